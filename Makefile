@@ -1,0 +1,29 @@
+# Two commands on a fresh machine: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	./scripts/deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	./scripts/test-services.sh run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	./scripts/run-local.sh $(BUILD)
+
+bench: deps
+	cmake -S . -B $(BUILD)-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DPALISOR_TESTS=OFF -DPALISOR_BENCH=ON
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	./scripts/run-bench.sh $(BUILD)-bench
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench

@@ -1,0 +1,86 @@
+#!/bin/bash
+# Private MariaDB on loopback for the tests and a local run.
+#   test-services.sh start <dir>   start a server whose data, socket and pid live in <dir>;
+#                                  prints the env file path (<dir>/env) holding PALISOR_TEST_MYSQL_*
+#   test-services.sh stop <dir>    stop it
+#   test-services.sh run <cmd...>  start in a fresh temporary dir, run the command with the env, stop
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+
+free_port() {
+    python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+PY
+}
+
+start() {
+    local dir="$1"
+    mkdir -p "$dir"
+    dir="$(cd "$dir" && pwd)"
+    local data="$dir/data" sock="$dir/mysqld.sock" pidf="$dir/mysqld.pid" log="$dir/mysqld.log"
+    local port; port="$(free_port)"
+    local userflag=()
+    if [ "$(id -u)" = "0" ]; then userflag=(--user=root); fi
+    if [ ! -d "$data/mysql" ]; then
+        mariadb-install-db --no-defaults --datadir="$data" "${userflag[@]}" \
+            --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 \
+            || { cat "$dir/install.log" >&2; exit 1; }
+    fi
+    mariadbd --no-defaults --datadir="$data" --socket="$sock" --pid-file="$pidf" \
+        --port="$port" --bind-address=127.0.0.1 --skip-name-resolve "${userflag[@]}" \
+        --innodb-buffer-pool-size=128M --innodb-log-file-size=64M --innodb-flush-log-at-trx-commit=2 \
+        --max-connections=500 --log-error="$log" >/dev/null 2>&1 &
+    local i
+    for i in $(seq 1 120); do
+        if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then break; fi
+        sleep 0.25
+    done
+    mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 \
+        || { echo "MariaDB did not start; see $log" >&2; tail -20 "$log" >&2; exit 1; }
+    local pass; pass="$(head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20)"
+    mariadb --no-defaults --socket="$sock" -uroot <<SQL
+CREATE DATABASE IF NOT EXISTS palisor_test CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+CREATE OR REPLACE USER 'palisor'@'127.0.0.1' IDENTIFIED BY '$pass';
+CREATE OR REPLACE USER 'palisor'@'localhost' IDENTIFIED BY '$pass';
+GRANT ALL PRIVILEGES ON *.* TO 'palisor'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'palisor'@'localhost' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+    umask 077
+    cat >"$dir/env" <<ENV
+export PALISOR_TEST_MYSQL_HOST=127.0.0.1
+export PALISOR_TEST_MYSQL_PORT=$port
+export PALISOR_TEST_MYSQL_USER=palisor
+export PALISOR_TEST_MYSQL_PASSWORD=$pass
+export PALISOR_TEST_MYSQL_DB=palisor_test
+export PALISOR_TEST_MYSQL_SOCKET=$sock
+ENV
+    echo "$dir/env"
+}
+
+stop() {
+    local dir="$1" pidf="$1/mysqld.pid"
+    if [ -f "$pidf" ]; then
+        local pid; pid="$(cat "$pidf")"
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 1 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+}
+
+case "${1:-}" in
+    start) start "${2:?dir}" ;;
+    stop) stop "${2:?dir}" ;;
+    run)
+        shift
+        dir="$(mktemp -d "${TMPDIR:-/tmp}/palisor-services.XXXXXX")"
+        trap 'stop "$dir"; rm -rf "$dir"' EXIT
+        envf="$(start "$dir")"
+        # shellcheck disable=SC1090
+        . "$envf"
+        "$@"
+        ;;
+    *) echo "usage: $0 start <dir> | stop <dir> | run <command...>" >&2; exit 2 ;;
+esac

@@ -1,0 +1,95 @@
+#include "core/common/common.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace pl::common {
+
+std::string SnakeCase(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 8);
+    auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i > 0 && c >= 'A' && c <= 'Z' && is_letter(name[i - 1])) out += '_';
+        out += c;
+    }
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+            // skip
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+std::string GetRunDir() {
+    if (const char* home = std::getenv("PALISOR_HOME"); home && *home) {
+        std::string h = home;
+        if (h[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) h = std::string(cwd) + "/" + h;
+        }
+        return CleanPath(h);
+    }
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        std::string exe(buf, static_cast<size_t>(n));
+        auto slash = exe.rfind('/');
+        if (slash != std::string::npos) return slash == 0 ? "/" : exe.substr(0, slash);
+    }
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) return cwd;
+    return ".";
+}
+
+std::string AbsPath(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return std::string(path);
+    if (path.size() > 1 && path[1] == ':') return std::string(path);
+    return CleanPath(GetRunDir() + "/" + std::string(path));
+}
+
+std::string HostPath(std::string_view absolute) {
+    const char* root = std::getenv("PALISOR_ROOT");
+    if (!root || !*root || std::string_view(root) == "/") return std::string(absolute);
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (absolute.empty() || absolute[0] != '/') return r + "/" + std::string(absolute);
+    return r + std::string(absolute);
+}
+
+bool IsPlainComponent(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0' || c == '*') return false;
+    return true;
+}
+
+}  // namespace pl::common

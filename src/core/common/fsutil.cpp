@@ -1,0 +1,113 @@
+#include "core/common/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pl::common {
+
+std::string DirName(std::string_view path) {
+    auto p = path.rfind('/');
+    if (p == std::string_view::npos) return ".";
+    if (p == 0) return "/";
+    return std::string(path.substr(0, p));
+}
+
+std::string BaseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto p = path.rfind('/');
+    return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+Err MkdirAll(const std::string& path, mode_t mode) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Err("mkdir " + path + ": not a directory");
+    }
+    std::string parent = DirName(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (auto e = MkdirAll(parent, mode)) return e;
+    }
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Err::FromErrno("mkdir " + path);
+    return {};
+}
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    const std::string dir = DirName(path);
+    std::string tmpl = dir + "/." + BaseName(path) + ".tmp-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) return Err::FromErrno("open " + path);
+    auto fail = [&](const std::string& what) {
+        Err e = Err::FromErrno(what + " " + path);
+        close(fd);
+        unlink(tmpl.c_str());
+        return e;
+    };
+    if (fchmod(fd, mode) != 0) return fail("chmod");
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write");
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0) return fail("sync");
+    if (close(fd) != 0) {
+        Err e = Err::FromErrno("close " + path);
+        unlink(tmpl.c_str());
+        return e;
+    }
+    if (rename(tmpl.c_str(), path.c_str()) != 0) {
+        Err e = Err::FromErrno("rename " + path);
+        unlink(tmpl.c_str());
+        return e;
+    }
+    return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err::FromErrno("open " + path);
+    std::string out;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Err e = Err::FromErrno("read " + path);
+            close(fd);
+            return e;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace pl::common

@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file reads and writes. Every file the console writes goes through WriteFileAtomic:
+// a temporary file in the same folder, then a rename, so no reader sees half a file.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/common/error.h"
+
+namespace pl::common {
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+Result<std::string> ReadFile(const std::string& path);
+// Creates the directory and its parents (mode for each one created).
+Err MkdirAll(const std::string& path, mode_t mode = 0755);
+bool PathExists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);
+// Parent directory of a path ("." for a bare name).
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+}  // namespace pl::common

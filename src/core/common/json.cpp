@@ -1,0 +1,354 @@
+#include "core/common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace pl {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or
+// (-1, 1) for an invalid byte (overlong forms, surrogates and values above U+10FFFF too).
+std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    auto cont = [&](size_t k) -> int {
+        if (i + k >= s.size()) return -1;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        int c1 = cont(1);
+        if (c1 < 0) return {-1, 1};
+        return {((b0 & 0x1F) << 6) | c1, 2};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        int c1 = cont(1), c2 = cont(2);
+        if (c1 < 0 || c2 < 0) return {-1, 1};
+        int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+        if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+        return {r, 3};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+        if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
+        int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+        if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
+        return {r, 4};
+    }
+    return {-1, 1};
+}
+
+class Writer {
+public:
+    Writer(std::string& out, const JsonWriteOptions& opt) : out_(out), opt_(opt) {}
+
+    bool Write(const Json& v, int depth) {
+        switch (v.type()) {
+            case nlohmann::detail::value_t::null:
+            case nlohmann::detail::value_t::discarded:
+                out_ += "null";
+                return true;
+            case nlohmann::detail::value_t::boolean:
+                out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+                return true;
+            case nlohmann::detail::value_t::number_integer:
+                AppendInt(v.get_ref<const Json::number_integer_t&>());
+                return true;
+            case nlohmann::detail::value_t::number_unsigned:
+                AppendInt(v.get_ref<const Json::number_unsigned_t&>());
+                return true;
+            case nlohmann::detail::value_t::number_float:
+                return AppendFloat(v.get_ref<const Json::number_float_t&>());
+            case nlohmann::detail::value_t::string:
+                AppendString(v.get_ref<const Json::string_t&>());
+                return true;
+            case nlohmann::detail::value_t::binary:
+                AppendBase64(v.get_binary());
+                return true;
+            case nlohmann::detail::value_t::array: {
+                const auto& a = v.get_ref<const Json::array_t&>();
+                if (a.empty()) {
+                    out_ += "[]";
+                    return true;
+                }
+                out_ += '[';
+                bool first = true;
+                for (const auto& e : a) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    NewLine(depth + 1);
+                    if (!Write(e, depth + 1)) return false;
+                }
+                NewLine(depth);
+                out_ += ']';
+                return true;
+            }
+            case nlohmann::detail::value_t::object: {
+                const auto& o = v.get_ref<const Json::object_t&>();
+                if (o.empty()) {
+                    out_ += "{}";
+                    return true;
+                }
+                out_ += '{';
+                bool first = true;
+                for (const auto& [k, e] : o) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    NewLine(depth + 1);
+                    AppendString(k);
+                    out_ += ':';
+                    if (opt_.indent >= 0) out_ += ' ';
+                    if (!Write(e, depth + 1)) return false;
+                }
+                NewLine(depth);
+                out_ += '}';
+                return true;
+            }
+        }
+        out_ += "null";
+        return true;
+    }
+
+    void AppendString(std::string_view s) {
+        out_ += '"';
+        size_t start = 0;
+        for (size_t i = 0; i < s.size();) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            if (b < 0x80) {
+                if (b >= 0x20 && b != '"' && b != '\\' && !(opt_.escape_html && (b == '<' || b == '>' || b == '&'))) {
+                    ++i;
+                    continue;
+                }
+                out_.append(s.substr(start, i - start));
+                switch (b) {
+                    case '"': out_ += "\\\""; break;
+                    case '\\': out_ += "\\\\"; break;
+                    case '\b': out_ += "\\b"; break;
+                    case '\f': out_ += "\\f"; break;
+                    case '\n': out_ += "\\n"; break;
+                    case '\r': out_ += "\\r"; break;
+                    case '\t': out_ += "\\t"; break;
+                    default:
+                        out_ += "\\u00";
+                        out_ += kHex[b >> 4];
+                        out_ += kHex[b & 0xF];
+                }
+                start = ++i;
+                continue;
+            }
+            auto [r, n] = DecodeRune(s, i);
+            if (r < 0) {
+                out_.append(s.substr(start, i - start));
+                out_ += "\\ufffd";
+                start = ++i;
+                continue;
+            }
+            if (r == 0x2028 || r == 0x2029) {
+                out_.append(s.substr(start, i - start));
+                out_ += r == 0x2028 ? "\\u2028" : "\\u2029";
+                i += n;
+                start = i;
+                continue;
+            }
+            i += n;
+        }
+        out_.append(s.substr(start));
+        out_ += '"';
+    }
+
+private:
+    void NewLine(int depth) {
+        if (opt_.indent < 0) return;
+        out_ += '\n';
+        out_.append(static_cast<size_t>(depth) * static_cast<size_t>(opt_.indent), ' ');
+    }
+
+    template <class I>
+    void AppendInt(I v) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+
+    bool AppendFloat(double f) {
+        if (std::isnan(f) || std::isinf(f)) return false;
+        char buf[64];
+        const double a = std::fabs(f);
+        std::to_chars_result r;
+        const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+        if (exp) {
+            r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+        } else {
+            r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+        }
+        size_t n = static_cast<size_t>(r.ptr - buf);
+        // e-07 becomes e-7, as other encoders of this format write it.
+        if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+            buf[n - 2] = buf[n - 1];
+            --n;
+        }
+        out_.append(buf, n);
+        return true;
+    }
+
+    void AppendBase64(const Json::binary_t& bin) {
+        static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        out_ += '"';
+        size_t i = 0;
+        const size_t n = bin.size();
+        for (; i + 3 <= n; i += 3) {
+            uint32_t v = (uint32_t(bin[i]) << 16) | (uint32_t(bin[i + 1]) << 8) | uint32_t(bin[i + 2]);
+            out_ += kB64[(v >> 18) & 63];
+            out_ += kB64[(v >> 12) & 63];
+            out_ += kB64[(v >> 6) & 63];
+            out_ += kB64[v & 63];
+        }
+        if (n - i == 1) {
+            uint32_t v = uint32_t(bin[i]) << 16;
+            out_ += kB64[(v >> 18) & 63];
+            out_ += kB64[(v >> 12) & 63];
+            out_ += "==";
+        } else if (n - i == 2) {
+            uint32_t v = (uint32_t(bin[i]) << 16) | (uint32_t(bin[i + 1]) << 8);
+            out_ += kB64[(v >> 18) & 63];
+            out_ += kB64[(v >> 12) & 63];
+            out_ += kB64[(v >> 6) & 63];
+            out_ += '=';
+        }
+        out_ += '"';
+    }
+
+    std::string& out_;
+    const JsonWriteOptions& opt_;
+};
+
+std::string ParseErrorText(const std::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!msg.empty() && msg[0] == '[') {
+        auto p = msg.find("] ");
+        if (p != std::string::npos) msg = msg.substr(p + 2);
+    }
+    return msg;
+}
+
+bool OnlySpace(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    return true;
+}
+
+Result<Json> Decode(std::string_view text, bool strict) {
+    if (OnlySpace(text)) return Err(strict ? "unexpected end of JSON input" : "EOF");
+    std::string fixed;
+    if (!IsValidUtf8(text)) {
+        fixed = ValidUtf8(text);
+        text = fixed;
+    }
+    try {
+        Json result;
+        nlohmann::detail::json_sax_dom_parser<Json> sdp(result, true);
+        Json::sax_parse(text.begin(), text.end(), &sdp, nlohmann::detail::input_format_t::json, strict);
+        return result;
+    } catch (const std::exception& e) {
+        return Err(ParseErrorText(e));
+    }
+}
+
+}  // namespace
+
+Result<std::string> JsonEncode(const Json& value, const JsonWriteOptions& options) {
+    std::string out;
+    Writer w(out, options);
+    if (!w.Write(value, 0)) return Err("json: unsupported value: NaN or infinite number");
+    if (options.trailing_newline) out += '\n';
+    return out;
+}
+
+std::string JsonDump(const Json& value, bool escape_html) {
+    JsonWriteOptions opt;
+    opt.escape_html = escape_html;
+    auto r = JsonEncode(value, opt);
+    if (r.ok()) return std::move(r).value();
+    // Only non-finite numbers fail: write them as null rather than losing the whole value.
+    Json copy = value;
+    std::function<void(Json&)> fix = [&](Json& v) {
+        if (v.is_number_float() && !std::isfinite(v.get<double>())) v = nullptr;
+        if (v.is_structured())
+            for (auto& e : v) fix(e);
+    };
+    fix(copy);
+    return JsonEncode(copy, opt).value();
+}
+
+Result<std::string> JsonEncodeIndent(const Json& value, int indent) {
+    JsonWriteOptions opt;
+    opt.indent = indent;
+    return JsonEncode(value, opt);
+}
+
+Result<Json> JsonDecode(std::string_view text) { return Decode(text, true); }
+Result<Json> JsonDecodeFirst(std::string_view text) { return Decode(text, false); }
+
+Json JsonRecord() {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().SetRecord(true);
+    return j;
+}
+
+void JsonSetRecord(Json& object, bool record) {
+    if (object.is_object()) object.get_ref<Json::object_t&>().SetRecord(record);
+}
+
+bool JsonIsRecord(const Json& object) {
+    return object.is_object() && object.get_ref<const Json::object_t&>().IsRecord();
+}
+
+bool IsValidUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto [r, n] = DecodeRune(text, i);
+        if (r < 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        auto [r, n] = DecodeRune(text, i);
+        if (r < 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+const char* JsonKindName(const Json& v) {
+    switch (v.type()) {
+        case nlohmann::detail::value_t::null: return "null";
+        case nlohmann::detail::value_t::boolean: return "bool";
+        case nlohmann::detail::value_t::number_integer:
+        case nlohmann::detail::value_t::number_unsigned:
+        case nlohmann::detail::value_t::number_float: return "number";
+        case nlohmann::detail::value_t::string: return "string";
+        case nlohmann::detail::value_t::binary: return "binary";
+        case nlohmann::detail::value_t::array: return "array";
+        case nlohmann::detail::value_t::object: return "object";
+        default: return "invalid";
+    }
+}
+
+}  // namespace pl

@@ -1,0 +1,236 @@
+#pragma once
+// Records: plain structs with a declared field list, written as JSON objects in declared
+// order and filled from maps by name (case-insensitive), as handlers and stored files need.
+//
+//   struct ManData {
+//       double open = 0;
+//       int64_t sort = 0;
+//       std::string key;
+//       PL_RECORD(ManData, PL_FIELD(open, "open"), PL_FIELD(sort, "sort"), PL_FIELD(key, "key"))
+//   };
+//
+// Field kinds: bool, integers, double, std::string, Json (any value), nested records,
+// std::vector<X> (always an array, [] when empty), std::optional<X> (null when empty, so
+// an absent list can be told from []), std::map<std::string, X> (keys in byte order).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/common/json.h"
+
+namespace pl {
+
+enum FieldFlag : unsigned { kFieldNone = 0, kOmitEmpty = 1 };
+
+template <class C, class M>
+struct FieldDef {
+    std::string_view json;  // key written and matched
+    M C::*ptr;
+    unsigned flags;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> MakeField(std::string_view json, M C::*ptr, unsigned flags = kFieldNone) {
+    return {json, ptr, flags};
+}
+
+#define PL_FIELD(member, json) ::pl::MakeField(json, &PlSelf::member)
+#define PL_FIELD_OMITEMPTY(member, json) ::pl::MakeField(json, &PlSelf::member, ::pl::kOmitEmpty)
+// A field without a JSON name is keyed by its member name.
+#define PL_FIELD_PLAIN(member) ::pl::MakeField(#member, &PlSelf::member)
+#define PL_RECORD(Type, ...)                                                 \
+    using PlSelf = Type;                                                     \
+    static constexpr auto RecordFields() { return std::make_tuple(__VA_ARGS__); }
+
+template <class T>
+concept Record = requires { T::RecordFields(); };
+
+namespace detail {
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsStrMap : std::false_type {};
+template <class T, class C, class A> struct IsStrMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+std::string KindError(std::string_view field, std::string_view want, const Json& got);
+}  // namespace detail
+
+// ---- writing ----
+
+template <class T>
+Json ToJson(const T& v);
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) return !v;
+    else if constexpr (std::is_arithmetic_v<T>) return v == T{};
+    else if constexpr (std::is_same_v<T, std::string>) return v.empty();
+    else if constexpr (std::is_same_v<T, Json>) return v.is_null() || (v.is_structured() && v.empty()) || (v.is_string() && v.template get_ref<const std::string&>().empty());
+    else if constexpr (detail::IsVector<T>::value || detail::IsStrMap<T>::value) return v.empty();
+    else if constexpr (detail::IsOptional<T>::value) return !v.has_value();
+    else return false;
+}
+
+template <class T>
+Json ToJson(const T& v) {
+    if constexpr (std::is_same_v<T, Json>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return Json(v);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        return Json(static_cast<int64_t>(v));
+    } else if constexpr (std::is_integral_v<T>) {
+        return Json(static_cast<uint64_t>(v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return Json(static_cast<double>(v));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return Json(std::string(std::string_view(v)));
+    } else if constexpr (detail::IsOptional<T>::value) {
+        return v ? ToJson(*v) : Json(nullptr);
+    } else if constexpr (detail::IsVector<T>::value) {
+        Json a = Json::array();
+        auto& arr = a.get_ref<Json::array_t&>();
+        arr.reserve(v.size());
+        for (const auto& e : v) arr.push_back(ToJson(e));
+        return a;
+    } else if constexpr (detail::IsStrMap<T>::value) {
+        Json o = Json::object();
+        for (const auto& [k, e] : v) o[k] = ToJson(e);
+        return o;
+    } else if constexpr (Record<T>) {
+        Json o = JsonRecord();
+        std::apply(
+            [&](const auto&... f) {
+                (([&] {
+                     const auto& m = v.*(f.ptr);
+                     if ((f.flags & kOmitEmpty) && IsEmptyValue(m)) return;
+                     o[std::string(f.json)] = ToJson(m);
+                 }()),
+                 ...);
+            },
+            T::RecordFields());
+        return o;
+    } else {
+        static_assert(sizeof(T) == 0, "type cannot be written as JSON");
+    }
+}
+
+// A map (keys in byte order) with one entry per field of the record, as handlers pass on.
+template <Record T>
+Json StructToMap(const T& v) {
+    Json j = ToJson(v);
+    JsonSetRecord(j, false);
+    return j;
+}
+
+// ---- reading ----
+
+// Fills `out` from `in`. Numbers fill integer fields with the fraction dropped; texts are never
+// turned into numbers or booleans; null leaves the target as it is; keys that match no field are
+// ignored; fields the input does not name keep their values. The error names the field.
+template <class T>
+Err FromJson(const Json& in, T& out, std::string_view field = {});
+
+template <class T>
+Err FromJson(const Json& in, T& out, std::string_view field) {
+    if constexpr (std::is_same_v<T, Json>) {
+        out = in;
+        return {};
+    } else if constexpr (detail::IsOptional<T>::value) {
+        if (in.is_null()) {
+            out.reset();
+            return {};
+        }
+        typename T::value_type v{};
+        if (out) v = *out;
+        if (auto e = FromJson(in, v, field)) return e;
+        out = std::move(v);
+        return {};
+    } else {
+        if (in.is_null()) return {};
+        if constexpr (std::is_same_v<T, bool>) {
+            if (!in.is_boolean()) return detail::KindError(field, "bool", in);
+            out = in.get<bool>();
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            if (!in.is_number()) return detail::KindError(field, std::is_integral_v<T> ? "int" : "float", in);
+            if constexpr (std::is_integral_v<T>) {
+                if (in.is_number_float()) out = static_cast<T>(in.get<double>());
+                else if (in.is_number_unsigned()) out = static_cast<T>(in.get<uint64_t>());
+                else out = static_cast<T>(in.get<int64_t>());
+            } else {
+                out = in.get<T>();
+            }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (in.is_binary()) {
+                const auto& b = in.get_binary();
+                out.assign(b.begin(), b.end());
+            } else if (!in.is_string()) {
+                return detail::KindError(field, "string", in);
+            } else {
+                out = in.get_ref<const std::string&>();
+            }
+        } else if constexpr (detail::IsVector<T>::value) {
+            if (!in.is_array()) return detail::KindError(field, "slice", in);
+            T tmp;
+            tmp.reserve(in.size());
+            size_t i = 0;
+            for (const auto& e : in) {
+                typename T::value_type v{};
+                std::string name = std::string(field) + "[" + std::to_string(i++) + "]";
+                if (auto err = FromJson(e, v, name)) return err;
+                tmp.push_back(std::move(v));
+            }
+            out = std::move(tmp);
+        } else if constexpr (detail::IsStrMap<T>::value) {
+            if (!in.is_object()) return detail::KindError(field, "map", in);
+            for (const auto& [k, e] : in.items()) {
+                typename T::mapped_type v{};
+                std::string name = field.empty() ? std::string(k) : std::string(field) + "[" + std::string(k) + "]";
+                if (auto err = FromJson(e, v, name)) return err;
+                out[k] = std::move(v);
+            }
+        } else if constexpr (Record<T>) {
+            if (!in.is_object()) return detail::KindError(field, "struct", in);
+            Err err;
+            const auto fields = T::RecordFields();
+            for (const auto& [k, e] : in.get_ref<const Json::object_t&>()) {
+                if (err) break;
+                // An exact name wins over a case-insensitive one.
+                bool done = false;
+                std::apply(
+                    [&](const auto&... f) {
+                        ((!done && f.json == k ? (done = true, err = FromJson(e, out.*(f.ptr), f.json), 0) : 0), ...);
+                    },
+                    fields);
+                if (done) continue;
+                std::apply(
+                    [&](const auto&... f) {
+                        ((!done && detail::EqualFoldAscii(f.json, k)
+                              ? (done = true, err = FromJson(e, out.*(f.ptr), f.json), 0)
+                              : 0),
+                         ...);
+                    },
+                    fields);
+            }
+            return err;
+        } else {
+            static_assert(sizeof(T) == 0, "type cannot be read from JSON");
+        }
+        return {};
+    }
+}
+
+// MapToStruct: fills a record from a map (or a record's JSON) by name.
+template <class T>
+Err MapToStruct(const Json& in, T& out) {
+    return FromJson(in, out);
+}
+
+}  // namespace pl

@@ -1,0 +1,215 @@
+#include "core/logging/logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/common/clock.h"
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+
+namespace pl::logging {
+namespace {
+
+constexpr size_t kThreshold = 2 * 1024 * 1024;
+
+std::atomic<int> g_level{kError};
+
+std::string TimeText(const char* fmt) {
+    const std::time_t t = clock::Unix();
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, fmt, &tm);
+    return buf;
+}
+
+class DailyWriter {
+public:
+    DailyWriter(std::string kind, std::chrono::seconds delay) : kind_(std::move(kind)), delay_(delay) {}
+
+    void Write(std::string_view bytes) {
+        bool flush_now;
+        {
+            std::lock_guard lk(mu_);
+            buffer_.append(bytes);
+            flush_now = buffer_.size() < kThreshold;
+        }
+        if (flush_now) Flush();
+    }
+
+    Err Flush() {
+        std::lock_guard lk(mu_);
+        if (buffer_.empty()) return {};
+        const std::string path = GenLogFileDaily(kind_);
+        if (auto e = common::MkdirAll(common::DirName(path), 0755)) return e;
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return Err::FromErrno("open " + path);
+        Err err;
+        size_t off = 0;
+        while (off < buffer_.size()) {
+            ssize_t n = ::write(fd, buffer_.data() + off, buffer_.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = Err::FromErrno("write " + path);
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        buffer_.clear();
+        close(fd);
+        return err;
+    }
+
+    std::chrono::seconds delay() const { return delay_; }
+
+private:
+    std::string kind_;
+    std::chrono::seconds delay_;
+    std::mutex mu_;
+    std::string buffer_;
+};
+
+DailyWriter& RequestWriter() {
+    static DailyWriter w("request", std::chrono::seconds(10));
+    return w;
+}
+DailyWriter& DebugWriter() {
+    static DailyWriter w("debug", std::chrono::seconds(3));
+    return w;
+}
+
+void FlusherLoop() {
+    using Clock = std::chrono::steady_clock;
+    auto next_req = Clock::now() + RequestWriter().delay();
+    auto next_dbg = Clock::now() + DebugWriter().delay();
+    for (;;) {
+        std::this_thread::sleep_until(std::min(next_req, next_dbg));
+        const auto now = Clock::now();
+        try {
+            if (now >= next_req) {
+                RequestWriter().Flush();
+                next_req = now + RequestWriter().delay();
+            }
+            if (now >= next_dbg) {
+                DebugWriter().Flush();
+                next_dbg = now + DebugWriter().delay();
+            }
+        } catch (...) {
+            // The flusher must outlive any single failure.
+        }
+    }
+}
+
+}  // namespace
+
+int StringToFlag(std::string_view word) {
+    size_t b = 0, e = word.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(word[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(word[e - 1]))) --e;
+    std::string w(word.substr(b, e - b));
+    for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (w == "none") return kNone;
+    if (w == "debug") return kDebug;
+    if (w == "info") return kInfo;
+    if (w == "warn") return kWarn;
+    if (w == "error") return kError;
+    return kDebug;
+}
+
+const char* LevelName(int level) {
+    switch (level) {
+        case kNone: return "NONE";
+        case kDebug: return "DEBUG";
+        case kInfo: return "INFO";
+        case kWarn: return "WARN";
+        case kError: return "ERROR";
+        default: return "UNKNOWN";
+    }
+}
+
+int CurrentLevel() { return g_level.load(std::memory_order_relaxed); }
+void SetLevelForTest(int level) { g_level.store(level); }
+
+void Init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string file = common::AbsPath("./data/.logging-level");
+        common::MkdirAll(common::DirName(file), 0755);
+        g_level.store(kError);
+        if (!common::PathExists(file)) {
+            common::WriteFileAtomic(file, "error", 0644);
+        } else if (auto r = common::ReadFile(file); r.ok()) {
+            g_level.store(StringToFlag(r.value()));
+        }
+        std::thread(FlusherLoop).detach();
+    });
+}
+
+std::string GenLogFileDaily(std::string_view kind) {
+    return common::AbsPath("./logs/" + std::string(kind) + "/" + TimeText("%Y%m") + "/" + TimeText("%d") + ".log");
+}
+
+void WriteLine(int level, std::string_view joined) {
+    std::string line = TimeText("%Y/%m/%d %H:%M:%S ");
+    line += "[";
+    line += LevelName(level);
+    line += "] ";
+    line += joined;
+    line += '\n';
+    DebugWriter().Write(line);
+}
+
+void RequestDaily(const Json& values) {
+    auto r = JsonEncode(values);
+    if (!r.ok()) return;
+    std::string line = std::move(r).value();
+    line += '\n';
+    RequestWriter().Write(line);
+}
+
+void FlushAll() {
+    RequestWriter().Flush();
+    DebugWriter().Flush();
+}
+
+void StdLog(std::string_view text) {
+    std::string line = TimeText("%Y/%m/%d %H:%M:%S ");
+    line += text;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    ::write(2, line.data(), line.size());
+}
+
+namespace detail {
+void Append(std::string& out, std::string_view v) { out.append(v); }
+void Append(std::string& out, const std::string& v) { out.append(v); }
+void Append(std::string& out, const char* v) { out.append(v ? v : "<nil>"); }
+void Append(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+void Append(std::string& out, int64_t v) { out.append(std::to_string(v)); }
+void Append(std::string& out, uint64_t v) { out.append(std::to_string(v)); }
+void Append(std::string& out, double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+void Append(std::string& out, const Err& v) { out.append(v ? v.Error() : "<nil>"); }
+void Append(std::string& out, const std::exception& v) { out.append(v.what()); }
+void Append(std::string& out, const Json& v) {
+    if (v.is_string()) out.append(v.get_ref<const std::string&>());
+    else out.append(JsonDump(v, false));
+}
+void Append(std::string& out, const std::vector<uint8_t>& v) { out.append(v.begin(), v.end()); }
+}  // namespace detail
+
+}  // namespace pl::logging

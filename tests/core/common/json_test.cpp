@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/common/json.h"
+#include "core/common/record.h"
+
+using pl::Json;
+
+namespace {
+
+std::string Enc(const Json& j, bool html = true) {
+    pl::JsonWriteOptions o;
+    o.escape_html = html;
+    return pl::JsonEncode(j, o).value();
+}
+
+TEST(JsonWriter, MapsKeepByteOrderWhateverTheInsertOrder) {
+    Json m = Json::object();
+    m["b"] = 1;
+    m["a"] = 2;
+    m["B"] = 3;
+    m["\xe4\xb8\xad"] = 4;  // a CJK key sorts after ASCII by bytes
+    m["aa"] = 5;
+    EXPECT_EQ(Enc(m), "{\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\xe4\xb8\xad\":4}");
+    // Decoded objects are maps too.
+    EXPECT_EQ(Enc(pl::JsonDecode(R"({"z":1,"y":{"d":1,"c":2}})").value()), R"({"y":{"c":2,"d":1},"z":1})");
+}
+
+TEST(JsonWriter, RecordsKeepDeclaredOrder) {
+    Json r = pl::JsonRecord();
+    r["code"] = 0;
+    r["res"] = "x";
+    r["nonce"] = 5;
+    EXPECT_EQ(Enc(r), R"({"code":0,"res":"x","nonce":5})");
+    Json copy = r;  // copies keep the order
+    copy["a"] = 1;
+    EXPECT_EQ(Enc(copy), R"({"code":0,"res":"x","nonce":5,"a":1})");
+    pl::JsonSetRecord(copy, false);
+    EXPECT_EQ(Enc(copy), R"({"a":1,"code":0,"nonce":5,"res":"x"})");
+}
+
+TEST(JsonWriter, Numbers) {
+    struct Case {
+        Json in;
+        const char* out;
+    } cases[] = {
+        {Json(12.0), "12"},
+        {Json(-0.5), "-0.5"},
+        {Json(0.1), "0.1"},
+        {Json(1e20), "100000000000000000000"},
+        {Json(1e21), "1e+21"},
+        {Json(1.5e-7), "1.5e-7"},
+        {Json(0.000001), "0.000001"},
+        {Json(123456789.125), "123456789.125"},
+        {Json(0.0), "0"},
+        {Json(int64_t(-9007199254740993)), "-9007199254740993"},
+        {Json(uint64_t(18446744073709551615ull)), "18446744073709551615"},
+        {Json(2.675), "2.675"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Enc(c.in), c.out);
+    EXPECT_FALSE(pl::JsonEncode(Json(std::nan(""))).ok());
+    EXPECT_FALSE(pl::JsonEncode(Json(std::numeric_limits<double>::infinity())).ok());
+    EXPECT_EQ(pl::JsonDump(Json::array({1, std::nan("")})), "[1,null]");
+}
+
+TEST(JsonWriter, TextEscapes) {
+    struct Case {
+        std::string in;
+        bool html;
+        std::string out;
+    } cases[] = {
+        {"<b>&", true, R"("\u003cb\u003e\u0026")"},
+        {"<b>&", false, R"("<b>&")"},
+        {"a\"b\\c", true, R"("a\"b\\c")"},
+        {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f", 2), true, R"("\u0001\u001f")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", false, R"("\u2028\u2029")"},
+        {"ok\xff", true, R"("ok\ufffd")"},
+        {"\xe4\xb8", true, R"("\ufffd\ufffd")"},                   // cut sequence
+        {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},         // surrogate
+        {"\xc0\xaf", true, R"("\ufffd\ufffd")"},                   // overlong
+        {"\xe4\xb8\xad\xf0\x9f\x98\x80", true, "\"\xe4\xb8\xad\xf0\x9f\x98\x80\""},
+        {"\x7f", true, "\"\x7f\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Enc(Json(c.in), c.html), c.out) << c.in;
+}
+
+TEST(JsonWriter, NullEmptyListAndBinary) {
+    Json m = Json::object();
+    m["absent_list"] = nullptr;
+    m["empty"] = Json::array();
+    m["obj"] = Json::object();
+    m["bytes"] = Json::binary({'h', 'i', '!', '?'});
+    EXPECT_EQ(Enc(m), R"({"absent_list":null,"bytes":"aGkhPw==","empty":[],"obj":{}})");
+}
+
+TEST(JsonWriter, Indent) {
+    Json m = pl::JsonDecode(R"({"b":[1,{"x":"<"}],"a":{},"c":[]})").value();
+    EXPECT_EQ(pl::JsonEncodeIndent(m).value(),
+              "{\n    \"a\": {},\n    \"b\": [\n        1,\n        {\n            \"x\": \"\\u003c\"\n        }\n    ],\n"
+              "    \"c\": []\n}");
+}
+
+TEST(JsonReader, Errors) {
+    EXPECT_EQ(pl::JsonDecode("").err().Error(), "unexpected end of JSON input");
+    EXPECT_EQ(pl::JsonDecodeFirst("  ").err().Error(), "EOF");
+    EXPECT_FALSE(pl::JsonDecode("{\"a\":1} x").ok());
+    auto first = pl::JsonDecodeFirst("{\"a\":1} trailing");
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value()["a"], 1);
+    EXPECT_FALSE(pl::JsonDecode("{\"a\":").ok());
+    // Invalid UTF-8 inside a text does not fail the decode.
+    auto bad = pl::JsonDecode("\"a\xff\"");
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ(bad.value().get<std::string>(), "a\xef\xbf\xbd");
+    // Duplicate keys: the last one wins.
+    EXPECT_EQ(pl::JsonDecode(R"({"a":1,"a":2})").value()["a"], 2);
+}
+
+struct Inner {
+    std::string name;
+    PL_RECORD(Inner, PL_FIELD(name, "name"))
+};
+
+struct Sample {
+    double open = 0;
+    int64_t sort = 0;
+    std::string key;
+    bool on = false;
+    std::vector<Json> rules;
+    std::optional<std::vector<std::string>> tags;
+    std::string notes;
+    Inner inner;
+    std::map<std::string, int> counts;
+    int B = 0;
+    PL_RECORD(Sample, PL_FIELD(open, "open"), PL_FIELD(sort, "sort"), PL_FIELD(key, "key"), PL_FIELD(on, "on"),
+              PL_FIELD(rules, "rules"), PL_FIELD(tags, "tags"), PL_FIELD_OMITEMPTY(notes, "notes"),
+              PL_FIELD(inner, "inner"), PL_FIELD(counts, "counts"), PL_FIELD_PLAIN(B))
+};
+
+TEST(Records, WrittenInDeclaredOrderWithListsKeptApart) {
+    Sample s;
+    s.open = 1;
+    s.key = "k";
+    s.counts = {{"z", 1}, {"a", 2}};
+    EXPECT_EQ(Enc(pl::ToJson(s)),
+              R"({"open":1,"sort":0,"key":"k","on":false,"rules":[],"tags":null,"inner":{"name":""},)"
+              R"("counts":{"a":2,"z":1},"B":0})");
+    s.tags = std::vector<std::string>{};
+    s.notes = "n";
+    auto out = Enc(pl::ToJson(s));
+    EXPECT_NE(out.find(R"("tags":[],"notes":"n")"), std::string::npos) << out;
+}
+
+TEST(Records, StructToMapSortsKeysAndUsesMemberNameWithoutTag) {
+    Sample s;
+    Json m = pl::StructToMap(s);
+    EXPECT_FALSE(pl::JsonIsRecord(m));
+    EXPECT_TRUE(m.contains("B"));
+    EXPECT_EQ(m.begin().key(), "B");
+}
+
+TEST(Records, MapToStructMatchesNamesWithoutCase) {
+    Sample s;
+    s.key = "keep";
+    auto in = pl::JsonDecode(R"({"OPEN":2,"Sort":5.9,"unknown":1,"inner":{"NAME":"x"},"rules":[1,"a"],"b":7})").value();
+    ASSERT_FALSE(pl::MapToStruct(in, s));
+    EXPECT_EQ(s.open, 2);
+    EXPECT_EQ(s.sort, 5);  // fraction dropped
+    EXPECT_EQ(s.key, "keep");  // not named: unchanged
+    EXPECT_EQ(s.inner.name, "x");
+    EXPECT_EQ(s.rules.size(), 2u);
+    EXPECT_EQ(s.B, 7);
+}
+
+TEST(Records, MapToStructKindErrorsNameTheField) {
+    struct Case {
+        const char* in;
+        const char* field;
+    } cases[] = {
+        {R"({"sort":"5"})", "'sort'"},
+        {R"({"on":1})", "'on'"},
+        {R"({"key":5})", "'key'"},
+        {R"({"rules":{}})", "'rules'"},
+        {R"({"inner":{"name":true}})", "'name'"},
+        {R"({"tags":["a",1]})", "'tags[1]'"},
+    };
+    for (const auto& c : cases) {
+        Sample s;
+        auto err = pl::MapToStruct(pl::JsonDecode(c.in).value(), s);
+        ASSERT_TRUE(err) << c.in;
+        EXPECT_NE(err.Error().find(c.field), std::string::npos) << err.Error();
+    }
+}
+
+TEST(Records, ExactNameWinsOverFoldedName) {
+    struct Two {
+        int a = 0;
+        int A = 0;
+        PL_RECORD(Two, PL_FIELD(a, "a"), PL_FIELD(A, "A"))
+    } t;
+    ASSERT_FALSE(pl::MapToStruct(pl::JsonDecode(R"({"A":1,"a":2})").value(), t));
+    EXPECT_EQ(t.a, 2);
+    EXPECT_EQ(t.A, 1);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// Background work that never ends the process: a failure inside a task is caught, logged at
+// ERROR with its trace, and ends only that task.
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace pl::core {
+
+using Task = std::function<void()>;
+
+// Starts fn on a thread of its own, protected.
+void RecoveryGo(Task fn);
+
+class RecoveryGoroutine {
+public:
+    explicit RecoveryGoroutine(Task handler) : handler_(std::move(handler)) {}
+    RecoveryGoroutine& Defer(Task cb) {
+        defer_ = std::move(cb);
+        return *this;
+    }
+    // Starts the task; after a failure the panic handler runs, then (always) the defer handler.
+    void Run(Task panic_handler = {});
+
+private:
+    Task handler_;
+    Task defer_;
+};
+
+// A group of protected tasks with an optional limit on how many run at once.
+class RecoveryGoroutineGroup {
+public:
+    explicit RecoveryGoroutineGroup(int limit = 0);
+    ~RecoveryGoroutineGroup();
+    RecoveryGoroutineGroup(const RecoveryGoroutineGroup&) = delete;
+    RecoveryGoroutineGroup& operator=(const RecoveryGoroutineGroup&) = delete;
+
+    // Gives the group n slots unless it has some already.
+    RecoveryGoroutineGroup& Concurrent(int n);
+    // Queues a task; nothing starts.
+    RecoveryGoroutineGroup& Add(Task fn);
+    // Starts the queued tasks (each waits for a slot), then waits for every counted task.
+    void Run(Task panic_handler = {});
+    // Takes a slot (waiting when none is free) and starts fn at once.
+    void Immediate(Task fn);
+    void Wait();
+    // Fires once every counted task has finished.
+    std::shared_future<void> Done();
+
+private:
+    struct State;
+    void Start(Task fn);
+    std::shared_ptr<State> state_;
+    std::vector<Task> queued_;
+};
+
+// A scheduler job that calls fn and logs (never rethrows) a failure.
+Task WrapHandler(Task fn);
+
+}  // namespace pl::core

@@ -1,0 +1,103 @@
+#include "core/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "core/common/fsutil.h"
+#include "core/common/panic.h"
+#include "core/logging/logging.h"
+#include "support/temp_home.h"
+
+namespace pl::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RecoveryGroup, LimitBoundsConcurrencyAndRunWaitsForAll) {
+    RecoveryGoroutineGroup g(3);
+    std::atomic<int> now{0}, peak{0}, done{0};
+    for (int i = 0; i < 10; ++i) {
+        g.Add([&] {
+            int n = ++now;
+            int p = peak.load();
+            while (n > p && !peak.compare_exchange_weak(p, n)) {
+            }
+            std::this_thread::sleep_for(20ms);
+            --now;
+            ++done;
+        });
+    }
+    g.Run();
+    EXPECT_EQ(done.load(), 10);
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_GE(peak.load(), 2);
+}
+
+TEST(RecoveryGroup, FailingTaskRunsPanicHandlerFreesSlotAndOthersGoOn) {
+    pl::testing::TempHome home;
+    logging::SetLevelForTest(logging::kError);
+    RecoveryGoroutineGroup g(1);
+    std::atomic<int> panics{0}, done{0};
+    g.Add([] { ThrowPanic("boom"); });
+    g.Add([] { throw std::runtime_error("plain"); });
+    g.Add([&] { ++done; });
+    g.Run([&] { ++panics; });
+    EXPECT_EQ(panics.load(), 2);
+    EXPECT_EQ(done.load(), 1);
+    logging::FlushAll();
+    auto log = common::ReadFile(logging::GenLogFileDaily("debug"));
+    ASSERT_TRUE(log.ok());
+    EXPECT_NE(log.value().find("[ERROR] boom\n"), std::string::npos);
+    EXPECT_NE(log.value().find("[ERROR] plain\n"), std::string::npos);
+}
+
+TEST(RecoveryGroup, EmptyRunAndDoneReturnAtOnce) {
+    RecoveryGoroutineGroup g;
+    g.Run();
+    auto f = g.Done();
+    EXPECT_EQ(f.wait_for(2s), std::future_status::ready);
+}
+
+TEST(RecoveryGroup, RunWaitsForImmediateTasks) {
+    RecoveryGoroutineGroup g;
+    std::atomic<bool> finished{false};
+    g.Immediate([&] {
+        std::this_thread::sleep_for(30ms);
+        finished = true;
+    });
+    g.Run();
+    EXPECT_TRUE(finished.load());
+}
+
+TEST(WrapHandler, FailureIsSwallowedSoTheJobKeepsRunning) {
+    int calls = 0;
+    Task job = WrapHandler([&] {
+        ++calls;
+        ThrowPanic("job failed");
+    });
+    EXPECT_NO_THROW(job());
+    EXPECT_NO_THROW(job());
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(RecoveryGo, DeferRunsAfterPanicHandler) {
+    std::atomic<int> order{0};
+    std::promise<void> p;
+    int panic_at = 0, defer_at = 0;
+    RecoveryGoroutine([] { throw 42; })
+        .Defer([&] {
+            defer_at = ++order;
+            p.set_value();
+        })
+        .Run([&] { panic_at = ++order; });
+    ASSERT_EQ(p.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(panic_at, 1);
+    EXPECT_EQ(defer_at, 2);
+}
+
+}  // namespace
+}  // namespace pl::core

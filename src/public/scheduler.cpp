@@ -224,7 +224,10 @@ void StartSchedulerAsync() { GetScheduler().StartAsync(); }
 
 void SleepOnClock(Duration d) {
     if (d <= Duration::zero()) return;
-    const auto deadline = clock::Now() + std::chrono::duration_cast<clock::TimePoint::duration>(d);
+    SleepUntilClock(clock::Now() + std::chrono::duration_cast<clock::TimePoint::duration>(d));
+}
+
+void SleepUntilClock(clock::TimePoint deadline) {
     std::unique_lock lk(g_sleep_mu);
     for (;;) {
         const auto left = deadline - clock::Now();
@@ -235,8 +238,10 @@ void SleepOnClock(Duration d) {
 
 Err AddTaskOnce(JobFunc fn, Duration delay) {
     if (!fn) return {};
-    core::RecoveryGo([fn = std::move(fn), delay] {
-        SleepOnClock(delay);
+    // The delay counts from this call, not from when the task gets to run.
+    const auto due = clock::Now() + std::chrono::duration_cast<clock::TimePoint::duration>(std::max(delay, Duration::zero()));
+    core::RecoveryGo([fn = std::move(fn), due] {
+        SleepUntilClock(due);
         fn();
     });
     return {};

@@ -100,6 +100,7 @@ std::vector<std::string> GetAllTask();
 
 // Waits for d on the program clock (a test clock is followed through testing::Wake).
 void SleepOnClock(Duration d);
+void SleepUntilClock(clock::TimePoint deadline);
 
 // Duration text: "1m0s", "1h30m0s", "1.5s", "250ms", "0s".
 std::string FormatDuration(Duration d);

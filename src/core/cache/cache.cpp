@@ -47,9 +47,9 @@ struct State {
     std::mutex ch_mu;
     std::condition_variable sweeper_cv;  // the sweeper waits here
     std::condition_variable caller_cv;   // Has callers (and WaitIdle) wait here
-    uint64_t sent = 0;                   // wake-ups handed over
-    uint64_t received = 0;               // wake-ups the sweeper has taken
-    bool idle = false;                   // the sweeper sits at its wait point
+    bool parked = false;                 // the sweeper waits at its wait point, ready to take a wake-up
+    bool delivered = false;              // a wake-up was handed over and is not yet picked up
+    int waiters = 0;                     // Has and WaitIdle callers waiting for the sweeper
     uint64_t kick_seq = 0;               // testing::Wake requests
     uint64_t kick_ack = 0;               // requests the sweeper has looked at
 
@@ -170,9 +170,9 @@ void LogSweeperFault() noexcept {
 
 // The sweeper: wakes on its timer or when Has hands it a wake-up; sweeps only after a quiet
 // gap since the previous wake. It must never end: a dead sweeper would block every Has.
-void SweeperLoop() {
+void SweeperLoop(clock::TimePoint started) {
     State& s = S();
-    clock::TimePoint last_wake = clock::Now();
+    clock::TimePoint last_wake = started;
     clock::TimePoint timer_at = last_wake + kSweepTimer;
     for (;;) {
         try {
@@ -183,23 +183,22 @@ void SweeperLoop() {
                         s.kick_ack = s.kick_seq;
                         s.caller_cv.notify_all();
                     }
-                    if (s.sent != s.received) {
-                        // Every waiting Has is served by this one wake: they arrived together.
-                        s.received = s.sent;
-                        s.caller_cv.notify_all();
+                    if (s.delivered) {
+                        // Every wake-up handed over since the last pick-up counts as this one.
+                        s.delivered = false;
                         break;
                     }
                     const auto now = clock::Now();
                     if (now >= timer_at) {
+                        s.parked = false;
                         timer_at += kSweepTimer;
                         if (timer_at <= now) timer_at = now + kSweepTimer;
                         break;
                     }
                     const auto wait = std::min<clock::TimePoint::duration>(timer_at - now, kMaxRealWait);
-                    s.idle = true;
-                    s.caller_cv.notify_all();
+                    s.parked = true;
+                    if (s.waiters) s.caller_cv.notify_all();
                     s.sweeper_cv.wait_for(lk, wait);
-                    s.idle = false;
                 }
             }
             const auto now = clock::Now();
@@ -215,17 +214,27 @@ void SweeperLoop() {
 
 void EnsureSweeper() {
     State& s = S();
-    std::call_once(s.sweeper_started, [] { std::thread(SweeperLoop).detach(); });
+    // The start time is taken here, not on the new thread, so the timer counts from this call.
+    std::call_once(s.sweeper_started, [] { std::thread(SweeperLoop, clock::Now()).detach(); });
 }
 
-// Hands one wake-up to the sweeper and waits until it has taken it.
+// Hands one wake-up to the sweeper. Like an unbuffered channel: it completes at once when the
+// sweeper waits at its wait point (or a wake-up handed over there is still to be picked up),
+// and waits while the sweeper is busy, e.g. sweeping.
 void Rendezvous() {
     EnsureSweeper();
     State& s = S();
     std::unique_lock lk(s.ch_mu);
-    const uint64_t ticket = ++s.sent;
-    s.sweeper_cv.notify_one();
-    s.caller_cv.wait(lk, [&] { return s.received >= ticket; });
+    if (!s.parked && !s.delivered) {
+        ++s.waiters;
+        s.caller_cv.wait(lk, [&] { return s.parked || s.delivered; });
+        --s.waiters;
+    }
+    if (!s.delivered) {
+        s.parked = false;
+        s.delivered = true;
+        s.sweeper_cv.notify_one();
+    }
 }
 
 bool IsWriteLeftover(std::string_view name) {
@@ -369,7 +378,9 @@ void WaitIdle() {
     EnsureSweeper();
     State& s = S();
     std::unique_lock lk(s.ch_mu);
-    s.caller_cv.wait(lk, [&] { return s.idle && s.sent == s.received; });
+    ++s.waiters;
+    s.caller_cv.wait(lk, [&] { return s.parked && !s.delivered; });
+    --s.waiters;
 }
 
 uint64_t Sweeps() { return S().sweeps.load(std::memory_order_relaxed); }

@@ -74,7 +74,9 @@ std::string Sprintf(std::string_view format, std::span<const FmtArg> args) {
         } else {
             out += "%!";
             out += verb;
-            out += "(" + a.Tagged() + ")";
+            out += '(';
+            out += a.Tagged();
+            out += ')';
         }
     }
     if (next < args.size()) {

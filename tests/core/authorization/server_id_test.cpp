@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "core/common/fsutil.h"
 #include "support/temp_home.h"
 
@@ -84,6 +86,37 @@ TEST(GenerateServerId, WithoutInterfacesTheTimeIsHashed) {
     EXPECT_EQ(id.value().size(), 32u);
     EXPECT_EQ(id.value().find_first_not_of("0123456789abcdef"), std::string::npos);
     SetInterfaceListerForTest(nullptr);
+}
+
+TEST(GenerateServerId, ConcurrentFirstCallsAgreeOnOneId) {
+    pl::testing::TempHome home;
+    SetInterfaceListerForTest([] { return Result<std::vector<NetInterface>>(Err("no list")); });
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < ids.size(); ++i)
+        ts.emplace_back([&ids, i] {
+            auto r = GenerateServerId();
+            if (r.ok()) ids[i] = r.value();
+        });
+    for (auto& t : ts) t.join();
+    auto file = common::ReadFile(home.Home("data/.sid"));
+    ASSERT_TRUE(file.ok());
+    for (const auto& id : ids) EXPECT_EQ(id, file.value());
+    SetInterfaceListerForTest(nullptr);
+}
+
+TEST(ListInterfaces, TheSystemListHasLoopback) {
+    auto list = ListInterfaces();
+    ASSERT_TRUE(list.ok()) << list.err().Error();
+    bool lo = false;
+    for (size_t i = 0; i < list.value().size(); ++i) {
+        const auto& ni = list.value()[i];
+        if (ni.flags & IFF_LOOPBACK) lo = true;
+        if (i) {
+            EXPECT_LE(list.value()[i - 1].index, ni.index);
+        }
+    }
+    EXPECT_TRUE(lo);
 }
 
 TEST(GenerateServerId, UnwritableDataDirIsAnError) {

@@ -68,7 +68,8 @@ TEST_F(CacheTest, NonPositiveLifetimeIsRefusedAndChangesNothing) {
         EXPECT_EQ(e.Error(), "timeout can't less then 1");
     }
     EXPECT_EQ(Get("k", nullptr), Json(1));
-    EXPECT_FALSE(Set("other", 1, 0) ? Has("other") : true);
+    EXPECT_TRUE(Set("other", 1, 0));
+    EXPECT_FALSE(Has("other"));
 }
 
 TEST_F(CacheTest, ValuesOfEveryKindComeBackAsStored) {

@@ -1,0 +1,390 @@
+#include "core/cache/cache.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/cache/session_file.h"
+#include "core/common/clock.h"
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/panic.h"
+#include "core/logging/logging.h"
+#include "core/tasks.h"
+
+namespace pl::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSweepTimer = 60s;     // the sweeper's own wake-up period
+constexpr auto kQuietGap = 3s;        // wakes closer together than this do not sweep
+constexpr auto kMaxRealWait = 5s;     // re-read the clock at least this often (clock jumps)
+
+struct Entry {
+    Json value;
+    int64_t expires = 0;
+};
+
+struct State {
+    std::shared_mutex mu;  // storage
+    std::unordered_map<std::string, Entry> storage;
+
+    std::mutex cb_mu;  // callbacks; never taken while holding mu
+    std::unordered_map<std::string, std::vector<Callback>> callbacks;
+
+    // The wake-up channel between Has and the sweeper.
+    std::mutex ch_mu;
+    std::condition_variable sweeper_cv;  // the sweeper waits here
+    std::condition_variable caller_cv;   // Has callers (and WaitIdle) wait here
+    bool parked = false;                 // the sweeper waits at its wait point, ready to take a wake-up
+    bool delivered = false;              // a wake-up was handed over and is not yet picked up
+    int waiters = 0;                     // Has and WaitIdle callers waiting for the sweeper
+    uint64_t kick_seq = 0;               // testing::Wake requests
+    uint64_t kick_ack = 0;               // requests the sweeper has looked at
+
+    std::once_flag sweeper_started;
+    std::once_flag loaded;
+    std::atomic<uint64_t> sweeps{0};
+};
+
+// Never destroyed: the sweeper may still wait on it while the process exits.
+State& S() {
+    static State* s = new State;
+    return *s;
+}
+
+int64_t ExpiryAfter(int64_t now, int64_t lifetime) {
+    if (lifetime > std::numeric_limits<int64_t>::max() - now) return std::numeric_limits<int64_t>::max();
+    return now + lifetime;
+}
+
+bool IsCounter(const Json& v) { return v.is_number_integer(); }
+
+int64_t CounterValue(const Json& v) {
+    if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+    return v.get<int64_t>();
+}
+
+std::string SessionDir() { return common::AbsPath("./data/sessions"); }
+
+Err WriteSessionFile(const std::string& file, int64_t expires, const Json& value) {
+    if (auto e = common::MkdirAll(common::DirName(file), 0755)) return e;
+    return common::WriteFileAtomic(file, EncodeSessionItem(expires, value), 0644);
+}
+
+Err RemoveSessionFile(const std::string& file) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) return Err::FromErrno("stat " + file);
+    if (unlink(file.c_str()) != 0) return Err::FromErrno("remove " + file);
+    return {};
+}
+
+// Stores an entry with an absolute expiry; writes the session file of a session key.
+Err Store(std::string_view key, Json value, int64_t expires) {
+    State& s = S();
+    const std::string file = SessionFilename(key);
+    std::unique_lock lk(s.mu);
+    Entry& e = s.storage[std::string(key)];
+    e.value = std::move(value);
+    e.expires = expires;
+    if (file.empty()) return {};
+    return WriteSessionFile(file, e.expires, e.value);
+}
+
+void ReplaceCallbacks(std::string_view key, std::vector<Callback> callbacks) {
+    std::vector<Callback> keep;
+    keep.reserve(callbacks.size());
+    for (auto& cb : callbacks)
+        if (cb) keep.push_back(std::move(cb));
+    State& s = S();
+    std::lock_guard lk(s.cb_mu);
+    if (keep.empty()) s.callbacks.erase(std::string(key));
+    else s.callbacks[std::string(key)] = std::move(keep);
+}
+
+void RunCallbacks(std::vector<Callback> cbs) {
+    core::RecoveryGo([cbs = std::move(cbs)] {
+        for (const auto& cb : cbs) {
+            try {
+                cb();
+            } catch (...) {
+                // A failing callback stops quietly; the next one still runs.
+            }
+        }
+    });
+}
+
+void Sweep() {
+    State& s = S();
+    s.sweeps.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = clock::Unix();
+    std::vector<std::string> expired;
+    {
+        std::shared_lock lk(s.mu);
+        for (const auto& [k, e] : s.storage)
+            if (e.expires <= now) expired.push_back(k);
+    }
+    if (expired.empty()) return;
+    std::vector<std::string> deleted;
+    deleted.reserve(expired.size());
+    {
+        std::unique_lock lk(s.mu);
+        for (auto& k : expired) {
+            auto it = s.storage.find(k);
+            // An entry set again since the listing stays.
+            if (it == s.storage.end() || it->second.expires > now) continue;
+            s.storage.erase(it);
+            deleted.push_back(std::move(k));
+        }
+    }
+    std::vector<Callback> due;
+    {
+        std::lock_guard lk(s.cb_mu);
+        for (const auto& k : deleted) {
+            auto it = s.callbacks.find(k);
+            if (it == s.callbacks.end()) continue;
+            for (auto& cb : it->second) due.push_back(std::move(cb));
+            s.callbacks.erase(it);
+        }
+    }
+    if (!due.empty()) RunCallbacks(std::move(due));
+}
+
+void LogSweeperFault() noexcept {
+    try {
+        logging::Error("cache sweeper:", CurrentPanicTrace());
+    } catch (...) {
+    }
+}
+
+// The sweeper: wakes on its timer or when Has hands it a wake-up; sweeps only after a quiet
+// gap since the previous wake. It must never end: a dead sweeper would block every Has.
+void SweeperLoop(clock::TimePoint started) {
+    State& s = S();
+    clock::TimePoint last_wake = started;
+    clock::TimePoint timer_at = last_wake + kSweepTimer;
+    for (;;) {
+        try {
+            {
+                std::unique_lock lk(s.ch_mu);
+                for (;;) {
+                    if (s.kick_ack != s.kick_seq) {
+                        s.kick_ack = s.kick_seq;
+                        s.caller_cv.notify_all();
+                    }
+                    if (s.delivered) {
+                        // Every wake-up handed over since the last pick-up counts as this one.
+                        s.delivered = false;
+                        break;
+                    }
+                    const auto now = clock::Now();
+                    if (now >= timer_at) {
+                        s.parked = false;
+                        timer_at += kSweepTimer;
+                        if (timer_at <= now) timer_at = now + kSweepTimer;
+                        break;
+                    }
+                    const auto wait = std::min<clock::TimePoint::duration>(timer_at - now, kMaxRealWait);
+                    s.parked = true;
+                    if (s.waiters) s.caller_cv.notify_all();
+                    s.sweeper_cv.wait_for(lk, wait);
+                }
+            }
+            const auto now = clock::Now();
+            const bool sweep = now - last_wake >= kQuietGap;
+            last_wake = now;
+            if (sweep) Sweep();
+        } catch (...) {
+            LogSweeperFault();
+            std::this_thread::sleep_for(50ms);  // no busy loop on a lasting fault
+        }
+    }
+}
+
+void EnsureSweeper() {
+    State& s = S();
+    // The start time is taken here, not on the new thread, so the timer counts from this call.
+    std::call_once(s.sweeper_started, [] { std::thread(SweeperLoop, clock::Now()).detach(); });
+}
+
+// Hands one wake-up to the sweeper. Like an unbuffered channel: it completes at once when the
+// sweeper waits at its wait point (or a wake-up handed over there is still to be picked up),
+// and waits while the sweeper is busy, e.g. sweeping.
+void Rendezvous() {
+    EnsureSweeper();
+    State& s = S();
+    std::unique_lock lk(s.ch_mu);
+    if (!s.parked && !s.delivered) {
+        ++s.waiters;
+        s.caller_cv.wait(lk, [&] { return s.parked || s.delivered; });
+        --s.waiters;
+    }
+    if (!s.delivered) {
+        s.parked = false;
+        s.delivered = true;
+        s.sweeper_cv.notify_one();
+    }
+}
+
+bool IsWriteLeftover(std::string_view name) {
+    // WriteFileAtomic's temporary files: ".<name>.tmp-XXXXXX".
+    return !name.empty() && name[0] == '.' && name.find(".tmp-") != std::string_view::npos;
+}
+
+void LoadSessions() {
+    const std::string dir = SessionDir();
+    if (common::MkdirAll(dir, 0755)) return;
+    const int64_t now = clock::Unix();
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    for (;;) {
+        dirent* ent = readdir(d);
+        if (!ent) break;  // the end, or an error of the walk: both end it
+        const std::string name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        if (!common::IsRegularFile(path)) continue;
+        if (IsWriteLeftover(name)) {
+            unlink(path.c_str());
+            continue;
+        }
+        if (!common::IsPlainComponent(name)) continue;
+        auto data = common::ReadFile(path);
+        int64_t expires = 0;
+        Json value;
+        if (!data.ok() || DecodeSessionItem(data.value(), expires, value) || now >= expires) {
+            unlink(path.c_str());
+            continue;
+        }
+        // Same expiry as before the restart; the file is written afresh.
+        (void)Store(std::string(kSessionPrefix) + name, std::move(value), expires);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+std::string SessionFilename(std::string_view key) {
+    if (key.substr(0, kSessionPrefix.size()) != kSessionPrefix) return {};
+    const std::string_view id = key.substr(kSessionPrefix.size());
+    if (!common::IsPlainComponent(id)) return {};
+    return SessionDir() + "/" + std::string(id);
+}
+
+void Init() {
+    State& s = S();
+    std::call_once(s.loaded, LoadSessions);
+    EnsureSweeper();
+}
+
+Err Set(std::string_view key, Json value, int64_t lifetime, std::vector<Callback> callbacks) {
+    if (lifetime <= 0) return Err("timeout can't less then 1");
+    Err err = Store(key, std::move(value), ExpiryAfter(clock::Unix(), lifetime));
+    if (!callbacks.empty()) ReplaceCallbacks(key, std::move(callbacks));
+    return err;
+}
+
+std::optional<Json> Get(std::string_view key) {
+    Rendezvous();
+    State& s = S();
+    const int64_t now = clock::Unix();
+    std::shared_lock lk(s.mu);
+    auto it = s.storage.find(std::string(key));
+    if (it == s.storage.end() || now >= it->second.expires) return std::nullopt;
+    return it->second.value;
+}
+
+Json Get(std::string_view key, Json default_value) {
+    auto v = Get(key);
+    return v ? std::move(*v) : std::move(default_value);
+}
+
+bool Has(std::string_view key) {
+    Rendezvous();
+    State& s = S();
+    const int64_t now = clock::Unix();
+    std::shared_lock lk(s.mu);
+    auto it = s.storage.find(std::string(key));
+    return it != s.storage.end() && now < it->second.expires;
+}
+
+Err Remove(std::string_view key) {
+    Rendezvous();
+    State& s = S();
+    const std::string k(key);
+    const std::string file = SessionFilename(key);
+    Err err;
+    {
+        const int64_t now = clock::Unix();
+        std::unique_lock lk(s.mu);
+        auto it = s.storage.find(k);
+        if (it == s.storage.end() || now >= it->second.expires) return {};
+        s.storage.erase(it);
+        if (!file.empty()) err = RemoveSessionFile(file);
+    }
+    {
+        std::lock_guard lk(s.cb_mu);
+        s.callbacks.erase(k);
+    }
+    return err;
+}
+
+int64_t StepOrSet(std::string_view key, int64_t lifetime, int64_t step) {
+    Rendezvous();
+    State& s = S();
+    const std::string file = SessionFilename(key);
+    const int64_t now = clock::Unix();
+    std::unique_lock lk(s.mu);
+    auto it = s.storage.find(std::string(key));
+    if (it != s.storage.end() && now < it->second.expires) {
+        Entry& e = it->second;
+        if (!IsCounter(e.value)) return 0;
+        const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(CounterValue(e.value)) + static_cast<uint64_t>(step));
+        e.value = next;
+        if (!file.empty()) (void)WriteSessionFile(file, e.expires, e.value);
+        return next;
+    }
+    if (lifetime < 1) return 0;
+    Entry& e = s.storage[std::string(key)];
+    e.value = step;
+    e.expires = ExpiryAfter(now, lifetime);
+    if (!file.empty()) (void)WriteSessionFile(file, e.expires, e.value);
+    return step;
+}
+
+namespace testing {
+
+void Wake() {
+    EnsureSweeper();
+    State& s = S();
+    std::unique_lock lk(s.ch_mu);
+    const uint64_t ticket = ++s.kick_seq;
+    s.sweeper_cv.notify_one();
+    s.caller_cv.wait(lk, [&] { return s.kick_ack >= ticket; });
+}
+
+void WaitIdle() {
+    EnsureSweeper();
+    State& s = S();
+    std::unique_lock lk(s.ch_mu);
+    ++s.waiters;
+    s.caller_cv.wait(lk, [&] { return s.parked && !s.delivered; });
+    --s.waiters;
+}
+
+uint64_t Sweeps() { return S().sweeps.load(std::memory_order_relaxed); }
+
+}  // namespace testing
+
+}  // namespace pl::cache

@@ -1,0 +1,229 @@
+#include "core/config.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/cache/cache.h"
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/panic.h"
+#include "core/language/language.h"
+#include "core/logging/logging.h"
+#include "public/cluster_core/common/cluster_state.h"
+
+namespace pl::core {
+namespace {
+
+constexpr int64_t kConfigLifetime = 300;
+constexpr std::string_view kSysConfig = "./config/sysconfig.json";
+
+// API paths that need no login; a line ending in "*" is a prefix entry.
+constexpr std::string_view kNoLoginApis = R"(
+/api/user/login
+/api/user/get_validate_code
+/api/user/check_two_auth
+/api/config/title
+)";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string TrimSpace(std::string_view s) {
+    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string ConfigCacheKey(std::string_view path) { return std::string(path) + "CONFIG"; }
+
+// Written files list keys in byte order, also for objects built as records.
+void ToMapOrder(Json& j) {
+    if (j.is_object()) {
+        JsonSetRecord(j, false);
+        for (auto& [k, v] : j.get_ref<Json::object_t&>()) ToMapOrder(v);
+    } else if (j.is_array()) {
+        for (auto& v : j) ToMapOrder(v);
+    }
+}
+
+struct NoLoginList {
+    std::vector<std::string> exact;
+    std::vector<std::string> prefix;
+};
+
+const NoLoginList& NoLogin() {
+    static const NoLoginList list = [] {
+        NoLoginList l;
+        size_t i = 0;
+        while (i < kNoLoginApis.size()) {
+            size_t j = kNoLoginApis.find('\n', i);
+            if (j == std::string_view::npos) j = kNoLoginApis.size();
+            std::string line = TrimSpace(kNoLoginApis.substr(i, j - i));
+            i = j + 1;
+            if (line.empty()) continue;
+            if (line.back() == '*') {
+                while (!line.empty() && line.back() == '*') line.pop_back();
+                l.prefix.push_back(std::move(line));
+            } else {
+                l.exact.push_back(std::move(line));
+            }
+        }
+        return l;
+    }();
+    return list;
+}
+
+void PrintLine(std::string_view lead, const Err& err) {
+    std::string line(lead);
+    line += ' ';
+    line += err.Error();
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+struct StateFileTexts {
+    std::string_view write_missing, read, rewrite_empty;
+};
+
+// A small state file: its trimmed content, or the default (written when the file is missing or
+// empty). Problems are printed and the default is used.
+std::string ReadStateFile(const std::string& path, const std::string& def, const StateFileTexts& texts) {
+    (void)common::MkdirAll(common::DirName(path), 0755);
+    if (!common::PathExists(path)) {
+        if (auto e = common::WriteFileAtomic(path, def, 0644)) PrintLine(texts.write_missing, e);
+        return def;
+    }
+    auto data = common::ReadFile(path);
+    if (!data.ok()) {
+        PrintLine(texts.read, data.err());
+        return def;
+    }
+    if (data.value().empty()) {
+        if (auto e = common::WriteFileAtomic(path, def, 0644)) PrintLine(texts.rewrite_empty, e);
+        return def;
+    }
+    return TrimSpace(data.value());
+}
+
+bool MarkerOnce(std::atomic<int>& state, const char* rel) {
+    int v = state.load(std::memory_order_acquire);
+    if (v < 0) {
+        v = common::PathExists(common::AbsPath(rel)) ? 1 : 0;
+        state.store(v, std::memory_order_release);
+    }
+    return v == 1;
+}
+
+std::string VersionFile() {
+    switch (cluster_core::ClusterState()) {
+        case 1: return common::AbsPath("./.ver.upper");
+        case 2: return common::AbsPath("./.ver.lower");
+        default: return common::AbsPath("./.ver");
+    }
+}
+
+}  // namespace
+
+void InitConfig() {
+    (void)NoLogin();
+    (void)cluster_core::ClusterState();
+}
+
+Result<Json> Rconfigfile(std::string_view path) {
+    const std::string key = ConfigCacheKey(path);
+    if (auto cached = cache::Get(key); cached && cached->is_object()) return std::move(*cached);
+
+    auto data = common::ReadFile(common::AbsPath(path));
+    if (!data.ok()) return data.err();
+    auto decoded = JsonDecodeFirst(data.value());
+    if (!decoded.ok()) return Err("decode " + std::string(path) + ": " + decoded.err().Error());
+    Json map = std::move(decoded.value());
+    if (map.is_null()) map = Json::object();
+    if (!map.is_object())
+        return Err("decode " + std::string(path) + ": a " + JsonKindName(map) + " is not a configuration map");
+    if (auto e = cache::Set(key, map, kConfigLifetime)) return e;
+    return map;
+}
+
+Err Wconfigfile(std::string_view path, const Json& map) {
+    if (!map.is_object() && !map.is_null()) return Err("a configuration must be a JSON object");
+    const std::string key = ConfigCacheKey(path);
+    if (auto e = cache::Remove(key)) return e;
+    Json m = map.is_null() ? Json::object() : map;
+    ToMapOrder(m);
+    auto text = JsonEncodeIndent(m, 4);
+    if (!text.ok()) return text.err();
+    if (auto e = common::WriteFileAtomic(common::AbsPath(path), text.value(), 0644)) return e;
+    // A reader between the first removal and the write may have cached the old content.
+    return cache::Remove(key);
+}
+
+std::string AdminPath() {
+    auto cfg = Rconfigfile(kSysConfig);
+    if (!cfg.ok()) {
+        logging::Info("读取配置文件失败", cfg.err());
+        return {};
+    }
+    auto it = cfg->find("admin_path");
+    if (it == cfg->end() || !it->is_string()) return {};
+    return TrimSpace(it->get_ref<const std::string&>());
+}
+
+bool IsDebug() {
+    static std::atomic<int> state{-1};
+    return MarkerOnce(state, "./data/.debug");
+}
+
+bool IsDemo() {
+    static std::atomic<int> state{-1};
+    return MarkerOnce(state, "./data/.demo");
+}
+
+std::string Language() {
+    auto cfg = Rconfigfile(kSysConfig);
+    if (!cfg.ok()) {
+        logging::Info("读取配置文件失败", cfg.err());
+        return {};
+    }
+    auto it = cfg->find("language");
+    if (it == cfg->end() || !it->is_string()) return "CN";
+    std::string lang = TrimSpace(it->get_ref<const std::string&>());
+    for (auto& c : lang)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return lang;
+}
+
+const std::string& LanText(std::string_view key) {
+    const std::string lang = Language();
+    const auto& table = language::TRANS_MAP();
+    auto l = table.find(lang);
+    if (l == table.end()) ThrowPanic("Invalid language [" + lang + "]");
+    auto k = l->second.find(key);
+    if (k == l->second.end()) ThrowPanic("Invalid language trans-key [" + std::string(key) + "]");
+    return k->second;
+}
+
+bool IgnoredApi(std::string_view path) {
+    const std::string p = common::SnakeCase(TrimSpace(path));
+    const auto& list = NoLogin();
+    for (const auto& e : list.exact)
+        if (p == e) return true;
+    for (const auto& pre : list.prefix)
+        if (p.compare(0, pre.size(), pre) == 0) return true;
+    return false;
+}
+
+std::string GetServerPort() {
+    const std::string def = cluster_core::ClusterState() == 1 ? "8381" : "8379";
+    return ReadStateFile(common::AbsPath("./data/.server-port"), def,
+                         {"持久化Web服务端口失败: ", "获取Web服务端口失败: ", "持久化Web服务端口失败: "});
+}
+
+std::string GetServerVersion() {
+    return ReadStateFile(VersionFile(), "1.0", {"1-获取版本号失败: ", "2-获取版本号失败: ", "3-获取版本号失败: "});
+}
+
+}  // namespace pl::core

@@ -78,8 +78,15 @@ int64_t CounterValue(const Json& v) {
 
 std::string SessionDir() { return common::AbsPath("./data/sessions"); }
 
+// The file names are the session cookies: only the owner may list them.
+Err EnsureSessionDir() {
+    const std::string dir = SessionDir();
+    if (auto e = common::MkdirAll(common::DirName(dir), 0755)) return e;
+    return common::MkdirAll(dir, 0700);
+}
+
 Err WriteSessionFile(const std::string& file, int64_t expires, const Json& value) {
-    if (auto e = common::MkdirAll(common::DirName(file), 0755)) return e;
+    if (auto e = EnsureSessionDir()) return e;
     return common::WriteFileAtomic(file, EncodeSessionItem(expires, value), 0644);
 }
 
@@ -244,7 +251,7 @@ bool IsWriteLeftover(std::string_view name) {
 
 void LoadSessions() {
     const std::string dir = SessionDir();
-    if (common::MkdirAll(dir, 0755)) return;
+    if (EnsureSessionDir()) return;
     const int64_t now = clock::Unix();
     DIR* d = opendir(dir.c_str());
     if (!d) return;

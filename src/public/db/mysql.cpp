@@ -25,11 +25,6 @@ constexpr auto kCheckIdleAfter = std::chrono::seconds(30);
 std::mutex g_timeouts_mu;
 MySqlTimeouts g_timeouts;
 
-void LibraryInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
 Err ErrorOf(MYSQL* h) {
     return Err("Error " + std::to_string(mysql_errno(h)) + " (" + mysql_sqlstate(h) + "): " + mysql_error(h));
 }
@@ -349,7 +344,12 @@ bool MentionsAnyValue(std::string_view sql) {
     static constexpr std::string_view kWord = "any_value";
     for (size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
         size_t k = 0;
-        while (k < kWord.size() && (sql[i + k] | 0x20) == kWord[k]) ++k;
+        while (k < kWord.size()) {
+            char c = sql[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != kWord[k]) break;
+            ++k;
+        }
         if (k == kWord.size()) return true;
     }
     return false;
@@ -386,7 +386,7 @@ struct MySql::Pool {
     bool closed = false;
 
     Result<std::unique_ptr<Conn>> Open() {
-        LibraryInit();
+        sql::MySqlLibraryInit();
         auto c = std::make_unique<Conn>();
         c->h = mysql_init(nullptr);
         if (!c->h) return Err("mysql: out of memory");

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "core/common/json.h"
 #include "core/common/panic.h"
@@ -116,7 +117,13 @@ std::string SqliteQuote(std::string_view text) {
     return std::string(p.get());
 }
 
+void MySqlLibraryInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
 std::string MySqlQuoteOffline(std::string_view text) {
+    MySqlLibraryInit();
     std::string out(text.size() * 2 + 3, '\0');
     out[0] = '\'';
     unsigned long n = mysql_escape_string(out.data() + 1, text.data(), static_cast<unsigned long>(text.size()));

@@ -21,6 +21,8 @@ std::string FormatFloatPlain(double v);
 // library's escaping (backslashes, quotes, control characters).
 std::string SqliteQuote(std::string_view text);
 std::string MySqlQuoteOffline(std::string_view text);
+// Initialises the MySQL client library once per process (before any other use of it).
+void MySqlLibraryInit();
 
 using TextQuoter = std::function<std::string(std::string_view)>;
 // A value written into SQL text: integers in decimal, floats plain, texts through quote,

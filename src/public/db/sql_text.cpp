@@ -99,8 +99,13 @@ bool IsPlainIdentifier(std::string_view name) {
 }
 
 std::string QuoteName(std::string_view name) {
-    if (IsPlainIdentifier(name)) return "`" + std::string(name) + "`";
-    return std::string(name);
+    if (!IsPlainIdentifier(name)) return std::string(name);
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '`';
+    out.append(name);
+    out += '`';
+    return out;
 }
 
 std::string FormatFloatPlain(double v) {

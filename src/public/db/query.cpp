@@ -128,6 +128,9 @@ Query& Query::AddField(const std::vector<std::string>& names) {
     return *this;
 }
 
+Query& Query::Where(std::string_view condition) { return addWhere(condition, Args{}, "AND"); }
+Query& Query::WhereOr(std::string_view condition) { return addWhere(condition, Args{}, "OR"); }
+
 Query& Query::addWhere(std::string_view condition, Args args, std::string_view word) {
     const std::string w = JoinWord(word);
     if (w.empty()) return *this;
@@ -193,6 +196,10 @@ Query& Query::WhereNest(const std::function<void(Query&)>& fn) {
     if (fn) fn(*this);
     OptWhere += ")";
     return *this;
+}
+
+Query& Query::Join(std::string_view kind, std::string_view table, std::string_view on) {
+    return addJoin(kind, table, on, Args{});
 }
 
 Query& Query::addJoin(std::string_view kind, std::string_view table, std::string_view on, Args args) {
@@ -590,6 +597,9 @@ Result<int64_t> Query::Truncate() {
 }
 
 // ---- direct statements ----
+
+Result<Json> Query::RawQuery(std::string_view sql) { return rawQuery(sql, Args{}); }
+Result<int64_t> Query::Exec(std::string_view sql) { return exec(sql, Args{}); }
 
 Result<Json> Query::rawQuery(std::string_view sql, const Args& args) {
     if (!Conn) return NoConnection();

@@ -6,7 +6,8 @@
 //   auto rows = M("site_info").Field({"site_id", "site_name"}).Where("status", 1).Order("create_time", "desc").Select();
 //
 // Values always travel as bound arguments; only names and SQL fragments written in code are
-// pasted into the text. Decoding into records (SelectAs, FindAs, ...) needs core/common/record.h.
+// pasted into the text. Passing values needs core/common/json.h; decoding into records
+// (SelectAs, FindAs, ...) needs core/common/record.h.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,8 @@ public:
     Query& AddField(const std::vector<std::string>& names);
 
     // Where("sid", s): `sid` = ?; Where("id > ?", 5); Where("id IN (?,?)", list) binds the list's items.
+    Query& Where(std::string_view condition);
+    Query& WhereOr(std::string_view condition);
     template <class... A>
     Query& Where(std::string_view condition, A&&... args) {
         return addWhere(condition, detail::MakeArgs(std::forward<A>(args)...), "AND");
@@ -147,6 +150,7 @@ public:
     // AND ( 1 <the conditions that fn adds> )
     Query& WhereNest(const std::function<void(Query&)>& fn);
 
+    Query& Join(std::string_view kind, std::string_view table, std::string_view on);
     template <class... A>
     Query& Join(std::string_view kind, std::string_view table, std::string_view on, A&&... args) {
         return addJoin(kind, table, on, detail::MakeArgs(std::forward<A>(args)...));
@@ -222,6 +226,8 @@ public:
     std::string BuildSql() const;
 
     // ---- direct statements (options untouched) ----
+    Result<Json> RawQuery(std::string_view sql);
+    Result<int64_t> Exec(std::string_view sql);
     template <class... A>
     Result<detail::JsonOf<A...>> RawQuery(std::string_view sql, A&&... args) {
         return rawQuery(sql, detail::MakeArgs(std::forward<A>(args)...));

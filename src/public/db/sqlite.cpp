@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <vector>
 
 #include "core/common/fsutil.h"
@@ -141,8 +142,12 @@ struct Sqlite::Handle {
 struct Sqlite::Pool {
     std::string file;
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<std::unique_ptr<Handle>> idle;
     bool closed = false;
+    // An in-memory database lives in its handle: it gets exactly one, shared in turn.
+    bool single = false;
+    bool single_opened = false;
 
     Result<std::unique_ptr<Handle>> Open() {
         auto h = std::make_unique<Handle>();
@@ -158,30 +163,49 @@ struct Sqlite::Pool {
 
     Result<std::unique_ptr<Handle>> Take() {
         {
-            std::lock_guard lk(mu);
+            std::unique_lock lk(mu);
+            if (single && single_opened) cv.wait(lk, [&] { return closed || !idle.empty(); });
             if (closed) return Err("sql: database is closed");
             if (!idle.empty()) {
                 auto h = std::move(idle.back());
                 idle.pop_back();
                 return h;
             }
+            if (single) single_opened = true;
         }
-        return Open();
+        auto h = Open();
+        if (!h.ok() && single) {
+            std::lock_guard lk(mu);
+            single_opened = false;
+        }
+        return h;
     }
 
     void Give(std::unique_ptr<Handle> h) {
         if (!h) return;
         std::unique_ptr<Handle> drop;
-        std::lock_guard lk(mu);
-        if (closed || idle.size() >= kMaxIdle || !sqlite3_get_autocommit(h->db)) drop = std::move(h);
-        else idle.push_back(std::move(h));
+        {
+            std::lock_guard lk(mu);
+            if (single) {
+                if (closed) drop = std::move(h);
+                else idle.push_back(std::move(h));
+            } else if (closed || idle.size() >= kMaxIdle || !sqlite3_get_autocommit(h->db)) {
+                drop = std::move(h);
+            } else {
+                idle.push_back(std::move(h));
+            }
+        }
+        cv.notify_one();
     }
 
     void CloseAll() {
         std::vector<std::unique_ptr<Handle>> drop;
-        std::lock_guard lk(mu);
-        closed = true;
-        drop.swap(idle);
+        {
+            std::lock_guard lk(mu);
+            closed = true;
+            drop.swap(idle);
+        }
+        cv.notify_all();
     }
 };
 
@@ -307,6 +331,7 @@ void Sqlite::Close() {
 Err Sqlite::Connect() {
     auto pool = std::make_shared<Pool>();
     pool->file = DbFile;
+    pool->single = DbFile.empty() || DbFile == ":memory:" || DbFile.find("mode=memory") != std::string::npos;
     std::shared_ptr<Pool> old;
     {
         std::lock_guard lk(tx_mu_);

@@ -268,3 +268,34 @@ TEST_F(SqliteTest, SharedConnectionServesManyThreads) {
 
 }  // namespace
 }  // namespace pl::db
+
+namespace pl::db {
+namespace {
+
+TEST(SqliteMemory, InMemoryDatabaseIsOneHandleSharedInTurn) {
+    auto conn = *NewSqlite(":memory:", "");
+    ASSERT_TRUE(conn->Exec("CREATE TABLE m (t INTEGER)").ok());
+    ASSERT_FALSE(conn->Begin());
+    ASSERT_TRUE(conn->Exec("INSERT INTO m VALUES (0)").ok());
+    std::thread other([&] {  // waits for the transaction's handle, then sees its committed row
+        auto r = conn->Query("SELECT COUNT(*) AS n FROM m");
+        EXPECT_TRUE(r.ok());
+        if (r.ok()) {
+            EXPECT_EQ((*r)[0]["n"], 1);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(conn->Commit());
+    other.join();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) EXPECT_TRUE(conn->Exec("INSERT INTO m VALUES (1)").ok());
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ((*conn->Query("SELECT COUNT(*) AS n FROM m"))[0]["n"], 201);
+    conn->Close();
+}
+
+}  // namespace
+}  // namespace pl::db

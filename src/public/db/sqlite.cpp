@@ -1,0 +1,371 @@
+#include "public/db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <vector>
+
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "public/db/sql_text.h"
+
+namespace pl::db {
+namespace {
+
+constexpr size_t kMaxIdle = 4;
+constexpr int kBusyTimeoutMs = 5000;
+
+Err ErrorOf(sqlite3* db) { return Err(sqlite3_errmsg(db)); }
+
+// Statements that cannot change anything inside a transaction run outside it when they come
+// first (journal mode and the synchronous setting refuse to change inside one).
+bool RunsOutsideTransaction(std::string_view sql) {
+    const std::string k = sql::FirstKeyword(sql);
+    return k == "PRAGMA" || k == "VACUUM";
+}
+
+Err Bind(sqlite3* db, sqlite3_stmt* st, int index, const Json& a) {
+    int rc = SQLITE_OK;
+    switch (a.type()) {
+        case Json::value_t::null: rc = sqlite3_bind_null(st, index); break;
+        case Json::value_t::boolean: rc = sqlite3_bind_int64(st, index, a.get<bool>() ? 1 : 0); break;
+        case Json::value_t::number_integer: rc = sqlite3_bind_int64(st, index, a.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: {
+            const uint64_t u = a.get<uint64_t>();
+            if (u <= static_cast<uint64_t>(INT64_MAX)) {
+                rc = sqlite3_bind_int64(st, index, static_cast<int64_t>(u));
+            } else {
+                const std::string s = std::to_string(u);
+                rc = sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+            break;
+        }
+        case Json::value_t::number_float: rc = sqlite3_bind_double(st, index, a.get<double>()); break;
+        case Json::value_t::string: {
+            const auto& s = a.get_ref<const std::string&>();
+            rc = sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        }
+        case Json::value_t::binary: {
+            const auto& b = a.get_binary();
+            rc = sqlite3_bind_blob64(st, index, b.data(), b.size(), SQLITE_STATIC);
+            break;
+        }
+        default: {  // lists and maps are stored as their JSON text
+            const std::string s = JsonDump(a, false);
+            rc = sqlite3_bind_text64(st, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+    }
+    return rc == SQLITE_OK ? Err() : ErrorOf(db);
+}
+
+Json ColumnValue(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER: return Json(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+        case SQLITE_FLOAT: return Json(sqlite3_column_double(st, i));
+        case SQLITE_NULL: return Json(nullptr);
+        case SQLITE_BLOB: {
+            const void* p = sqlite3_column_blob(st, i);
+            const int n = sqlite3_column_bytes(st, i);
+            return Json(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string());
+        }
+        default: {
+            const unsigned char* p = sqlite3_column_text(st, i);
+            const int n = sqlite3_column_bytes(st, i);
+            return Json(p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string());
+        }
+    }
+}
+
+struct StmtFinalizer {
+    sqlite3_stmt* st = nullptr;
+    ~StmtFinalizer() {
+        if (st) sqlite3_finalize(st);
+    }
+};
+
+// Runs every statement of the text, binding the arguments in order. With want_rows the rows of
+// the last statement that has columns; otherwise the rowid of the last insert or the changes.
+Result<Json> Run(sqlite3* db, std::string_view sql, const Args& args, bool want_rows, bool last_insert_id) {
+    Json rows = Json::array();
+    size_t next_arg = 0;
+    const char* p = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (p < end) {
+        StmtFinalizer f;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &f.st, &tail) != SQLITE_OK) return ErrorOf(db);
+        p = tail ? tail : end;
+        if (!f.st) continue;  // blanks or a comment
+        const int params = sqlite3_bind_parameter_count(f.st);
+        for (int i = 1; i <= params && next_arg < args.size(); ++i)
+            if (auto e = Bind(db, f.st, i, args[next_arg++])) return e;
+        const int cols = sqlite3_column_count(f.st);
+        Json these = Json::array();
+        std::vector<std::string> names;
+        if (want_rows && cols > 0)
+            for (int i = 0; i < cols; ++i) names.emplace_back(sqlite3_column_name(f.st, i));
+        for (;;) {
+            const int rc = sqlite3_step(f.st);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return ErrorOf(db);
+            if (!want_rows || cols == 0) continue;
+            Json row = Json::object();
+            for (int i = 0; i < cols; ++i) row[names[static_cast<size_t>(i)]] = ColumnValue(f.st, i);
+            these.push_back(std::move(row));
+        }
+        if (want_rows && cols > 0) rows = std::move(these);
+    }
+    if (want_rows) return rows;
+    return Json(last_insert_id ? static_cast<int64_t>(sqlite3_last_insert_rowid(db))
+                               : static_cast<int64_t>(sqlite3_changes64(db)));
+}
+
+Err ExecPlain(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+    Err e(msg ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    return e;
+}
+
+}  // namespace
+
+struct Sqlite::Handle {
+    sqlite3* db = nullptr;
+    ~Handle() {
+        if (db) sqlite3_close_v2(db);
+    }
+};
+
+struct Sqlite::Pool {
+    std::string file;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Handle>> idle;
+    bool closed = false;
+    // An in-memory database lives in its handle: it gets exactly one, shared in turn.
+    bool single = false;
+    bool single_opened = false;
+
+    Result<std::unique_ptr<Handle>> Open() {
+        auto h = std::make_unique<Handle>();
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(file.c_str(), &h->db, flags, nullptr) != SQLITE_OK) {
+            Err e = h->db ? ErrorOf(h->db) : Err("sqlite: out of memory");
+            return e;
+        }
+        sqlite3_busy_timeout(h->db, kBusyTimeoutMs);
+        sqlite3_extended_result_codes(h->db, 0);
+        return h;
+    }
+
+    Result<std::unique_ptr<Handle>> Take() {
+        {
+            std::unique_lock lk(mu);
+            if (single && single_opened) cv.wait(lk, [&] { return closed || !idle.empty(); });
+            if (closed) return Err("sql: database is closed");
+            if (!idle.empty()) {
+                auto h = std::move(idle.back());
+                idle.pop_back();
+                return h;
+            }
+            if (single) single_opened = true;
+        }
+        auto h = Open();
+        if (!h.ok() && single) {
+            std::lock_guard lk(mu);
+            single_opened = false;
+        }
+        return h;
+    }
+
+    void Give(std::unique_ptr<Handle> h) {
+        if (!h) return;
+        std::unique_ptr<Handle> drop;
+        {
+            std::lock_guard lk(mu);
+            if (single) {
+                if (closed) drop = std::move(h);
+                else idle.push_back(std::move(h));
+            } else if (closed || idle.size() >= kMaxIdle || !sqlite3_get_autocommit(h->db)) {
+                drop = std::move(h);
+            } else {
+                idle.push_back(std::move(h));
+            }
+        }
+        cv.notify_one();
+    }
+
+    void CloseAll() {
+        std::vector<std::unique_ptr<Handle>> drop;
+        {
+            std::lock_guard lk(mu);
+            closed = true;
+            drop.swap(idle);
+        }
+        cv.notify_all();
+    }
+};
+
+struct Sqlite::Lease {
+    std::shared_ptr<Pool> pool;
+    std::unique_ptr<Handle> owned;
+    Handle* h = nullptr;
+    std::unique_lock<std::mutex> tx_lock;
+};
+
+Sqlite::Sqlite() = default;
+Sqlite::~Sqlite() { Close(); }
+
+Result<Sqlite::Lease> Sqlite::acquire(std::string_view sql) {
+    std::unique_lock lk(tx_mu_);
+    if (tx_) {
+        // A statement run inside the transaction (an error or a ROLLBACK in the text can end
+        // it early): the next statement opens it again.
+        if (tx_begun_ && sqlite3_get_autocommit(tx_->db)) tx_begun_ = false;
+        if (!tx_begun_ && !RunsOutsideTransaction(sql)) {
+            if (auto e = ExecPlain(tx_->db, "BEGIN IMMEDIATE")) return e;
+            tx_begun_ = true;
+        }
+        Lease l;
+        l.pool = pool_;
+        l.h = tx_.get();
+        l.tx_lock = std::move(lk);
+        return l;
+    }
+    auto pool = pool_;
+    lk.unlock();
+    if (!pool) return Err("sql: database is closed");
+    auto h = pool->Take();
+    if (!h.ok()) return h.err();
+    Lease l;
+    l.pool = std::move(pool);
+    l.owned = std::move(*h);
+    l.h = l.owned.get();
+    return l;
+}
+
+void Sqlite::release(Lease& lease) {
+    if (lease.owned && lease.pool) lease.pool->Give(std::move(lease.owned));
+    if (lease.tx_lock.owns_lock()) lease.tx_lock.unlock();
+}
+
+Result<int64_t> Sqlite::Exec(std::string_view sql, bool last_insert_id, const Args& args) {
+    if (auto e = CheckParam(sql, args)) return Result<int64_t>(0, e);
+    auto lease = acquire(sql);
+    if (!lease.ok()) return Result<int64_t>(0, lease.err());
+    auto r = Run(lease->h->db, sql, args, false, last_insert_id);
+    release(*lease);
+    if (!r.ok()) return Result<int64_t>(0, r.err());
+    return r->get<int64_t>();
+}
+
+Result<Json> Sqlite::Query(std::string_view sql, const Args& args) {
+    if (auto e = CheckParam(sql, args)) return e;
+    auto lease = acquire(sql);
+    if (!lease.ok()) return lease.err();
+    auto r = Run(lease->h->db, sql, args, true, false);
+    release(*lease);
+    return r;
+}
+
+Err Sqlite::Begin() {
+    std::lock_guard lk(tx_mu_);
+    if (tx_) return Err("当前事务未结束");
+    if (!pool_) return tx_err_ = Err("sql: database is closed");
+    auto h = pool_->Take();
+    if (!h.ok()) return tx_err_ = h.err();
+    tx_ = std::move(*h);
+    tx_begun_ = false;
+    tx_err_ = {};
+    return {};
+}
+
+Err Sqlite::Commit() {
+    std::lock_guard lk(tx_mu_);
+    if (!tx_) return Err("事务未开启");
+    Err e;
+    if (tx_begun_ && !sqlite3_get_autocommit(tx_->db)) {
+        e = ExecPlain(tx_->db, "COMMIT");
+        if (e && !sqlite3_get_autocommit(tx_->db)) ExecPlain(tx_->db, "ROLLBACK");
+    }
+    if (pool_) pool_->Give(std::move(tx_));
+    tx_.reset();
+    tx_begun_ = false;
+    tx_err_ = {};
+    return e;
+}
+
+Err Sqlite::Rollback() {
+    std::lock_guard lk(tx_mu_);
+    if (!tx_) return Err("事务未开启");
+    Err e;
+    if (tx_begun_ && !sqlite3_get_autocommit(tx_->db)) e = ExecPlain(tx_->db, "ROLLBACK");
+    if (pool_) pool_->Give(std::move(tx_));
+    tx_.reset();
+    tx_begun_ = false;
+    tx_err_ = {};
+    return e;
+}
+
+bool Sqlite::InTransaction() const {
+    std::lock_guard lk(tx_mu_);
+    return tx_ != nullptr;
+}
+
+void Sqlite::Close() {
+    std::unique_ptr<Handle> tx;
+    std::shared_ptr<Pool> pool;
+    {
+        std::lock_guard lk(tx_mu_);
+        tx = std::move(tx_);  // closing the handle rolls back what it held
+        tx_begun_ = false;
+        tx_err_ = {};
+        pool = pool_;
+    }
+    if (pool) pool->CloseAll();
+}
+
+Err Sqlite::Connect() {
+    auto pool = std::make_shared<Pool>();
+    pool->file = DbFile;
+    pool->single = DbFile.empty() || DbFile == ":memory:" || DbFile.find("mode=memory") != std::string::npos;
+    std::shared_ptr<Pool> old;
+    {
+        std::lock_guard lk(tx_mu_);
+        old = pool_;
+        pool_ = pool;
+    }
+    if (old) old->CloseAll();
+    return {};
+}
+
+size_t Sqlite::MaxBindArgs() const {
+    static const size_t limit = [] {
+        sqlite3* db = nullptr;
+        size_t n = 32766;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+            n = static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+        sqlite3_close_v2(db);
+        return n;
+    }();
+    return limit;
+}
+
+Err Sqlite::SetDbFile(const std::string& path) {
+    if (!common::PathExists(path)) return Err("错误：指定数据库文件 " + path + " 不存在");
+    DbFile = path;
+    return {};
+}
+
+Result<std::shared_ptr<Sqlite>> NewSqlite(const std::string& db_file, const std::string& prefix) {
+    auto conn = std::make_shared<Sqlite>();
+    conn->DbFile = db_file;
+    conn->PreFix = prefix;
+    if (auto e = conn->Connect()) return e;
+    return conn;
+}
+
+}  // namespace pl::db

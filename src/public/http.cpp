@@ -194,11 +194,15 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     }
 
     long timeout_ms = timeout_seconds > 0 ? static_cast<long>(timeout_seconds) * 1000 : 0;
+    bool deadline_binds = false;  // the context's deadline, not our own time-out, ends the transfer
     if (ctx) {
         if (auto deadline = ctx->Deadline()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
             if (left < 1) left = 1;
-            if (timeout_ms == 0 || left < timeout_ms) timeout_ms = static_cast<long>(left);
+            if (timeout_ms == 0 || left < timeout_ms) {
+                timeout_ms = static_cast<long>(left);
+                deadline_binds = true;
+            }
         }
     }
     if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -216,6 +220,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         if (ctx && ctx->Done()) return Err(Lead(method, url) + ctx->Error().Error());
+        if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Err(Lead(method, url) + kDeadlineExceeded);
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_OPERATION_TIMEDOUT) why = "timeout: " + why;
         return Err(Lead(method, url) + why);

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,7 +114,7 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
         return res;
     }
 
-    int pidfd = static_cast<int>(pidfd_open(pid, 0));
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     bool reaped = false;
     int status = 0;
     auto try_reap = [&](int flags) {

@@ -2,6 +2,8 @@
 // Prints MB/s of both and the ratio.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <random>
@@ -84,6 +86,7 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 // Keeps each run's throughput so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {

@@ -113,15 +113,15 @@ std::string CanonicalHeaderKey(std::string_view name) {
 Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& url, const HttpHeaders& headers,
                                     std::string_view body, const Context* ctx) const {
     if (method.empty()) method = "GET";
-    if (!IsToken(method)) return Err("net/http: invalid method \"" + std::string(method) + "\"");
+    if (!IsToken(method)) return Err("http: invalid method \"" + std::string(method) + "\"");
     auto parsed = validate::ParseUrl(url);
     if (!parsed) return Err("parse \"" + url + "\": " + parsed.err().Error());
     if (parsed->scheme != "http" && parsed->scheme != "https")
         return Err(Lead(method, url) + "unsupported protocol scheme \"" + parsed->scheme + "\"");
-    if (parsed->host.empty()) return Err(Lead(method, url) + "http: no Host in request URL");
+    if (parsed->host.empty()) return Err(Lead(method, url) + "no host in request URL");
     for (const auto& [k, v] : headers) {
-        if (!IsToken(k)) return Err("net/http: invalid header field name \"" + k + "\"");
-        if (!IsSafeHeaderValue(v)) return Err("net/http: invalid header field value for \"" + k + "\"");
+        if (!IsToken(k)) return Err("http: invalid header field name \"" + k + "\"");
+        if (!IsSafeHeaderValue(v)) return Err("http: invalid header field value for \"" + k + "\"");
     }
     if (ctx && ctx->Done()) return Err(Lead(method, url) + ctx->Error().Error());
 

@@ -108,7 +108,7 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
         CloseFd(out_pipe[0]);
         CloseFd(err_pipe[0]);
         if (rc == ENOENT && program.find('/') == std::string::npos)
-            res.failure = Err("exec: \"" + program + "\": executable file not found in $PATH");
+            res.failure = Err("exec " + program + ": executable file not found in PATH");
         else
             res.failure = Err::FromErrno(rc, "fork/exec " + program);
         return res;
@@ -170,7 +170,8 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
     for (auto [fd, into] : {std::pair{&out_pipe[0], &res.out}, std::pair{&err_pipe[0], &res.err}}) {
         if (*fd < 0) continue;
         fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
-        for (;;) {
+        // Bounded: a grandchild that keeps writing must not keep us here.
+        for (int rounds = 0; rounds < 16; ++rounds) {
             const ssize_t r = read(*fd, buf, sizeof buf);
             if (r <= 0) break;
             into->append(buf, static_cast<size_t>(r));

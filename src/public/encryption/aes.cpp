@@ -16,7 +16,7 @@ Result<const EVP_CIPHER*> CipherFor(std::string_view key) {
     if (key.size() < 16 || key.size() % 16 != 0) return Err(kKeyRule);
     if (key.size() == 16) return EVP_aes_128_cbc();
     if (key.size() == 32) return EVP_aes_256_cbc();
-    return Err("crypto/aes: invalid key size " + std::to_string(key.size()));
+    return Err("aes: invalid key size " + std::to_string(key.size()));
 }
 
 // One CBC pass without padding of its own (the data is whole blocks already).

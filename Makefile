@@ -23,7 +23,7 @@ run: build
 bench: deps
 	cmake -S . -B $(BUILD)-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DPALISOR_TESTS=OFF -DPALISOR_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
-	./scripts/run-bench.sh $(BUILD)-bench
+	./scripts/test-services.sh run ./scripts/run-bench.sh $(BUILD)-bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

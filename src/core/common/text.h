@@ -1,0 +1,13 @@
+#pragma once
+// Small text helpers shared by the conversions, validators and AES.
+#include <string>
+#include <string_view>
+
+namespace pl::common {
+
+// Removes leading and trailing white space (ASCII and the Unicode space characters such as
+// U+00A0, U+2000-U+200A, U+3000).
+std::string_view TrimSpaceView(std::string_view text);
+std::string TrimSpace(std::string_view text);
+
+}  // namespace pl::common

@@ -1,0 +1,23 @@
+#pragma once
+// Process settings read from the environment; each has the production value as its default.
+// Read on every call, so tests can point them at stand-ins.
+#include <string>
+
+namespace pl::settings {
+
+// Base URL of the WAF engine's control endpoints (PALISOR_ENGINE_URL, "http://127.0.0.251").
+std::string EngineUrl();
+
+// Host of the vendor cloud API (PALISOR_VENDOR_API); empty means no vendor calls are made.
+std::string VendorApi();
+
+// Extra CA bundle trusted for outbound TLS besides the system's (PALISOR_CA_BUNDLE; empty: none).
+std::string CaBundle();
+
+// Container runtime command (PALISOR_DOCKER, "docker").
+std::string DockerCommand();
+
+// Value of an environment setting, or `fallback` when it is unset or empty.
+std::string Get(const char* name, const std::string& fallback);
+
+}  // namespace pl::settings

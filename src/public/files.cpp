@@ -1,0 +1,171 @@
+#include "public/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+#include "core/common/fsutil.h"
+#include "public/convert.h"
+
+namespace pl::pub {
+namespace {
+
+constexpr off_t kBlock = 4096;
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t p = s.find('\n', start);
+        if (p == std::string_view::npos) break;
+        out.push_back(s.substr(start, p - start));
+        start = p + 1;
+    }
+    out.push_back(s.substr(start));
+    return out;
+}
+
+bool ReadAt(int fd, std::string& buf, off_t offset) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsNotExist(const Err& err) { return err && err.Error() == kFileNotExist; }
+
+Result<std::string> ReadFileBytes(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return Err(kFileNotExist);
+    return common::ReadFile(path);
+}
+
+Err WriteFile(const std::string& path, std::string_view text) {
+    std::string target = path;
+    mode_t mode = 0644;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Write where the link points, as writing through the link would.
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    if (stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Err("open " + path + ": is a directory");
+        mode = st.st_mode & 07777;
+    }
+    return common::WriteFileAtomic(target, text, mode);
+}
+
+Err AppendFile(const std::string& path, std::string_view text, bool stamp) {
+    std::string line = "\n";
+    bool has_content = false;
+    for (char c : text)
+        if (c != '\n') has_content = true;
+    if (stamp && has_content) line += GetNowTimeStr() + "   ";
+    line.append(text);
+    Err err;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        err = Err::FromErrno("open " + path);
+    } else {
+        // One write per entry, so concurrent writers do not interleave inside a line.
+        size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = write(fd, line.data() + off, line.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = Err::FromErrno("write " + path);
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        if (close(fd) != 0 && !err) err = Err::FromErrno("close " + path);
+    }
+    if (err) std::printf("无法写入文件: %s\n", err.Error().c_str());
+    return err;
+}
+
+Err ReadEachReverse(const std::string& path, const ReverseLineFn& fn) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err::FromErrno("open " + path);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        Err e = Err::FromErrno("stat " + path);
+        close(fd);
+        return e;
+    }
+    const off_t size = st.st_size;
+    std::string pending;
+    int n = 0;
+    auto emit = [&](std::string_view line) {
+        if (n == INT_MAX) return false;
+        return fn(line, ++n);
+    };
+    bool stopped = false;
+    bool blocks_ok = true;
+    std::string block(static_cast<size_t>(kBlock), '\0');
+    const off_t whole = size / kBlock;
+    for (off_t i = 0; i < whole && !stopped; ++i) {
+        if (!ReadAt(fd, block, size - kBlock * (i + 1))) {
+            blocks_ok = false;
+            break;
+        }
+        auto pieces = SplitLines(block);
+        std::string last = std::string(pieces.back()) + pending;
+        if (pieces.size() == 1) {
+            pending = std::move(last);
+            continue;
+        }
+        std::string first(pieces.front());
+        // Report the pieces after the first, last first; the first may go on in the block before.
+        if (!emit(last)) stopped = true;
+        for (size_t k = pieces.size() - 2; !stopped && k >= 1; --k)
+            if (!emit(pieces[k])) stopped = true;
+        pending = std::move(first);
+    }
+    if (!stopped && blocks_ok && size % kBlock != 0) {
+        std::string head(static_cast<size_t>(size % kBlock), '\0');
+        if (ReadAt(fd, head, 0)) {
+            auto pieces = SplitLines(head);
+            std::string last = std::string(pieces.back()) + pending;
+            pending.clear();
+            if (!emit(last)) stopped = true;
+            for (size_t k = pieces.size() - 1; !stopped && k >= 1; --k)
+                if (!emit(pieces[k - 1])) stopped = true;
+        }
+    }
+    if (!stopped && !pending.empty()) emit(pending);
+    close(fd);
+    return {};
+}
+
+Result<std::string> Tail(const std::string& path, int n) {
+    std::deque<std::string> lines;
+    Err err = ReadEachReverse(path, [&](std::string_view line, int) {
+        lines.emplace_front(line);
+        return static_cast<int>(lines.size()) < n;
+    });
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return Result<std::string>(std::move(out), std::move(err));
+}
+
+}  // namespace pl::pub

@@ -1,0 +1,36 @@
+#pragma once
+// Whole-file reads and writes, appended log lines and reading a file backwards.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+
+namespace pl::pub {
+
+// Text of the error ReadFileBytes gives for a path that cannot be examined.
+inline constexpr const char* kFileNotExist = "file does not exist";
+bool IsNotExist(const Err& err);
+
+// The whole file. A path that cannot be examined (absent, or a folder on the way without search
+// permission) gives kFileNotExist; an opening or reading error (a directory, no read permission)
+// is given as it is.
+Result<std::string> ReadFileBytes(const std::string& path);
+
+// Replaces the file whole (temporary file + rename). A new file gets 0644; an existing one keeps
+// its permission bits. A symbolic link is written through, not replaced.
+Err WriteFile(const std::string& path, std::string_view text);
+
+// Appends a line feed and the text (created 0644 when missing). With stamp, a text that holds
+// something besides line feeds is written as GetNowTimeStr(), three blanks, then the text.
+Err AppendFile(const std::string& path, std::string_view text, bool stamp);
+
+// Calls fn(line, n) for the lines from the last to the first (n from 1) until fn gives false.
+// Only "\n" separates lines; the text after the last line feed counts as the last line.
+using ReverseLineFn = std::function<bool(std::string_view line, int n)>;
+Err ReadEachReverse(const std::string& path, const ReverseLineFn& fn);
+
+// The last n lines (at least one) joined by "\n" in file order.
+Result<std::string> Tail(const std::string& path, int n);
+
+}  // namespace pl::pub

@@ -1,0 +1,260 @@
+#include "public/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "core/common/context.h"
+#include "core/settings.h"
+#include "public/validate/url.h"
+
+namespace pl::pub {
+namespace {
+
+constexpr const char* kUserAgent = "palisor-console/1.0";
+
+bool IsTokenChar(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+        case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsToken(std::string_view s) {
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A header value may not end the header line early.
+bool IsSafeHeaderValue(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    HttpResponse* resp;
+    const Context* ctx;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->resp->body.append(data, size * n);
+    return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        t->resp->headers.clear();  // a new response (redirect or interim reply) starts
+        return size * n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->resp->headers.emplace_back(CanonicalHeaderKey(line.substr(0, colon)), std::string(value));
+    return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->ctx && t->ctx->Done() ? 1 : 0;
+}
+
+std::string Lead(std::string_view method, const std::string& url) {
+    std::string m(method);
+    if (m.size() > 1) std::transform(m.begin() + 1, m.end(), m.begin() + 1, [](unsigned char c) { return std::tolower(c); });
+    return m + " \"" + url + "\": ";
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (EqualFold(k, name)) return v;
+    return {};
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    if (!IsToken(name)) return std::string(name);
+    std::string out(name);
+    bool upper = true;
+    for (auto& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& url, const HttpHeaders& headers,
+                                    std::string_view body, const Context* ctx) const {
+    if (method.empty()) method = "GET";
+    if (!IsToken(method)) return Err("http: invalid method \"" + std::string(method) + "\"");
+    auto parsed = validate::ParseUrl(url);
+    if (!parsed) return Err("parse \"" + url + "\": " + parsed.err().Error());
+    if (parsed->scheme != "http" && parsed->scheme != "https")
+        return Err(Lead(method, url) + "unsupported protocol scheme \"" + parsed->scheme + "\"");
+    if (parsed->host.empty()) return Err(Lead(method, url) + "no host in request URL");
+    for (const auto& [k, v] : headers) {
+        if (!IsToken(k)) return Err("http: invalid header field name \"" + k + "\"");
+        if (!IsSafeHeaderValue(v)) return Err("http: invalid header field value for \"" + k + "\"");
+    }
+    if (ctx && ctx->Done()) return Err(Lead(method, url) + ctx->Error().Error());
+
+    GlobalInit();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return Err(Lead(method, url) + "cannot start a transfer");
+    CURL* h = curl.get();
+
+    HttpResponse resp;
+    Transfer t{&resp, ctx};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    // Header list: the caller's, in canonical form, plus our defaults where the caller set none.
+    std::vector<std::string> lines;
+    auto add = [&](std::string line) { lines.push_back(std::move(line)); };
+    bool has_ct = false, has_ua = false, has_ae = false, has_conn = false;
+    for (const auto& [k, v] : headers) {
+        const std::string name = CanonicalHeaderKey(k);
+        has_ct |= name == "Content-Type";
+        has_ua |= name == "User-Agent";
+        has_ae |= name == "Accept-Encoding";
+        has_conn |= name == "Connection";
+        // "Name;" sends a header with an empty value ("Name:" would remove it).
+        add(v.empty() ? name + ";" : name + ": " + v);
+    }
+    if (!has_ct) add("Content-Type:");  // libcurl would add a form type to bodies
+    if (!has_ua) add(std::string("User-Agent: ") + kUserAgent);
+    if (!has_conn) add("Connection: close");
+    add("Expect:");
+    curl_slist* list = nullptr;
+    for (const auto& line : lines) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) {
+            curl_slist_free_all(list);
+            return Err(Lead(method, url) + "out of memory");
+        }
+        list = next;
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (!has_ae) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (follow_redirects) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    }
+    if (verify_tls) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // The extra bundle joins the system's certificates (still read from the CA directory).
+        const std::string bundle = settings::CaBundle();
+        if (!bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+    } else {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+
+    long timeout_ms = timeout_seconds > 0 ? static_cast<long>(timeout_seconds) * 1000 : 0;
+    bool deadline_binds = false;  // the context's deadline, not our own time-out, ends the transfer
+    if (ctx) {
+        if (auto deadline = ctx->Deadline()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+            if (left < 1) left = 1;
+            if (timeout_ms == 0 || left < timeout_ms) {
+                timeout_ms = static_cast<long>(left);
+                deadline_binds = true;
+            }
+        }
+    }
+    if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST" || !body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    } else if (method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (ctx && ctx->Done()) return Err(Lead(method, url) + ctx->Error().Error());
+        if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Err(Lead(method, url) + kDeadlineExceeded);
+        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT) why = "timeout: " + why;
+        return Err(Lead(method, url) + why);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    return resp;
+}
+
+HttpClient GetHttpClient(int timeout_seconds) {
+    HttpClient c;
+    c.timeout_seconds = timeout_seconds;
+    return c;
+}
+
+Result<std::string> HttpPostJson(const std::string& url, std::string_view body, int timeout_seconds) {
+    auto r = GetHttpClient(timeout_seconds).Do("POST", url, {{"Content-Type", "application/json"}}, body);
+    if (!r) return r.err();
+    return std::move(r->body);
+}
+
+Result<std::string> HttpGet(const std::string& url, int timeout_seconds) {
+    auto r = GetHttpClient(timeout_seconds).Do("GET", url);
+    if (!r) return r.err();
+    return std::move(r->body);
+}
+
+Result<HttpResponse> RequestRaw(std::string_view method, const std::string& url, int timeout_seconds,
+                                const HttpHeaders& headers, std::string_view body, bool follow_redirects,
+                                const Context& ctx) {
+    HttpClient c;
+    c.timeout_seconds = timeout_seconds;
+    c.verify_tls = false;
+    c.follow_redirects = follow_redirects;
+    return c.Do(method, url, headers, body, &ctx);
+}
+
+}  // namespace pl::pub

@@ -1,0 +1,59 @@
+#pragma once
+// Outgoing HTTP requests (libcurl). Every call makes its own connection (no keep-alive).
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/error.h"
+
+namespace pl {
+class Context;
+}
+
+namespace pl::pub {
+
+// Header name -> one value. Names are sent in canonical form ("user-agent" -> "User-Agent").
+using HttpHeaders = std::map<std::string, std::string>;
+
+struct HttpResponse {
+    long status = 0;
+    // Received headers in order, names in canonical form (of the last response when redirected).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // read whole
+
+    // First value of a header (any case), "" when absent.
+    std::string Header(std::string_view name) const;
+};
+
+struct HttpClient {
+    int timeout_seconds = 0;  // limit of the whole exchange; 0: none
+    bool verify_tls = true;   // certificate and host name checked (system CAs plus PALISOR_CA_BUNDLE)
+    bool follow_redirects = true;
+
+    // Sends one request. An invalid method, URL or header gives an error before anything is sent.
+    // With a context, cancelling it or passing its deadline ends the request.
+    Result<HttpResponse> Do(std::string_view method, const std::string& url, const HttpHeaders& headers = {},
+                            std::string_view body = {}, const Context* ctx = nullptr) const;
+};
+
+// A client whose whole exchange is limited to the time-out, verifying the server's certificate.
+HttpClient GetHttpClient(int timeout_seconds);
+
+// POST with Content-Type "application/json"; the reply body whatever the status code.
+Result<std::string> HttpPostJson(const std::string& url, std::string_view body, int timeout_seconds);
+// GET; the reply body whatever the status code.
+Result<std::string> HttpGet(const std::string& url, int timeout_seconds);
+
+// A request bound to the caller's context. The server's certificate is NOT verified (probes of
+// origins and cluster peers with their own certificates). Without followRedirects a 3xx reply is
+// given as the response itself.
+Result<HttpResponse> RequestRaw(std::string_view method, const std::string& url, int timeout_seconds,
+                                const HttpHeaders& headers, std::string_view body, bool follow_redirects,
+                                const Context& ctx);
+
+// "content-type" -> "Content-Type"; a name with characters outside the token set is unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace pl::pub

@@ -1,0 +1,469 @@
+#include "public/shell.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/text.h"
+#include "core/logging/logging.h"
+
+extern char** environ;
+
+namespace pl::pub {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the pipes may stay open after the program itself has ended.
+constexpr auto kPipeGrace = std::chrono::milliseconds(250);
+
+std::string SignalText(int sig) {
+    const char* s = strsignal(sig);
+    std::string t = s ? s : ("signal " + std::to_string(sig));
+    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+    return "signal: " + t;
+}
+
+Err StatusError(int status) {
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return {};
+        return Err("exit status " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (WIFSIGNALED(status)) return Err(SignalText(WTERMSIG(status)));
+    return Err("exit status unknown");
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+ExecOutcome Exec(const std::string& program, const std::vector<std::string>& args, bool capture_out,
+                 bool capture_err) {
+    ExecOutcome res;
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if ((capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) || (capture_err && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        res.failure = Err::FromErrno("pipe");
+        for (int* p : {out_pipe, err_pipe}) {
+            CloseFd(p[0]);
+            CloseFd(p[1]);
+        }
+        return res;
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (capture_out) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (capture_err) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing of ours (lock files, sockets) leaks into the program.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    // The program starts with default signal handling and nothing blocked, whatever this
+    // process has set up for its own threads.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    CloseFd(out_pipe[1]);
+    CloseFd(err_pipe[1]);
+    if (rc != 0) {
+        CloseFd(out_pipe[0]);
+        CloseFd(err_pipe[0]);
+        if (rc == ENOENT && program.find('/') == std::string::npos)
+            res.failure = Err("exec " + program + ": executable file not found in PATH");
+        else
+            res.failure = Err::FromErrno(rc, "fork/exec " + program);
+        return res;
+    }
+
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool reaped = false;
+    int status = 0;
+    auto try_reap = [&](int flags) {
+        for (;;) {
+            const pid_t w = waitpid(pid, &status, flags);
+            if (w == pid) {
+                reaped = true;
+                return;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                // Someone else reaped it (SIGCHLD ignored): nothing is left to wait for.
+                reaped = true;
+                status = -1;
+            }
+            return;
+        }
+    };
+
+    std::optional<SteadyClock::time_point> grace_until;
+    char buf[65536];
+    while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
+        pollfd fds[3];
+        int nfds = 0, out_i = -1, err_i = -1, pid_i = -1;
+        if (out_pipe[0] >= 0) out_i = nfds, fds[nfds++] = {out_pipe[0], POLLIN, 0};
+        if (err_pipe[0] >= 0) err_i = nfds, fds[nfds++] = {err_pipe[0], POLLIN, 0};
+        if (!reaped && pidfd >= 0) pid_i = nfds, fds[nfds++] = {pidfd, POLLIN, 0};
+        int timeout = -1;
+        if (!reaped && pidfd < 0) timeout = 50;  // no pidfd: look for the exit now and then
+        if (grace_until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_until - SteadyClock::now()).count();
+            if (left <= 0) break;
+            timeout = static_cast<int>(left);
+        }
+        const int n = poll(fds, static_cast<nfds_t>(nfds), timeout);
+        if (n < 0 && errno != EINTR) break;
+        auto drain = [&](int idx, int& fd, std::string& into) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            const ssize_t r = read(fd, buf, sizeof buf);
+            if (r > 0) into.append(buf, static_cast<size_t>(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) CloseFd(fd);
+        };
+        if (n > 0) {
+            drain(out_i, out_pipe[0], res.out);
+            drain(err_i, err_pipe[0], res.err);
+        }
+        if (!reaped && ((pid_i >= 0 && n > 0 && (fds[pid_i].revents & POLLIN)) || pidfd < 0)) {
+            try_reap(WNOHANG);
+            if (reaped) grace_until = SteadyClock::now() + kPipeGrace;
+        }
+    }
+    // Output that is still waiting in the pipes is kept; then they are closed.
+    for (auto [fd, into] : {std::pair{&out_pipe[0], &res.out}, std::pair{&err_pipe[0], &res.err}}) {
+        if (*fd < 0) continue;
+        fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
+        // Bounded: a grandchild that keeps writing must not keep us here.
+        for (int rounds = 0; rounds < 16; ++rounds) {
+            const ssize_t r = read(*fd, buf, sizeof buf);
+            if (r <= 0) break;
+            into->append(buf, static_cast<size_t>(r));
+        }
+        CloseFd(*fd);
+    }
+    if (!reaped) try_reap(0);
+    CloseFd(pidfd);
+    if (status == -1) res.failure = Err("wait: no child processes");
+    else res.failure = StatusError(status);
+    return res;
+}
+
+Result<std::string> ExecCommandCombined(const std::string& program, const std::vector<std::string>& args) {
+    ExecOutcome r = Exec(program, args);
+    if (r.failure) {
+        const std::string message = r.failure.Error() + ": " + r.err;
+        std::string joined;
+        for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+        logging::Info("执行命令【", program, joined, "】失败：", message);
+        return Err(message);
+    }
+    return r.out + r.err;
+}
+
+std::string Command(const std::string& line) {
+    ExecOutcome r = Exec("/bin/bash", {"-c", line}, true, false);
+    if (r.failure) return {};
+    return common::TrimSpace(r.out);
+}
+
+bool CheckPort(int port) {
+    if (port < 1 || port > 65535) return false;
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, zero = 0;
+    if (fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+        close(fd);
+        return ok;
+    }
+    // No IPv6 on this host: all IPv4 addresses.
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return ok;
+}
+
+Result<std::string> CheckedPort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return Err("invalid port: " + std::string(port));
+    int v = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return Err("invalid port: " + std::string(port));
+        v = v * 10 + (c - '0');
+    }
+    if (v < 1 || v > 65535) return Err("invalid port: " + std::string(port));
+    return std::to_string(v);
+}
+
+namespace {
+
+bool UfwPresent() {
+    return common::PathExists(common::HostPath("/usr/sbin/ufw")) || common::PathExists(common::HostPath("/usr/ufw"));
+}
+
+// One firewall command; its output is dropped, only success counts.
+bool Run(const std::string& program, std::vector<std::string> args) {
+    return Exec(program, args, false, false).failure.ok();
+}
+
+bool Ufw(std::vector<std::string> args) { return Run("ufw", std::move(args)); }
+bool Firewalld(std::vector<std::string> args) { return Run("firewall-cmd", std::move(args)); }
+bool FirewalldPort(const char* op, const std::string& port_proto) {
+    return Firewalld({"--permanent", "--zone=public", std::string(op) + port_proto});
+}
+
+std::string Suffix(std::string_view protocol) {
+    if (protocol == "tcp") return "/tcp";
+    if (protocol == "udp") return "/udp";
+    return {};
+}
+
+}  // namespace
+
+Err AllowPort(std::string_view port) {
+    auto p = CheckedPort(port);
+    if (!p) return p.err();
+    if (UfwPresent() && Ufw({"allow", *p + "/tcp"})) Ufw({"reload"});
+    if (FirewalldPort("--add-port=", *p + "/tcp")) Firewalld({"--reload"});
+    return {};
+}
+
+Err DeletePort(std::string_view port) {
+    auto p = CheckedPort(port);
+    if (!p) return p.err();
+    if (UfwPresent() && Ufw({"delete", "allow", *p + "/tcp"})) Ufw({"reload"});
+    if (FirewalldPort("--remove-port=", *p + "/tcp")) Firewalld({"--reload"});
+    return {};
+}
+
+Err AllowPortByProtocol(std::string_view port, std::string_view protocol, bool reload) {
+    auto p = CheckedPort(port);
+    if (!p) return p.err();
+    const std::string suffix = Suffix(protocol);
+    if (UfwPresent()) Ufw({"allow", *p + suffix});
+    if (!suffix.empty()) {
+        FirewalldPort("--add-port=", *p + suffix);
+    } else {
+        // firewalld wants a protocol: open both, as the list and delete operations do.
+        FirewalldPort("--add-port=", *p + "/tcp");
+        FirewalldPort("--add-port=", *p + "/udp");
+    }
+    if (reload) ReloadFirewall();
+    return {};
+}
+
+Err DeletePortByProtocol(std::string_view port, std::string_view protocol, bool reload) {
+    auto p = CheckedPort(port);
+    if (!p) return p.err();
+    const std::string suffix = Suffix(protocol);
+    if (UfwPresent()) Ufw({"delete", "allow", *p + suffix});
+    if (!suffix.empty()) {
+        FirewalldPort("--remove-port=", *p + suffix);
+    } else {
+        FirewalldPort("--remove-port=", *p + "/tcp");
+        FirewalldPort("--remove-port=", *p + "/udp");
+    }
+    if (reload) ReloadFirewall();
+    return {};
+}
+
+void AllowPortsByProtocol(const std::vector<std::string>& ports, std::string_view protocol, bool reload) {
+    const std::string suffix = Suffix(protocol);
+    for (const auto& port : ports) {
+        auto p = CheckedPort(port);
+        if (!p) continue;
+        if (UfwPresent()) {
+            Ufw({"allow", *p + suffix});
+        } else if (!suffix.empty()) {
+            FirewalldPort("--add-port=", *p + suffix);
+        } else {
+            FirewalldPort("--add-port=", *p + "/tcp");
+            FirewalldPort("--add-port=", *p + "/udp");
+        }
+    }
+    if (reload) ReloadFirewall();
+}
+
+Err ReloadFirewall() {
+    if (UfwPresent()) Ufw({"reload"});
+    else Firewalld({"--reload"});
+    return {};
+}
+
+namespace {
+
+// Removes everything inside the open folder without following symbolic links.
+Err RemoveContents(int dirfd, const std::string& where) {
+    const int dup_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return Err::FromErrno("open " + where);
+    DIR* d = fdopendir(dup_fd);
+    if (!d) {
+        close(dup_fd);
+        return Err::FromErrno("open " + where);
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    Err first;
+    for (const auto& n : names) {
+        const std::string path = where + "/" + n;
+        struct stat st {};
+        if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT && !first) first = Err::FromErrno("stat " + path);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                if (!first) first = Err::FromErrno("open " + path);
+                continue;
+            }
+            Err e = RemoveContents(sub, path);
+            close(sub);
+            if (e && !first) first = e;
+            if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+                first = Err::FromErrno("remove " + path);
+        } else if (unlinkat(dirfd, n.c_str(), 0) != 0 && errno != ENOENT && !first) {
+            first = Err::FromErrno("remove " + path);
+        }
+    }
+    return first;
+}
+
+std::string RealOrClean(const std::string& path) {
+    if (char* r = realpath(path.c_str(), nullptr)) {
+        std::string s = r;
+        std::free(r);
+        return s;
+    }
+    return common::CleanPath(path);
+}
+
+bool Within(const std::string& path, const std::string& root) {
+    if (root == "/") return false;
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+}  // namespace
+
+bool DeleteFileAll(std::string_view pattern_in, const std::vector<std::string>& allowed_dirs) {
+    const std::string pattern(pattern_in);
+    constexpr const char* kBad = "rootDir 目录不合规";
+    logging::Error("rootDir:", pattern);
+    static const char* const kRefused[] = {"", "/", ".", "..", "./", "../"};
+    bool refused = false;
+    for (const char* r : kRefused) refused |= pattern == r;
+    if (!refused && !pattern.empty() && pattern.back() == '*' &&
+        common::CleanPath(pattern.substr(0, pattern.size() - 1)) == "/")
+        refused = true;
+    if (refused) {
+        logging::Error("删除失败1：", kBad);
+        return false;
+    }
+    if (pattern[0] != '/') {
+        logging::Error("删除失败2：", kBad);
+        return false;
+    }
+    if (pattern.size() < 2 || pattern.compare(pattern.size() - 2, 2, "/*") != 0) {
+        logging::Error("删除失败3：", kBad);
+        return false;
+    }
+    std::string dir;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '/' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+            dir += '/';
+            ++i;
+        } else {
+            dir += pattern[i];
+        }
+    }
+    dir = common::CleanPath(dir);
+    if (dir == "/") {
+        logging::Error("删除失败1：", kBad);
+        return false;
+    }
+    // Only the folders the caller names (links resolved on both sides).
+    bool allowed = false;
+    const std::string real = RealOrClean(dir);
+    for (const auto& a : allowed_dirs) {
+        if (a.empty() || a[0] != '/') continue;
+        const std::string root = common::CleanPath(a);
+        allowed |= Within(dir, root) && Within(real, RealOrClean(root));
+    }
+    if (!allowed) {
+        logging::Error("删除失败5：", "rootDir 不在允许的目录内");
+        return false;
+    }
+    // The resolved path: no link on the way can be swapped in between check and use.
+    int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            logging::Error("删除失败4：", Err::FromErrno("open " + dir));
+            return false;
+        }
+        if (auto e = common::MkdirAll(dir, 0755)) {
+            logging::Error("创建目录失败：", e);
+            return false;
+        }
+        return true;
+    }
+    Err e = RemoveContents(fd, dir);
+    close(fd);
+    if (e) {
+        logging::Error("删除失败4：", e);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace pl::pub

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <vector>
+
+#include "core/common/fsutil.h"
+#include "public/files.h"
+#include "support/temp_home.h"
+
+namespace pl::pub {
+namespace {
+
+void Put(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> Reverse(const std::string& path) {
+    std::vector<std::string> lines;
+    int expect = 0;
+    EXPECT_TRUE(ReadEachReverse(path, [&](std::string_view l, int n) {
+                    EXPECT_EQ(n, ++expect);
+                    lines.emplace_back(l);
+                    return true;
+                }).ok());
+    return lines;
+}
+
+TEST(Files, ReadFileBytes) {
+    pl::testing::TempHome home;
+    Put(home.Home("a"), std::string("x\0y", 3));
+    EXPECT_EQ(ReadFileBytes(home.Home("a")).value(), std::string("x\0y", 3));
+    auto missing = ReadFileBytes(home.Home("none"));
+    EXPECT_TRUE(IsNotExist(missing.err()));
+    EXPECT_EQ(missing.err().Error(), "file does not exist");
+    auto dir = ReadFileBytes(home.home());
+    EXPECT_FALSE(dir.ok());
+    EXPECT_FALSE(IsNotExist(dir.err()));  // a directory gives the reading error
+}
+
+TEST(Files, WriteFileKeepsModeAndFollowsLinks) {
+    pl::testing::TempHome home;
+    const std::string p = home.Home("f.txt");
+    ASSERT_TRUE(WriteFile(p, "one").ok());
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    chmod(p.c_str(), 0600);
+    ASSERT_TRUE(WriteFile(p, "two").ok());
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // existing bits stay
+    EXPECT_EQ(ReadFileBytes(p).value(), "two");
+
+    const std::string link = home.Home("link");
+    ASSERT_EQ(symlink(p.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WriteFile(link, "three").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadFileBytes(p).value(), "three");
+
+    EXPECT_FALSE(WriteFile(home.Home("no/such/dir/f"), "x").ok());
+    EXPECT_FALSE(WriteFile(home.home(), "x").ok());
+}
+
+TEST(Files, WriteFileFailureLeavesTheOldContent) {
+    pl::testing::TempHome home;
+    const std::string p = home.Home("f.txt");
+    ASSERT_TRUE(WriteFile(p, "old").ok());
+    // A file-size limit stands in for a full disk: the write fails part way.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Err e = WriteFile(p, std::string(8192, 'x'));
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(e.ok());
+    EXPECT_EQ(ReadFileBytes(p).value(), "old");
+    // No temporary file is left behind.
+    int files = 0;
+    for (auto& ent : std::filesystem::directory_iterator(home.home())) files += ent.is_regular_file();
+    EXPECT_EQ(files, 1);
+}
+
+TEST(Files, AppendFile) {
+    pl::testing::TempHome home;
+    const std::string p = home.Home("log.txt");
+    ASSERT_TRUE(AppendFile(p, "x", true).ok());
+    std::string data = ReadFileBytes(p).value();
+    EXPECT_TRUE(std::regex_match(data, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d   x"))) << data;
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const std::string q = home.Home("plain.txt");
+    ASSERT_TRUE(AppendFile(q, "a", false).ok());
+    ASSERT_TRUE(AppendFile(q, "\n\n", true).ok());  // only line feeds: no time
+    ASSERT_TRUE(AppendFile(q, "", true).ok());
+    EXPECT_EQ(ReadFileBytes(q).value(), "\na\n\n\n\n");
+    EXPECT_FALSE(AppendFile(home.Home("no/dir/x"), "a", false).ok());
+}
+
+TEST(Files, TailAndReverseReading) {
+    pl::testing::TempHome home;
+    const std::string p = home.Home("t");
+    Put(p, "a\nb\nc");
+    EXPECT_EQ(Tail(p, 2).value(), "b\nc");
+    EXPECT_EQ(Tail(p, 10).value(), "a\nb\nc");
+    EXPECT_EQ(Tail(p, 0).value(), "c");
+    Put(p, "a\nb\nc\n");
+    EXPECT_EQ(Tail(p, 2).value(), "c\n");
+    EXPECT_EQ(Reverse(p), (std::vector<std::string>{"", "c", "b", "a"}));
+    Put(p, "r1\r\nr2");
+    EXPECT_EQ(Reverse(p), (std::vector<std::string>{"r2", "r1\r"}));
+    Put(p, "");
+    EXPECT_TRUE(Reverse(p).empty());
+    EXPECT_EQ(Tail(p, 3).value(), "");
+    EXPECT_FALSE(Tail(home.Home("none"), 3).ok());
+}
+
+TEST(Files, ReverseReadingAcrossBlocks) {
+    pl::testing::TempHome home;
+    const std::string p = home.Home("big");
+    // A line longer than a block crossing two block boundaries, in a file that is not a
+    // multiple of the block size.
+    const std::string longline(10000, 'L');
+    Put(p, "first\n" + longline + "\nshort\nlast");
+    EXPECT_EQ(Reverse(p), (std::vector<std::string>{"last", "short", longline, "first"}));
+
+    // Size a multiple of 4096 with an empty first line: that first empty line is not reported.
+    std::string body = "\n" + std::string(4094, 'x') + "\n" + std::string(4095, 'y') + "\n";
+    ASSERT_EQ(body.size() % 4096, 0u);
+    Put(p, body);
+    EXPECT_EQ(Reverse(p), (std::vector<std::string>{"", std::string(4095, 'y'), std::string(4094, 'x')}));
+
+    // Stopping early: fn giving false ends the walk.
+    Put(p, "1\n2\n3\n4");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(ReadEachReverse(p, [&](std::string_view l, int n) {
+                    seen.emplace_back(l);
+                    return n < 2;
+                }).ok());
+    EXPECT_EQ(seen, (std::vector<std::string>{"4", "3"}));
+}
+
+}  // namespace
+}  // namespace pl::pub

@@ -1,5 +1,7 @@
 #include "public/ip_search.h"
 
+#include "public/checks.h"
+
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -44,14 +46,6 @@ bool ParseDecimal(std::string_view s, int64_t& out) {
     return true;
 }
 
-// IPv4 in dotted form, or an IPv6 text that carries one (::ffff:1.2.3.4).
-bool IsIpv4Text(std::string_view ip) {
-    if (ip.empty() || ip.size() > 64 || ip.find('\0') != std::string_view::npos) return false;
-    const std::string s(ip);
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;
-    return s.find('.') != std::string::npos && inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 std::atomic<LanguageFn> g_language{nullptr};
 
@@ -197,7 +191,7 @@ std::string_view IpSearch::Get(std::string_view ip) const {
 }
 
 std::string GetIPAreaSrc(std::string_view ip) {
-    if (!IsIpv4Text(ip)) return {};
+    if (!IsIpv4(ip)) return {};
     return std::string(Instance().Get(ip));
 }
 

@@ -1,5 +1,7 @@
 #include "public/system/system.h"
 
+#include "core/common/values.h"
+
 #include <dirent.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -26,13 +28,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMinIntervalMs = 300;
 constexpr uint64_t kSectorSize = 512;  // /proc/diskstats counts 512-byte sectors whatever the device
 
-double Round2(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-    char* end = nullptr;
-    const double r = std::strtod(buf, &end);
-    return end == buf ? 0 : r;
-}
+double Round2(double v) { return common::Round(v, 2); }
 
 double Percent(double part, double whole) { return whole > 0 ? Round2(part / whole * 100) : 0; }
 

@@ -9,6 +9,7 @@ libgtest-dev libgmock-dev googletest libbenchmark-dev
 libboost-dev
 libssl-dev openssl
 nlohmann-json3-dev
+libhowardhinnant-date-dev tzdata
 libsqlite3-dev sqlite3
 libmariadb-dev mariadb-server mariadb-client
 libcurl4-openssl-dev curl

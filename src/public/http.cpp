@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,17 @@ void GlobalInit() {
 struct Transfer {
     HttpResponse* resp;
     const Context* ctx;
+    bool headers_only = false;
+    bool body_refused = false;
+    long last_status = 0;  // of the last status line seen
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->headers_only) {
+        t->body_refused = true;
+        return 0;  // ends the transfer
+    }
     t->resp->body.append(data, size * n);
     return size * n;
 }
@@ -68,7 +76,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         t->resp->headers.clear();  // a new response (redirect or interim reply) starts
+        const auto sp = line.find(' ');
+        t->last_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         return size * n;
+    }
+    if (line.empty() && t->headers_only && t->last_status >= 200) {
+        t->body_refused = true;  // the final reply's headers are complete
+        return 0;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
@@ -131,7 +145,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     CURL* h = curl.get();
 
     HttpResponse resp;
-    Transfer t{&resp, ctx};
+    Transfer t{&resp, ctx, headers_only};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     // Header list: the caller's, in canonical form, plus our defaults where the caller set none.
@@ -218,7 +232,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_refused)) {
         if (ctx && ctx->Done()) return Err(Lead(method, url) + ctx->Error().Error());
         if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Err(Lead(method, url) + kDeadlineExceeded);
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -226,6 +240,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
         return Err(Lead(method, url) + why);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (resp.status == 0 && t.body_refused) resp.status = t.last_status;
     return resp;
 }
 

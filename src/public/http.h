@@ -31,6 +31,7 @@ struct HttpClient {
     int timeout_seconds = 0;  // limit of the whole exchange; 0: none
     bool verify_tls = true;   // certificate and host name checked (system CAs plus PALISOR_CA_BUNDLE)
     bool follow_redirects = true;
+    bool headers_only = false;  // stop once the reply's status and headers are in; the body is not read
 
     // Sends one request. An invalid method, URL or header gives an error before anything is sent.
     // With a context, cancelling it or passing its deadline ends the request.

@@ -1,0 +1,166 @@
+#include "public/domain_check.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+
+#include "core/common/context.h"
+#include "core/logging/logging.h"
+#include "core/tasks.h"
+#include "public/checks.h"
+#include "public/http.h"
+#include "types/domain_check.h"
+
+namespace pl::pub {
+namespace {
+
+constexpr int kParallelProbes = 10;
+constexpr auto kProbeDeadline = std::chrono::seconds(8);
+constexpr int kRequestTimeoutSeconds = 15;
+constexpr const char* kBrowserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/116.0.0.0 Safari/537.36";
+
+std::mutex g_resolver_mu;
+HostResolver g_resolver;
+
+std::vector<std::string> Resolve(const std::string& host) {
+    HostResolver r;
+    {
+        std::lock_guard lk(g_resolver_mu);
+        r = g_resolver;
+    }
+    return r ? r(host) : LookupHost(host);
+}
+
+// A domain text is probed only when it names a host (with an optional port): a path, query,
+// user part or blank would send the probe somewhere other than the name shown.
+bool IsProbeHost(std::string_view domain) {
+    if (domain.empty()) return false;
+    return std::none_of(domain.begin(), domain.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\';
+    });
+}
+
+bool HasHeader(const HttpResponse& r, std::string_view name) {
+    return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) {
+        return h.first.size() == name.size() && std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    });
+}
+
+bool MarksCdn(const HttpResponse& r) { return HasHeader(r, "X-Cache") || HasHeader(r, "Content-Delivery-Network"); }
+
+bool ForcesHttps(const HttpResponse& r) {
+    switch (r.status) {
+        case 301: case 302: case 303: case 307: case 308:
+            return true;
+        default:
+            break;
+    }
+    return r.Header("Upgrade-Insecure-Requests") == "1" || r.Header("Location").rfind("https", 0) == 0 ||
+           HasHeader(r, "Content-Security-Policy");
+}
+
+// A GET whose reply body is never read; redirects are answers of their own.
+Result<HttpResponse> Probe(const std::string& url, const Context& ctx) {
+    HttpClient c;
+    c.timeout_seconds = kRequestTimeoutSeconds;
+    c.verify_tls = false;
+    c.follow_redirects = false;
+    c.headers_only = true;
+    return c.Do("GET", url, {{"User-Agent", kBrowserAgent}}, {}, &ctx);
+}
+
+types::DomainCheck ProbeDomain(const std::string& domain) {
+    types::DomainCheck rec;
+    rec.Sitename = domain;
+    if (!IsProbeHost(domain)) return rec;
+    const Context ctx = Context::WithTimeout(kProbeDeadline);
+
+    bool dns_cdn = false, http_cdn = false, https_cdn = false;
+    bool status = false, force_https = false, is_https = false;
+    std::vector<std::string> intranet, extranet;
+
+    core::RecoveryGoroutineGroup checks;
+    checks.Add([&] {
+        for (const auto& ip : Resolve(domain)) {
+            auto& list = IsLocalIP(ip) ? intranet : extranet;
+            if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+        }
+        dns_cdn = intranet.size() > 1 || extranet.size() > 1;
+    });
+    checks.Add([&] {
+        auto r = Probe("http://" + domain, ctx);
+        if (!r) return;
+        status = r->status >= 200 && r->status <= 399;
+        force_https = ForcesHttps(*r);
+        http_cdn = MarksCdn(*r);
+    });
+    checks.Add([&] {
+        auto r = Probe("https://" + domain, ctx);
+        if (!r) {
+            logging::Debug("https检测失败：", r.err());
+            return;
+        }
+        is_https = r->status >= 200 && r->status <= 399;
+        https_cdn = MarksCdn(*r);
+    });
+    checks.Run();
+
+    rec.Status = status;
+    rec.IsForceHttps = force_https;
+    rec.IsHttps = is_https;
+    rec.IsCdn = dns_cdn || http_cdn || https_cdn;
+    rec.SourceIpList.IntranetIpList = std::move(intranet);
+    rec.SourceIpList.ExtranetIpList = std::move(extranet);
+    return rec;
+}
+
+}  // namespace
+
+void SetHostResolver(HostResolver resolver) {
+    std::lock_guard lk(g_resolver_mu);
+    g_resolver = std::move(resolver);
+}
+
+std::vector<std::string> LookupHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+    std::vector<std::string> out;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {0};
+        const void* src = nullptr;
+        if (a->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (src && inet_ntop(a->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+std::vector<types::DomainCheck> DomainCheck(const std::vector<std::string>& domains) {
+    std::mutex mu;
+    std::vector<types::DomainCheck> results;
+    core::RecoveryGoroutineGroup probes(kParallelProbes);
+    for (const auto& domain : domains) {
+        probes.Immediate([&mu, &results, domain] {
+            types::DomainCheck rec = ProbeDomain(domain);
+            std::lock_guard lk(mu);
+            results.push_back(std::move(rec));
+        });
+    }
+    probes.Wait();
+    return results;
+}
+
+}  // namespace pl::pub

@@ -39,6 +39,7 @@
 #include "core/server.h"
 #include "core/server_internal.h"
 #include "core/settings.h"
+#include "core/worker_pool.h"
 
 namespace pl::core {
 namespace {
@@ -57,95 +58,6 @@ constexpr size_t kDrainBudget = 4 << 20;  // bytes read and dropped after refusi
 constexpr std::chrono::seconds kCloseTimeout{3};
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr const char* kRestartText = "检测到panic错误，正在尝试重启Web服务...";
-
-// ---- workers ----
-
-// Threads that run handlers: one per request in flight, kept a while when idle, and at most
-// `max` at once (further requests wait in the queue).
-class WorkerPool {
-public:
-    explicit WorkerPool(size_t max) : state_(std::make_shared<State>()) { state_->max = max < 1 ? 1 : max; }
-    ~WorkerPool() { Stop(); }
-
-    void Submit(std::function<void()> fn) {
-        auto& s = *state_;
-        std::unique_lock lk(s.mu);
-        s.queue.push_back(std::move(fn));
-        if (s.idle >= s.queue.size()) {
-            s.cv.notify_one();
-            return;
-        }
-        if (s.threads < s.max) {
-            ++s.threads;
-            try {
-                std::thread([st = state_] { Loop(st); }).detach();
-            } catch (...) {
-                --s.threads;  // the queued task waits for a running worker
-            }
-        }
-    }
-
-    // Returns once no task is queued or running.
-    void WaitIdle() {
-        auto& s = *state_;
-        std::unique_lock lk(s.mu);
-        s.done.wait(lk, [&] { return s.queue.empty() && s.busy == 0; });
-    }
-
-    void Stop() {
-        auto& s = *state_;
-        std::unique_lock lk(s.mu);
-        s.stopping = true;
-        s.cv.notify_all();
-        s.done.wait(lk, [&] { return s.threads == 0; });
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv, done;
-        std::deque<std::function<void()>> queue;
-        size_t max = 1, threads = 0, idle = 0, busy = 0;
-        bool stopping = false;
-    };
-
-    static void Loop(std::shared_ptr<State> st) {
-        auto& s = *st;
-        std::unique_lock lk(s.mu);
-        for (;;) {
-            while (s.queue.empty()) {
-                if (s.stopping) {
-                    --s.threads;
-                    s.done.notify_all();
-                    return;
-                }
-                ++s.idle;
-                const bool timed_out = s.cv.wait_for(lk, std::chrono::seconds(60)) == std::cv_status::timeout;
-                --s.idle;
-                if (timed_out && s.queue.empty() && !s.stopping) {
-                    --s.threads;
-                    s.done.notify_all();
-                    return;
-                }
-            }
-            auto fn = std::move(s.queue.front());
-            s.queue.pop_front();
-            ++s.busy;
-            lk.unlock();
-            try {
-                fn();
-            } catch (...) {
-                logging::Error(CurrentPanicTrace());
-            }
-            fn = nullptr;
-            lk.lock();
-            --s.busy;
-            s.done.notify_all();
-        }
-    }
-
-    std::shared_ptr<State> state_;
-};
 
 // ---- TLS ----
 
@@ -292,7 +204,7 @@ struct Server::Impl {
 
     Server& owner;
     ssl::context tls;
-    std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<internal::WorkerPool> pool;
     ServerOptions opt;
     uint64_t max_body = 0;
 
@@ -314,9 +226,12 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     std::chrono::milliseconds accept_backoff{0};
 
-    // Destroyed first, so that handlers still queued in it drop their connections while
-    // everything above is alive.
-    net::io_context ioc;
+    // One loop per network thread; a connection stays on the loop it was accepted onto, so
+    // its handlers never run on two threads at once and the loops share no lock. Destroyed
+    // first, so that handlers still queued in them drop their connections while everything
+    // above is alive.
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    size_t next_loop = 0;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> accept_timer;
 
@@ -326,7 +241,7 @@ struct Server::Impl {
     void DoAccept();
     void OnAccept(ErrorCode ec, tcp::socket socket);
     void Teardown();
-    void RunLoop();
+    void RunLoop(net::io_context& loop);
     void Finish(Err err);
 };
 
@@ -422,6 +337,7 @@ private:
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(core_.max_body);
         if (first_ || buf_.size() > 0) return ReadHeader();
+        buf_.shrink_to_fit();  // idle connections keep no read buffer
         // Keep-alive: wait for the first bytes of the next request with the idle limit.
         beast::get_lowest_layer(stream_).expires_after(core_.opt.idle_timeout);
         stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t n) {
@@ -743,6 +659,11 @@ Err Server::Impl::Listen() {
         return Err("listen tcp " + addr + ": invalid port");
     }
 
+    int n = opt.io_threads > 0 ? opt.io_threads : static_cast<int>(std::thread::hardware_concurrency());
+    if (n < 2) n = 2;
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+    net::io_context& first = *loops.front();
+
     ErrorCode ec;
     std::vector<tcp::endpoint> endpoints;
     if (host.empty()) {
@@ -753,7 +674,7 @@ Err Server::Impl::Listen() {
         if (!ec) {
             endpoints.emplace_back(a, static_cast<unsigned short>(port_num));
         } else {
-            tcp::resolver resolver(ioc);
+            tcp::resolver resolver(first);
             auto results = resolver.resolve(host, port_text, ec);
             if (ec) return Err("listen tcp " + addr + ": " + ec.message());
             for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -761,7 +682,7 @@ Err Server::Impl::Listen() {
     }
     Err last;
     for (const auto& ep : endpoints) {
-        acceptor.emplace(net::make_strand(ioc));
+        acceptor.emplace(first);
         acceptor->open(ep.protocol(), ec);
         if (ec) {
             last = Err("listen tcp " + addr + ": " + ec.message());
@@ -783,13 +704,14 @@ Err Server::Impl::Listen() {
     port = acceptor->local_endpoint().port();
     owner.Addr = addr;
     accept_timer.emplace(acceptor->get_executor());
-    pool = std::make_unique<WorkerPool>(static_cast<size_t>(opt.max_workers));
+    pool = std::make_unique<internal::WorkerPool>(static_cast<size_t>(opt.max_workers));
     listening = true;
     return {};
 }
 
 void Server::Impl::DoAccept() {
-    acceptor->async_accept(net::make_strand(ioc),
+    net::io_context& loop = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(loop,
                            [this](ErrorCode ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
@@ -821,10 +743,10 @@ void Server::Impl::OnAccept(ErrorCode ec, tcp::socket socket) {
     DoAccept();
 }
 
-void Server::Impl::RunLoop() {
+void Server::Impl::RunLoop(net::io_context& loop) {
     for (;;) {
         try {
-            ioc.run();
+            loop.run();
             return;
         } catch (...) {
             // A failure inside the loop: log it and serve on.
@@ -857,11 +779,10 @@ Err Server::Impl::Serve() {
             s.cv.notify_all();
         }
     } finally{*this};
-    int n = opt.io_threads > 0 ? opt.io_threads : static_cast<int>(std::thread::hardware_concurrency());
-    if (n < 2) n = 2;
-    auto guard = net::make_work_guard(ioc);
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
     net::post(acceptor->get_executor(), [this] { DoAccept(); });
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { RunLoop(); });
+    for (auto& loop : loops) threads.emplace_back([this, l = loop.get()] { RunLoop(*l); });
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
     return fatal;
@@ -884,7 +805,7 @@ void Server::Impl::Teardown() {
     live.clear();
     pool->WaitIdle();
     loop_stopped = true;
-    ioc.stop();
+    for (auto& loop : loops) loop->stop();
     for (auto& t : threads) t.join();
     threads.clear();
     pool->Stop();

@@ -3,7 +3,14 @@
 #include "core/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -594,16 +601,24 @@ TEST_F(ServerTest, AdminRequestsAnswerWhile500ConnectionsAreHeld) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(probe->held.load(), kHeld);
 
-    // Every held handler is still waiting; admin requests are answered all the same.
-    auto c = Client();
-    for (int i = 0; i < 20; ++i) {
-        HttpCall call;
-        call.path = "/api/probe/echo?i=" + std::to_string(i);
-        call.timeout_seconds = 20;
-        auto r = c.Do(call);
-        ASSERT_EQ(r.status, 200) << r.error;
-        EXPECT_EQ((*JsonDecode(r.body))["res"]["i"], std::to_string(i));
+    // Every held handler is still waiting; admin requests, several at once, are answered all
+    // the same.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> admins;
+    for (int t = 0; t < 8; ++t) {
+        admins.emplace_back([&, t] {
+            auto c = Client();
+            for (int i = 0; i < 5; ++i) {
+                HttpCall call;
+                call.path = "/api/probe/echo?i=" + std::to_string(t * 10 + i);
+                call.timeout_seconds = 20;
+                auto r = c.Do(call);
+                if (r.status == 200 && (*JsonDecode(r.body))["res"]["i"] == std::to_string(t * 10 + i)) ++answered;
+            }
+        });
     }
+    for (auto& a : admins) a.join();
+    EXPECT_EQ(answered.load(), 40);
     EXPECT_EQ(probe->held.load(), kHeld);
 
     probe->Release();
@@ -611,6 +626,83 @@ TEST_F(ServerTest, AdminRequestsAnswerWhile500ConnectionsAreHeld) {
     int ok = 0;
     for (int i = 0; i < kHeld; ++i) ok += statuses[i] == 200 && (*JsonDecode(bodies[i]))["res"] == "held";
     EXPECT_EQ(ok, kHeld);
+}
+
+// A TLS client on a plain blocking socket, to play a slow or silent browser.
+class RawTlsClient {
+public:
+    explicit RawTlsClient(int port) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{20, 0};  // no read waits longer than this
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        ok_ = SSL_connect(ssl_) == 1;
+    }
+    ~RawTlsClient() {
+        if (ssl_) SSL_free(ssl_);
+        close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    void Send(const std::string& s) { SSL_write(ssl_, s.data(), static_cast<int>(s.size())); }
+    // Reads until the server closes the connection (true) or a read times out (false).
+    bool ReadUntilClosed(std::string* got = nullptr) {
+        char buf[4096];
+        for (;;) {
+            int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n > 0) {
+                if (got) got->append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            int e = SSL_get_error(ssl_, n);
+            if (e == SSL_ERROR_ZERO_RETURN) return true;
+            if (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            return true;  // reset or truncated: closed all the same
+        }
+    }
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(ServerTest, SlowAndIdleClientsAreCutButSlowHandlersAreNot) {
+    ASSERT_TRUE(Start([](Server& s) {
+        s.Options.header_timeout = std::chrono::seconds(1);
+        s.Options.idle_timeout = std::chrono::seconds(1);
+    }));
+    {
+        RawTlsClient slow(server->Port());
+        ASSERT_TRUE(slow.ok());
+        slow.Send("GET /api/probe/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finishes its header
+        EXPECT_TRUE(slow.ReadUntilClosed());
+    }
+    {
+        RawTlsClient idle(server->Port());
+        ASSERT_TRUE(idle.ok());
+        idle.Send("GET /api/probe/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::string got;
+        EXPECT_TRUE(idle.ReadUntilClosed(&got));  // answered, then closed once idle
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    }
+    // A handler may take longer than any of the limits.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        probe->Release();
+    });
+    auto r = Client().Get("/api/probe/hold");
+    opener.join();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ((*JsonDecode(r.body))["res"], "held");
 }
 
 TEST(ServerErrorLog, HandshakeNoiseIsDropped) {

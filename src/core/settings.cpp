@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace pl::settings {
 
@@ -13,6 +14,19 @@ std::string Get(const char* name, const std::string& fallback) {
 std::string EngineUrl() { return Get("PALISOR_ENGINE_URL", "http://127.0.0.251"); }
 std::string VendorApi() { return Get("PALISOR_VENDOR_API", ""); }
 std::string CaBundle() { return Get("PALISOR_CA_BUNDLE", ""); }
+long long MaxRequestBody() {
+    const std::string v = Get("PALISOR_MAX_REQUEST_BODY", "");
+    if (!v.empty()) {
+        try {
+            size_t used = 0;
+            long long n = std::stoll(v, &used);
+            if (used == v.size() && n >= 0) return n;
+        } catch (...) {
+        }
+    }
+    return 64LL << 20;
+}
+
 std::string DockerCommand() { return Get("PALISOR_DOCKER", "docker"); }
 
 }  // namespace pl::settings

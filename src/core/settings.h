@@ -14,6 +14,10 @@ std::string VendorApi();
 // Extra CA bundle trusted for outbound TLS besides the system's (PALISOR_CA_BUNDLE; empty: none).
 std::string CaBundle();
 
+// Largest request body the HTTPS server reads, in bytes (PALISOR_MAX_REQUEST_BODY, 64 MiB);
+// a larger one is answered 413 before it is read.
+long long MaxRequestBody();
+
 // Container runtime command (PALISOR_DOCKER, "docker").
 std::string DockerCommand();
 

@@ -1,0 +1,202 @@
+// The console's HTTPS server with one small JSON action.
+//
+//   bench_server_bench --serve --cert C --key K [--port N] [--io-threads N]
+//       serves /api/bench/ping (a small JSON reply) and /api/bench/hold?secs=N (answers after N
+//       seconds) until SIGINT or SIGTERM; prints "listening <port>" once ready. bench/server_bench.sh
+//       drives it with wrk next to nginx.
+//   bench_server_bench [benchmark flags]
+//       in-process figures with libcurl: keep-alive requests and requests on new connections.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/registry.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/server.h"
+
+namespace {
+
+using namespace pl::core;
+
+struct Bench {
+    ResponsePtr Ping(Request&) {
+        pl::Json v = pl::Json::object();
+        v["pong"] = true;
+        v["service"] = "palisor";
+        return Success(v);
+    }
+    ResponsePtr Hold(Request& r) {
+        auto p = GetParamsFromRequest(r);
+        int secs = 30;
+        if (p.ok() && p->contains("secs") && (*p)["secs"].is_string()) secs = std::atoi((*p)["secs"].get<std::string>().c_str());
+        std::this_thread::sleep_for(std::chrono::seconds(secs));
+        return Success("held");
+    }
+};
+
+void RegisterBench() {
+    static Bench bench;
+    RegisterModule(&bench, "Bench", {PL_METHOD(Bench, Ping), PL_METHOD(Bench, Hold)});
+}
+
+std::string Arg(int argc, char** argv, const char* name, const char* fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return fallback;
+}
+
+bool Flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+}
+
+int Serve(int argc, char** argv) {
+    RegisterBench();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread made from here on leaves them to sigwait
+
+    Server server;
+    server.Addr = "127.0.0.1:" + Arg(argc, argv, "--port", "0");
+    server.CertificatePemFile = Arg(argc, argv, "--cert", "");
+    server.PrivateKeyPemFile = Arg(argc, argv, "--key", "");
+    server.Options.io_threads = std::atoi(Arg(argc, argv, "--io-threads", "0").c_str());
+    if (auto e = server.Listen()) {
+        std::fprintf(stderr, "listen: %s\n", e.Error().c_str());
+        return 1;
+    }
+    std::thread runner([&] {
+        if (auto e = server.Run()) std::fprintf(stderr, "run: %s\n", e.Error().c_str());
+    });
+    std::printf("listening %d\n", server.Port());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.Shutdown();
+    runner.join();
+    return 0;
+}
+
+// ---- in-process figures ----
+
+struct InProcess {
+    std::string dir, cert, key, base;
+    std::unique_ptr<Server> server;
+    std::thread runner;
+
+    InProcess() {
+        dir = std::filesystem::temp_directory_path() / ("palisor-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir + "/home");
+        setenv("PALISOR_HOME", (dir + "/home").c_str(), 1);
+        MakeCert();
+        RegisterBench();
+        server = std::make_unique<Server>();
+        server->Addr = "127.0.0.1:0";
+        server->CertificatePemFile = cert;
+        server->PrivateKeyPemFile = key;
+        if (auto e = server->Listen()) {
+            std::fprintf(stderr, "listen: %s\n", e.Error().c_str());
+            std::exit(1);
+        }
+        runner = std::thread([this] { (void)server->Run(); });
+        base = "https://127.0.0.1:" + std::to_string(server->Port());
+    }
+    ~InProcess() {
+        server->Shutdown();
+        runner.join();
+        std::filesystem::remove_all(dir);
+    }
+
+    void MakeCert() {
+        EVP_PKEY* k = EVP_RSA_gen(2048);
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -60);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, k);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(x));
+        X509_sign(x, k, EVP_sha256());
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        FILE* f = std::fopen(cert.c_str(), "w");
+        PEM_write_X509(f, x);
+        std::fclose(f);
+        f = std::fopen(key.c_str(), "w");
+        PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        X509_free(x);
+        EVP_PKEY_free(k);
+    }
+};
+
+InProcess& Shared() {
+    static InProcess p;
+    return p;
+}
+
+size_t Discard(char*, size_t s, size_t n, void*) { return s * n; }
+
+CURL* NewHandle(const std::string& url) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
+    return h;
+}
+
+void BM_PingKeepAlive(benchmark::State& state) {
+    CURL* h = NewHandle(Shared().base + "/api/bench/ping");
+    for (auto _ : state) {
+        if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("request failed");
+    }
+    curl_easy_cleanup(h);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PingKeepAlive)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_PingNewConnection(benchmark::State& state) {
+    CURL* h = NewHandle(Shared().base + "/api/bench/ping");
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    for (auto _ : state) {
+        if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("request failed");
+    }
+    curl_easy_cleanup(h);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PingNewConnection)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (Flag(argc, argv, "--serve")) return Serve(argc, argv);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    benchmark::Initialize(&argc, argv);
+    (void)Shared();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

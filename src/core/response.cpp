@@ -1,0 +1,358 @@
+#include "core/response.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/text.h"
+#include "core/common/values.h"
+#include "core/config.h"
+#include "public/validate/validate.h"
+
+namespace pl::core {
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+bool HasDoubleByte(std::string_view text) { return validate::Match("double_byte", text); }
+
+bool PanelIsEnglish() { return Language() == "EN"; }
+
+// A decimal integer as strconv reads it (optional sign); nullopt when it is not one.
+std::optional<int64_t> ParseInt(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    bool neg = false;
+    if (s.front() == '+' || s.front() == '-') {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return neg ? -v : v;
+}
+
+// An open file shared by a download and its handler; closed by whichever ends last, or at
+// the end of the handler.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() { Close(); }
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace
+
+// ---- JSON replies ----
+
+JsonResponse::JsonResponse(int64_t code, Json res, int64_t nonce, int status)
+    : Code(code), Nonce(nonce), res_(std::make_unique<Json>(std::move(res))), status_(status) {}
+
+JsonResponse::~JsonResponse() = default;
+
+std::shared_ptr<JsonResponse> JsonResponse::SetCode(int64_t code) {
+    Code = code;
+    return shared_from_this();
+}
+
+Json JsonResponse::ToJson() const {
+    Json o = JsonRecord();
+    o["code"] = Code;
+    o["res"] = *res_;
+    o["nonce"] = Nonce;
+    return o;
+}
+
+Result<std::string> JsonResponse::Body() const {
+    JsonWriteOptions opt;
+    opt.escape_html = true;
+    opt.trailing_newline = true;
+    return JsonEncode(ToJson(), opt);
+}
+
+Err JsonResponse::WriteResponse(ResponseWriter& w, int status) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    auto body = Body();
+    w.WriteHeader(status);
+    if (!body.ok()) return body.err();
+    return w.Write(body.value());
+}
+
+JsonResponsePtr CreateJsonResponse(int64_t code, const Json& value, int status) {
+    Json v = value;
+    common::LocateRecursive(v);
+    return std::make_shared<JsonResponse>(code, std::move(v), clock::Unix(), status);
+}
+
+JsonResponsePtr CreateJsonResponse(int64_t code, const Err& error, int status) {
+    return std::make_shared<JsonResponse>(code, Json(error.Error()), clock::Unix(), status);
+}
+
+JsonResponsePtr CreateJsonResponse(int64_t code, const JsonResponsePtr& value, int status) {
+    if (value) return value;
+    return CreateJsonResponse(code, Json(nullptr), status);
+}
+
+JsonResponsePtr Success(const Json& value) {
+    if (value.is_string() && HasDoubleByte(value.get_ref<const std::string&>()) && PanelIsEnglish())
+        return CreateJsonResponse(0, Json("Success"), 200);
+    return CreateJsonResponse(0, value, 200);
+}
+JsonResponsePtr Success(const char* text) { return Success(Json(text ? text : "")); }
+JsonResponsePtr Success(std::string_view text) { return Success(Json(std::string(text))); }
+JsonResponsePtr Success(const std::string& text) { return Success(Json(text)); }
+JsonResponsePtr Success(const Err& error) { return CreateJsonResponse(0, error, 200); }
+JsonResponsePtr Success(const JsonResponsePtr& reply) { return CreateJsonResponse(0, reply, 200); }
+JsonResponsePtr Success() { return CreateJsonResponse(0, Json(nullptr), 200); }
+
+JsonResponsePtr Fail(const Json& value) {
+    if (value.is_string() && HasDoubleByte(value.get_ref<const std::string&>()) && PanelIsEnglish())
+        return CreateJsonResponse(-1, Json("Fail"), 400);
+    return CreateJsonResponse(-1, value, 400);
+}
+JsonResponsePtr Fail(const char* text) { return Fail(Json(text ? text : "")); }
+JsonResponsePtr Fail(std::string_view text) { return Fail(Json(std::string(text))); }
+JsonResponsePtr Fail(const std::string& text) { return Fail(Json(text)); }
+JsonResponsePtr Fail(const Err& error) {
+    if (HasDoubleByte(error.Error()) && PanelIsEnglish()) return CreateJsonResponse(-1, Json("Fail"), 400);
+    return CreateJsonResponse(-1, error, 400);
+}
+JsonResponsePtr Fail(const JsonResponsePtr& reply) { return CreateJsonResponse(-1, reply, 400); }
+
+// ---- HTML ----
+
+Err HtmlResponse::WriteResponse(ResponseWriter& w, int status) { return Html(w, page, status); }
+
+Err Html(ResponseWriter& w, std::string_view page, int status) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    return w.Write(page);
+}
+
+// ---- downloads ----
+
+Err DownloadResponse::Write(std::string_view bytes) {
+    if (!writer) return Err("下载未开始");
+    return writer->Write(bytes);
+}
+
+Err DownloadResponse::WriteResponse(ResponseWriter& w, int status) {
+    if (!handler) return Err("处理函数未设置");
+    Headers& h = w.Header();
+    h.Set("Content-Description", "File Transfer");
+    h.Set("Content-Type", "application/octet-stream");
+    h.Set("Content-Disposition", "attachment;filename=" + QueryEscape(Filename));
+    h.Set("Expires", "0");
+    h.Set("Cache-Control", "must-revalidate");
+    h.Set("Pragma", "Public");
+    if (FileSize > 0) {
+        h.Set("Accept-Ranges", "bytes");
+        h.Set("Content-Length", std::to_string(FileSize));
+        auto* lw = dynamic_cast<LoggingResponseWriter*>(&w);
+        if (SupportPartial && lw) {
+            std::string range = common::TrimSpace(lw->request().headers.Get("Range"));
+            constexpr std::string_view kPrefix = "bytes=";
+            if (range.compare(0, kPrefix.size(), kPrefix) == 0) {
+                std::string_view spec = std::string_view(range).substr(kPrefix.size());
+                std::vector<std::string_view> pieces;
+                for (size_t i = 0;;) {
+                    size_t j = spec.find('-', i);
+                    pieces.push_back(spec.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+                    if (j == std::string_view::npos) break;
+                    i = j + 1;
+                }
+                if (pieces.size() >= 2) {
+                    const std::string a = common::TrimSpace(pieces[0]);
+                    const std::string b = common::TrimSpace(pieces[1]);
+                    int64_t start = ParseInt(a).value_or(0);
+                    int64_t end = b.empty() ? FileSize - 1 : ParseInt(b).value_or(0);
+                    if (end >= FileSize) end = FileSize - 1;
+                    if (start < 0 || start >= FileSize || end < start) {
+                        // Nothing of the file lies in the range: say so instead of sending
+                        // a negative or out-of-file span.
+                        h.Del("Content-Length");
+                        h.Set("Content-Range", "bytes */" + std::to_string(FileSize));
+                        w.WriteHeader(416);
+                        return {};
+                    }
+                    Offset = start;
+                    RemainBytes = end - start + 1;
+                    h.Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                               std::to_string(FileSize));
+                    h.Set("Content-Length", std::to_string(RemainBytes));
+                    status = 206;
+                }
+            }
+        }
+    }
+    w.WriteHeader(status);
+    writer = &w;
+    return handler(*this);
+}
+
+std::shared_ptr<DownloadResponse> CreateDownloadResponse(std::string filename, int64_t size,
+                                                         DownloadResponse::Handler handler) {
+    auto d = std::make_shared<DownloadResponse>();
+    d->Filename = std::move(filename);
+    d->FileSize = size;
+    d->Offset = 0;
+    d->RemainBytes = size;
+    d->SupportPartial = false;
+    d->handler = std::move(handler);
+    return d;
+}
+
+std::shared_ptr<DownloadResponse> Download(std::string filename, std::string content) {
+    const auto size = static_cast<int64_t>(content.size());
+    auto data = std::make_shared<std::string>(std::move(content));
+    return CreateDownloadResponse(std::move(filename), size,
+                                  [data](DownloadResponse& d) { return d.Write(*data); });
+}
+
+Result<std::shared_ptr<DownloadResponse>> DownloadFile(const std::string& path, std::string filename) {
+    auto file = std::make_shared<OpenFile>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd < 0) return Err::FromErrno("open " + path);
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) return Err::FromErrno("stat " + path);
+    if (S_ISDIR(st.st_mode)) return Err("read " + path + ": is a directory");
+    if (filename.empty()) filename = common::BaseName(path);
+    auto d = CreateDownloadResponse(std::move(filename), static_cast<int64_t>(st.st_size), nullptr);
+    d->SupportPartial = true;
+    d->handler = [file](DownloadResponse& self) -> Err {
+        struct Closer {
+            OpenFile& f;
+            ~Closer() { f.Close(); }
+        } closer{*file};
+        if (file->fd < 0) return Err("file already closed");
+        if (::lseek(file->fd, self.Offset, SEEK_SET) < 0) return Err::FromErrno("seek");
+        std::string buf(kChunk, '\0');
+        for (;;) {
+            size_t got = 0;
+            while (got < kChunk) {
+                ssize_t n = ::read(file->fd, buf.data() + got, kChunk - got);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return Err::FromErrno("read");
+                }
+                if (n == 0) break;
+                got += static_cast<size_t>(n);
+            }
+            if (got == 0) return {};
+            const int64_t due = self.RemainBytes;
+            self.RemainBytes -= static_cast<int64_t>(got);
+            if (self.RemainBytes <= 0) {
+                if (due > 0) return self.Write(std::string_view(buf.data(), static_cast<size_t>(due)));
+                return {};
+            }
+            if (auto e = self.Write(std::string_view(buf.data(), got))) return e;
+            if (got < kChunk) return {};
+        }
+    };
+    return d;
+}
+
+// ---- writers ----
+
+LoggingResponseWriter::LoggingResponseWriter(ResponseWriter& w, Request& r)
+    : RequestTime(clock::UnixMilli()), writer_(w), request_(r) {}
+
+void LoggingResponseWriter::WriteHeader(int status) {
+    StatusCode = status;
+    writer_.WriteHeader(status);
+}
+
+Err LoggingResponseWriter::Write(std::string_view bytes) {
+    ResponseSize += static_cast<int64_t>(bytes.size());
+    return writer_.Write(bytes);
+}
+
+std::unique_ptr<LoggingResponseWriter> NewLoggingResponseWriter(ResponseWriter& w, Request& r) {
+    return std::make_unique<LoggingResponseWriter>(w, r);
+}
+
+struct GzipResponseWriter::State {
+    z_stream z{};
+    bool ok = false;
+    bool closed = false;
+    std::string out;
+};
+
+GzipResponseWriter::GzipResponseWriter(ResponseWriter& w) : writer_(w), state_(std::make_unique<State>()) {
+    state_->ok = deflateInit2(&state_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    state_->out.resize(32 * 1024);
+}
+
+GzipResponseWriter::~GzipResponseWriter() {
+    if (!state_->closed) (void)Close();
+    if (state_->ok) deflateEnd(&state_->z);
+}
+
+void GzipResponseWriter::WriteHeader(int status) {
+    writer_.Header().Del("Content-Length");
+    writer_.WriteHeader(status);
+}
+
+namespace {
+Err Pump(z_stream& z, std::string& out, ResponseWriter& w, int flush) {
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        int rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR) return Err("gzip: compression failed");
+        size_t have = out.size() - z.avail_out;
+        if (have > 0)
+            if (auto e = w.Write(std::string_view(out.data(), have))) return e;
+        if (flush == Z_FINISH) {
+            if (rc == Z_STREAM_END) return {};
+        } else if (z.avail_out != 0) {
+            return {};
+        }
+    }
+}
+}  // namespace
+
+Err GzipResponseWriter::Write(std::string_view bytes) {
+    auto& s = *state_;
+    if (!s.ok || s.closed) return Err("gzip: writer closed");
+    while (!bytes.empty()) {
+        const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+        s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        s.z.avail_in = static_cast<uInt>(n);
+        auto e = Pump(s.z, s.out, writer_, Z_NO_FLUSH);
+        s.z.avail_in = 0;
+        if (e) return e;
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+Err GzipResponseWriter::Close() {
+    auto& s = *state_;
+    if (s.closed) return {};
+    s.closed = true;
+    if (!s.ok) return Err("gzip: compressor not ready");
+    s.z.next_in = nullptr;
+    s.z.avail_in = 0;
+    return Pump(s.z, s.out, writer_, Z_FINISH);
+}
+
+Err DrainRequestBody(LoggingResponseWriter& w, Request& r) {
+    w.RequestSize = static_cast<int64_t>(r.body.size());
+    return {};
+}
+
+}  // namespace pl::core

@@ -1,0 +1,174 @@
+#pragma once
+// Replies of API actions (JSON, fixed HTML page, file download) and the two writer wrappers of
+// the request pipeline (recording and gzip).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+#include "core/common/json_fwd.h"
+#include "core/http_types.h"
+
+namespace pl {
+template <class T>
+Json ToJson(const T& v);
+}
+
+namespace pl::core {
+
+// Every reply writes itself with a status.
+class Response {
+public:
+    virtual ~Response() = default;
+    virtual Err WriteResponse(ResponseWriter& w, int status) = 0;
+};
+using ResponsePtr = std::shared_ptr<Response>;
+
+// {"code": 0 or -1, "res": result or message, "nonce": unix seconds} and a line feed.
+class JsonResponse : public Response, public std::enable_shared_from_this<JsonResponse> {
+public:
+    JsonResponse(int64_t code, Json res, int64_t nonce, int status);
+    ~JsonResponse() override;
+
+    int64_t Code = 0;
+    int64_t Nonce = 0;
+    Json& Res() { return *res_; }
+    const Json& Res() const { return *res_; }
+
+    std::shared_ptr<JsonResponse> SetCode(int64_t code);
+    // The status to use: 200 when none was given.
+    int StatusCode() const { return status_ == 0 ? 200 : status_; }
+    // The object {"code","res","nonce"} in that order.
+    Json ToJson() const;
+    // The body as sent (escaped "<", ">", "&", final line feed).
+    Result<std::string> Body() const;
+
+    Err WriteResponse(ResponseWriter& w, int status) override;
+
+private:
+    std::unique_ptr<Json> res_;
+    int status_ = 0;
+};
+using JsonResponsePtr = std::shared_ptr<JsonResponse>;
+
+// An error becomes its message; a JsonResponse is given back as it is; any other value is
+// copied with its byte strings turned into text.
+JsonResponsePtr CreateJsonResponse(int64_t code, const Json& value, int status);
+JsonResponsePtr CreateJsonResponse(int64_t code, const Err& error, int status);
+JsonResponsePtr CreateJsonResponse(int64_t code, const JsonResponsePtr& value, int status);
+
+// Code 0, status 200. With panel language "EN" a text holding a double-byte character
+// becomes "Success".
+JsonResponsePtr Success(const Json& value);
+JsonResponsePtr Success(const char* text);
+JsonResponsePtr Success(std::string_view text);
+JsonResponsePtr Success(const std::string& text);
+JsonResponsePtr Success(const Err& error);
+JsonResponsePtr Success(const JsonResponsePtr& reply);
+JsonResponsePtr Success();  // res null
+template <class T>
+JsonResponsePtr Success(const T& value) {
+    return Success(pl::ToJson(value));
+}
+
+// Code -1, status 400. With panel language "EN" a text or error message holding a double-byte
+// character becomes "Fail".
+JsonResponsePtr Fail(const Json& value);
+JsonResponsePtr Fail(const char* text);
+JsonResponsePtr Fail(std::string_view text);
+JsonResponsePtr Fail(const std::string& text);
+JsonResponsePtr Fail(const Err& error);
+JsonResponsePtr Fail(const JsonResponsePtr& reply);
+template <class T>
+JsonResponsePtr Fail(const T& value) {
+    return Fail(pl::ToJson(value));
+}
+
+// A fixed page, "text/html; charset=utf-8".
+class HtmlResponse : public Response {
+public:
+    explicit HtmlResponse(std::string page) : page(std::move(page)) {}
+    std::string page;
+    Err WriteResponse(ResponseWriter& w, int status) override;
+};
+Err Html(ResponseWriter& w, std::string_view page, int status);
+
+// A file download; byte ranges when SupportPartial is set and the writer is the pipeline's
+// recording writer.
+class DownloadResponse : public Response {
+public:
+    using Handler = std::function<Err(DownloadResponse&)>;
+
+    std::string Filename;
+    int64_t FileSize = 0;
+    int64_t Offset = 0;       // first byte to send
+    int64_t RemainBytes = 0;  // bytes still due
+    bool SupportPartial = false;
+    Handler handler;
+    ResponseWriter* writer = nullptr;  // set just before the handler runs
+
+    // For handlers: writes into the reply.
+    Err Write(std::string_view bytes);
+    Err WriteResponse(ResponseWriter& w, int status) override;
+};
+using DownloadResponsePtr = std::shared_ptr<DownloadResponse>;
+
+std::shared_ptr<DownloadResponse> CreateDownloadResponse(std::string filename, int64_t size,
+                                                         DownloadResponse::Handler handler);
+// Bytes held in memory, sent whole (no ranges).
+std::shared_ptr<DownloadResponse> Download(std::string filename, std::string content);
+// A file on disk, streamed in 1 MiB chunks, with byte ranges. An empty name takes the path's
+// last element.
+Result<std::shared_ptr<DownloadResponse>> DownloadFile(const std::string& path, std::string filename = {});
+
+// The pipeline's writer: records status, sizes and start time for the request log.
+class LoggingResponseWriter : public ResponseWriter {
+public:
+    LoggingResponseWriter(ResponseWriter& w, Request& r);
+
+    Headers& Header() override { return writer_.Header(); }
+    void WriteHeader(int status) override;
+    Err Write(std::string_view bytes) override;
+
+    Request& request() { return request_; }
+    ResponseWriter& wrapped() { return writer_; }
+
+    int StatusCode = 200;
+    int64_t RequestTime = 0;   // unix milliseconds at the start
+    int64_t RequestSize = 0;   // bytes of the request body
+    int64_t ResponseSize = 0;  // bytes of the reply body written, as sent
+
+private:
+    ResponseWriter& writer_;
+    Request& request_;
+};
+
+std::unique_ptr<LoggingResponseWriter> NewLoggingResponseWriter(ResponseWriter& w, Request& r);
+
+// Compresses what is written into the wrapped writer (gzip, default level). Close writes the
+// trailer; the destructor closes when the owner did not.
+class GzipResponseWriter : public ResponseWriter {
+public:
+    explicit GzipResponseWriter(ResponseWriter& w);
+    ~GzipResponseWriter() override;
+    GzipResponseWriter(const GzipResponseWriter&) = delete;
+    GzipResponseWriter& operator=(const GzipResponseWriter&) = delete;
+
+    Headers& Header() override { return writer_.Header(); }
+    void WriteHeader(int status) override;
+    Err Write(std::string_view bytes) override;
+    Err Close();
+
+private:
+    struct State;
+    ResponseWriter& writer_;
+    std::unique_ptr<State> state_;
+};
+
+// Records the request body on the recording writer. The server has read the body whole
+// (within its size cap) before the pipeline runs, so handlers read it from Request::body.
+Err DrainRequestBody(LoggingResponseWriter& w, Request& r);
+
+}  // namespace pl::core

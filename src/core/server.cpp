@@ -1,0 +1,283 @@
+// The request pipeline, the dispatcher and the front-end files. The network side lives in
+// server_http.cpp.
+#include <ctime>
+#include <cstdio>
+
+#include "core/common/clock.h"
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/panic.h"
+#include "core/common/text.h"
+#include "core/config.h"
+#include "core/embed.h"
+#include "core/logging/logging.h"
+#include "core/registry.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "core/server.h"
+#include "core/server_internal.h"
+#include "types/session.h"
+
+namespace pl::core {
+
+const std::string_view kNotFoundPage =
+    "<html>\n"
+    "<head><title>404 Not Found</title></head>\n"
+    "<body>\n"
+    "<center><h1>404 Not Found</h1></center>\n"
+    "<hr><center>nginx</center>\n"
+    "</body>\n"
+    "</html>";
+
+namespace {
+
+// Requests on this path skip the guards and the request log (the cluster endpoint).
+constexpr std::string_view kSkipPath = "/api/cluster/main";
+
+constexpr std::string_view kFrontEndSuffixes[] = {".html", ".js",  ".css",  ".png", ".jpg", ".gif", ".ico",
+                                                  ".svg",  ".woff", ".woff2", ".ttf", ".otf", ".eot", ".map"};
+
+bool HasFrontEndSuffix(std::string_view path) {
+    for (auto s : kFrontEndSuffixes)
+        if (path.size() >= s.size() && path.substr(path.size() - s.size()) == s) return true;
+    return false;
+}
+
+std::string IndexPage() { return common::AbsPath("./static/index.html"); }
+std::string LoginPage() { return common::AbsPath("./static/login.html"); }
+
+std::string LocalTimeText(int64_t unix_ms) {
+    const std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// Up to n pieces of s split at sep; the last piece keeps the rest.
+std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
+    std::vector<std::string_view> out;
+    while (out.size() + 1 < n) {
+        size_t p = s.find(sep);
+        if (p == std::string_view::npos) break;
+        out.push_back(s.substr(0, p));
+        s = s.substr(p + 1);
+    }
+    out.push_back(s);
+    return out;
+}
+
+void LogWriteError(const Request& r, const Err& e) {
+    if (e) logging::Info("响应失败：", r.path, e);
+}
+
+void NotFoundText(ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    (void)w.Write("404 page not found\n");
+}
+
+void ServeEmbedded(ResponseWriter& w, const Request& r, const embed::File& f, std::string_view name) {
+    internal::ContentSource src;
+    src.data = f.data;
+    internal::ServeContent(w, r, name, f.mtime, src);
+}
+
+// A front-end file: a gzip twin on disk, the file on disk, the embedded page, the embedded
+// gzip twin, the embedded file, in that order.
+void ServeFrontEnd(ResponseWriter& w, const Request& r, const std::string& file, bool gzip_ok) {
+    const std::string index = IndexPage(), login = LoginPage();
+    const bool page = file == index || file == login;
+    if (!page) w.Header().Set("Cache-Control", "public,max-age=31536000,immutable");
+    if (gzip_ok && common::IsRegularFile(file + ".gz")) {
+        w.Header().Set("Content-Encoding", "gzip");
+        if (internal::ServeDiskFile(w, r, file + ".gz", file)) return;
+        w.Header().Del("Content-Encoding");
+    }
+    if (internal::ServeDiskFile(w, r, file, file)) return;
+    if (page) {
+        const char* name = file == index ? "static/index.html" : "static/login.html";
+        if (auto f = embed::Find(name)) {
+            ServeEmbedded(w, r, *f, name);
+            return;
+        }
+    }
+    const std::string name = r.path.size() > 1 ? r.path.substr(1) : std::string();
+    if (gzip_ok) {
+        if (auto f = embed::Find(name + ".gz")) {
+            w.Header().Set("Content-Encoding", "gzip");
+            ServeEmbedded(w, r, *f, name);
+            return;
+        }
+    }
+    if (auto f = embed::Find(name)) {
+        ServeEmbedded(w, r, *f, name);
+        return;
+    }
+    NotFoundText(w);
+}
+
+}  // namespace
+
+std::pair<std::string, bool> ParseStaticResourcePath(const Request& r) {
+    if (r.method != "GET") return {"", false};
+    std::string path = r.path;
+    const std::string admin = AdminPath();
+    if (!admin.empty() && admin != "/" && admin == path) {
+        auto s = GetSession(r);
+        if (!s.ok() || !s->IsLogin) path = "/static/login.html";
+    }
+    if (!HasFrontEndSuffix(path)) path = "/static/index.html";
+    if (path.rfind("/static/", 0) == 0 && HasFrontEndSuffix(path)) return {common::AbsPath("." + path), true};
+    return {"", false};
+}
+
+void ServerErrorLog(std::string_view message) {
+    const std::string text = common::TrimSpace(message);
+    for (std::string_view end : {"remote error: tls: unknown certificate",
+                                 "first record does not look like a TLS handshake", "EOF"}) {
+        if (text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) return;
+    }
+    const std::time_t t = static_cast<std::time_t>(clock::Unix());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char prefix[32];
+    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string line = prefix + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void Server::Before(Step step) { before_.push_back(std::move(step)); }
+void Server::AfterRequest(Step step) { after_.push_back(std::move(step)); }
+
+void Server::Handle(ResponseWriter& w, Request& r) {
+    if (r.path.empty() || r.path.front() != '/') {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.Header().Set("Connection", "close");
+        w.WriteHeader(400);
+        (void)w.Write("400 Bad Request");
+        return;
+    }
+    const std::string clean = internal::CleanRoutePath(r.path);
+    if (clean != r.path) {
+        std::string location = internal::EscapePath(clean);
+        if (!r.raw_query.empty()) location += "?" + r.raw_query;
+        // The query goes back as it came; only its line breaks could harm a header.
+        for (auto& c : location)
+            if (c == '\r' || c == '\n') c = ' ';
+        w.Header().Set("Location", location);
+        if (r.method == "GET" || r.method == "HEAD") {
+            w.Header().Set("Content-Type", "text/html; charset=utf-8");
+            w.WriteHeader(301);
+            std::string href;
+            for (char c : location) {
+                switch (c) {
+                    case '&': href += "&amp;"; break;
+                    case '<': href += "&lt;"; break;
+                    case '>': href += "&gt;"; break;
+                    case '"': href += "&#34;"; break;
+                    case '\'': href += "&#39;"; break;
+                    default: href += c;
+                }
+            }
+            (void)w.Write("<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+        } else {
+            w.WriteHeader(301);
+        }
+        return;
+    }
+    ServeHTTP(w, r);
+}
+
+void Server::ServeHTTP(ResponseWriter& w, Request& r) {
+    LoggingResponseWriter lw(w, r);
+    if (auto e = DrainRequestBody(lw, r)) logging::Info("拷贝请求内容失败：", e);
+    try {
+        const bool skip = r.path == kSkipPath;
+        bool go = true;
+        if (!skip) {
+            for (const auto& step : before_) {
+                if (!step(lw, r)) {
+                    go = false;
+                    break;
+                }
+            }
+        }
+        if (go) dispatch(lw, r);
+        if (!skip && afterRequest(lw, r)) {
+            for (const auto& step : after_)
+                if (!step(lw, r)) break;
+        }
+    } catch (...) {
+        const std::string trace = CurrentPanicTrace();
+        logging::Error(trace);
+        auto* pw = dynamic_cast<internal::PlatformWriter*>(&w);
+        if (pw && !pw->ResetForError()) return;
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.Header().Set("X-Content-Type-Options", "nosniff");
+        w.WriteHeader(500);
+        (void)w.Write(IsDebug() ? trace + "\n" : std::string("Internal Server Error\n"));
+    }
+}
+
+bool Server::dispatch(ResponseWriter& w, Request& r) {
+    const bool gzip_ok = r.headers.Get("Accept-Encoding").find("gzip") != std::string::npos;
+    const std::string& path = r.path;
+    if (path.size() > 4 && path.compare(0, 5, "/api/") == 0) {
+        auto pieces = SplitN(path, '/', 5);
+        if (pieces.size() == 4) {
+            auto out = ModuleRegistry().Call(pieces[2], pieces[3], std::any(&r));
+            if (!out.ok()) {
+                LogWriteError(r, Fail(out.err())->WriteResponse(w, 400));
+                return true;
+            }
+            ResponsePtr reply;
+            if (auto* p = std::any_cast<ResponsePtr>(&out.value())) reply = *p;
+            if (!reply) ThrowPanic("API模块没有正确响应");
+            int status = 200;
+            if (auto* j = dynamic_cast<JsonResponse*>(reply.get())) status = j->StatusCode();
+            const bool download = dynamic_cast<DownloadResponse*>(reply.get()) != nullptr;
+            Err err;
+            if (gzip_ok && !download) {
+                w.Header().Set("Content-Encoding", "gzip");
+                GzipResponseWriter gz(w);
+                err = reply->WriteResponse(gz, status);
+                if (auto e = gz.Close(); e && !err) err = e;
+            } else {
+                err = reply->WriteResponse(w, status);
+            }
+            LogWriteError(r, err);
+            return true;
+        }
+    }
+    auto [file, found] = ParseStaticResourcePath(r);
+    if (!found) {
+        LogWriteError(r, Html(w, kNotFoundPage, 404));
+        return true;
+    }
+    ServeFrontEnd(w, r, file, gzip_ok);
+    return true;
+}
+
+bool Server::afterRequest(ResponseWriter& w, Request& r) {
+    auto* lw = dynamic_cast<LoggingResponseWriter*>(&w);
+    if (!lw) return true;
+    Json line = Json::array();
+    line.push_back(LocalTimeText(lw->RequestTime));
+    line.push_back(r.method);
+    line.push_back(lw->StatusCode);
+    line.push_back(r.path);
+    line.push_back(GetClientIpFromRequest(r) + ":" + std::to_string(GetClientPortFromRequest(r)));
+    line.push_back(clock::UnixMilli() - lw->RequestTime);
+    line.push_back(lw->RequestSize);
+    line.push_back(lw->ResponseSize);
+    line.push_back(r.headers.Get("User-Agent"));
+    logging::RequestDaily(line);
+    return true;
+}
+
+}  // namespace pl::core

@@ -1,0 +1,45 @@
+#pragma once
+// Pieces shared by the server's translation units (pipeline, static files, listener).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/http_types.h"
+
+namespace pl::core::internal {
+
+// The listener's own reply writer.
+class PlatformWriter : public ResponseWriter {
+public:
+    // Forgets the status, headers and body not yet sent; false when the reply has already
+    // begun on the wire (the connection is then closed after the request).
+    virtual bool ResetForError() = 0;
+};
+
+// Content served by the static file code: bytes in memory, or an open regular file.
+struct ContentSource {
+    std::string_view data;
+    int fd = -1;
+    int64_t size = 0;
+};
+
+// A standard static file answer: content type by name, Last-Modified, conditional requests,
+// one byte range (several ranges: the whole content), HEAD without body.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t mtime,
+                  const ContentSource& src);
+// Serves a regular file on disk under the given name; false when it is not one.
+bool ServeDiskFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view name);
+
+// Content type by the name's extension; "" when unknown.
+std::string ContentTypeByName(std::string_view name);
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string HttpDate(int64_t unix_seconds);
+// Unix seconds of an HTTP date; -1 when it is not one.
+int64_t ParseHttpDate(std::string_view text);
+
+// The clean form of a request path: "." and ".." resolved, "//" folded, a final "/" kept.
+std::string CleanRoutePath(std::string_view path);
+// Percent-escapes a path for a Location header.
+std::string EscapePath(std::string_view path);
+
+}  // namespace pl::core::internal

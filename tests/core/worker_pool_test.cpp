@@ -1,0 +1,104 @@
+#include "core/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace pl::core::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that blocking tasks wait at.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Wait() {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 30s, [&] { return open; });
+    }
+    void Open() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+bool WaitFor(const std::atomic<int>& v, int want, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (v.load() < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return v.load() >= want;
+}
+
+// A task queued right behind a blocking one must not wait for it, also when the only idle
+// worker has been woken for the first and has not run yet.
+TEST(WorkerPool, TaskBehindABlockedOneRunsAtOnce) {
+    for (int round = 0; round < 50; ++round) {
+        WorkerPool pool(64);
+        std::atomic<int> warm{0};
+        pool.Submit([&] { ++warm; });
+        ASSERT_TRUE(WaitFor(warm, 1, 5s));
+        pool.WaitIdle();
+        std::this_thread::sleep_for(2ms);  // the worker sleeps now
+        Gate gate;
+        std::atomic<int> quick{0};
+        pool.Submit([&] { gate.Wait(); });
+        pool.Submit([&] { ++quick; });
+        const bool ran = WaitFor(quick, 1, 3s);
+        gate.Open();
+        ASSERT_TRUE(ran) << "round " << round;
+    }
+}
+
+TEST(WorkerPool, ManyBlockedTasksRunSideBySideUpToTheLimit) {
+    Gate gate;
+    std::atomic<int> started{0}, finished{0};
+    {
+        WorkerPool pool(40);
+        for (int i = 0; i < 50; ++i)
+            pool.Submit([&] {
+                ++started;
+                gate.Wait();
+                ++finished;
+            });
+        EXPECT_TRUE(WaitFor(started, 40, 10s));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(started.load(), 40);  // the rest wait for a free worker
+        EXPECT_EQ(pool.Threads(), 40u);
+        gate.Open();
+        pool.WaitIdle();
+        EXPECT_EQ(finished.load(), 50);
+    }
+}
+
+TEST(WorkerPool, FailingTaskLeavesTheWorkerUsable) {
+    WorkerPool pool(1);
+    std::atomic<int> after{0};
+    pool.Submit([] { throw std::runtime_error("task failed"); });
+    pool.Submit([&] { ++after; });
+    pool.WaitIdle();
+    EXPECT_EQ(after.load(), 1);
+}
+
+TEST(WorkerPool, IdleWorkersEnd) {
+    WorkerPool pool(8, 1s);
+    std::atomic<int> n{0};
+    for (int i = 0; i < 4; ++i) pool.Submit([&] { ++n; });
+    pool.WaitIdle();
+    EXPECT_EQ(n.load(), 4);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool.Threads() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pool.Threads(), 0u);
+    pool.Submit([&] { ++n; });  // a new worker is made for new work
+    pool.WaitIdle();
+    EXPECT_EQ(n.load(), 5);
+}
+
+}  // namespace
+}  // namespace pl::core::internal

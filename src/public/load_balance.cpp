@@ -1,0 +1,45 @@
+#include "public/load_balance.h"
+
+#include <string>
+
+#include "core/common/json.h"
+#include "core/common/record.h"
+#include "modules/wafmasterload.h"
+#include "public/convert.h"
+#include "public/database.h"
+#include "types/load_balance.h"
+
+namespace pl::pub {
+
+Err AddNodeToLoadBalance(int64_t group_id, int64_t node_id) {
+    auto group = M("load_balance").Where("id=?", group_id).Find();
+    if (!group.ok()) return group.err();
+    if (group->is_null()) return Err("集群规则[" + std::to_string(group_id) + "不存在");
+    auto nodes = modules::TransformBack(InterfaceToString((*group)["nodes"]));
+    if (!nodes.ok()) return nodes.err();
+
+    for (const auto& n : *nodes) {
+        auto id = M("cluster_nodes").Where("sid", n.Id).Value("id");
+        if (!id.ok()) return id.err();
+        if (id->is_null()) continue;  // an entry without a registry row
+        if (InterfaceToInt64(*id) == node_id) return Err("节点[" + std::to_string(node_id) + "已存在");
+    }
+
+    auto sid = M("cluster_nodes").Where("id=?", node_id).Value("sid");
+    if (!sid.ok()) return sid.err();
+    if (sid->is_null()) return Err("节点[" + std::to_string(node_id) + "]不存在");
+
+    if (auto r = M("cluster_nodes").Where("id=?", node_id).SetValue("group_id", group_id); !r.ok()) return r.err();
+
+    types::LoadNodes entry;
+    entry.Id = InterfaceToString(*sid);
+    entry.Weight = 1;
+    entry.Status = 1;
+    nodes->push_back(std::move(entry));
+    auto text = JsonEncode(ToJson(*nodes));
+    if (!text.ok()) return text.err();
+    if (auto r = M("load_balance").Where("id=?", group_id).SetValue("nodes", *text); !r.ok()) return r.err();
+    return {};
+}
+
+}  // namespace pl::pub

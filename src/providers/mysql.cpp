@@ -64,13 +64,13 @@ Err RegisterMasterNode(bool status, const Json& data) {
                     {"remark", "VALUES(`remark`)"}})
         .Insert(row);
 
-    auto id = pub::M("cluster_nodes").Where("itself=?", 1).Value("id");
-    if (!id.ok()) {
-        logging::Debug("获添加主控节点到默认负载均衡分组失败1：", id.err());
-        return id.err();
+    auto self = pub::M("cluster_nodes").Field({"id"}).Where("itself=?", 1).Find();
+    if (!self.ok()) {
+        logging::Debug("获添加主控节点到默认负载均衡分组失败1：", self.err());
+        return self.err();
     }
-    if (id->is_null()) return {};
-    if (auto e = pub::AddNodeToLoadBalance(1, pub::InterfaceToInt64(*id))) {
+    if (self->is_null()) return {};
+    if (auto e = pub::AddNodeToLoadBalance(1, pub::InterfaceToInt64((*self)["id"]))) {
         logging::Debug("添加主控节点到默认负载均衡分组失败2：", e);
         return e;
     }

@@ -19,20 +19,21 @@ Err AddNodeToLoadBalance(int64_t group_id, int64_t node_id) {
     if (!nodes.ok()) return nodes.err();
 
     for (const auto& n : *nodes) {
-        auto id = M("cluster_nodes").Where("sid", n.Id).Value("id");
-        if (!id.ok()) return id.err();
-        if (id->is_null()) continue;  // an entry without a registry row
-        if (InterfaceToInt64(*id) == node_id) return Err("节点[" + std::to_string(node_id) + "已存在");
+        auto row = M("cluster_nodes").Field({"id"}).Where("sid", n.Id).Find();
+        if (!row.ok()) return row.err();
+        if (row->is_null()) continue;  // an entry without a registry row
+        if (InterfaceToInt64((*row)["id"]) == node_id) return Err("节点[" + std::to_string(node_id) + "已存在");
     }
 
-    auto sid = M("cluster_nodes").Where("id=?", node_id).Value("sid");
-    if (!sid.ok()) return sid.err();
-    if (sid->is_null()) return Err("节点[" + std::to_string(node_id) + "]不存在");
+    auto node = M("cluster_nodes").Field({"sid"}).Where("id=?", node_id).Find();
+    if (!node.ok()) return node.err();
+    if (node->is_null()) return Err("节点[" + std::to_string(node_id) + "]不存在");
+    const Json sid = (*node)["sid"];
 
     if (auto r = M("cluster_nodes").Where("id=?", node_id).SetValue("group_id", group_id); !r.ok()) return r.err();
 
     types::LoadNodes entry;
-    entry.Id = InterfaceToString(*sid);
+    entry.Id = InterfaceToString(sid);
     entry.Weight = 1;
     entry.Status = 1;
     nodes->push_back(std::move(entry));

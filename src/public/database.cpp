@@ -12,6 +12,7 @@
 #include "core/common/record.h"
 #include "core/logging/logging.h"
 #include "core/tasks.h"
+#include "public/files.h"
 
 namespace pl::pub {
 namespace {
@@ -197,7 +198,7 @@ ConnCache<db::Sqlite>& SqliteCache() {
 db::MySqlConfig GetMySqlConfig(std::string_view name) {
     const std::string path = common::AbsPath("./config/mysql.json");
     if (!common::PathExists(path)) ThrowPanic("MySQL数据库配置 " + std::string(name) + " 不存在");
-    auto data = common::ReadFile(path);
+    auto data = ReadFileBytes(path);
     if (!data.ok()) ThrowPanic("MySQL数据库配置 " + std::string(name) + " 失败：" + data.err().Error());
     // mysql.json holds the database password: an upgraded file stays private.
     auto map = LoadConfigMap<MySqlConfigRecord>(path, *data, FileKind{"MySQL", 0600}, name);
@@ -210,7 +211,7 @@ db::MySqlConfig GetMySqlConfig(std::string_view name) {
 
 std::pair<std::string, std::string> GetSqliteConfig(std::string_view name) {
     const std::string path = common::AbsPath("./config/sqlite.json");
-    auto data = common::ReadFile(path);
+    auto data = ReadFileBytes(path);
     if (!data.ok()) ThrowPanic("SQLITE数据库配置 " + std::string(name) + " 不存在");
     auto map = LoadConfigMap<SqliteConfRecord>(path, *data, FileKind{"SQLITE", 0644}, name);
     const std::string key = TrimName(name);

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 // Re-read the clock at least this often, so a moved wall clock is noticed.
 constexpr auto kMaxRealWait = 1s;
 
-std::mutex g_sleep_mu;
-std::condition_variable g_sleep_cv;
+// Never destroyed: delayed tasks may still sleep on them while the process exits, and
+// destroying a condition variable with waiters blocks the exit until they are done.
+std::mutex& g_sleep_mu = *new std::mutex();
+std::condition_variable& g_sleep_cv = *new std::condition_variable();
 
 std::once_flag g_created;
 Scheduler* g_scheduler = nullptr;  // never destroyed: its loop runs until the process ends

@@ -1,0 +1,155 @@
+// The minute calendar cluster_chart_help that the chart queries group by.
+#include <ctime>
+#include <string>
+
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "core/logging/logging.h"
+#include "providers/mysql.h"
+#include "public/convert.h"
+#include "public/database.h"
+#include "public/db/mysql.h"
+#include "public/scheduler.h"
+
+namespace pl::providers {
+namespace chart_help {
+namespace {
+
+constexpr int64_t kWeekMinutes = 10080;
+
+// Local midnight of the day that holds t, shifted by `days` calendar days.
+int64_t LocalMidnight(int64_t t, int days = 0) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    tm.tm_mday += days;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm));
+}
+
+int64_t FloorTo(int64_t t, int64_t step) {
+    int64_t r = t % step;
+    if (r < 0) r += step;
+    return t - r;
+}
+
+void AppendRow(std::string& sql, const Row& r) {
+    char buf[128];
+    const int n = std::snprintf(buf, sizeof buf, "(%lld,%lld,%lld,%lld,%lld)", static_cast<long long>(r.minute),
+                                static_cast<long long>(r.ten_minute), static_cast<long long>(r.half_hour),
+                                static_cast<long long>(r.hour), static_cast<long long>(r.day));
+    sql.append(buf, static_cast<size_t>(n));
+}
+
+constexpr std::string_view kInsertHead =
+    "INSERT IGNORE INTO `cluster_chart_help` (`time_minute`,`time_ten_minute`,`time_half_hour`,`time_hour`,"
+    "`time_day`) VALUES ";
+
+}  // namespace
+
+Row RowOf(int64_t t) {
+    return Row{FloorTo(t, 60), FloorTo(t, 600), FloorTo(t, 1800), FloorTo(t, 3600), LocalMidnight(t)};
+}
+
+Err Fill(db::Connection& conn, int64_t from, int64_t to, size_t batch) {
+    if (batch == 0) batch = 2000;
+    int64_t minute = FloorTo(from, 60);
+    // The day changes once in 1,440 minutes: look the zone up only then.
+    int64_t day = LocalMidnight(minute);
+    int64_t next_day = LocalMidnight(minute, 1);
+    std::string sql;
+    sql.reserve(kInsertHead.size() + batch * 60);
+    size_t rows = 0;
+    auto flush = [&]() -> Err {
+        if (rows == 0) return {};
+        auto r = conn.Exec(sql);
+        rows = 0;
+        return r.err();
+    };
+    for (; minute < to; minute += 60) {
+        if (minute >= next_day) {
+            day = LocalMidnight(minute);
+            next_day = LocalMidnight(minute, 1);
+        }
+        if (rows == 0) sql.assign(kInsertHead);
+        else sql += ',';
+        AppendRow(sql, Row{minute, FloorTo(minute, 600), FloorTo(minute, 1800), FloorTo(minute, 3600), day});
+        if (++rows == batch)
+            if (auto e = flush()) return e;
+    }
+    return flush();
+}
+
+int64_t FillStart() {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm)) + 7 * 86400;
+}
+
+int64_t FillEnd(int64_t now) { return LocalMidnight(now, 367); }
+
+Err RunFillTask(int64_t extend_from) {
+    logging::Debug("正在生成时间序列...");
+    auto r = pub::MySqlWithClose([extend_from](db::MySql& conn) -> Result<Json> {
+        if (auto e = conn.Begin()) return Json(nullptr);  // ends without a log line
+        const int64_t from = extend_from > 0 ? extend_from : FillStart();
+        if (auto e = Fill(conn, from, FillEnd(clock::Unix()))) {
+            (void)conn.Rollback();
+            logging::Debug("生成时间序列 >> 失败：", e);
+            return e;
+        }
+        if (auto e = conn.Commit()) {
+            logging::Debug("生成时间序列 >> 失败：", e);
+            return e;
+        }
+        logging::Debug("生成时间序列 >> 成功");
+        return Json(nullptr);
+    });
+    return r.err();
+}
+
+}  // namespace chart_help
+
+Err mysqlProvider::CreateChartHelpTable(db::MySql& conn) {
+    if (auto r = conn.Exec("CREATE TABLE IF NOT EXISTS `cluster_chart_help` ("
+                           "`time_minute` int unsigned NOT NULL DEFAULT 0 COMMENT '分钟', "
+                           "`time_ten_minute` int unsigned NOT NULL DEFAULT 0 COMMENT '所在十分钟', "
+                           "`time_half_hour` int unsigned NOT NULL DEFAULT 0 COMMENT '所在半小时', "
+                           "`time_hour` int unsigned NOT NULL DEFAULT 0 COMMENT '所在小时', "
+                           "`time_day` int unsigned NOT NULL DEFAULT 0 COMMENT '所在日期', "
+                           "PRIMARY KEY (`time_minute`), "
+                           "KEY `idx_tenMinute` (`time_ten_minute`), "
+                           "KEY `idx_halfHour` (`time_half_hour`), "
+                           "KEY `idx_hour` (`time_hour`), "
+                           "KEY `idx_day` (`time_day`)"
+                           ") DEFAULT CHARSET=utf8mb4 COMMENT '图表时间序列辅助表'");
+        !r.ok())
+        return r.err();
+
+    const int64_t now = clock::Unix();
+    auto stats = conn.Query("SELECT COUNT(*) AS `n`, MAX(`time_minute`) AS `last` FROM `cluster_chart_help`");
+    if (!stats.ok() || stats->empty()) return {};
+    const int64_t count = pub::InterfaceToInt64((*stats)[0]["n"]);
+    const int64_t last = pub::InterfaceToInt64((*stats)[0]["last"]);
+
+    // Up to a week of rows: the whole calendar is filled a few minutes after start. A calendar
+    // that ends within the next three months is extended from its last minute.
+    if (count <= chart_help::kWeekMinutes) {
+        (void)pub::AddTaskOnce([] { (void)chart_help::RunFillTask(0); }, std::chrono::seconds(300));
+    } else if (last + 60 - now < chart_help::kExtendBelow) {
+        (void)pub::AddTaskOnce([from = last + 60] { (void)chart_help::RunFillTask(from); }, std::chrono::seconds(300));
+    }
+
+    if (count == 0) {
+        // The coming week at once, so that charts work before the fill task has run.
+        const int64_t first = now - now % 60;
+        if (auto e = chart_help::Fill(conn, first, first + chart_help::kWeekMinutes * 60)) return e;
+    }
+    return {};
+}
+
+}  // namespace pl::providers

@@ -1,0 +1,257 @@
+#include "providers/init_configurations.h"
+
+#include <map>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/record.h"
+#include "core/config.h"
+#include "core/logging/logging.h"
+#include "public/convert.h"
+#include "public/files.h"
+#include "types/rule_files.h"
+
+namespace pl::providers {
+namespace {
+
+// One entry of mysql.json, keys in the order the file keeps them.
+struct MySqlConfig {
+    std::string Host;
+    int64_t Port = 0;
+    std::string UserName;
+    std::string Password;
+    std::string DbName;
+    std::string PreFix;
+    PL_RECORD(MySqlConfig, PL_FIELD(Host, "Host"), PL_FIELD(Port, "Port"), PL_FIELD(UserName, "UserName"),
+              PL_FIELD(Password, "Password"), PL_FIELD(DbName, "DbName"), PL_FIELD(PreFix, "PreFix"))
+};
+
+MySqlConfig BuiltInMySqlConfig() {
+    MySqlConfig c;
+    c.Host = "127.0.0.1";
+    c.Port = 33060;
+    c.UserName = "root";
+    c.DbName = "plwaf";
+    return c;
+}
+
+std::string Trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The older form of mysql.json: one bare entry (no object values, at least one entry key).
+bool IsBareEntry(const Json& j) {
+    if (!j.is_object() || j.empty()) return false;
+    bool known = false;
+    for (const auto& [k, v] : j.items()) {
+        if (v.is_object()) return false;
+        for (const char* f : {"Host", "Port", "UserName", "Password", "DbName", "PreFix"})
+            known = known || detail::EqualFoldAscii(f, k);
+    }
+    return known;
+}
+
+// A list file's text; a missing or unreadable file is an empty list.
+std::string ReadList(const std::string& path) {
+    auto data = pub::ReadFileBytes(path);
+    return data.ok() ? *data : std::string("[]");
+}
+
+void RepairIpList(const std::string& path) {
+    auto list = JsonDecode(ReadList(path));
+    if (!list.ok() || !list->is_array()) return;
+    bool changed = false;
+    for (auto& entry : *list) {
+        if (entry.is_array() && entry.size() == 7) {
+            entry.push_back(pub::RandomStr(20));
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    auto text = JsonEncode(*list);
+    if (!text.ok()) return;
+    (void)pub::WriteFile(path, *text);
+}
+
+// A list of records whose member `id` marks an entry without identifier when empty.
+template <class Rec>
+void RepairRecordList(const std::string& path, std::string Rec::*id) {
+    auto list = JsonDecode(ReadList(path));
+    if (!list.ok() || list->is_null()) return;
+    std::vector<Rec> rules;
+    if (FromJson(*list, rules)) return;
+    bool changed = false;
+    for (auto& r : rules) {
+        if ((r.*id).empty()) {
+            r.*id = pub::RandomStr(20);
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    auto text = JsonEncode(ToJson(rules));
+    if (!text.ok()) return;
+    (void)pub::WriteFile(path, *text);
+}
+
+}  // namespace
+
+configProvider configProvider::Default() {
+    configProvider p;
+    p.mysql_config = common::AbsPath("./config/mysql.json");
+    p.mysql_password = common::HostPath("/www/palisor/nginx/conf.d/waf/mysql_default.pl");
+    const std::string rule = common::HostPath("/www/palisor/nginx/conf.d/waf/rule/");
+    p.ip_white = rule + "ip_white.json";
+    p.ip_black = rule + "ip_black.json";
+    p.ua_white = rule + "ua_white.json";
+    p.ua_black = rule + "ua_black.json";
+    p.url_white = rule + "url_white.json";
+    p.url_black = rule + "url_black.json";
+    p.cc = rule + "cc.json";
+    p.cc_backup = rule + "cc_backup.json";
+    return p;
+}
+
+void configProvider::InitMysqlConf() const {
+    logging::Debug("正在初始化MySQL配置文件");
+    std::map<std::string, MySqlConfig> entries;
+    MySqlConfig def = BuiltInMySqlConfig();
+
+    if (common::PathExists(mysql_config)) {
+        if (auto data = pub::ReadFileBytes(mysql_config); data.ok()) {
+            if (auto j = JsonDecode(*data); j.ok()) {
+                std::map<std::string, MySqlConfig> map;
+                if (!FromJson(*j, map)) {
+                    entries = std::move(map);
+                    if (auto it = entries.find("default"); it != entries.end()) def = it->second;
+                } else if (IsBareEntry(*j) && !FromJson(*j, def)) {
+                    // The older one-entry form: only its entry is kept.
+                } else {
+                    // Entries of the wrong kind: rewriting would lose them, so the file stays as
+                    // it is (its reader reports what is wrong with it).
+                    logging::Info("读取MySQL配置文件失败：", "mysql.json has entries of the wrong kind");
+                    return;
+                }
+            }
+        }
+    }
+
+    auto password = pub::ReadFileBytes(mysql_password);
+    if (!password.ok()) {
+        if (pub::IsNotExist(password.err()))
+            logging::Info("MySQL默认密码文件不存在：", "stat " + mysql_password + ": no such file or directory");
+        else
+            logging::Info("读取MySQL默认密码文件失败：", password.err());
+        return;
+    }
+    def.Password = Trim(*password);
+    entries["default"] = def;
+
+    Json out = Json::object();
+    for (const auto& [name, entry] : entries) out[name] = ToJson(entry);
+    auto text = JsonEncode(out);
+    // The file holds the database password: private, also when it is rewritten.
+    Err err = text.ok() ? common::WriteFileAtomic(mysql_config, *text, 0600) : text.err();
+    if (err) {
+        logging::Info("保存MySQL配置文件失败：", err);
+        return;
+    }
+    logging::Debug("初始化MySQL配置文件成功");
+}
+
+void configProvider::InitSiteIdConf() const {
+    const std::string path = common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json");
+    if (!common::PathExists(path)) (void)pub::WriteFile(path, "{}");
+}
+
+void configProvider::InitBlackWhiteConf() const {
+    InitIpBlackWriteConf();
+    InitUaBlackWriteConf();
+    InitUrlBlackWriteConf();
+}
+
+void configProvider::InitIpBlackWriteConf() const {
+    RepairIpList(ip_white);
+    RepairIpList(ip_black);
+}
+
+void configProvider::InitUaBlackWriteConf() const {
+    RepairRecordList<types::UARule>(ua_white, &types::UARule::Index);
+    RepairRecordList<types::UARule>(ua_black, &types::UARule::Index);
+}
+
+void configProvider::InitUrlBlackWriteConf() const {
+    RepairRecordList<types::URLRule>(url_white, &types::URLRule::Index);
+    RepairRecordList<types::URLRule>(url_black, &types::URLRule::Index);
+}
+
+void configProvider::InitManConf() const {
+    auto data = pub::ReadFileBytes(cc);
+    if (!data.ok()) return;
+    auto list = JsonDecode(*data);
+    if (!list.ok()) return;
+    std::vector<types::ManData> rules;
+    if (FromJson(*list, rules)) return;
+    bool changed = false;
+    for (auto& r : rules) {
+        if (r.Key.empty()) {
+            r.Key = pub::RandomStr(20);
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    auto text = JsonEncode(ToJson(rules));
+    if (!text.ok()) {
+        logging::Error("转json失败：", text.err());
+        return;
+    }
+    (void)pub::WriteFile(cc, *text);
+    (void)pub::WriteFile(cc_backup, *text);
+}
+
+void configProvider::InitIdcConf() const {
+    const std::string path = common::HostPath("/www/palisor/nginx/conf.d/waf/config/config.json");
+    auto cfg = core::Rconfigfile(path);
+    if (!cfg.ok()) {
+        logging::Info("读取配置文件失败", cfg.err());
+        return;
+    }
+    Json& settings = *cfg;
+    if (!settings.contains("idc") || settings["idc"].is_null()) {
+        settings["idc"] = Json{{"mode", 0}, {"ps", "IDC限制"}};
+        if (auto e = core::Wconfigfile(path, settings)) logging::Error("写入配置文件失败：", e);
+    }
+    bool mal_on = false;  // a non-zero mode survives; an absent, broken or zero entry does not
+    if (auto it = settings.find("malicious_ip"); it != settings.end() && it->is_object())
+        if (auto mode = it->find("mode"); mode != it->end()) mal_on = pub::InterfaceToInt(*mode) != 0;
+    if (!mal_on) {
+        settings["malicious_ip"] = Json{{"mode", 1}, {"ps", "云端恶意IP库"}};
+        if (auto e = core::Wconfigfile(path, settings)) logging::Error("写入配置文件失败：", e);
+    }
+
+    const std::string rule = common::HostPath("/www/palisor/nginx/conf.d/waf/rule/");
+    for (const char* name : {"malicious_ip.json", "ip_group.json"})
+        if (!common::PathExists(rule + name)) (void)pub::WriteFile(rule + name, "{}");
+
+    const std::string flag = common::AbsPath("./data/.malicious_ip_share_plain_flag");
+    const std::string status = common::AbsPath("./data/.malicious_ip_share_plain_status");
+    if (!common::PathExists(status)) {
+        if (!common::PathExists(flag)) (void)pub::WriteFile(flag, "");
+        (void)pub::WriteFile(status, "");
+    }
+}
+
+void InitConfigurations() {
+    const configProvider p = configProvider::Default();
+    p.InitMysqlConf();
+    p.InitSiteIdConf();
+    p.InitBlackWhiteConf();
+    p.InitManConf();
+    p.InitIdcConf();
+    (void)core::GetServerVersion();
+}
+
+}  // namespace pl::providers

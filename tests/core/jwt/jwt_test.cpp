@@ -162,8 +162,9 @@ TEST_F(JwtTest, TamperedTokensAreRefused) {
     const std::string tok = BuildToken("1").String();
     const auto d1 = tok.find('.'), d2 = tok.rfind('.');
     const std::string other_payload = BuildToken("2").payload.String();
+    // Flip the first signature character: the last one also carries unused padding bits.
     std::string flipped = tok;
-    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    flipped[d2 + 1] = flipped[d2 + 1] == 'A' ? 'B' : 'A';
     const std::string foreign_part = tok.substr(0, d2);
     struct Case {
         const char* what;

@@ -1,5 +1,7 @@
 #include "providers/init_configurations.h"
 
+#include "public/db/mysql.h"
+
 #include <map>
 
 #include "core/common/common.h"
@@ -15,17 +17,7 @@
 namespace pl::providers {
 namespace {
 
-// One entry of mysql.json, keys in the order the file keeps them.
-struct MySqlConfig {
-    std::string Host;
-    int64_t Port = 0;
-    std::string UserName;
-    std::string Password;
-    std::string DbName;
-    std::string PreFix;
-    PL_RECORD(MySqlConfig, PL_FIELD(Host, "Host"), PL_FIELD(Port, "Port"), PL_FIELD(UserName, "UserName"),
-              PL_FIELD(Password, "Password"), PL_FIELD(DbName, "DbName"), PL_FIELD(PreFix, "PreFix"))
-};
+using db::MySqlConfig;
 
 MySqlConfig BuiltInMySqlConfig() {
     MySqlConfig c;

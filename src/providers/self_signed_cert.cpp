@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/http_types.h"
 #include "core/common/base64.h"
 #include "core/common/clock.h"
 #include "core/common/common.h"
@@ -226,25 +227,6 @@ Err CheckPkcs12(const std::string& der, const std::string& password) {
     return {};
 }
 
-// Form encoding of a value (spaces as "+").
-std::string QueryEscape(std::string_view s) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The vendor API's certificate endpoint; empty when no vendor host is set.
 std::string VendorCertUrl() {
     std::string base = settings::VendorApi();
@@ -341,7 +323,7 @@ Err selfSignedCertProvider::createOnline() const {
     if (!encoded) return encoded.err();
 
     pub::HttpClient client = pub::GetHttpClient(60);
-    auto resp = client.Do("POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, "data=" + QueryEscape(*encoded));
+    auto resp = client.Do("POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, "data=" + core::QueryEscape(*encoded));
     if (!resp) return resp.err();
     if (resp->status != 200) {
         logging::Debug("在线申请自签证书失败：", resp->body);

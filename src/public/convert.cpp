@@ -12,6 +12,7 @@
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/common/record.h"
 #include "core/common/random.h"
 #include "core/common/text.h"
 #include "core/common/values.h"
@@ -58,16 +59,7 @@ int64_t ParseInt(std::string_view s) {
     return static_cast<int64_t>(v);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using detail::EqualFoldAscii;
 
 // Decimal and exponent forms with an optional sign, infinities and NaN; anything else 0.
 double ParseFloat(std::string_view s) {
@@ -78,9 +70,9 @@ double ParseFloat(std::string_view s) {
         neg = body[0] == '-';
         body.remove_prefix(1);
     }
-    if (EqualFold(body, "inf") || EqualFold(body, "infinity"))
+    if (EqualFoldAscii(body, "inf") || EqualFoldAscii(body, "infinity"))
         return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (EqualFoldAscii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
     // Shape check: digits [. digits] | . digits, then an optional exponent.
     size_t i = 0, mant = 0;
     while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mant;

@@ -19,16 +19,6 @@ namespace {
 
 // ---- configuration files ----
 
-struct MySqlConfigRecord {
-    std::string Host;
-    int64_t Port = 0;
-    std::string UserName;
-    std::string Password;
-    std::string DbName;
-    std::string PreFix;
-    PL_RECORD(MySqlConfigRecord, PL_FIELD(Host, "Host"), PL_FIELD(Port, "Port"), PL_FIELD(UserName, "UserName"),
-              PL_FIELD(Password, "Password"), PL_FIELD(DbName, "DbName"), PL_FIELD(PreFix, "PreFix"))
-};
 
 struct SqliteConfRecord {
     std::string DbFile;
@@ -201,12 +191,12 @@ db::MySqlConfig GetMySqlConfig(std::string_view name) {
     auto data = ReadFileBytes(path);
     if (!data.ok()) ThrowPanic("MySQL数据库配置 " + std::string(name) + " 失败：" + data.err().Error());
     // mysql.json holds the database password: an upgraded file stays private.
-    auto map = LoadConfigMap<MySqlConfigRecord>(path, *data, FileKind{"MySQL", 0600}, name);
+    auto map = LoadConfigMap<db::MySqlConfig>(path, *data, FileKind{"MySQL", 0600}, name);
     const std::string key = TrimName(name);
     auto it = map.find(key);
     if (it == map.end()) ThrowPanic("MySQL数据库配置 " + key + " 不存在");
     const auto& r = it->second;
-    return db::MySqlConfig{r.Host, r.Port, r.UserName, r.Password, r.DbName, r.PreFix};
+    return r;
 }
 
 std::pair<std::string, std::string> GetSqliteConfig(std::string_view name) {

@@ -1,5 +1,6 @@
 #include "public/http_post_by_token.h"
 
+#include "core/http_types.h"
 #include "core/common/common.h"
 #include "core/common/json.h"
 #include "core/logging/logging.h"
@@ -8,28 +9,6 @@
 #include "public/http.h"
 
 namespace pl::pub {
-namespace {
-
-// application/x-www-form-urlencoded form of a value.
-std::string FormEscape(std::string_view v) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : v) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<std::string> GetConfigRouteToken() {
     const std::string path = common::HostPath("/www/palisor/nginx/conf.d/waf/config/config.json");
@@ -52,7 +31,7 @@ Result<std::string> HttpPostByToken(const std::string& url, int timeout_seconds)
     HttpClient client = GetHttpClient(timeout_seconds);
     client.verify_tls = false;  // the engine's local control listener
     auto r = client.Do("POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                       "token=" + FormEscape(*token));
+                       "token=" + core::QueryEscape(*token));
     if (!r.ok()) {
         logging::Error("更新WAF配置失败11", r.err());
         return r.err();

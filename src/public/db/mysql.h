@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/common/record_fields.h"
 #include "public/db/connection.h"
 
 namespace pl::db {
@@ -23,6 +24,8 @@ struct MySqlConfig {
     std::string Password;
     std::string DbName;
     std::string PreFix;
+    PL_RECORD(MySqlConfig, PL_FIELD(Host, "Host"), PL_FIELD(Port, "Port"), PL_FIELD(UserName, "UserName"),
+              PL_FIELD(Password, "Password"), PL_FIELD(DbName, "DbName"), PL_FIELD(PreFix, "PreFix"))
 };
 
 // Client time-outs in seconds; no statement waits for a silent server longer than these.

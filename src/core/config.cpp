@@ -38,16 +38,6 @@ std::string TrimSpace(std::string_view s) {
 
 std::string ConfigCacheKey(std::string_view path) { return std::string(path) + "CONFIG"; }
 
-// Written files list keys in byte order, also for objects built as records.
-void ToMapOrder(Json& j) {
-    if (j.is_object()) {
-        JsonSetRecord(j, false);
-        for (auto& [k, v] : j.get_ref<Json::object_t&>()) ToMapOrder(v);
-    } else if (j.is_array()) {
-        for (auto& v : j) ToMapOrder(v);
-    }
-}
-
 struct NoLoginList {
     std::vector<std::string> exact;
     std::vector<std::string> prefix;
@@ -153,7 +143,7 @@ Err Wconfigfile(std::string_view path, const Json& map) {
     const std::string key = ConfigCacheKey(path);
     if (auto e = cache::Remove(key)) return e;
     Json m = map.is_null() ? Json::object() : map;
-    ToMapOrder(m);
+    JsonToMapOrder(m);
     auto text = JsonEncodeIndent(m, 4);
     if (!text.ok()) return text.err();
     if (auto e = common::WriteFileAtomic(common::AbsPath(path), text.value(), 0644)) return e;

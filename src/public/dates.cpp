@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/clock.h"
+#include "core/common/text.h"
 
 namespace pl::pub {
 namespace {
@@ -16,17 +17,6 @@ namespace {
 constexpr int64_t kDay = 86400;
 
 const date::time_zone* Zone(const void* p) { return static_cast<const date::time_zone*>(p); }
-
-// A decimal 64-bit integer with an optional sign, the whole text.
-bool ParseInt64(std::string_view s, int64_t& out) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return false;
-    }
-    if (s.empty()) return false;
-    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
 
 int64_t SaturatingDays(int64_t days) {
     int64_t secs = 0;
@@ -179,16 +169,16 @@ std::pair<int64_t, int64_t> GetQueryTimestamp(std::string_view text) {
     }
     if (text.front() == 'l') {
         int64_t days = 0;
-        if (!ParseInt64(text.substr(1), days)) days = 0;
+        if (!common::ParseInt64(text.substr(1), days)) days = 0;
         return GetLastDaysByTimestamp(days);
     }
     if (const size_t dash = text.find('-'); dash != std::string_view::npos && text.find('-', dash + 1) == std::string_view::npos) {
         int64_t start = 0, end = 0;
-        if (!ParseInt64(text.substr(0, dash), start)) start = 0;
-        if (!ParseInt64(text.substr(dash + 1), end)) end = 0;
+        if (!common::ParseInt64(text.substr(0, dash), start)) start = 0;
+        if (!common::ParseInt64(text.substr(dash + 1), end)) end = 0;
         return {start, end};
     }
-    if (int64_t number = 0; ParseInt64(text, number)) {
+    if (int64_t number = 0; common::ParseInt64(text, number)) {
         auto day = ParseDateStrToTime("%Y%m%d", text);
         if (!day) return {0, 0};
         return GetTimestampInterval(*day);

@@ -8,16 +8,6 @@
 namespace pl::pub {
 namespace {
 
-// Written files list keys in byte order, also for objects built as records.
-void ToMapOrder(Json& j) {
-    if (j.is_object()) {
-        JsonSetRecord(j, false);
-        for (auto& [k, v] : j.get_ref<Json::object_t&>()) ToMapOrder(v);
-    } else if (j.is_array()) {
-        for (auto& v : j) ToMapOrder(v);
-    }
-}
-
 void PrintErr(const Err& e) {
     const std::string line = "err: " + e.Error() + "\n";
     std::fputs(line.c_str(), stdout);
@@ -43,7 +33,7 @@ Result<Json> ReadMapStringInterfaceFile(const std::string& path) {
 
 Err WriteMapStringInterfaceFile(const std::string& path, const Json& map) {
     Json m = map;
-    ToMapOrder(m);
+    JsonToMapOrder(m);
     auto text = JsonEncode(m);
     if (!text.ok()) return text.err();
     return WriteFile(path, *text);

@@ -307,6 +307,15 @@ bool JsonIsRecord(const Json& object) {
     return object.is_object() && object.get_ref<const Json::object_t&>().IsRecord();
 }
 
+void JsonToMapOrder(Json& j) {
+    if (j.is_object()) {
+        JsonSetRecord(j, false);
+        for (auto& [k, v] : j.get_ref<Json::object_t&>()) JsonToMapOrder(v);
+    } else if (j.is_array()) {
+        for (auto& v : j) JsonToMapOrder(v);
+    }
+}
+
 bool IsValidUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {

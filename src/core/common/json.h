@@ -41,6 +41,8 @@ Json JsonRecord();
 // Marks an object as record (insertion order) or map (byte order; sorts it).
 void JsonSetRecord(Json& object, bool record);
 bool JsonIsRecord(const Json& object);
+// Turns every object inside the value into a map (keys in byte order), as written files want.
+void JsonToMapOrder(Json& value);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);

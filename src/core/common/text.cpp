@@ -1,5 +1,7 @@
 #include "core/common/text.h"
 
+#include <charconv>
+
 namespace pl::common {
 namespace {
 
@@ -46,5 +48,15 @@ std::string_view TrimSpaceView(std::string_view text) {
 }
 
 std::string TrimSpace(std::string_view text) { return std::string(TrimSpaceView(text)); }
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return false;
+    }
+    if (s.empty()) return false;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
 
 }  // namespace pl::common

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the conversions, validators and AES.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,8 @@ namespace pl::common {
 // U+00A0, U+2000-U+200A, U+3000).
 std::string_view TrimSpaceView(std::string_view text);
 std::string TrimSpace(std::string_view text);
+
+// A decimal 64-bit integer with an optional sign, the whole text; false when it is not one.
+bool ParseInt64(std::string_view text, int64_t& out);
 
 }  // namespace pl::common

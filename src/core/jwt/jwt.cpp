@@ -67,17 +67,6 @@ int64_t TruncateNumber(const Json& v) {
     return static_cast<int64_t>(d);
 }
 
-// A decimal 64-bit integer with an optional sign, the whole text.
-bool ParseInt64(std::string_view s, int64_t& out) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return false;
-    }
-    if (s.empty()) return false;
-    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -232,7 +221,7 @@ int64_t Token::Uid() const {
     const Claim* sub = payload.Find("sub");
     if (!sub || !sub->IsText()) return 0;
     int64_t uid = 0;
-    return ParseInt64(sub->TextValue(), uid) ? uid : 0;
+    return common::ParseInt64(sub->TextValue(), uid) ? uid : 0;
 }
 
 Err Token::Validate() const {
@@ -311,7 +300,7 @@ Err BlackList::LoadFromFile() {
         pos = nl + 1;
         const auto fields = Fields(line);
         int64_t expiry = 0;
-        if (fields.size() < 2 || !ParseInt64(fields[0], expiry)) continue;
+        if (fields.size() < 2 || !common::ParseInt64(fields[0], expiry)) continue;
         const int64_t now = clock::Unix();
         if (!(now < expiry)) continue;
         kept.append(line).push_back('\n');

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -146,7 +148,12 @@ Err Wconfigfile(std::string_view path, const Json& map) {
     JsonToMapOrder(m);
     auto text = JsonEncodeIndent(m, 4);
     if (!text.ok()) return text.err();
-    if (auto e = common::WriteFileAtomic(common::AbsPath(path), text.value(), 0644)) return e;
+    // Settings that hold secrets (the two-factor key) are kept owner-only: a file that is
+    // already stricter than 0644 keeps its mode.
+    const std::string file = common::AbsPath(path);
+    mode_t mode = 0644;
+    if (struct stat st {}; stat(file.c_str(), &st) == 0 && (st.st_mode & 0077) == 0) mode = st.st_mode & 0700;
+    if (auto e = common::WriteFileAtomic(file, text.value(), mode)) return e;
     // A reader between the first removal and the write may have cached the old content.
     return cache::Remove(key);
 }

@@ -244,3 +244,24 @@ TEST_F(ConfigTest, MarkersAreFixedAtFirstUse) {
 
 }  // namespace
 }  // namespace pl::core
+
+namespace pl::core {
+namespace {
+
+TEST(WconfigfileModes, NewFilesAre0644AndOwnerOnlyFilesStaySo) {
+    pl::testing::TempHome home;
+    cache::Init();
+    ASSERT_FALSE(common::MkdirAll(home.Home("config")));
+    const std::string open_file = home.Home("config/a.json"), secret_file = home.Home("config/two_auth.json");
+    ASSERT_FALSE(Wconfigfile("./config/a.json", Json::object()));
+    ASSERT_FALSE(common::WriteFileAtomic(secret_file, "{}", 0600));
+    ASSERT_FALSE(Wconfigfile("./config/two_auth.json", Json{{"open", true}, {"secret_key", "K"}}));
+    struct stat st {};
+    ASSERT_EQ(stat(open_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(secret_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace pl::core

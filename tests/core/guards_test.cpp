@@ -79,7 +79,7 @@ TEST_F(GuardTest, RateLimitRefusesTheSixtiethCallOfAPathFromOneAddress) {
 }
 
 TEST_F(GuardTest, SessionGuardHidesThePanelBehindTheAdminPath) {
-    WriteSysConfig(Json::parse(R"({"admin_path": "/secret"})"));
+    WriteSysConfig(pl::testing::J(R"({"admin_path": "/secret"})"));
     Start();
     auto b = NewBrowser("10.3.0.3");
     auto first = b->Get("/");
@@ -154,7 +154,7 @@ TEST_F(GuardTest, DemoModeRefusesChangesButNotReads) {
     EXPECT_EQ(read.status, 401);
     EXPECT_EQ(Res(read), "Token not provide");
     LogIn(*b);  // the login itself is allowed
-    WriteSysConfig(Json::parse(R"({"language": "EN"})"));
+    WriteSysConfig(pl::testing::J(R"({"language": "EN"})"));
     EXPECT_EQ(Res(b->Post("/api/config/set_port", Json::object())), "Demo not supported this feature");
 }
 
@@ -173,7 +173,7 @@ TEST_F(GuardTest, AddressAllowList) {
         {R"({"accept_ip": "10.3.1.2"})", "10.3.1.2", 403, &kIpCn},  // not a list
     };
     for (const auto& c : cases) {
-        WriteSysConfig(Json::parse(c.config));
+        WriteSysConfig(pl::testing::J(c.config));
         auto b = NewBrowser(c.ip);
         auto r = b->Get("/");
         EXPECT_EQ(r.status, c.status) << c.config << " " << c.ip;
@@ -204,7 +204,7 @@ TEST_F(GuardTest, HostAllowList) {
         {R"({"accept_domain": "console.example.com", "language": "EN"})", "other.example.com", 403, &kHostEn},
     };
     for (const auto& c : cases) {
-        WriteSysConfig(Json::parse(c.config));
+        WriteSysConfig(pl::testing::J(c.config));
         auto b = NewBrowser("10.3.2.1");
         auto r = b->Get("/", {"Host: " + c.host});
         EXPECT_EQ(r.status, c.status) << c.config << " " << c.host;
@@ -259,8 +259,8 @@ TEST_F(GuardTest, MenuRightRefusalIsA403WithText) {
     // Paths no node covers stay open.
     EXPECT_EQ(b->Get("/api/probe/ping").status, 200);
 
-    ASSERT_TRUE(pub::S("role").Insert(Json::parse(R"({"id": 3, "name": "clerks"})")).ok());
-    ASSERT_TRUE(pub::S("role_node").Insert(Json::parse(R"({"role_id": 3, "node_id": 3})")).ok());
+    ASSERT_TRUE(pub::S("role").Insert(pl::testing::J(R"({"id": 3, "name": "clerks"})")).ok());
+    ASSERT_TRUE(pub::S("role_node").Insert(pl::testing::J(R"({"role_id": 3, "node_id": 3})")).ok());
     Json link = Json::object();
     link["uid"] = uid;
     link["role_id"] = 3;
@@ -269,7 +269,7 @@ TEST_F(GuardTest, MenuRightRefusalIsA403WithText) {
     EXPECT_EQ(granted.status, 400);  // past the guards: the dispatcher has no such action here
     EXPECT_EQ(Res(granted), "api不存在：report/unset_ip");
 
-    WriteSysConfig(Json::parse(R"({"language": "EN"})"));
+    WriteSysConfig(pl::testing::J(R"({"language": "EN"})"));
     EXPECT_EQ(Res(b->Get("/api/report/unset_all_ip")), "Permission denied");
 }
 
@@ -292,18 +292,18 @@ TEST_F(GuardTest, GuardsAnswerInTheirOrder) {
         {R"({})", "/api/report/attack_report_log", 401},
     };
     for (const auto& c : cases) {
-        WriteSysConfig(Json::parse(c.config));
+        WriteSysConfig(pl::testing::J(c.config));
         auto b = NewBrowser("10.3.5.1");
         auto r = b->Post(c.path, Json::object());
         EXPECT_EQ(r.status, c.status) << c.config << " " << c.path;
     }
-    WriteSysConfig(Json::parse(R"({"accept_ip": ["10.9.9.9"]})"));
+    WriteSysConfig(pl::testing::J(R"({"accept_ip": ["10.9.9.9"]})"));
     EXPECT_EQ(NewBrowser("10.3.5.2")->Get("/api/overview/count").body, kIpCn);
-    WriteSysConfig(Json::parse(R"({"accept_domain": "x.example.com"})"));
+    WriteSysConfig(pl::testing::J(R"({"accept_domain": "x.example.com"})"));
     EXPECT_EQ(NewBrowser("10.3.5.2")->Get("/api/overview/count").body, kHostCn);
 
     // The rate limit (1) comes before everything: the 60th refused call is a 429.
-    WriteSysConfig(Json::parse(R"({"accept_ip": ["10.9.9.9"]})"));
+    WriteSysConfig(pl::testing::J(R"({"accept_ip": ["10.9.9.9"]})"));
     auto b = NewBrowser("10.3.5.3");
     for (int i = 1; i <= 59; ++i) ASSERT_EQ(b->Get("/api/overview/count").status, 403) << "call " << i;
     EXPECT_EQ(b->Get("/api/overview/count").status, 429);
@@ -315,7 +315,7 @@ TEST_F(GuardTest, ClusterEndpointSkipsEveryGuard) {
     };
     auto cluster = std::make_shared<Cluster>();
     RegisterModule(cluster, "Cluster", {PL_METHOD(Cluster, Main)});
-    WriteSysConfig(Json::parse(R"({"accept_ip": ["10.9.9.9"], "admin_path": "/secret"})"));
+    WriteSysConfig(pl::testing::J(R"({"accept_ip": ["10.9.9.9"], "admin_path": "/secret"})"));
     Start();
     auto r = NewBrowser("10.3.6.1")->Post("/api/cluster/main", Json::object());
     EXPECT_EQ(r.status, 200);

@@ -37,6 +37,9 @@
 
 namespace pl::testing {
 
+// A JSON value written in a test.
+inline Json J(std::string_view text) { return JsonDecode(text).value(); }
+
 // One browser: its client address, its session cookie and its token.
 class Browser {
 public:

@@ -15,7 +15,7 @@ class MultiTest : public pl::testing::ConsoleTest {
 protected:
     void SetUp() override {
         ConsoleTest::SetUp();
-        WriteSysConfig(Json::parse(R"({"password_complexity": true})"));
+        WriteSysConfig(pl::testing::J(R"({"password_complexity": true})"));
         clerk_id = AddUser("clerk", "Clerk#1234", "s5");
         Start();
         admin = NewBrowser("10.4.0.1");
@@ -39,7 +39,7 @@ TEST_F(MultiTest, ASecondUserCannotTakeOverTheAdministrator) {
         {"/api/multi/remove_role", R"({"role_ids": [1]})"},
     };
     for (const auto& c : refused) {
-        auto r = clerk->Post(c.path, Json::parse(c.body));
+        auto r = clerk->Post(c.path, pl::testing::J(c.body));
         EXPECT_EQ(r.status, 403) << c.path;
         EXPECT_EQ(Body(r)["code"], -1) << c.path;
         EXPECT_EQ(Res(r), "没有权限执行此操作") << c.path;
@@ -82,8 +82,8 @@ TEST_F(MultiTest, RouteErrorsAndLists) {
     auto bad = admin->Call("POST", "/api/multi/remove_user", R"({"uids": "all"})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(Res(bad).rfind("获取请求参数失败：", 0), 0u) << bad.body;
-    EXPECT_EQ(Res(admin->Post("/api/multi/update_role", Json::parse(R"({"id": 0})"))), "用户组不存在");
-    EXPECT_EQ(Res(admin->Post("/api/multi/remove_user", Json::parse(R"({"uids": []})"))), "操作成功");
+    EXPECT_EQ(Res(admin->Post("/api/multi/update_role", pl::testing::J(R"({"id": 0})"))), "用户组不存在");
+    EXPECT_EQ(Res(admin->Post("/api/multi/remove_user", pl::testing::J(R"({"uids": []})"))), "操作成功");
     auto menus = admin->Get("/api/multi/menu_list");
     EXPECT_EQ(Body(menus)["res"].size(), 10u);
     EXPECT_EQ(Body(admin->Get("/api/multi/website_list"))["res"], Body(menus)["res"]);

@@ -84,7 +84,7 @@ TEST_F(LoginTest, InputErrorsAreRefusedWithoutCounting) {
     }
     EXPECT_EQ(Retries(*b), 0);
 
-    WriteSysConfig(Json::parse(R"({"language":"EN"})"));
+    WriteSysConfig(pl::testing::J(R"({"language":"EN"})"));
     auto en = b->Call("POST", "/api/user/login", R"({"password":"x"})");
     EXPECT_EQ(Res(en), "Please enter your username");
 }
@@ -195,7 +195,7 @@ TEST_F(LoginTest, SuccessGivesATokenAndRefreshAndLogoutRevokeIt) {
 }
 
 TEST_F(LoginTest, TokenLivesExactlyItsTtl) {
-    WriteSysConfig(Json::parse(R"({"session_timeout": 30})"));
+    WriteSysConfig(pl::testing::J(R"({"session_timeout": 30})"));
     auto b = NewBrowser("10.1.0.5");
     LogIn(*b);
     clk.Advance(1799s);
@@ -207,7 +207,7 @@ TEST_F(LoginTest, TokenLivesExactlyItsTtl) {
 }
 
 TEST_F(LoginTest, ExpiredPasswordIsRefusedAndCounted) {
-    WriteSysConfig(Json::parse(R"({"password_expire": 30})"));
+    WriteSysConfig(pl::testing::J(R"({"password_expire": 30})"));
     AddUser("old", "Old#12345", "s2", clock::Unix() - 31 * 86400);
     AddUser("fresh", "Fresh#1234", "s3", clock::Unix() - 29 * 86400);
     auto b = NewBrowser("10.1.0.6");
@@ -237,7 +237,7 @@ TEST_F(LoginTest, SecondFactorHandsOffAndCountsWrongCodes) {
     b->Get("/");
     auto r = b->Post("/api/user/login", Creds("admin", "Admin#123"));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(Body(r)["res"], Json::parse(R"({"two_auth":true})"));
+    EXPECT_EQ(Body(r)["res"], pl::testing::J(R"({"two_auth":true})"));
     EXPECT_EQ(LogRows(1).size(), 0u);
 
     // Missing code, another address, another browser on the same address: refused.

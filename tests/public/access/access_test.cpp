@@ -11,6 +11,10 @@
 #include "public/database.h"
 #include "support/temp_home.h"
 
+namespace pl::testing {
+inline Json J(std::string_view text) { return JsonDecode(text).value(); }
+}  // namespace pl::testing
+
 namespace pl::access {
 namespace {
 
@@ -47,7 +51,7 @@ protected:
 };
 
 TEST_F(AccessTest, StartWritesTheBuiltinRowsAndKeepsMenuSortAndStatus) {
-    EXPECT_EQ(Rows("SELECT id, pid, type, name, uri FROM pl_access_node ORDER BY id"), Json::parse(R"([
+    EXPECT_EQ(Rows("SELECT id, pid, type, name, uri FROM pl_access_node ORDER BY id"), pl::testing::J(R"([
         {"id":1,"pid":0,"type":0,"name":"攻击报表","uri":"/api/report"},
         {"id":2,"pid":1,"type":1,"name":"获取拦截日志","uri":"/api/report/attack_report_log"},
         {"id":3,"pid":1,"type":2,"name":"解封IP","uri":"/api/report/unset_ip"},
@@ -58,7 +62,7 @@ TEST_F(AccessTest, StartWritesTheBuiltinRowsAndKeepsMenuSortAndStatus) {
         {"id":11,"pid":5,"type":2,"name":"提交NPS问卷","uri":"/api/auth/submit_nps"}])"));
     auto menus = Rows("SELECT id, pid, name, uri, sort, status FROM pl_menu ORDER BY id");
     ASSERT_EQ(menus.size(), 10u);
-    EXPECT_EQ(menus[0], Json::parse(R"({"id":1,"pid":0,"name":"首页概览","uri":"/dashboard","sort":0,"status":1})"));
+    EXPECT_EQ(menus[0], pl::testing::J(R"({"id":1,"pid":0,"name":"首页概览","uri":"/dashboard","sort":0,"status":1})"));
     EXPECT_EQ(menus[9]["uri"], "/logout");
     for (const char* t : {"pl_role", "pl_user_role", "pl_role_node", "pl_role_menu"})
         EXPECT_EQ(Rows(std::string("SELECT count(*) AS n FROM sqlite_master WHERE name = '") + t + "'")[0]["n"], 1) << t;
@@ -69,7 +73,7 @@ TEST_F(AccessTest, StartWritesTheBuiltinRowsAndKeepsMenuSortAndStatus) {
     EXPECT_FALSE(GetMenu().init());
     EXPECT_FALSE(GetRbac().init());
     EXPECT_EQ(Rows("SELECT name, sort, status FROM pl_menu WHERE id = 3")[0],
-              Json::parse(R"({"name":"拦截日志","sort":7,"status":0})"));
+              pl::testing::J(R"({"name":"拦截日志","sort":7,"status":0})"));
     EXPECT_EQ(Rows("SELECT count(*) AS n FROM pl_menu")[0]["n"], 11);
     EXPECT_EQ(Rows("SELECT uri FROM pl_access_node WHERE id = 2")[0]["uri"], "/api/report/attack_report_log");
 }
@@ -214,8 +218,8 @@ TEST_F(AccessTest, RemovingUsersAndRolesTakesTheirRows) {
     EXPECT_EQ(GetRbac().RoleList(1)[0].name, "tellers");
 
     EXPECT_FALSE(GetRbac().RemoveUser(1, {3}));
-    EXPECT_EQ(Rows("SELECT id FROM pl_users ORDER BY id"), Json::parse(R"([{"id":1},{"id":2}])"));
-    EXPECT_EQ(Rows("SELECT uid FROM pl_logs ORDER BY id"), Json::parse(R"([{"uid":1},{"uid":2}])"));
+    EXPECT_EQ(Rows("SELECT id FROM pl_users ORDER BY id"), pl::testing::J(R"([{"id":1},{"id":2}])"));
+    EXPECT_EQ(Rows("SELECT uid FROM pl_logs ORDER BY id"), pl::testing::J(R"([{"uid":1},{"uid":2}])"));
 
     EXPECT_FALSE(GetRbac().RemoveRole(1, {3}));
     EXPECT_EQ(Rows("SELECT count(*) AS n FROM pl_role")[0]["n"], 0);

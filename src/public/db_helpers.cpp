@@ -9,6 +9,8 @@
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "core/common/record.h"
+#include "core/http_types.h"
+#include "core/jwt/jwt.h"
 #include "core/logging/logging.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
@@ -67,6 +69,8 @@ Err WriteOptLog(std::string_view content, int64_t log_type, int64_t uid) {
     });
     return r.err();
 }
+
+int64_t GetUid(const core::Request& r) { return jwt::GetUidFromAuthorization(r.headers.Get("Authorization")); }
 
 bool IsComplexPassword(std::string_view password) {
     const std::string_view pw = TrimSpace(password);

@@ -16,6 +16,9 @@
 namespace pl::types {
 struct SiteIdAndName;
 }
+namespace pl::core {
+struct Request;
+}
 
 namespace pl::pub {
 
@@ -54,6 +57,9 @@ Result<Json> CheckRequiredParams(const Json& params, const std::vector<std::stri
 int64_t GetTableIdHelp(std::string_view table, std::string_view text);
 // The text stored under the id, or nothing.
 std::optional<std::string> SelectDataByIdHelp(std::string_view table, int64_t id);
+
+// The user id of the request's access token; 0 when it is missing or does not verify.
+int64_t GetUid(const core::Request& r);
 
 // Every site of site_info, newest first.
 Result<std::vector<types::SiteIdAndName>> GetMasterSiteIdAndName();

@@ -347,11 +347,14 @@ Err Remove(std::string_view key) {
     return err;
 }
 
-int64_t StepOrSet(std::string_view key, int64_t lifetime, int64_t step) {
+namespace {
+
+int64_t Step(std::string_view key, int64_t lifetime, int64_t step, bool renew) {
     Rendezvous();
     State& s = S();
     const std::string file = SessionFilename(key);
     const int64_t now = clock::Unix();
+    if (renew && lifetime < 1) return 0;
     std::unique_lock lk(s.mu);
     auto it = s.storage.find(std::string(key));
     if (it != s.storage.end() && now < it->second.expires) {
@@ -359,6 +362,7 @@ int64_t StepOrSet(std::string_view key, int64_t lifetime, int64_t step) {
         if (!IsCounter(e.value)) return 0;
         const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(CounterValue(e.value)) + static_cast<uint64_t>(step));
         e.value = next;
+        if (renew) e.expires = ExpiryAfter(now, lifetime);
         if (!file.empty()) (void)WriteSessionFile(file, e.expires, e.value);
         return next;
     }
@@ -369,6 +373,12 @@ int64_t StepOrSet(std::string_view key, int64_t lifetime, int64_t step) {
     if (!file.empty()) (void)WriteSessionFile(file, e.expires, e.value);
     return step;
 }
+
+}  // namespace
+
+int64_t StepOrSet(std::string_view key, int64_t lifetime, int64_t step) { return Step(key, lifetime, step, false); }
+
+int64_t StepAndRenew(std::string_view key, int64_t lifetime, int64_t step) { return Step(key, lifetime, step, true); }
 
 namespace testing {
 

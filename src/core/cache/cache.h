@@ -45,6 +45,9 @@ Err Remove(std::string_view key);
 // seconds; with lifetime < 1 nothing is stored and 0 is given.
 int64_t StepOrSet(std::string_view key, int64_t lifetime, int64_t step);
 inline int64_t IncOrSet(std::string_view key, int64_t lifetime) { return StepOrSet(key, lifetime, 1); }
+// StepOrSet that also gives a live counter a fresh lifetime (counted from now); lifetime < 1
+// stores nothing and gives 0.
+int64_t StepAndRenew(std::string_view key, int64_t lifetime, int64_t step);
 
 // File of a session key: ./data/sessions/<id>; empty for other keys and for ids that are not
 // one plain path component (those sessions live in memory only).

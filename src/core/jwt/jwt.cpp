@@ -22,6 +22,7 @@
 #include "core/common/random.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
+#include "core/http_types.h"
 #include "core/logging/logging.h"
 
 namespace pl::jwt {
@@ -416,6 +417,10 @@ Result<Token> ParseTokenWithString(std::string_view authorization) {
     t.payload = std::move(payload.value());
     Err validation = t.Validate();
     return Result<Token>(std::move(t), std::move(validation));
+}
+
+Result<Token> ParseTokenWithRequest(const core::Request& r) {
+    return ParseTokenWithString(r.headers.Get("Authorization"));
 }
 
 int64_t GetUidFromAuthorization(std::string_view authorization) {

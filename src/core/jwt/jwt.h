@@ -10,6 +10,10 @@
 
 #include "core/common/error.h"
 
+namespace pl::core {
+struct Request;
+}
+
 namespace pl::jwt {
 
 inline constexpr std::string_view kIssuer = "PL_PALISOR";
@@ -124,6 +128,9 @@ Token BuildToken(std::string_view uid);
 // Checks an Authorization header value: "pl" then the token. On a failed validation the token
 // is given together with the error.
 Result<Token> ParseTokenWithString(std::string_view authorization);
+
+// ParseTokenWithString of the request's Authorization header.
+Result<Token> ParseTokenWithRequest(const core::Request& r);
 
 // The user id of an Authorization header value; 0 when the token is missing or invalid.
 int64_t GetUidFromAuthorization(std::string_view authorization);

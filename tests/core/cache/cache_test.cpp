@@ -108,6 +108,20 @@ TEST_F(CacheTest, CounterCountsFromTheFirstCall) {
     EXPECT_EQ(IncOrSet("c", 60), 1);
 }
 
+TEST_F(CacheTest, RenewingCounterLivesFromItsLastStep) {
+    EXPECT_EQ(StepAndRenew("r", 60, 1), 1);
+    clk.Advance(50s);
+    EXPECT_EQ(StepAndRenew("r", 60, 1), 2);
+    clk.Advance(50s);  // 100 s after the first step, 50 s after the last
+    EXPECT_EQ(IncOrSet("r", 60), 3);  // a plain step keeps the renewed expiry
+    clk.Advance(10s);
+    EXPECT_FALSE(Has("r"));
+    EXPECT_EQ(StepAndRenew("r", 0, 1), 0);
+    EXPECT_FALSE(Has("r"));
+    ASSERT_FALSE(Set("t", "text", 60));
+    EXPECT_EQ(StepAndRenew("t", 60, 1), 0);
+}
+
 TEST_F(CacheTest, CounterEdgeCases) {
     ASSERT_FALSE(Set("text", "abc", 60));
     EXPECT_EQ(StepOrSet("text", 60, 1), 0);

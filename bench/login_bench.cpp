@@ -1,0 +1,186 @@
+// Logins per second end to end: HTTPS on 127.0.0.1, the seven guards, the password check on
+// SQLite, the token, the operation-log row and the session.
+//
+//   bench_login_bench [benchmark flags]
+//
+// Every request comes from another client address (X-Forwarded-For through the loopback
+// peer), so the rate limit of 59 calls per minute and address does not cut the run short.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/config.h"
+#include "core/guards.h"
+#include "core/jwt/jwt.h"
+#include "core/server.h"
+#include "modules/multi.h"
+#include "modules/user.h"
+#include "providers/sqlite.h"
+#include "public/access/access.h"
+#include "public/code.h"
+#include "public/convert.h"
+#include "public/database.h"
+
+namespace {
+
+using namespace pl;
+
+struct Console {
+    std::string dir, cert, key, base;
+    std::unique_ptr<core::Server> server;
+    std::thread runner;
+
+    Console() {
+        dir = std::filesystem::temp_directory_path() / ("palisor-login-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir + "/home/config");
+        std::filesystem::create_directories(dir + "/home/data");
+        setenv("PALISOR_HOME", (dir + "/home").c_str(), 1);
+        setenv("PALISOR_ROOT", (dir + "/root").c_str(), 1);
+        MakeCert();
+        Check(common::WriteFileAtomic(common::AbsPath("./config/sqlite.json"),
+                                      R"({"default": {"DbFile": "data/console.db", "PreFix": "pl_"}})", 0644));
+        Check(core::Wconfigfile("./config/sysconfig.json",
+                                JsonDecode(R"({"accept_ip": [], "accept_domain": "", "admin_path": "", "language": "CN"})").value()));
+        Check(providers::sqliteProvider::CreateDatabases());
+        access::Init();
+        Check(jwt::Init());
+        pub::SetCaptchaSettingsForTest(pub::DefaultCaptchaConfig());
+        Json user = Json::object();
+        user["username"] = "admin";
+        user["salt"] = "bench";
+        user["md5_passwd"] = pub::StringMd5WithSalt("Admin#123", "bench");
+        if (!pub::S("users").Insert(user).ok()) Fail("insert user");
+        modules::RegisterUser();
+        modules::RegisterMulti();
+
+        server = std::make_unique<core::Server>();
+        server->Addr = "127.0.0.1:0";
+        server->CertificatePemFile = cert;
+        server->PrivateKeyPemFile = key;
+        core::registerMiddlewares(*server);
+        Check(server->Listen());
+        runner = std::thread([this] { (void)server->Run(); });
+        base = "https://127.0.0.1:" + std::to_string(server->Port());
+    }
+    ~Console() {
+        server->Shutdown();
+        runner.join();
+        std::filesystem::remove_all(dir);
+    }
+
+    static void Fail(const std::string& what) {
+        std::fprintf(stderr, "login bench set-up: %s\n", what.c_str());
+        std::exit(1);
+    }
+    static void Check(const Err& e) {
+        if (e) Fail(e.Error());
+    }
+
+    void MakeCert() {
+        EVP_PKEY* k = EVP_RSA_gen(2048);
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -60);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, k);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(x));
+        X509_sign(x, k, EVP_sha256());
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        FILE* f = std::fopen(cert.c_str(), "w");
+        PEM_write_X509(f, x);
+        std::fclose(f);
+        f = std::fopen(key.c_str(), "w");
+        PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        X509_free(x);
+        EVP_PKEY_free(k);
+    }
+};
+
+Console& Shared() {
+    static Console c;
+    return c;
+}
+
+size_t Keep(char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+}
+
+std::atomic<uint32_t> g_next_ip{1};
+
+// A fresh client address for each request: 10.x.y.z.
+std::string NextIp() {
+    const uint32_t n = g_next_ip.fetch_add(1);
+    return "10." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff) + "." +
+           std::to_string(n & 0xff);
+}
+
+void Login(benchmark::State& state, bool right_password) {
+    CURL* h = curl_easy_init();
+    const std::string url = Shared().base + "/api/user/login";
+    const std::string body = right_password ? R"({"username":"admin","password":"Admin#123"})"
+                                            : R"({"username":"admin","password":"wrong"})";
+    std::string reply;
+    for (auto _ : state) {
+        curl_easy_reset(h);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Keep);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        headers = curl_slist_append(headers, ("X-Forwarded-For: " + NextIp()).c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        reply.clear();
+        const CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        if (rc != CURLE_OK || status != (right_password ? 200 : 400)) {
+            state.SkipWithError(("login failed: " + std::to_string(status) + " " + reply).c_str());
+            break;
+        }
+    }
+    curl_easy_cleanup(h);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LoginKeepAlive(benchmark::State& state) { Login(state, true); }
+BENCHMARK(BM_LoginKeepAlive)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_WrongPasswordKeepAlive(benchmark::State& state) { Login(state, false); }
+BENCHMARK(BM_WrongPasswordKeepAlive)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    benchmark::Initialize(&argc, argv);
+    (void)Shared();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("items_per_second above = logins per second over HTTPS (guards, SQLite, token, log row)\n");
+    return 0;
+}

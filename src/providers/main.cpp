@@ -5,6 +5,7 @@
 #include "providers/init_configurations.h"
 #include "providers/mysql.h"
 #include "providers/patcher.h"
+#include "providers/self_signed_cert.h"
 #include "providers/sqlite.h"
 #include "public/cluster_core/common/cluster_state.h"
 
@@ -78,8 +79,8 @@ void RegisterProviders() {
     // 17-25. The engine-file upgrade steps file here, in their order.
     // 26. One-time patches.
     registerProviderAlways([] { patcher().Run(); });
-    // 27. The console's HTTPS certificate files here:
-    //     registerProviderAlways([] { selfSignedCertProvider().Run(); });
+    // 27. The console's HTTPS certificate.
+    registerProviderAlways(SelfSignedCertProvider);
 
     // Plain list: the host-history job adder files here, before the schema.
     registerProvider([] { (void)mysqlProvider::CreateDatabases(); });

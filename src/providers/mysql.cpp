@@ -14,6 +14,7 @@
 #include "public/database.h"
 #include "public/db/mysql.h"
 #include "public/load_balance.h"
+#include "types/cluster_node_detail.h"
 #include "types/load_balance.h"
 
 namespace pl::providers {
@@ -33,15 +34,11 @@ std::string ScriptLine(std::string_view path, const Err& e) {
     return std::string(kFolder) + std::string(path) + " " + e.Error() + "\n";
 }
 
-// A copy of the node's details with the address and its region trimmed, as stored.
+// The node's details as stored: decoded as the facts record, then its stored text.
 Result<std::string> NodeDetailText(const Json& data) {
-    if (!data.is_object()) return Err(std::string("json: cannot unmarshal ") + JsonKindName(data) + " into node details");
-    Json d = data;
-    for (const char* k : {"server_ip", "server_ip_location"}) {
-        auto it = d.find(k);
-        if (it != d.end() && it->is_string()) *it = pub::InterfaceToString(*it);
-    }
-    return JsonEncode(d);
+    types::ClusterNodeDetail detail;
+    if (auto e = FromJson(data, detail)) return e;
+    return types::NodeDetailText(detail);
 }
 
 // Registers the master's own node and adds it to the default group.

@@ -68,6 +68,9 @@ protected:
         ASSERT_TRUE(admin_);
         Installer::EngineFolders();
         Installer::Sqlite();
+        // A certificate pair exists, so the start-up's certificate step has nothing to make.
+        pl::testing::WriteText(common::AbsPath("./ssl/certificate.pem"), "certificate");
+        pl::testing::WriteText(common::AbsPath("./ssl/privateKey.pem"), "key", 0600);
     }
     void TearDown() override {
         SetSelfEventPusher(nullptr);

@@ -29,14 +29,14 @@ struct Patterns {
     }
 };
 
-// Compiled at start-up so a broken pattern shows at once.
 const Patterns& All() {
     static const Patterns p;
     return p;
 }
-[[maybe_unused]] const Patterns& g_init = All();
 
 }  // namespace
+
+void Init() { (void)All(); }
 
 const re2::RE2* Regexp(std::string_view name) {
     const auto& m = All().by_name;

@@ -8,6 +8,9 @@ class RE2;
 
 namespace pl::validate {
 
+// Start-up: compiles the named patterns, so a broken one shows at once (first use does it too).
+void Init();
+
 // The pattern of that name: "dotAndNumber", "host", "email", "admin_path", "chinese",
 // "double_byte", "base63"; nullptr for an unknown name.
 const re2::RE2* Regexp(std::string_view name);

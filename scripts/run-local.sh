@@ -1,0 +1,143 @@
+#!/bin/bash
+# Runs the console locally: a private MariaDB and the console on https://127.0.0.1:8379, both
+# living under .run/ of the repository (PALISOR_HOME .run/home, PALISOR_ROOT .run/root,
+# MariaDB in .run/mariadb). Plays the installer first. Ctrl-C stops both.
+#   run-local.sh [build-dir]     (`make run` builds first; PALISOR_RUN_PORT changes the port)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(dirname "$here")"
+build="${1:-build}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+port="${PALISOR_RUN_PORT:-8379}"
+binary="$build/palisor"
+if [ ! -x "$binary" ]; then
+    echo "no console program at $binary: build first (make run does)" >&2
+    exit 1
+fi
+
+run="$repo/.run"
+home="$run/home"
+root="$run/root"
+services="$run/mariadb"
+mkdir -p "$home/config" "$home/data" "$root/www/palisor/nginx/conf.d/waf" "$services"
+
+console_pid=""
+cleanup() {
+    trap - EXIT INT TERM
+    if [ -n "$console_pid" ] && kill -0 "$console_pid" 2>/dev/null; then
+        kill -TERM "$console_pid" 2>/dev/null || true
+        for _ in $(seq 1 50); do kill -0 "$console_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$console_pid" 2>/dev/null || true
+    fi
+    "$here/test-services.sh" stop "$services" || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "Starting MariaDB in $services ..."
+envf="$("$here/test-services.sh" start "$services")"
+# shellcheck disable=SC1090
+. "$envf"
+db=palisor
+mariadb --no-defaults --socket="$PALISOR_TEST_MYSQL_SOCKET" -uroot \
+    -e "CREATE DATABASE IF NOT EXISTS \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+
+# What the installer leaves before the console's first start. The MySQL password changes with
+# every start of the private server: the console reads it from the password file into mysql.json.
+umask 077
+cat >"$home/config/mysql.json" <<JSON
+{
+    "default": {
+        "Host": "$PALISOR_TEST_MYSQL_HOST",
+        "Port": $PALISOR_TEST_MYSQL_PORT,
+        "UserName": "$PALISOR_TEST_MYSQL_USER",
+        "Password": "",
+        "DbName": "$db",
+        "PreFix": ""
+    }
+}
+JSON
+chmod 600 "$home/config/mysql.json"
+printf '%s\n' "$PALISOR_TEST_MYSQL_PASSWORD" >"$root/www/palisor/nginx/conf.d/waf/mysql_default.pl"
+chmod 600 "$root/www/palisor/nginx/conf.d/waf/mysql_default.pl"
+umask 022
+if [ ! -f "$home/config/sqlite.json" ]; then
+    cat >"$home/config/sqlite.json" <<JSON
+{
+    "default": {
+        "DbFile": "data/palisor.db",
+        "PreFix": "pl_"
+    }
+}
+JSON
+fi
+if [ ! -f "$home/config/sysconfig.json" ]; then
+    # The panel's settings file (the installer writes it): open allow-lists and a secret entrance.
+    entrance="/$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 8)"
+    cat >"$home/config/sysconfig.json" <<JSON
+{
+    "accept_domain": "",
+    "accept_ip": [],
+    "admin_path": "$entrance",
+    "language": "CN",
+    "password_expire": 0,
+    "session_timeout": 120
+}
+JSON
+fi
+printf '0' >"$home/data/.cluster-state"
+printf '%s' "$port" >"$home/data/.server-port"
+
+export PALISOR_HOME="$home" PALISOR_ROOT="$root"
+
+# First login: created through the command line on the first run; later runs give the same
+# account a new password, so the login printed below always works.
+login_text=""
+if [ "$("$binary" default_user_created 2>/dev/null || true)" = "1" ]; then
+    reset="$("$binary" reset_password || true)"
+    login_text="username: $("$binary" get_username || true)
+password: $(printf '%s\n' "$reset" | sed -n 's/^Reset password success: *//p')"
+else
+    password="$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 12)Aa1"
+    login_text="$("$binary" create_default_user admin "$password" | grep -E '^(username|password):' | sed 's/:  */: /' || true)"
+fi
+
+echo "Starting the console ..."
+"$binary" &
+console_pid=$!
+
+url="https://127.0.0.1:$port/"
+for _ in $(seq 1 120); do
+    if ! kill -0 "$console_pid" 2>/dev/null; then
+        wait "$console_pid" || true
+        console_pid=""
+        echo "the console ended during start-up (logs under $home/logs)" >&2
+        exit 1
+    fi
+    # Up once it answers and has written its pid file (one second after taking the lock).
+    if [ "$(cat "$home/data/.pid" 2>/dev/null || true)" = "$console_pid" ] &&
+        curl -sk -o /dev/null --max-time 2 "$url"; then
+        break
+    fi
+    sleep 0.5
+done
+
+admin_path=""
+if [ -f "$home/config/sysconfig.json" ]; then
+    admin_path="$(sed -n 's/.*"admin_path"[^"]*"\([^"]*\)".*/\1/p' "$home/config/sysconfig.json" | head -1 || true)"
+fi
+echo
+echo "Palisor console: $url"
+if [ -n "$admin_path" ] && [ "$admin_path" != "/" ]; then
+    echo "Panel entrance: https://127.0.0.1:$port$admin_path"
+fi
+echo "First login:"
+printf '%s\n' "$login_text" | sed 's/^/    /'
+echo "(self-signed certificate; data under $run; Ctrl-C stops the console and MariaDB)"
+echo
+
+status=0
+wait "$console_pid" || status=$?
+console_pid=""
+exit "$status"

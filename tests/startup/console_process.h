@@ -1,0 +1,123 @@
+#pragma once
+// Runs the real console program (the `palisor` binary of the build directory) as a child of
+// the test, with its standard output and error in files of the test home.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/fsutil.h"
+
+extern char** environ;
+
+namespace pl::testing {
+
+inline std::string ConsoleBinary() { return std::string(PALISOR_BINARY_DIR) + "/palisor"; }
+
+// Polls until the condition holds or the time is up; gives the last answer.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+class ChildProcess {
+public:
+    // Starts program with args; output goes to <dir>/<name>.out and .err.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                 const std::string& name)
+        : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~ChildProcess() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The wait status once the process has ended within the limit.
+    std::optional<int> Wait(std::chrono::milliseconds limit) {
+        if (status_) return status_;
+        WaitUntil(
+            [this] {
+                int st = 0;
+                if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+                return status_.has_value();
+            },
+            limit);
+        return status_;
+    }
+    bool Running() {
+        if (status_) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            return false;
+        }
+        return true;
+    }
+
+    std::string Out() const { return Read(out_); }
+    std::string Err() const { return Read(err_); }
+
+private:
+    static std::string Read(const std::string& path) {
+        auto r = common::ReadFile(path);
+        return r.ok() ? r.value() : std::string();
+    }
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_, err_;
+};
+
+inline bool ExitedWith(std::optional<int> status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+inline bool KilledBy(std::optional<int> status, int sig) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+}  // namespace pl::testing

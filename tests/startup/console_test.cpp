@@ -1,0 +1,352 @@
+// The console program as it runs: started as a process of its own in a test home, with the
+// test MariaDB, and driven from outside (HTTPS, pid file, lock file, signals).
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/file.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/embed.h"
+#include "core/flock/flock.h"
+#include "core/logging/logging.h"
+#include "providers/installer.h"
+#include "public/db/db_test_support.h"
+#include "startup/console_process.h"
+#include "support/temp_home.h"
+#include "support/test_cert.h"
+
+namespace pl::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStarted = "Web服务启动成功，监听端口: ";
+constexpr const char* kStartFailed = "Web服务启动失败：";
+constexpr const char* kRestarting = "服务启动时检测到PANIC错误，正在尝试重启...";
+
+struct Fetched {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+};
+
+enum class Tls { kAtLeast13, kAtMost12 };
+
+// One GET over TLS; the console's own certificate is made for the occasion, so it is not
+// verified here (the certificate's own test looks at it).
+Fetched FetchTls(int port, const std::string& path, Tls tls) {
+    Fetched f;
+    CURL* h = curl_easy_init();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     tls == Tls::kAtLeast13
+                         ? static_cast<long>(CURL_SSLVERSION_TLSv1_3)
+                         : static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
+    f.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+    curl_easy_cleanup(h);
+    return f;
+}
+
+int KeyBitsOfCertificate(const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (!x) return 0;
+    const int bits = EVP_PKEY_bits(X509_get0_pubkey(x));
+    X509_free(x);
+    return bits;
+}
+
+// Whether some process holds the lock file (one non-blocking attempt, released at once).
+bool LockHeldElsewhere(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!held) ::flock(fd, LOCK_UN);
+    close(fd);
+    return held;
+}
+
+class ConsoleProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto env = GetMySqlEnv();
+        ASSERT_TRUE(env);
+        env_ = *env;
+        db_ = std::make_unique<PrivateDatabase>(env_);
+        Installer::Role(0);
+        Installer::Sqlite();
+        port_ = FreePort();
+        WriteText(common::AbsPath("./data/.server-port"), std::to_string(port_));
+    }
+
+    void InstallMySql() { Installer::MySql(env_, db_->name()); }
+
+    // A certificate pair in ./ssl, so that the console does not make its own.
+    void InstallCertificate() {
+        WriteText(common::AbsPath("./ssl/certificate.pem"), cert_.CertPem());
+        WriteText(common::AbsPath("./ssl/privateKey.pem"), cert_.Pkcs1Pem(), 0600);
+    }
+
+    std::unique_ptr<ChildProcess> Start(const std::string& name, const std::vector<std::string>& args = {}) {
+        auto c = std::make_unique<ChildProcess>(ConsoleBinary(), args, home_.home(), name);
+        EXPECT_GT(c->pid(), 0);
+        return c;
+    }
+
+    std::string PidFile() const { return common::AbsPath("./data/.pid"); }
+    std::string LockFile() const { return common::AbsPath("./data/.lock"); }
+    std::string PidText() const { return ReadText(PidFile()); }
+
+    // Running: the pid file names the process (written one second after it took the lock).
+    bool WaitServing(ChildProcess& c, std::chrono::milliseconds limit = 60s) {
+        return WaitUntil([&] { return PidText() == std::to_string(c.pid()) || !c.Running(); }, limit) &&
+               c.Running() && PidText() == std::to_string(c.pid());
+    }
+
+    size_t TableCount() {
+        auto admin = OpenMySql(env_, db_->name());
+        auto rows = admin->Query("SELECT COUNT(*) AS n FROM information_schema.tables WHERE table_schema = ?",
+                                 {db_->name()});
+        admin->Close();
+        return rows.ok() && !rows->empty() ? (*rows)[0]["n"].get<size_t>() : 0;
+    }
+
+    TempHome home_;
+    MySqlEnv env_;
+    std::unique_ptr<PrivateDatabase> db_;
+    int port_ = 0;
+    RsaTestCert cert_;
+};
+
+TEST_F(ConsoleProgram, ServesTheFrontEndWithItsOwnCertificateAndStopsOnSigterm) {
+    InstallMySql();
+    auto c = Start("console");
+    ASSERT_TRUE(WaitServing(*c)) << c->Err() << c->Out();
+    EXPECT_NE(c->Err().find(kStarted + std::to_string(port_)), std::string::npos) << c->Err();
+
+    // No pair was installed: the console made one, with a 2048-bit key kept private.
+    const std::string cert = ReadText(common::AbsPath("./ssl/certificate.pem"));
+    EXPECT_EQ(KeyBitsOfCertificate(cert), 2048);
+    EXPECT_EQ(FileMode(common::AbsPath("./ssl/privateKey.pem")), 0600u);
+
+    auto index = FetchTls(port_, "/", Tls::kAtLeast13);
+    ASSERT_EQ(index.code, CURLE_OK) << curl_easy_strerror(index.code);
+    EXPECT_EQ(index.status, 200);
+    auto embedded = embed::Find("static/index.html");
+    ASSERT_TRUE(embedded);
+    EXPECT_EQ(index.body, std::string(embedded->data));
+    EXPECT_NE(FetchTls(port_, "/", Tls::kAtMost12).code, CURLE_OK);  // TLS 1.3 only
+    EXPECT_GT(TableCount(), 0u);  // the schema providers ran
+
+    ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+    EXPECT_TRUE(ExitedWith(c->Wait(20s), 0));
+    EXPECT_FALSE(common::PathExists(PidFile()));
+    flock::Flock lock(LockFile());
+    auto taken = lock.TryLock();
+    EXPECT_TRUE(taken.ok() && taken.value());
+}
+
+TEST_F(ConsoleProgram, AnArgumentRunsOneCommandAndNothingOfTheService) {
+    InstallMySql();
+    auto c = Start("command", {"no-such-command"});
+    const auto status = c->Wait(60s);
+    ASSERT_TRUE(status) << "the command did not end";
+    EXPECT_TRUE(ExitedWith(status, 1));  // the command's own status
+    EXPECT_NE(c->Out().find("Command not supported"), std::string::npos) << c->Out();
+    EXPECT_FALSE(common::PathExists(LockFile()));
+    EXPECT_FALSE(common::PathExists(PidFile()));
+    EXPECT_FALSE(common::PathExists(common::AbsPath("./ssl/certificate.pem")));  // no start-up provider
+    EXPECT_EQ(TableCount(), 0u);
+    EXPECT_EQ(c->Err().find(kStarted), std::string::npos);
+}
+
+// A copy started while the first holds the start-up lock gives up after ten seconds; one
+// started after the first is up replaces it.
+TEST_F(ConsoleProgram, SecondCopyWaitsForTheLockThenALaterCopyReplacesTheFirst) {
+    InstallMySql();
+    InstallCertificate();
+    auto first = Start("first");
+    // Freeze the first copy inside the second in which it holds the lock.
+    ASSERT_TRUE(WaitUntil([&] { return LockHeldElsewhere(LockFile()) || !first->Running(); }, 60s));
+    ASSERT_EQ(kill(first->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(first->Running()) << first->Err();
+
+    const auto began = std::chrono::steady_clock::now();
+    auto second = Start("second");
+    EXPECT_TRUE(ExitedWith(second->Wait(60s), 0));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 9s);
+    EXPECT_NE(second->Out().find(std::string(kStartFailed) + " context deadline exceeded"), std::string::npos)
+        << second->Out();
+    EXPECT_FALSE(common::PathExists(PidFile()));  // neither copy has written it
+
+    ASSERT_EQ(kill(first->pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitServing(*first)) << first->Err();
+
+    auto third = Start("third");
+    EXPECT_TRUE(KilledBy(first->Wait(60s), SIGKILL));
+    ASSERT_TRUE(WaitServing(*third)) << third->Err() << third->Out();
+    auto index = FetchTls(port_, "/", Tls::kAtLeast13);
+    EXPECT_EQ(index.status, 200) << curl_easy_strerror(index.code);
+    kill(third->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(third->Wait(20s), 0));
+}
+
+// The pid file names nothing that may be stopped: an unrelated process, or a copy whose id is
+// followed by a line end. The later copy then finds the port taken and ends without writing
+// the pid file.
+TEST_F(ConsoleProgram, APidFileThatNamesNoEarlierCopyStopsNothing) {
+    InstallMySql();
+    InstallCertificate();
+    ChildProcess unrelated("sleep", {"120"}, home_.home(), "sleep");
+    WriteText(PidFile(), std::to_string(unrelated.pid()));
+    auto first = Start("first");
+    ASSERT_TRUE(WaitServing(*first)) << first->Err();
+    EXPECT_TRUE(unrelated.Running());
+
+    const std::string with_line_end = std::to_string(first->pid()) + "\n";
+    WriteText(PidFile(), with_line_end);
+    auto second = Start("second");
+    EXPECT_TRUE(ExitedWith(second->Wait(60s), 0));
+    EXPECT_NE(second->Err().find(kStartFailed), std::string::npos) << second->Err();
+    EXPECT_EQ(second->Err().find(kStarted), std::string::npos) << second->Err();
+    EXPECT_EQ(PidText(), with_line_end);
+    EXPECT_TRUE(first->Running());
+    EXPECT_TRUE(unrelated.Running());
+    kill(first->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(first->Wait(20s), 0));
+}
+
+TEST_F(ConsoleProgram, PortTakenEndsWithoutPidFile) {
+    InstallMySql();
+    InstallCertificate();
+    // A listener on every address of the console's port.
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+
+    auto c = Start("console");
+    EXPECT_TRUE(ExitedWith(c->Wait(60s), 0));
+    close(fd);
+    EXPECT_NE(c->Err().find(kStartFailed), std::string::npos) << c->Err();
+    EXPECT_EQ(c->Err().find(kStarted), std::string::npos);
+    EXPECT_FALSE(common::PathExists(PidFile()));
+    EXPECT_FALSE(LockHeldElsewhere(LockFile()));
+}
+
+TEST_F(ConsoleProgram, ControlledNodeEndsWithItsMessage) {
+    InstallMySql();
+    InstallCertificate();
+    Installer::Role(2);
+    auto c = Start("node");
+    EXPECT_TRUE(ExitedWith(c->Wait(60s), 1));
+    EXPECT_NE(c->Err().find("被控服务启动失败"), std::string::npos) << c->Err();
+    EXPECT_FALSE(common::PathExists(PidFile()));
+}
+
+// Without mysql.json the schema provider fails on every attempt: start-up runs again and again
+// (initialisation once) until the configuration appears.
+TEST_F(ConsoleProgram, AFailedStartUpRunsAgainWithoutInitialisingAgain) {
+    InstallCertificate();
+    WriteText(common::AbsPath("./data/.logging-level"), "debug");
+    auto c = Start("console");
+    const std::string log_file = logging::GenLogFileDaily("debug");
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadText(log_file), kRestarting) >= 3 || !c->Running(); }, 60s))
+        << ReadText(log_file);
+    ASSERT_TRUE(c->Running()) << c->Err();
+    EXPECT_FALSE(common::PathExists(PidFile()));
+
+    WriteMySqlJson(env_, db_->name());
+    ASSERT_TRUE(WaitServing(*c)) << c->Err();
+    const std::string log = ReadText(log_file);
+    EXPECT_NE(log.find("MySQL数据库配置 default 不存在"), std::string::npos);  // with its trace
+    EXPECT_EQ(CountOf(log, "正在初始化MySQL配置文件"), 1u);                   // the default files: once
+    EXPECT_GT(TableCount(), 0u);
+    kill(c->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(c->Wait(20s), 0));
+}
+
+TEST_F(ConsoleProgram, ServerIdentityThatCannotBeMadeStopsTheProgram) {
+    std::filesystem::remove_all(common::AbsPath("./data"));
+    WriteText(common::AbsPath("./data"), "not a folder");
+    auto c = Start("console");
+    const auto status = c->Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_NE(c->Err().find("服务器标识初始化失败："), std::string::npos) << c->Err();
+}
+
+// Debug mode: a write to engine code restarts nginx through the service script; the
+// diagnostics page answers on its loopback port.
+TEST_F(ConsoleProgram, DebugModeRestartsNginxOnEngineCodeWritesAndServesDiagnostics) {
+    InstallMySql();
+    InstallCertificate();
+    WriteText(common::AbsPath("./data/.debug"), "");
+    const std::string marker = home_.home() + "/restarts";
+    WriteText(common::HostPath("/www/palisor/plw.init"), "echo \"$1\" >> '" + marker + "'\n", 0755);
+    const int diag_port = FreePort();
+    setenv("PALISOR_DEBUG_ADDR", ("127.0.0.1:" + std::to_string(diag_port)).c_str(), 1);
+    auto c = Start("console");
+    unsetenv("PALISOR_DEBUG_ADDR");
+    ASSERT_TRUE(WaitServing(*c)) << c->Err();
+
+    std::string page;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            CURL* h = curl_easy_init();
+            page.clear();
+            const std::string url = "http://127.0.0.1:" + std::to_string(diag_port) + "/";
+            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(h, CURLOPT_TIMEOUT, 5L);
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+                static_cast<std::string*>(ud)->append(p, s * n);
+                return s * n;
+            });
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &page);
+            const bool ok = curl_easy_perform(h) == CURLE_OK;
+            curl_easy_cleanup(h);
+            return ok;
+        },
+        30s));
+    EXPECT_NE(page.find(std::to_string(c->pid())), std::string::npos) << page;
+
+    const std::string engine = common::HostPath("/www/palisor/nginx/conf.d/waf");
+    WriteText(engine + "/access.lua.tmp", "x");  // not code: nothing happens
+    {
+        // One plain write into a new file of the watched folder.
+        const int fd = open((engine + "/access.lua").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "-- code\n", 8), 8);
+        close(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(marker) == "nginx_restart\n"; }, 30s)) << ReadText(marker);
+    kill(c->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(c->Wait(20s), 0));
+}
+
+}  // namespace
+}  // namespace pl::testing

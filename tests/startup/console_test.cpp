@@ -12,6 +12,7 @@
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
+#include "core/common/json.h"
 #include "core/embed.h"
 #include "core/flock/flock.h"
 #include "core/logging/logging.h"
@@ -162,6 +163,92 @@ TEST_F(ConsoleProgram, ServesTheFrontEndWithItsOwnCertificateAndStopsOnSigterm) 
     flock::Flock lock(LockFile());
     auto taken = lock.TryLock();
     EXPECT_TRUE(taken.ok() && taken.value());
+}
+
+// One browser: a curl handle that keeps its cookies between requests.
+class Browser {
+public:
+    explicit Browser(int port) : port_(port), h_(curl_easy_init()) {
+        curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    ~Browser() { curl_easy_cleanup(h_); }
+
+    Fetched Send(const std::string& path, const std::string& json_body = {}, const std::string& token = {}) {
+        Fetched f;
+        const std::string url = "https://127.0.0.1:" + std::to_string(port_) + path;
+        curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+        curl_slist* headers = nullptr;
+        if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: pl " + token).c_str());
+        if (!json_body.empty()) {
+            headers = curl_slist_append(headers, "Content-Type: application/json");
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDS, json_body.c_str());
+        } else {
+            curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+            static_cast<std::string*>(ud)->append(p, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, &f.body);
+        f.code = curl_easy_perform(h_);
+        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &f.status);
+        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
+        return f;
+    }
+
+private:
+    int port_;
+    CURL* h_;
+};
+
+// The whole road as an operator meets it: the first administrator made on the command line logs
+// in over HTTPS through the panel entrance, works with a token, logs out, and the revoked token
+// stays refused after the console is started again.
+TEST_F(ConsoleProgram, FirstLoginFromTheCommandLineWorksOverHttpsAndLogoutSurvivesARestart) {
+    InstallMySql();
+    InstallCertificate();
+    WriteText(common::AbsPath("./config/sysconfig.json"),
+              R"({"accept_domain": "", "accept_ip": [], "admin_path": "/entrance", "language": "CN"})");
+    auto made = Start("cli", {"create_default_user", "admin", "Secret123abc"});
+    ASSERT_TRUE(ExitedWith(made->Wait(60s), 0)) << made->Out();
+    EXPECT_NE(made->Out().find("Create default account success"), std::string::npos) << made->Out();
+
+    auto c = Start("console");
+    ASSERT_TRUE(WaitServing(*c)) << c->Err() << c->Out();
+    Browser b(port_);
+    EXPECT_EQ(b.Send("/").status, 404);  // hidden until the entrance has been visited
+    EXPECT_EQ(b.Send("/entrance").status, 200);
+    auto login = b.Send("/api/user/login", R"({"username":"admin","password":"Secret123abc"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    auto reply = JsonDecode(login.body);
+    ASSERT_TRUE(reply.ok()) << login.body;
+    const std::string token = reply.value()["res"]["token"].get<std::string>();
+    auto users = b.Send("/api/multi/user_list", {}, token);
+    EXPECT_EQ(users.status, 200) << users.body;
+    EXPECT_NE(users.body.find("\"username\":\"admin\""), std::string::npos) << users.body;
+    EXPECT_EQ(b.Send("/api/multi/user_list").status, 401);
+    EXPECT_EQ(b.Send("/api/user/logout", "{}", token).status, 200);
+    auto revoked = b.Send("/api/multi/user_list", {}, token);
+    EXPECT_EQ(revoked.status, 401);
+    EXPECT_NE(revoked.body.find("Token invalid"), std::string::npos) << revoked.body;
+
+    ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+    ASSERT_TRUE(ExitedWith(c->Wait(20s), 0));
+    auto again = Start("console-again");
+    ASSERT_TRUE(WaitServing(*again)) << again->Err() << again->Out();
+    Browser fresh(port_);
+    EXPECT_EQ(fresh.Send("/entrance").status, 200);
+    auto after = fresh.Send("/api/multi/user_list", {}, token);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_NE(after.body.find("Token invalid"), std::string::npos) << after.body;
+    kill(again->pid(), SIGTERM);
+    again->Wait(20s);
 }
 
 TEST_F(ConsoleProgram, AnArgumentRunsOneCommandAndNothingOfTheService) {

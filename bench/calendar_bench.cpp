@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,40 +11,25 @@
 #include "providers/mysql.h"
 #include "public/convert.h"
 #include "public/db/mysql.h"
+#include "support/mysql_env.h"
 
 namespace {
 
 constexpr int64_t kRows = 1500000;
 
-struct Server {
-    std::string host, user, pass, db;
-    int64_t port = 0;
-};
-
-bool ReadServer(Server& s) {
-    const char* host = std::getenv("PALISOR_TEST_MYSQL_HOST");
-    const char* port = std::getenv("PALISOR_TEST_MYSQL_PORT");
-    const char* user = std::getenv("PALISOR_TEST_MYSQL_USER");
-    const char* pass = std::getenv("PALISOR_TEST_MYSQL_PASSWORD");
-    const char* db = std::getenv("PALISOR_TEST_MYSQL_DB");
-    if (!host || !port || !user || !pass || !db) return false;
-    s = {host, user, pass, db, std::atoll(port)};
-    return true;
-}
-
 void BM_CalendarFill(benchmark::State& state) {
-    Server s;
-    if (!ReadServer(s)) {
-        state.SkipWithError("PALISOR_TEST_MYSQL_* not set (run under scripts/test-services.sh run)");
+    const auto s = pl::testing::ReadMySqlEnv();
+    if (!s) {
+        state.SkipWithError(pl::testing::kMySqlEnvMissing);
         return;
     }
     const std::string db = "bench_calendar_" + std::to_string(getpid());
-    auto admin = pl::db::NewMySql(s.host, s.port, s.user, s.pass, s.db, "");
+    auto admin = pl::db::NewMySql(s->host, s->port, s->user, s->password, s->db, "");
     if (!admin.ok() || !(*admin)->Exec("CREATE DATABASE `" + db + "` CHARACTER SET utf8mb4").ok()) {
         state.SkipWithError("cannot create the benchmark database");
         return;
     }
-    auto conn = *pl::db::NewMySql(s.host, s.port, s.user, s.pass, db, "");
+    auto conn = *pl::db::NewMySql(s->host, s->port, s->user, s->password, db, "");
     if (auto e = pl::providers::mysqlProvider::CreateChartHelpTable(*conn)) {
         state.SkipWithError(e.Error().c_str());
         return;

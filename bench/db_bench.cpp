@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "core/common/json.h"
 #include "public/db/mysql.h"
 #include "public/db/query.h"
+#include "support/mysql_env.h"
 
 namespace {
 
@@ -55,16 +55,12 @@ void FiveConditionSelect(pl::db::Query& q, const std::string& table, int64_t i) 
 }
 
 std::shared_ptr<pl::db::MySql> OpenMySql(benchmark::State& state) {
-    const char* host = std::getenv("PALISOR_TEST_MYSQL_HOST");
-    const char* port = std::getenv("PALISOR_TEST_MYSQL_PORT");
-    const char* user = std::getenv("PALISOR_TEST_MYSQL_USER");
-    const char* pass = std::getenv("PALISOR_TEST_MYSQL_PASSWORD");
-    const char* db = std::getenv("PALISOR_TEST_MYSQL_DB");
-    if (!host || !port || !user || !pass || !db) {
-        state.SkipWithError("PALISOR_TEST_MYSQL_* not set (run under scripts/test-services.sh run)");
+    const auto env = pl::testing::ReadMySqlEnv();
+    if (!env) {
+        state.SkipWithError(pl::testing::kMySqlEnvMissing);
         return nullptr;
     }
-    auto r = pl::db::NewMySql(host, std::atoll(port), user, pass, db, "");
+    auto r = pl::db::NewMySql(env->host, env->port, env->user, env->password, env->db, "");
     if (!r.ok()) {
         state.SkipWithError(r.err().Error().c_str());
         return nullptr;

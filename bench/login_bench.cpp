@@ -7,19 +7,10 @@
 // peer), so the rate limit of 59 calls per minute and address does not cut the run short.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
@@ -35,85 +26,37 @@
 #include "public/code.h"
 #include "public/convert.h"
 #include "public/database.h"
+#include "support/bench_https_server.h"
 
 namespace {
 
 using namespace pl;
 
 struct Console {
-    std::string dir, cert, key, base;
-    std::unique_ptr<core::Server> server;
-    std::thread runner;
+    bench::BenchHttpsServer https{"palisor-login-bench"};
 
     Console() {
-        dir = std::filesystem::temp_directory_path() / ("palisor-login-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir + "/home/config");
-        std::filesystem::create_directories(dir + "/home/data");
-        setenv("PALISOR_HOME", (dir + "/home").c_str(), 1);
-        setenv("PALISOR_ROOT", (dir + "/root").c_str(), 1);
-        MakeCert();
-        Check(common::WriteFileAtomic(common::AbsPath("./config/sqlite.json"),
-                                      R"({"default": {"DbFile": "data/console.db", "PreFix": "pl_"}})", 0644));
-        Check(core::Wconfigfile("./config/sysconfig.json",
-                                JsonDecode(R"({"accept_ip": [], "accept_domain": "", "admin_path": "", "language": "CN"})").value()));
-        Check(providers::sqliteProvider::CreateDatabases());
+        bench::CheckSetup(common::MkdirAll(common::AbsPath("./config")));
+        bench::CheckSetup(common::MkdirAll(common::AbsPath("./data")));
+        bench::CheckSetup(common::WriteFileAtomic(common::AbsPath("./config/sqlite.json"),
+                                                  R"({"default": {"DbFile": "data/console.db", "PreFix": "pl_"}})", 0644));
+        bench::CheckSetup(core::Wconfigfile(
+            "./config/sysconfig.json",
+            JsonDecode(R"({"accept_ip": [], "accept_domain": "", "admin_path": "", "language": "CN"})").value()));
+        bench::CheckSetup(providers::sqliteProvider::CreateDatabases());
         access::Init();
-        Check(jwt::Init());
+        bench::CheckSetup(jwt::Init());
         pub::SetCaptchaSettingsForTest(pub::DefaultCaptchaConfig());
         Json user = Json::object();
         user["username"] = "admin";
         user["salt"] = "bench";
         user["md5_passwd"] = pub::StringMd5WithSalt("Admin#123", "bench");
-        if (!pub::S("users").Insert(user).ok()) Fail("insert user");
+        if (!pub::S("users").Insert(user).ok()) bench::SetupFailed("insert user");
         modules::RegisterUser();
         modules::RegisterMulti();
-
-        server = std::make_unique<core::Server>();
-        server->Addr = "127.0.0.1:0";
-        server->CertificatePemFile = cert;
-        server->PrivateKeyPemFile = key;
-        core::registerMiddlewares(*server);
-        Check(server->Listen());
-        runner = std::thread([this] { (void)server->Run(); });
-        base = "https://127.0.0.1:" + std::to_string(server->Port());
+        https.Start([](core::Server& s) { core::registerMiddlewares(s); });
     }
-    ~Console() {
-        server->Shutdown();
-        runner.join();
-        std::filesystem::remove_all(dir);
-    }
-
-    static void Fail(const std::string& what) {
-        std::fprintf(stderr, "login bench set-up: %s\n", what.c_str());
-        std::exit(1);
-    }
-    static void Check(const Err& e) {
-        if (e) Fail(e.Error());
-    }
-
-    void MakeCert() {
-        EVP_PKEY* k = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -60);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, k);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(x, X509_get_subject_name(x));
-        X509_sign(x, k, EVP_sha256());
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        FILE* f = std::fopen(cert.c_str(), "w");
-        PEM_write_X509(f, x);
-        std::fclose(f);
-        f = std::fopen(key.c_str(), "w");
-        PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(f);
-        X509_free(x);
-        EVP_PKEY_free(k);
-    }
+    const std::string& base() const { return https.base(); }
 };
 
 Console& Shared() {
@@ -137,7 +80,7 @@ std::string NextIp() {
 
 void Login(benchmark::State& state, bool right_password) {
     CURL* h = curl_easy_init();
-    const std::string url = Shared().base + "/api/user/login";
+    const std::string url = Shared().base() + "/api/user/login";
     const std::string body = right_password ? R"({"username":"admin","password":"Admin#123"})"
                                             : R"({"username":"admin","password":"wrong"})";
     std::string reply;

@@ -14,14 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
@@ -29,6 +23,7 @@
 #include "core/request.h"
 #include "core/response.h"
 #include "core/server.h"
+#include "support/bench_https_server.h"
 
 namespace {
 
@@ -99,56 +94,13 @@ int Serve(int argc, char** argv) {
 // ---- in-process figures ----
 
 struct InProcess {
-    std::string dir, cert, key, base;
-    std::unique_ptr<Server> server;
-    std::thread runner;
+    pl::bench::BenchHttpsServer https{"palisor-bench"};
 
     InProcess() {
-        dir = std::filesystem::temp_directory_path() / ("palisor-bench-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir + "/home");
-        setenv("PALISOR_HOME", (dir + "/home").c_str(), 1);
-        MakeCert();
         RegisterBench();
-        server = std::make_unique<Server>();
-        server->Addr = "127.0.0.1:0";
-        server->CertificatePemFile = cert;
-        server->PrivateKeyPemFile = key;
-        if (auto e = server->Listen()) {
-            std::fprintf(stderr, "listen: %s\n", e.Error().c_str());
-            std::exit(1);
-        }
-        runner = std::thread([this] { (void)server->Run(); });
-        base = "https://127.0.0.1:" + std::to_string(server->Port());
+        https.Start();
     }
-    ~InProcess() {
-        server->Shutdown();
-        runner.join();
-        std::filesystem::remove_all(dir);
-    }
-
-    void MakeCert() {
-        EVP_PKEY* k = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -60);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, k);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(x, X509_get_subject_name(x));
-        X509_sign(x, k, EVP_sha256());
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        FILE* f = std::fopen(cert.c_str(), "w");
-        PEM_write_X509(f, x);
-        std::fclose(f);
-        f = std::fopen(key.c_str(), "w");
-        PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(f);
-        X509_free(x);
-        EVP_PKEY_free(k);
-    }
+    const std::string& base() const { return https.base(); }
 };
 
 InProcess& Shared() {
@@ -169,7 +121,7 @@ CURL* NewHandle(const std::string& url) {
 }
 
 void BM_PingKeepAlive(benchmark::State& state) {
-    CURL* h = NewHandle(Shared().base + "/api/bench/ping");
+    CURL* h = NewHandle(Shared().base() + "/api/bench/ping");
     for (auto _ : state) {
         if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("request failed");
     }
@@ -179,7 +131,7 @@ void BM_PingKeepAlive(benchmark::State& state) {
 BENCHMARK(BM_PingKeepAlive)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_PingNewConnection(benchmark::State& state) {
-    CURL* h = NewHandle(Shared().base + "/api/bench/ping");
+    CURL* h = NewHandle(Shared().base() + "/api/bench/ping");
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     for (auto _ : state) {
         if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("request failed");

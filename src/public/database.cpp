@@ -183,6 +183,17 @@ ConnCache<db::Sqlite>& SqliteCache() {
     return *cache;
 }
 
+// Runs fn on a connection of its own, closed afterwards whatever fn does.
+template <class C, class F>
+Result<Json> RunAndClose(Result<std::shared_ptr<C>> conn, const F& fn) {
+    if (!conn.ok()) return conn.err();
+    struct Closer {
+        C& c;
+        ~Closer() { c.Close(); }
+    } closer{**conn};
+    return fn(**conn);
+}
+
 }  // namespace
 
 db::MySqlConfig GetMySqlConfig(std::string_view name) {
@@ -236,25 +247,12 @@ db::Query S(std::string_view table, std::string_view name) {
 }
 
 Result<Json> MySqlWithClose(const MySqlCallback& fn, std::string_view name) {
-    const db::MySqlConfig cfg = GetMySqlConfig(name);
-    auto conn = db::NewMySql(cfg);
-    if (!conn.ok()) return conn.err();
-    struct Closer {
-        db::MySql& c;
-        ~Closer() { c.Close(); }
-    } closer{**conn};
-    return fn(**conn);
+    return RunAndClose(db::NewMySql(GetMySqlConfig(name)), fn);
 }
 
 Result<Json> SqliteWithClose(const SqliteCallback& fn, std::string_view name) {
     auto [file, prefix] = GetSqliteConfig(name);
-    auto conn = db::NewSqlite(file, prefix);
-    if (!conn.ok()) return conn.err();
-    struct Closer {
-        db::Sqlite& c;
-        ~Closer() { c.Close(); }
-    } closer{**conn};
-    return fn(**conn);
+    return RunAndClose(db::NewSqlite(file, prefix), fn);
 }
 
 void SetConnIdleTimeoutForTest(std::chrono::milliseconds idle) {

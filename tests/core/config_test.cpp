@@ -8,18 +8,14 @@
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "support/manual_clock.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace pl::core {
 namespace {
 
+using pl::testing::FileMode;
 using namespace std::chrono_literals;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -59,7 +55,7 @@ TEST_F(ConfigTest, WriteIsIndentedSortedWholeAndReadBack) {
               "    },\n"
               "    \"b\": 1\n"
               "}");
-    EXPECT_EQ(ModeOf(home.Home("config/x.json")), 0644u);
+    EXPECT_EQ(FileMode(home.Home("config/x.json")), 0644u);
     auto back = Rconfigfile("./config/x.json");
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value()["a"]["c"], Json("<x>"));
@@ -193,7 +189,7 @@ TEST_F(ConfigTest, PortOfAStandaloneConsole) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(GetServerPort(), "8379");
     EXPECT_EQ(Read("data/.server-port"), "8379");
-    EXPECT_EQ(ModeOf(home.Home("data/.server-port")), 0644u);
+    EXPECT_EQ(FileMode(home.Home("data/.server-port")), 0644u);
     WriteRaw("data/.server-port", "9443\n");
     EXPECT_EQ(GetServerPort(), "9443");
     WriteRaw("data/.server-port", "");

@@ -38,7 +38,7 @@ protected:
         setenv("PALISOR_VENDOR_API", ("127.0.0.1:" + std::to_string(srv.port())).c_str(), 1);
     }
     pl::testing::TempHome home;
-    pl::testing::RsaTestCert cert;
+    pl::testing::TestCert cert;
 };
 
 TEST_F(ServerIpTest, WithoutVendorHostFallsBackAtOnceAndCachesNothing) {

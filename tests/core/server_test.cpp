@@ -164,7 +164,7 @@ protected:
     }
 
     pl::testing::TempHome home;
-    pl::testing::RsaTestCert cert;
+    pl::testing::TestCert cert;
     std::string cert_file, key_file, base;
     std::shared_ptr<Probe> probe;
     std::shared_ptr<Cluster> cluster;
@@ -548,7 +548,7 @@ TEST_F(ServerTest, TlsVersionAndKeyForms) {
     EXPECT_EQ(Client().Get("/api/probe/echo").status, 200);
     Stop();
 
-    pl::testing::RsaTestCert other;
+    pl::testing::TestCert other;
     ASSERT_FALSE(common::WriteFileAtomic(key_file, other.Pkcs8Pem(), 0600));
     EXPECT_FALSE(Start());  // key of another certificate
     server.reset();

@@ -30,7 +30,7 @@
 #include "public/code.h"
 #include "public/convert.h"
 #include "public/database.h"
-#include "support/curl_client.h"
+#include "support/browser.h"
 #include "support/manual_clock.h"
 #include "support/temp_home.h"
 #include "support/test_cert.h"
@@ -39,43 +39,6 @@ namespace pl::testing {
 
 // A JSON value written in a test.
 inline Json J(std::string_view text) { return JsonDecode(text).value(); }
-
-// One browser: its client address, its session cookie and its token.
-class Browser {
-public:
-    Browser(const std::string& base, const std::string& ca, std::string ip) : client_(base, ca), ip(std::move(ip)) {}
-
-    HttpReply Call(const std::string& method, const std::string& path, const std::string& body = {},
-                   std::vector<std::string> headers = {}) {
-        HttpCall c;
-        c.method = method;
-        c.path = path;
-        if (method != "GET") {
-            c.body = body;
-            c.send_body = true;
-            headers.push_back("Content-Type: application/json");
-        }
-        if (!ip.empty()) headers.push_back("X-Forwarded-For: " + ip);
-        if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
-        if (!token.empty()) headers.push_back("Authorization: pl " + token);
-        c.headers = std::move(headers);
-        HttpReply r = client_.Do(c);
-        std::string set = r.Header("Set-Cookie");
-        if (!set.empty()) cookie = set.substr(0, set.find(';'));
-        return r;
-    }
-    HttpReply Post(const std::string& path, const Json& body, std::vector<std::string> headers = {}) {
-        return Call("POST", path, JsonDump(body), std::move(headers));
-    }
-    HttpReply Get(const std::string& path, std::vector<std::string> headers = {}) {
-        return Call("GET", path, {}, std::move(headers));
-    }
-
-    CurlClient client_;
-    std::string ip;
-    std::string cookie;
-    std::string token;
-};
 
 // The JSON reply of a call (null when the body is not JSON).
 inline Json Body(const HttpReply& r) {
@@ -167,7 +130,7 @@ protected:
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count())};
     TempHome home;
-    RsaTestCert cert;
+    TestCert cert;
     std::string cert_file, base;
     std::unique_ptr<core::Server> server;
     std::thread runner;

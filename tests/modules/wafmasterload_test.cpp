@@ -36,22 +36,13 @@ TEST(LoadNodeList, TextFormAndBack) {
     EXPECT_FALSE(TransformBack(R"({"id":"x"})").ok());
 }
 
-class LoadGroups : public ::testing::Test {
+class LoadGroups : public pl::testing::PrivateMySqlTest {
 protected:
     void SetUp() override {
-        auto env = pl::testing::GetMySqlEnv();
-        ASSERT_TRUE(env);
-        db_ = std::make_unique<pl::testing::PrivateDatabase>(*env);
-        pl::testing::WriteMySqlJson(*env, db_->name());
-        conn_ = pl::testing::OpenMySql(*env, db_->name());
-        ASSERT_TRUE(conn_);
+        ASSERT_NO_FATAL_FAILURE(PrivateMySqlTest::SetUp());
         for (const char* s : {"create_table_cluster_load_balance.sql", "create_table_cluster_nodes.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, s));
         ASSERT_TRUE(conn_->Exec("INSERT INTO cluster_nodes (id, sid) VALUES (4, 'sid-a'), (5, 'sid-b')").ok());
-    }
-    void TearDown() override {
-        if (conn_) conn_->Close();
-        db_.reset();
     }
     Json Groups() { return *conn_->Query("SELECT * FROM load_balance ORDER BY id"); }
     int64_t GroupOf(int64_t node) {
@@ -67,8 +58,6 @@ protected:
 
     pl::testing::ManualClock clk_{pl::testing::ManualClock::At(1800000000)};
     pl::testing::TempHome home_;
-    std::unique_ptr<pl::testing::PrivateDatabase> db_;
-    std::shared_ptr<db::MySql> conn_;
 };
 
 TEST_F(LoadGroups, CreateRefusesEmptyListsAndTakenNames) {

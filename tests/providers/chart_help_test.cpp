@@ -18,19 +18,9 @@ namespace pl::providers {
 namespace {
 
 using namespace std::chrono_literals;
+using pl::testing::LocalUnix;
 using pl::testing::ManualClock;
 using pl::testing::WaitUntil;
-
-int64_t LocalUnix(int y, int mo, int d, int h = 0, int mi = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return static_cast<int64_t>(mktime(&tm));
-}
 
 // Runs the body in a time zone given as a POSIX rule, then restores the zone.
 template <class F>
@@ -67,20 +57,11 @@ TEST(ChartRows, HourIsAbsoluteAndDayIsLocal) {
     });
 }
 
-class ChartCalendar : public ::testing::Test {
+class ChartCalendar : public pl::testing::PrivateMySqlTest {
 protected:
     void SetUp() override {
         logging::SetLevelForTest(logging::kDebug);
-        auto env = pl::testing::GetMySqlEnv();
-        ASSERT_TRUE(env);
-        db_ = std::make_unique<pl::testing::PrivateDatabase>(*env);
-        pl::testing::WriteMySqlJson(*env, db_->name());
-        conn_ = pl::testing::OpenMySql(*env, db_->name());
-        ASSERT_TRUE(conn_);
-    }
-    void TearDown() override {
-        if (conn_) conn_->Close();
-        db_.reset();
+        PrivateMySqlTest::SetUp();
     }
     struct Stats {
         int64_t count, first, last;
@@ -102,8 +83,6 @@ protected:
     // The real clock is later than this one: nothing planned here runs after the test.
     ManualClock clk_{ManualClock::At(LocalUnix(2024, 2, 1, 10, 30) + 17)};
     pl::testing::TempHome home_;
-    std::unique_ptr<pl::testing::PrivateDatabase> db_;
-    std::shared_ptr<db::MySql> conn_;
 };
 
 TEST_F(ChartCalendar, NewTableGetsTheComingWeekAtOnce) {

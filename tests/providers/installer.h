@@ -2,7 +2,6 @@
 // Plays the installer for the start-up tests: the files an installation writes before the
 // console's first start, in a test home (PALISOR_HOME) and host root (PALISOR_ROOT).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -11,24 +10,9 @@
 #include "core/common/json.h"
 #include "core/logging/logging.h"
 #include "public/db/db_test_support.h"
+#include "support/files.h"
 
 namespace pl::testing {
-
-inline mode_t FileMode(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-inline std::string ReadText(const std::string& path) {
-    auto r = common::ReadFile(path);
-    return r.ok() ? r.value() : std::string("(missing)");
-}
-
-inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    ASSERT_FALSE(common::MkdirAll(common::DirName(path)));
-    ASSERT_FALSE(common::WriteFileAtomic(path, text, mode));
-}
 
 // Today's debug log of the test home.
 inline std::string DebugLog() {

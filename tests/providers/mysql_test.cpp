@@ -23,19 +23,10 @@ using namespace std::chrono_literals;
 using pl::testing::CountOf;
 using pl::testing::DebugLog;
 using pl::testing::Installer;
+using pl::testing::LocalTime;
+using pl::testing::LocalUnix;
 using pl::testing::ManualClock;
 using pl::testing::WaitUntil;
-
-// A local date and time as a program-clock instant.
-clock::TimePoint Local(int y, int mo, int d, int h = 12) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
 
 const std::set<std::string> kStandaloneTables = {
     "plwaf_realtime_history", "plwaf_disk_realtime_history", "cluster_chart_help", "ssl_email",
@@ -169,7 +160,7 @@ TEST_F(MySqlSchema, ControlledNodeBuildsTheStandaloneSet) {
 }
 
 TEST_F(MySqlSchema, MasterGetsTheClusterSetAndTheDefaultGroupOnce) {
-    ManualClock clk(Local(2027, 12, 10));  // delayed tasks stay asleep: the real clock is earlier
+    ManualClock clk(LocalTime(2027, 12, 10, 12));  // delayed tasks stay asleep: the real clock is earlier
     Installer::Role(1);
     Installer::MySql(env_, db_->name());
     int pushed = 0;
@@ -226,7 +217,7 @@ TEST_F(MySqlSchema, MasterGetsTheClusterSetAndTheDefaultGroupOnce) {
 }
 
 TEST_F(MySqlSchema, MasterDefaultGroupRefusedWhenItsNameIsTaken) {
-    ManualClock clk(Local(2027, 12, 10));
+    ManualClock clk(LocalTime(2027, 12, 10, 12));
     Installer::Role(1);
     Installer::MySql(env_, db_->name());
     StartUp();
@@ -254,7 +245,7 @@ TEST_F(MySqlSchema, StandaloneStopsAtAFailingScript) {
 }
 
 TEST_F(MySqlSchema, MasterGoesOnPastAFailingDictionaryTable) {
-    ManualClock clk(Local(2027, 12, 10));
+    ManualClock clk(LocalTime(2027, 12, 10, 12));
     Installer::Role(1);
     std::set<std::string> allowed = MasterTables();
     allowed.erase("request_uri");
@@ -345,7 +336,7 @@ TEST_F(MySqlSchema, DictionaryAggregateAndOriginCheckTables) {
 }
 
 TEST_F(MySqlSchema, MonthlyTablesNowAndThirtySixMonthsLater) {
-    ManualClock clk(Local(2027, 12, 10));
+    ManualClock clk(LocalTime(2027, 12, 10, 12));
     ASSERT_FALSE(mysqlProvider::createTableTotalLogAllMerge(*admin_));
     ASSERT_FALSE(mysqlProvider::createTableBlockingIpAllmerge(*admin_));
     ASSERT_FALSE(mysqlProvider::createTableTotalLogAll_2(*admin_));
@@ -388,11 +379,11 @@ TEST_F(MySqlSchema, MonthlyTablesNowAndThirtySixMonthsLater) {
 }
 
 TEST(MonthlyTableNames, MonthsCarryIntoTheNextYear) {
-    const int64_t dec = std::chrono::system_clock::to_time_t(Local(2026, 12, 17));
+    const int64_t dec = LocalUnix(2026, 12, 17, 12);
     EXPECT_EQ(MonthlyTableName("cluster_totla_log_all", dec, 0), "cluster_totla_log_all202612");
     EXPECT_EQ(MonthlyTableName("cluster_totla_log_all", dec, 1), "cluster_totla_log_all202701");
     EXPECT_EQ(MonthlyTableName("cluster_blocking_ip_all", dec, 35), "cluster_blocking_ip_all202911");
-    const int64_t may = std::chrono::system_clock::to_time_t(Local(2027, 5, 3));
+    const int64_t may = LocalUnix(2027, 5, 3, 12);
     EXPECT_EQ(MonthlyTableName("x", may, 0), "x202705");
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -20,77 +19,27 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "support/stub_http_server.h"
+#include "support/files.h"
 #include "support/temp_home.h"
+#include "support/test_cert.h"
 
 namespace pl::providers {
 namespace {
 
+using pl::testing::FileMode;
 using pl::testing::StubHttpServer;
 using pl::testing::StubReply;
 using pl::testing::StubRequest;
+using pl::testing::TestCert;
+using pl::testing::TestKey;
 
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
-
-std::string Drain(BIO* b) {
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<size_t>(n));
-    (void)BIO_reset(b);
-    return s;
-}
-
-// A small self-signed EC certificate for 127.0.0.1: the stand-in vendor's TLS identity, and
-// the pair the vendor hands out.
-struct EcCert {
-    std::string cert_pem, key_pem, pfx;
-    explicit EcCert(const std::string& pfx_password = "pfx-pass") {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-        X509_set_pubkey(x, key);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(x, name);
-        X509V3_CTX v3;
-        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-        X509_sign(x, key, EVP_sha256());
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(b, x);
-        cert_pem = Drain(b);
-        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-        key_pem = Drain(b);
-        PKCS12* p12 = PKCS12_create(pfx_password.c_str(), "root", key, x, nullptr, 0, 0, 0, 0, 0);
-        i2d_PKCS12_bio(b, p12);
-        pfx = Drain(b);
-        PKCS12_free(p12);
-        BIO_free(b);
-        X509_free(x);
-        EVP_PKEY_free(key);
-    }
-    SSL_CTX* ServerContext() const {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-        X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-        BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-        EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-        SSL_CTX_use_certificate(ctx, x);
-        SSL_CTX_use_PrivateKey(ctx, k);
-        X509_free(x);
-        EVP_PKEY_free(k);
-        BIO_free(cb);
-        BIO_free(kb);
-        return ctx;
-    }
+// What the stand-in vendor hands out: a pair and the same as a PKCS #12 bundle.
+struct IssuedPair {
+    TestCert cert{TestKey::kEcP256};
+    std::string cert_pem = cert.CertPem();
+    std::string key_pem = cert.Pkcs8Pem();
+    std::string pfx;
+    explicit IssuedPair(const std::string& pfx_password = "pfx-pass") : pfx(cert.Pkcs12Der(pfx_password)) {}
 };
 
 std::string FormValue(const std::string& body, const std::string& name) {
@@ -138,21 +87,18 @@ protected:
         SetServerIpSource(nullptr);
     }
     std::string Ssl(const std::string& name) const { return home.Home("ssl/" + name); }
-    std::string Read(const std::string& name) const {
-        auto r = common::ReadFile(Ssl(name));
-        return r ? *r : std::string("(missing)");
-    }
+    std::string Read(const std::string& name) const { return pl::testing::ReadText(Ssl(name)); }
     // A stand-in vendor over TLS whose certificate the console trusts through the extra bundle.
-    void TrustVendor(const EcCert& tls) {
+    void TrustVendor(const TestCert& tls) {
         const std::string bundle = home.Home("vendor-ca.pem");
-        std::ofstream(bundle) << tls.cert_pem;
+        std::ofstream(bundle) << tls.CertPem();
         setenv("PALISOR_CA_BUNDLE", bundle.c_str(), 1);
     }
 
     // Checks the pair in ./ssl as the HTTPS server would load it, and what the certificate says.
     void ExpectOfflinePair(const std::vector<std::string>& ips) {
-        ASSERT_EQ(ModeOf(Ssl("certificate.pem")), 0644u);
-        ASSERT_EQ(ModeOf(Ssl("privateKey.pem")), 0600u);
+        ASSERT_EQ(FileMode(Ssl("certificate.pem")), 0644u);
+        ASSERT_EQ(FileMode(Ssl("privateKey.pem")), 0600u);
         EXPECT_EQ(Read("privateKey.pem").rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         EXPECT_EQ(SSL_CTX_use_certificate_file(ctx, Ssl("certificate.pem").c_str(), SSL_FILETYPE_PEM), 1);
@@ -210,7 +156,7 @@ TEST_F(CertProviderTest, ServerCertificateNamesOnlyParsableAddressesOnce) {
 }
 
 TEST_F(CertProviderTest, ExistingPairIsKeptAndNothingIsRequested) {
-    EcCert tls;
+    TestCert tls(TestKey::kEcP256);
     SSL_CTX* ctx = tls.ServerContext();
     {
         StubHttpServer vendor([](const StubRequest&) { return StubReply(500, "no"); }, ctx);
@@ -234,8 +180,8 @@ TEST_F(CertProviderTest, ExistingPairIsKeptAndNothingIsRequested) {
 }
 
 TEST_F(CertProviderTest, OnlinePairFromTheVendor) {
-    EcCert tls;
-    EcCert issued("s3cret");
+    TestCert tls(TestKey::kEcP256);
+    IssuedPair issued("s3cret");
     SSL_CTX* ctx = tls.ServerContext();
     {
         StubHttpServer vendor(
@@ -272,15 +218,15 @@ TEST_F(CertProviderTest, OnlinePairFromTheVendor) {
     EXPECT_EQ(Read("privateKey.pem"), issued.key_pem);
     EXPECT_EQ(Read("kezir_root.pfx"), issued.pfx);
     EXPECT_EQ(Read("root_password.pl"), "s3cret");
-    EXPECT_EQ(ModeOf(Ssl("certificate.pem")), 0644u);
-    for (const char* secret : {"privateKey.pem", "kezir_root.pfx", "root_password.pl"}) EXPECT_EQ(ModeOf(Ssl(secret)), 0600u) << secret;
+    EXPECT_EQ(FileMode(Ssl("certificate.pem")), 0644u);
+    for (const char* secret : {"privateKey.pem", "kezir_root.pfx", "root_password.pl"}) EXPECT_EQ(FileMode(Ssl(secret)), 0600u) << secret;
 }
 
 // Every way the online path can fail ends with the offline pair.
 TEST_F(CertProviderTest, FailedOnlineRequestFallsBackToOffline) {
-    EcCert tls;
-    EcCert issued("s3cret");
-    EcCert other;
+    TestCert tls(TestKey::kEcP256);
+    IssuedPair issued("s3cret");
+    IssuedPair other;
     auto reply_with = [&](bool status, const std::string& key, const std::string& password) {
         Json r = Json::object();
         r["status"] = status;

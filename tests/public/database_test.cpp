@@ -12,11 +12,13 @@
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "public/db/db_test_support.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace pl::pub {
 namespace {
 
+using pl::testing::FileMode;
 using namespace std::chrono_literals;
 
 std::string PanicText(const std::function<void()>& fn) {
@@ -26,12 +28,6 @@ std::string PanicText(const std::function<void()>& fn) {
         return e.what();
     }
     return "(no panic)";
-}
-
-mode_t FileMode(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_mode & 0777;
 }
 
 class DatabaseConfig : public ::testing::Test {

@@ -172,25 +172,22 @@ TEST(TwoAuth, CodeCheckFollowsTheSwitch) {
     }
 }
 
-TEST(NodeInfo, EnabledNodesThatAreOnlineOrThisConsole) {
-    auto env = pl::testing::GetMySqlEnv();
-    ASSERT_TRUE(env);
-    pl::testing::TempHome home;
-    pl::testing::PrivateDatabase db(*env);
-    pl::testing::WriteMySqlJson(*env, db.name());
-    auto conn = pl::testing::OpenMySql(*env, db.name());
-    ASSERT_TRUE(conn);
+class NodeInfo : public pl::testing::PrivateMySqlTest {
+protected:
+    pl::testing::TempHome home_;
+};
 
+TEST_F(NodeInfo, EnabledNodesThatAreOnlineOrThisConsole) {
     EXPECT_TRUE(GetNodeInfo().empty());  // no table: the query fails
 
     const std::string self = authorization::SID();
-    ASSERT_TRUE(conn->Exec("CREATE TABLE cluster_nodes (id BIGINT AUTO_INCREMENT PRIMARY KEY, sid VARCHAR(64), "
+    ASSERT_TRUE(conn_->Exec("CREATE TABLE cluster_nodes (id BIGINT AUTO_INCREMENT PRIMARY KEY, sid VARCHAR(64), "
                            "status TINYINT, is_online TINYINT)")
                     .ok());
     const std::string rows = "INSERT INTO cluster_nodes (id, sid, status, is_online) VALUES "
                              "(1, 'online', 1, 1), (2, 'offline', 1, 0), (3, '" + self + "', 1, 0), "
                              "(4, 'disabled', 0, 1), (5, '" + self + "', 0, 0), (6, 'x'' OR 1=1', 2, 1)";
-    ASSERT_TRUE(conn->Exec(rows).ok());
+    ASSERT_TRUE(conn_->Exec(rows).ok());
     auto nodes = GetNodeInfo();
     std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     ASSERT_EQ(nodes.size(), 2u);
@@ -198,7 +195,6 @@ TEST(NodeInfo, EnabledNodesThatAreOnlineOrThisConsole) {
     EXPECT_EQ(nodes[0].sid, "online");
     EXPECT_EQ(nodes[1].id, 3);
     EXPECT_EQ(nodes[1].sid, self);
-    conn->Close();
 }
 
 }  // namespace

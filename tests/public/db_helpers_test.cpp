@@ -198,23 +198,9 @@ TEST(RequestHelpers, KeywordAndRequiredParameters) {
     EXPECT_EQ((*present)["type"], 0);
 }
 
-class Dictionary : public ::testing::Test {
+class Dictionary : public pl::testing::PrivateMySqlTest {
 protected:
-    void SetUp() override {
-        auto env = pl::testing::GetMySqlEnv();
-        ASSERT_TRUE(env);
-        db_ = std::make_unique<pl::testing::PrivateDatabase>(*env);
-        pl::testing::WriteMySqlJson(*env, db_->name());
-        conn_ = pl::testing::OpenMySql(*env, db_->name());
-        ASSERT_TRUE(conn_);
-    }
-    void TearDown() override {
-        if (conn_) conn_->Close();
-        db_.reset();
-    }
     pl::testing::TempHome home_;
-    std::unique_ptr<pl::testing::PrivateDatabase> db_;
-    std::shared_ptr<db::MySql> conn_;
 };
 
 TEST_F(Dictionary, IdsAreLookedUpInsertedAndCached) {

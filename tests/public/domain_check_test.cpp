@@ -1,12 +1,6 @@
 #include "public/domain_check.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +14,9 @@
 #include <thread>
 
 #include "core/common/json.h"
+#include "support/loopback.h"
 #include "support/stub_http_server.h"
+#include "support/test_cert.h"
 #include "types/domain_check.h"
 
 namespace pl::pub {
@@ -34,25 +30,13 @@ using namespace std::chrono_literals;
 class PlainServer {
 public:
     explicit PlainServer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 32);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { Loop(); });
     }
     ~PlainServer() {
         stop_ = true;
         thread_.join();
-        close(fd_);
     }
-    std::string Domain() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string Domain() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
     std::vector<std::string> Requests() const {
         std::lock_guard lk(mu_);
         return requests_;
@@ -61,9 +45,9 @@ public:
 private:
     void Loop() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{listener_.fd(), POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
-            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             std::string head;
             char buf[4096];
@@ -87,50 +71,17 @@ private:
     }
 
     std::string reply_;
-    int fd_ = -1;
-    int port_ = 0;
+    pl::testing::LoopbackListener listener_{32};
     std::atomic<bool> stop_{false};
     std::thread thread_;
     mutable std::mutex mu_;
     std::vector<std::string> requests_;
 };
 
-// A self-signed certificate for the HTTPS stand-in (the probe does not verify it).
-SSL_CTX* TlsContext() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("probe"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, key, EVP_sha256());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, x);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return ctx;
-}
-
-std::string Reply(int status, const std::string& headers = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n" + headers + "\r\nok";
-}
+std::string Reply(int status, const std::string& headers = "") { return pl::testing::StubReply(status, "ok", headers); }
 
 // A closed port on loopback: connections are refused at once.
-std::string ClosedDomain() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedDomain() { return "127.0.0.1:" + std::to_string(pl::testing::FreeLoopbackPort()); }
 
 class DomainProbeTest : public ::testing::Test {
 protected:
@@ -201,7 +152,9 @@ TEST_F(DomainProbeTest, PlainHttpReplies) {
 }
 
 TEST_F(DomainProbeTest, HttpsReplies) {
-    SSL_CTX* ctx = TlsContext();
+    // The probe does not verify the certificate.
+    const pl::testing::TestCert cert(pl::testing::TestKey::kEcP256);
+    SSL_CTX* ctx = cert.ServerContext();
     {
         pl::testing::StubHttpServer ok([](const auto&) { return pl::testing::StubReply(200, "ok"); }, ctx);
         pl::testing::StubHttpServer cdn(

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +9,7 @@
 #include "public/http.h"
 #include "support/stub_http_server.h"
 #include "support/temp_home.h"
+#include "support/test_cert.h"
 
 namespace pl::pub {
 namespace {
@@ -149,63 +145,9 @@ TEST(HttpHeaders, CanonicalKey) {
     for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
 }
 
-// A self-signed certificate for 127.0.0.1, made for the TLS tests.
-struct TestCert {
-    std::string cert_pem, key_pem;
-    TestCert() {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-        X509_set_pubkey(x, key);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(x, name);
-        X509V3_CTX v3;
-        X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-            X509_add_ext(x, ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-        X509_sign(x, key, EVP_sha256());
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(b, x);
-        cert_pem = Drain(b);
-        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-        key_pem = Drain(b);
-        BIO_free(b);
-        X509_free(x);
-        EVP_PKEY_free(key);
-    }
-    static std::string Drain(BIO* b) {
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        std::string s(p, static_cast<size_t>(n));
-        (void)BIO_reset(b);
-        return s;
-    }
-    SSL_CTX* ServerContext() const {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-        X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-        BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-        EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-        SSL_CTX_use_certificate(ctx, x);
-        SSL_CTX_use_PrivateKey(ctx, k);
-        X509_free(x);
-        EVP_PKEY_free(k);
-        BIO_free(cb);
-        BIO_free(kb);
-        return ctx;
-    }
-};
-
 TEST(HttpTls, VerifiedClientTrustsTheExtraBundleAndRawRequestsDoNotVerify) {
     pl::testing::TempHome home;
-    TestCert cert;
+    pl::testing::TestCert cert(pl::testing::TestKey::kEcP256);
     SSL_CTX* ctx = cert.ServerContext();
     {
         StubHttpServer srv(Ok, ctx);
@@ -214,7 +156,7 @@ TEST(HttpTls, VerifiedClientTrustsTheExtraBundleAndRawRequestsDoNotVerify) {
         EXPECT_FALSE(refused.ok());  // self-signed: not trusted by the system store
 
         const std::string bundle = home.Home("extra-ca.pem");
-        std::ofstream(bundle) << cert.cert_pem;
+        std::ofstream(bundle) << cert.CertPem();
         setenv("PALISOR_CA_BUNDLE", bundle.c_str(), 1);
         auto trusted = HttpGet(srv.Url(), 5);
         EXPECT_TRUE(trusted.ok()) << trusted.err().Error();

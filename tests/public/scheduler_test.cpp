@@ -16,21 +16,9 @@ namespace pl::pub {
 namespace {
 
 using namespace std::chrono_literals;
+using pl::testing::LocalTime;  // dates near 1 May: no daylight-saving change
 using pl::testing::ManualClock;
 using pl::testing::WaitUntil;
-
-// A local date and time on the program clock (no daylight-saving change near 1 May).
-clock::TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
 
 std::string DebugLog() {
     logging::FlushAll();
@@ -54,7 +42,7 @@ protected:
         testing::Wake();
     }
     pl::testing::TempHome home;
-    ManualClock clk{Local(2024, 5, 1, 12, 0, 0)};
+    ManualClock clk{LocalTime(2024, 5, 1, 12, 0, 0)};
 };
 
 TEST_F(SchedulerTest, IntervalJobRunsAtOnceThenEveryInterval) {
@@ -135,18 +123,18 @@ TEST_F(SchedulerTest, DelayedRegistrationOfATakenTagIsOnlyLogged) {
 }
 
 TEST_F(SchedulerTest, DailyJobWaitsForItsLocalTimeOfDay) {
-    clk.Set(Local(2024, 5, 1, 23, 59, 59));
+    clk.Set(LocalTime(2024, 5, 1, 23, 59, 59));
     StartSchedulerAsync();
     std::atomic<int> runs{0};
     auto job = AddTaskDayAtTime("daily", "00:00:01", [&] { ++runs; }, 0s);
     ASSERT_TRUE(job.ok());
-    EXPECT_EQ(job.value()->NextRun(), Local(2024, 5, 2, 0, 0, 1));
+    EXPECT_EQ(job.value()->NextRun(), LocalTime(2024, 5, 2, 0, 0, 1));
     Advance(1s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs.load(), 0);
     Advance(1s);
     ASSERT_TRUE(WaitUntil([&] { return runs == 1; }));
-    EXPECT_EQ(job.value()->NextRun(), Local(2024, 5, 3, 0, 0, 1));
+    EXPECT_EQ(job.value()->NextRun(), LocalTime(2024, 5, 3, 0, 0, 1));
     Advance(24h);
     ASSERT_TRUE(WaitUntil([&] { return runs == 2; }));
 }
@@ -155,7 +143,7 @@ TEST_F(SchedulerTest, DailyJobWithSeveralTimesAndBadTimes) {
     StartSchedulerAsync();  // clock at 12:00:00
     auto job = AddTaskDayAtTime("twice", "08:00:00;20:30:00", [] {}, 0s);
     ASSERT_TRUE(job.ok());
-    EXPECT_EQ(job.value()->NextRun(), Local(2024, 5, 1, 20, 30, 0));
+    EXPECT_EQ(job.value()->NextRun(), LocalTime(2024, 5, 1, 20, 30, 0));
     for (const char* bad : {"", "24:00:00", "12:60:00", "12:00:61", "noon", "12:00:00;", "1:2:3"}) {
         auto r = AddTaskDayAtTime(std::string("bad-") + bad, bad, [] {}, 0s);
         EXPECT_FALSE(r.ok()) << bad;

@@ -19,6 +19,7 @@
 #include "providers/installer.h"
 #include "public/db/db_test_support.h"
 #include "startup/console_process.h"
+#include "support/browser.h"
 #include "support/temp_home.h"
 #include "support/test_cert.h"
 
@@ -31,38 +32,18 @@ constexpr const char* kStarted = "Web服务启动成功，监听端口: ";
 constexpr const char* kStartFailed = "Web服务启动失败：";
 constexpr const char* kRestarting = "服务启动时检测到PANIC错误，正在尝试重启...";
 
-struct Fetched {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-};
-
 enum class Tls { kAtLeast13, kAtMost12 };
 
 // One GET over TLS; the console's own certificate is made for the occasion, so it is not
 // verified here (the certificate's own test looks at it).
-Fetched FetchTls(int port, const std::string& path, Tls tls) {
-    Fetched f;
-    CURL* h = curl_easy_init();
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION,
-                     tls == Tls::kAtLeast13
-                         ? static_cast<long>(CURL_SSLVERSION_TLSv1_3)
-                         : static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-        static_cast<std::string*>(ud)->append(p, s * n);
-        return s * n;
-    });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
-    f.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
-    curl_easy_cleanup(h);
-    return f;
+HttpReply FetchTls(int port, const std::string& path, Tls tls) {
+    CurlClient client("https://127.0.0.1:" + std::to_string(port), "");
+    HttpCall c;
+    c.path = path;
+    c.timeout_seconds = 30;
+    c.tls13_only = tls == Tls::kAtLeast13;
+    c.tls12_only = tls == Tls::kAtMost12;
+    return client.Do(c);
 }
 
 int KeyBitsOfCertificate(const std::string& pem) {
@@ -94,11 +75,16 @@ protected:
         db_ = std::make_unique<PrivateDatabase>(env_);
         Installer::Role(0);
         Installer::Sqlite();
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
         WriteText(common::AbsPath("./data/.server-port"), std::to_string(port_));
     }
 
     void InstallMySql() { Installer::MySql(env_, db_->name()); }
+
+    // A browser that trusts the pair InstallCertificate put in place.
+    Browser NewBrowser() const {
+        return Browser("https://127.0.0.1:" + std::to_string(port_), common::AbsPath("./ssl/certificate.pem"), "");
+    }
 
     // A certificate pair in ./ssl, so that the console does not make its own.
     void InstallCertificate() {
@@ -134,7 +120,7 @@ protected:
     MySqlEnv env_;
     std::unique_ptr<PrivateDatabase> db_;
     int port_ = 0;
-    RsaTestCert cert_;
+    TestCert cert_;
 };
 
 TEST_F(ConsoleProgram, ServesTheFrontEndWithItsOwnCertificateAndStopsOnSigterm) {
@@ -165,48 +151,6 @@ TEST_F(ConsoleProgram, ServesTheFrontEndWithItsOwnCertificateAndStopsOnSigterm) 
     EXPECT_TRUE(taken.ok() && taken.value());
 }
 
-// One browser: a curl handle that keeps its cookies between requests.
-class Browser {
-public:
-    explicit Browser(int port) : port_(port), h_(curl_easy_init()) {
-        curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    ~Browser() { curl_easy_cleanup(h_); }
-
-    Fetched Send(const std::string& path, const std::string& json_body = {}, const std::string& token = {}) {
-        Fetched f;
-        const std::string url = "https://127.0.0.1:" + std::to_string(port_) + path;
-        curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-        curl_slist* headers = nullptr;
-        if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: pl " + token).c_str());
-        if (!json_body.empty()) {
-            headers = curl_slist_append(headers, "Content-Type: application/json");
-            curl_easy_setopt(h_, CURLOPT_POSTFIELDS, json_body.c_str());
-        } else {
-            curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-        }
-        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-            static_cast<std::string*>(ud)->append(p, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(h_, CURLOPT_WRITEDATA, &f.body);
-        f.code = curl_easy_perform(h_);
-        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &f.status);
-        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
-        return f;
-    }
-
-private:
-    int port_;
-    CURL* h_;
-};
-
 // The whole road as an operator meets it: the first administrator made on the command line logs
 // in over HTTPS through the panel entrance, works with a token, logs out, and the revoked token
 // stays refused after the console is started again.
@@ -221,20 +165,21 @@ TEST_F(ConsoleProgram, FirstLoginFromTheCommandLineWorksOverHttpsAndLogoutSurviv
 
     auto c = Start("console");
     ASSERT_TRUE(WaitServing(*c)) << c->Err() << c->Out();
-    Browser b(port_);
-    EXPECT_EQ(b.Send("/").status, 404);  // hidden until the entrance has been visited
-    EXPECT_EQ(b.Send("/entrance").status, 200);
-    auto login = b.Send("/api/user/login", R"({"username":"admin","password":"Secret123abc"})");
+    Browser b = NewBrowser();
+    EXPECT_EQ(b.Get("/").status, 404);  // hidden until the entrance has been visited
+    EXPECT_EQ(b.Get("/entrance").status, 200);
+    auto login = b.Call("POST", "/api/user/login", R"({"username":"admin","password":"Secret123abc"})");
     ASSERT_EQ(login.status, 200) << login.body;
     auto reply = JsonDecode(login.body);
     ASSERT_TRUE(reply.ok()) << login.body;
     const std::string token = reply.value()["res"]["token"].get<std::string>();
-    auto users = b.Send("/api/multi/user_list", {}, token);
+    const std::vector<std::string> with_token = {"Authorization: pl " + token};
+    auto users = b.Get("/api/multi/user_list", with_token);
     EXPECT_EQ(users.status, 200) << users.body;
     EXPECT_NE(users.body.find("\"username\":\"admin\""), std::string::npos) << users.body;
-    EXPECT_EQ(b.Send("/api/multi/user_list").status, 401);
-    EXPECT_EQ(b.Send("/api/user/logout", "{}", token).status, 200);
-    auto revoked = b.Send("/api/multi/user_list", {}, token);
+    EXPECT_EQ(b.Get("/api/multi/user_list").status, 401);
+    EXPECT_EQ(b.Call("POST", "/api/user/logout", "{}", with_token).status, 200);
+    auto revoked = b.Get("/api/multi/user_list", with_token);
     EXPECT_EQ(revoked.status, 401);
     EXPECT_NE(revoked.body.find("Token invalid"), std::string::npos) << revoked.body;
 
@@ -242,9 +187,9 @@ TEST_F(ConsoleProgram, FirstLoginFromTheCommandLineWorksOverHttpsAndLogoutSurviv
     ASSERT_TRUE(ExitedWith(c->Wait(20s), 0));
     auto again = Start("console-again");
     ASSERT_TRUE(WaitServing(*again)) << again->Err() << again->Out();
-    Browser fresh(port_);
-    EXPECT_EQ(fresh.Send("/entrance").status, 200);
-    auto after = fresh.Send("/api/multi/user_list", {}, token);
+    Browser fresh = NewBrowser();
+    EXPECT_EQ(fresh.Get("/entrance").status, 200);
+    auto after = fresh.Get("/api/multi/user_list", with_token);
     EXPECT_EQ(after.status, 401);
     EXPECT_NE(after.body.find("Token invalid"), std::string::npos) << after.body;
     kill(again->pid(), SIGTERM);
@@ -395,7 +340,7 @@ TEST_F(ConsoleProgram, DebugModeRestartsNginxOnEngineCodeWritesAndServesDiagnost
     WriteText(common::AbsPath("./data/.debug"), "");
     const std::string marker = home_.home() + "/restarts";
     WriteText(common::HostPath("/www/palisor/plw.init"), "echo \"$1\" >> '" + marker + "'\n", 0755);
-    const int diag_port = FreePort();
+    const int diag_port = FreeLoopbackPort();
     setenv("PALISOR_DEBUG_ADDR", ("127.0.0.1:" + std::to_string(diag_port)).c_str(), 1);
     auto c = Start("console");
     unsetenv("PALISOR_DEBUG_ADDR");
@@ -404,19 +349,12 @@ TEST_F(ConsoleProgram, DebugModeRestartsNginxOnEngineCodeWritesAndServesDiagnost
     std::string page;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            CURL* h = curl_easy_init();
-            page.clear();
-            const std::string url = "http://127.0.0.1:" + std::to_string(diag_port) + "/";
-            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(h, CURLOPT_TIMEOUT, 5L);
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-                static_cast<std::string*>(ud)->append(p, s * n);
-                return s * n;
-            });
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &page);
-            const bool ok = curl_easy_perform(h) == CURLE_OK;
-            curl_easy_cleanup(h);
-            return ok;
+            CurlClient diag("http://127.0.0.1:" + std::to_string(diag_port), "");
+            HttpCall c;
+            c.timeout_seconds = 5;
+            const HttpReply r = diag.Do(c);
+            page = r.body;
+            return r.code == CURLE_OK;
         },
         30s));
     EXPECT_NE(page.find(std::to_string(c->pid())), std::string::npos) << page;

@@ -119,7 +119,7 @@ TEST(DebugWatch, RestartRunsTheServiceScriptThenTheContainer) {
 }
 
 TEST(Diagnostics, PageOnLoopbackAndTheListenerEndsWhenThePortIsTaken) {
-    const int port = pl::testing::FreePort();
+    const int port = pl::testing::FreeLoopbackPort();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     std::thread([addr] { (void)ServeDiagnostics(addr); }).detach();
     std::string reply;

@@ -2,11 +2,12 @@
 // A small libcurl client for tests of the console's own HTTPS server: one handle per client,
 // so that consecutive requests reuse the connection.
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/header_list.h"
 
 namespace pl::testing {
 
@@ -15,19 +16,14 @@ struct HttpReply {
     std::string error;
     long status = 0;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // of the final reply
+    HeaderList headers;  // of the final reply
     long new_connections = 0;
 
     std::string Header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-        return {};
+        const std::string* v = FindHeader(headers, name);
+        return v ? *v : std::string();
     }
-    bool HasHeader(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-        return false;
-    }
+    bool HasHeader(const std::string& name) const { return FindHeader(headers, name) != nullptr; }
 };
 
 struct HttpCall {
@@ -38,12 +34,14 @@ struct HttpCall {
     bool send_body = false;
     bool path_as_is = false;
     bool tls12_only = false;
+    bool tls13_only = false;
     long timeout_seconds = 60;
 };
 
 class CurlClient {
 public:
-    // base: "https://127.0.0.1:port"; ca_file: the server's certificate, trusted as CA.
+    // base: "https://127.0.0.1:port"; ca_file: the server's certificate, trusted as CA, or
+    // empty for a server whose certificate is not checked.
     CurlClient(std::string base, std::string ca_file) : base_(std::move(base)), ca_(std::move(ca_file)) {
         h_ = curl_easy_init();
     }
@@ -59,10 +57,16 @@ public:
         curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, err);
         curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
+        if (!ca_.empty()) {
+            curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
+        } else {
+            curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
         curl_easy_setopt(h_, CURLOPT_TIMEOUT, c.timeout_seconds);
         curl_easy_setopt(h_, CURLOPT_PATH_AS_IS, c.path_as_is ? 1L : 0L);
         if (c.tls12_only) curl_easy_setopt(h_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+        if (c.tls13_only) curl_easy_setopt(h_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
         if (c.method == "HEAD") {
             curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
         } else if (c.send_body) {

@@ -3,6 +3,8 @@
 // test starts its threads; it stays installed for the rest of the test process.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -30,6 +32,23 @@ public:
 private:
     std::atomic<clock::TimePoint::duration::rep> ns_;
 };
+
+// A local date and time (the process's time zone) as a unix second.
+inline int64_t LocalUnix(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm));
+}
+// The same as a program-clock instant.
+inline clock::TimePoint LocalTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return ManualClock::At(LocalUnix(y, mo, d, h, mi, s));
+}
 
 // Polls pred until it holds or the limit passes (for work finished on other threads).
 inline bool WaitUntil(const std::function<bool()>& pred,

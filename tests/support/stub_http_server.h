@@ -1,9 +1,7 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests: records what it received and answers with
 // what the test scripts. Optionally speaks TLS with a certificate the test made.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,23 +17,21 @@
 #include <utility>
 #include <vector>
 
+#include "support/header_list.h"
+#include "support/loopback.h"
+
 namespace pl::testing {
 
 struct StubRequest {
     std::string method, target, version;
-    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    HeaderList headers;  // as received
     std::string body;
 
     std::string Header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-        return {};
+        const std::string* v = FindHeader(headers, name);
+        return v ? *v : std::string();
     }
-    bool HasHeader(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-        return false;
-    }
+    bool HasHeader(const std::string& name) const { return FindHeader(headers, name) != nullptr; }
 };
 
 // The raw reply for a request; nullopt keeps the connection open without answering until the
@@ -52,33 +48,21 @@ public:
     // ssl_ctx: a server context with certificate and key loaded (owned by the caller), or null.
     explicit StubHttpServer(StubHandler handler, SSL_CTX* ssl_ctx = nullptr)
         : handler_(std::move(handler)), ssl_ctx_(ssl_ctx) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
         thread_ = std::thread([this] { Loop(); });
     }
     ~StubHttpServer() {
         (void)!write(stop_[1], "x", 1);
         thread_.join();
-        close(fd_);
         close(stop_[0]);
         close(stop_[1]);
     }
     StubHttpServer(const StubHttpServer&) = delete;
     StubHttpServer& operator=(const StubHttpServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     std::string Url(const std::string& path = "/") const {
-        return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(ssl_ctx_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
     }
     std::vector<StubRequest> Received() const {
         std::lock_guard lock(mu_);
@@ -96,8 +80,8 @@ private:
 
     void Loop() {
         for (;;) {
-            if (!WaitReadable(fd_)) return;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!WaitReadable(listener_.fd())) return;
+            int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             Serve(c);
             close(c);
@@ -186,8 +170,7 @@ private:
 
     StubHandler handler_;
     SSL_CTX* ssl_ctx_;
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     int stop_[2] = {-1, -1};
     std::thread thread_;
     mutable std::mutex mu_;

@@ -562,25 +562,16 @@ Err MySql::Begin() {
     return {};
 }
 
-Err MySql::Commit() {
-    std::lock_guard lk(tx_mu_);
-    if (!tx_) return Err("事务未开启");
-    Err e;
-    MYSQL* h = tx_->h;
-    if (mysql_commit(h)) e = ErrorOf(h);
-    bool broken = Broken(mysql_errno(h)) || mysql_autocommit(h, 1) != 0;
-    if (pool_) pool_->Give(std::move(tx_), broken);
-    tx_.reset();
-    tx_err_ = {};
-    return e;
-}
+Err MySql::Commit() { return endTransaction(true); }
 
-Err MySql::Rollback() {
+Err MySql::Rollback() { return endTransaction(false); }
+
+Err MySql::endTransaction(bool commit) {
     std::lock_guard lk(tx_mu_);
     if (!tx_) return Err("事务未开启");
     Err e;
     MYSQL* h = tx_->h;
-    if (mysql_rollback(h)) e = ErrorOf(h);
+    if (commit ? mysql_commit(h) : mysql_rollback(h)) e = ErrorOf(h);
     bool broken = Broken(mysql_errno(h)) || mysql_autocommit(h, 1) != 0;
     if (pool_) pool_->Give(std::move(tx_), broken);
     tx_.reset();

@@ -84,6 +84,8 @@ private:
     struct Lease;
     Result<Lease> acquire();
     void release(Lease& lease, bool broken);
+    // Commits or rolls back, then gives the reserved connection back to the pool.
+    Err endTransaction(bool commit);
 
     std::shared_ptr<Pool> pool_;
     mutable std::mutex tx_mu_;  // guards tx_ and serialises statements on it

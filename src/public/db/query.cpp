@@ -69,6 +69,13 @@ Args Expand(Args args) {
 
 Err NoConnection() { return Err("sql: the query has no connection"); }
 
+// Runs fn when the scope ends, however it ends: a query's options last one statement.
+template <class F>
+struct AtScopeEnd {
+    F fn;
+    ~AtScopeEnd() { fn(); }
+};
+
 // Text form of a value used as a map key.
 std::string KeyText(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -467,10 +474,7 @@ bool Query::Exists() {
 }
 
 Result<int64_t> Query::Insert(const Json& row, std::string_view mode) {
-    struct Reset {
-        Query* q;
-        ~Reset() { q->clearOpt(); }
-    } reset{this};
+    const AtScopeEnd reset{[this] { clearOpt(); }};
     if (!Conn) return NoConnection();
     if (!row.is_object()) return Err(std::string("Insert(): a row must be a map, got ") + JsonKindName(row));
     std::vector<std::string> cols, marks;
@@ -491,10 +495,7 @@ Result<int64_t> Query::InsertAll(const Json& rows, std::string_view mode) {
         if (!r.is_object()) return Err(std::string("InsertAll(): a row must be a map, got ") + JsonKindName(r));
     if (rows.empty()) return int64_t{0};
 
-    struct Reset {
-        Query* q;
-        ~Reset() { q->clearOpt(); }
-    } reset{this};
+    const AtScopeEnd reset{[this] { clearOpt(); }};
     if (!Conn) return NoConnection();
 
     std::vector<std::string> keys;
@@ -538,10 +539,7 @@ Result<int64_t> Query::InsertAll(const Json& rows, std::string_view mode) {
 Result<int64_t> Query::Update(const Json& row) { return Update(row, RawColumns{}); }
 
 Result<int64_t> Query::Update(const Json& row, const RawColumns& raw) {
-    struct Reset {
-        Query* q;
-        ~Reset() { q->clearOpt(); }
-    } reset{this};
+    const AtScopeEnd reset{[this] { clearOpt(); }};
     if (!Conn) return NoConnection();
     if (!row.is_object() && !(row.is_null() && !raw.empty()))
         return Err(std::string("Update(): a row must be a map, got ") + JsonKindName(row));
@@ -571,10 +569,7 @@ Result<int64_t> Query::setValue(std::string_view column, const Json& value) {
 }
 
 Result<int64_t> Query::Delete() {
-    struct Reset {
-        Query* q;
-        ~Reset() { q->clearOpt(); }
-    } reset{this};
+    const AtScopeEnd reset{[this] { clearOpt(); }};
     if (!Conn) return NoConnection();
     std::string text = "DELETE FROM " + TableName + getWhere();
     if (dialect() == Dialect::kMySql) text += getLimit();
@@ -582,10 +577,7 @@ Result<int64_t> Query::Delete() {
 }
 
 Result<int64_t> Query::Truncate() {
-    struct Reset {
-        Query* q;
-        ~Reset() { q->clearOpt(); }
-    } reset{this};
+    const AtScopeEnd reset{[this] { clearOpt(); }};
     if (!Conn) return NoConnection();
     std::string text;
     switch (dialect()) {

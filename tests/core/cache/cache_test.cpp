@@ -11,11 +11,13 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "support/manual_clock.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace pl::cache {
 namespace {
 
+using pl::testing::FileMode;
 using namespace std::chrono_literals;
 using pl::testing::ManualClock;
 using pl::testing::WaitUntil;
@@ -26,12 +28,6 @@ Json SessionRecord(bool login) {
     Json j = JsonRecord();
     j["IsLogin"] = login;
     return j;
-}
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
 }
 
 // A private home and a test clock, installed before the sweeper starts.
@@ -224,7 +220,7 @@ TEST_F(CacheSessionTest, FileHoldsTheExactMessagePackForm) {
     for (int i = 7; i >= 0; --i) want += static_cast<char>((static_cast<uint64_t>(exp) >> (8 * i)) & 0xff);
     want += "\xa5" "Value" "\x81\xa7" "IsLogin" "\xc3";
     EXPECT_EQ(data.value(), want);
-    EXPECT_EQ(ModeOf(path), 0644u);
+    EXPECT_EQ(FileMode(path), 0644u);
     EXPECT_EQ(SessionFilename("PLWAFSESS:_abc123"), path);
 }
 
@@ -310,7 +306,7 @@ TEST(CacheSession, RestartKeepsLiveSessionsAndDropsTheRest) {
     Json v;
     ASSERT_FALSE(DecodeSessionItem(data.value(), exp, v));
     EXPECT_EQ(exp, live_exp);
-    EXPECT_EQ(ModeOf(dir + "/live"), 0644u);
+    EXPECT_EQ(FileMode(dir + "/live"), 0644u);
     clk.Set(ManualClock::At(live_exp));
     EXPECT_FALSE(Has("PLWAFSESS:_live"));
 }

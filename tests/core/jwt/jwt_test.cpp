@@ -13,21 +13,17 @@
 #include "core/common/json.h"
 #include "core/common/random.h"
 #include "support/manual_clock.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace pl::jwt {
 namespace {
 
+using pl::testing::FileMode;
 using namespace std::chrono_literals;
 using pl::testing::ManualClock;
 
 constexpr int64_t kT0 = 1700000000;
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
 
 std::string B64(std::string_view s) { return common::Base64UrlEncode(s); }
 
@@ -66,7 +62,7 @@ TEST_F(JwtTest, SigningKeyIsMadeOnceAndKeptPrivate) {
     const std::string path = home.Home("data/.jwt-secret");
     EXPECT_EQ(key_.size(), 64u);
     EXPECT_EQ(key_.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(FileMode(path), 0600u);
 
     const std::string token = "pl " + BuildToken("7").String();
     ASSERT_FALSE(Init());  // a restart reads the same key: issued tokens stay valid
@@ -76,7 +72,7 @@ TEST_F(JwtTest, SigningKeyIsMadeOnceAndKeptPrivate) {
     // A key file written by hand is taken as it stands (no trimming) and made private.
     ASSERT_FALSE(common::WriteFileAtomic(path, "hand-made key\n", 0644));
     ASSERT_FALSE(Init());
-    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(FileMode(path), 0600u);
     EXPECT_EQ(common::ReadFile(path).value(), "hand-made key\n");
     EXPECT_EQ(GetUidFromAuthorization(token), 0);
     const std::string part = B64(R"({"alg":"SHA256","typ":"JWT"})") + "." + B64(R"({"sub":"3"})");
@@ -343,7 +339,7 @@ TEST_F(JwtTest, StartCompactsTheRevocationFile) {
     ASSERT_EQ(::unlink(file.c_str()), 0);
     GetBlackList().Init();
     EXPECT_EQ(ReadBlackList(), "");
-    EXPECT_EQ(ModeOf(file), 0644u);
+    EXPECT_EQ(FileMode(file), 0644u);
 }
 
 TEST_F(JwtTest, HmacHelpers) {

@@ -18,29 +18,15 @@
 #include "public/db/connection.h"
 #include "public/db/mysql.h"
 #include "public/db/query.h"
+#include "support/mysql_env.h"
 
 namespace pl::testing {
 
-struct MySqlEnv {
-    std::string host;
-    int64_t port = 0;
-    std::string user;
-    std::string password;
-    std::string db;
-};
-
 // The test server of scripts/test-services.sh; the test fails when it is not configured.
 inline std::optional<MySqlEnv> GetMySqlEnv() {
-    const char* host = std::getenv("PALISOR_TEST_MYSQL_HOST");
-    const char* port = std::getenv("PALISOR_TEST_MYSQL_PORT");
-    const char* user = std::getenv("PALISOR_TEST_MYSQL_USER");
-    const char* pass = std::getenv("PALISOR_TEST_MYSQL_PASSWORD");
-    const char* db = std::getenv("PALISOR_TEST_MYSQL_DB");
-    if (!host || !port || !user || !pass || !db) {
-        ADD_FAILURE() << "PALISOR_TEST_MYSQL_* are not set: run under scripts/test-services.sh run ...";
-        return std::nullopt;
-    }
-    return MySqlEnv{host, std::atoll(port), user, pass, db};
+    auto env = ReadMySqlEnv();
+    if (!env) ADD_FAILURE() << kMySqlEnvMissing;
+    return env;
 }
 
 // A name no other test process uses at the same time.
@@ -94,6 +80,27 @@ inline void WriteMySqlJson(const MySqlEnv& env, const std::string& db_name) {
     common::MkdirAll(common::AbsPath("./config"));
     ASSERT_FALSE(common::WriteFileAtomic(common::AbsPath("./config/mysql.json"), JsonEncodeIndent(m).value(), 0600));
 }
+
+// A test with a private database that ./config/mysql.json of the test home names, and a
+// connection of its own to it. The fixture declares the test home (TempHome) as its member.
+class PrivateMySqlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto env = GetMySqlEnv();
+        ASSERT_TRUE(env);
+        db_ = std::make_unique<PrivateDatabase>(*env);
+        WriteMySqlJson(*env, db_->name());
+        conn_ = OpenMySql(*env, db_->name());
+        ASSERT_TRUE(conn_);
+    }
+    void TearDown() override {
+        if (conn_) conn_->Close();
+        db_.reset();
+    }
+
+    std::unique_ptr<PrivateDatabase> db_;
+    std::shared_ptr<db::MySql> conn_;
+};
 
 // Writes ./config/sqlite.json of the test home.
 inline void WriteSqliteJson(const std::string& db_file, const std::string& prefix = "pl_") {

@@ -2,11 +2,7 @@
 // MariaDB rewrites, escaping of long lists, time-outs and shared use.
 #include "public/db/mysql.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include "core/common/json.h"
 #include "db_test_support.h"
 #include "public/db/query.h"
+#include "support/loopback.h"
 
 namespace pl::db {
 namespace {
@@ -340,32 +337,10 @@ TEST_F(MySqlTest, SharedConnectionServesManyThreads) {
     EXPECT_EQ(CountRows(*conn_, t), 400);
 }
 
-// A TCP listener that accepts and never answers.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(MySqlUnreachable, OpeningSucceedsAndStatementsFailWithoutHanging) {
     const MySqlTimeouts saved = GetMySqlTimeouts();
     SetMySqlTimeouts({1, 1, 1});
-    SilentServer silent;
+    pl::testing::LoopbackListener silent(8);  // accepts and never answers
     // The silent listener waits out the time-outs; port 1 refuses at once.
     for (int port : {silent.port(), 1}) {
         SCOPED_TRACE(port);

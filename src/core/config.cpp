@@ -12,6 +12,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/panic.h"
+#include "core/common/text.h"
 #include "core/language/language.h"
 #include "core/logging/logging.h"
 #include "public/cluster_core/common/cluster_state.h"
@@ -30,14 +31,6 @@ constexpr std::string_view kNoLoginApis = R"(
 /api/config/title
 )";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string TrimSpace(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::string ConfigCacheKey(std::string_view path) { return std::string(path) + "CONFIG"; }
 
 struct NoLoginList {
@@ -52,7 +45,7 @@ const NoLoginList& NoLogin() {
         while (i < kNoLoginApis.size()) {
             size_t j = kNoLoginApis.find('\n', i);
             if (j == std::string_view::npos) j = kNoLoginApis.size();
-            std::string line = TrimSpace(kNoLoginApis.substr(i, j - i));
+            std::string line = common::TrimSpace(kNoLoginApis.substr(i, j - i));
             i = j + 1;
             if (line.empty()) continue;
             if (line.back() == '*') {
@@ -97,7 +90,7 @@ std::string ReadStateFile(const std::string& path, const std::string& def, const
         if (auto e = common::WriteFileAtomic(path, def, 0644)) PrintLine(texts.rewrite_empty, e);
         return def;
     }
-    return TrimSpace(data.value());
+    return common::TrimSpace(data.value());
 }
 
 bool MarkerOnce(std::atomic<int>& state, const char* rel) {
@@ -166,7 +159,7 @@ std::string AdminPath() {
     }
     auto it = cfg->find("admin_path");
     if (it == cfg->end() || !it->is_string()) return {};
-    return TrimSpace(it->get_ref<const std::string&>());
+    return common::TrimSpace(it->get_ref<const std::string&>());
 }
 
 bool IsDebug() {
@@ -187,7 +180,7 @@ std::string Language() {
     }
     auto it = cfg->find("language");
     if (it == cfg->end() || !it->is_string()) return "CN";
-    std::string lang = TrimSpace(it->get_ref<const std::string&>());
+    std::string lang = common::TrimSpace(it->get_ref<const std::string&>());
     for (auto& c : lang)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return lang;
@@ -204,7 +197,7 @@ const std::string& LanText(std::string_view key) {
 }
 
 bool IgnoredApi(std::string_view path) {
-    const std::string p = common::SnakeCase(TrimSpace(path));
+    const std::string p = common::SnakeCase(common::TrimSpace(path));
     const auto& list = NoLogin();
     for (const auto& e : list.exact)
         if (p == e) return true;

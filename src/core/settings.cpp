@@ -1,7 +1,10 @@
 #include "core/settings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "core/common/text.h"
 
 namespace pl::settings {
 
@@ -16,14 +19,8 @@ std::string VendorApi() { return Get("PALISOR_VENDOR_API", ""); }
 std::string CaBundle() { return Get("PALISOR_CA_BUNDLE", ""); }
 long long MaxRequestBody() {
     const std::string v = Get("PALISOR_MAX_REQUEST_BODY", "");
-    if (!v.empty()) {
-        try {
-            size_t used = 0;
-            long long n = std::stoll(v, &used);
-            if (used == v.size() && n >= 0) return n;
-        } catch (...) {
-        }
-    }
+    int64_t n = 0;
+    if (common::ParseInt64(common::TrimSpaceView(v), n) && n >= 0) return n;
     return 64LL << 20;
 }
 

@@ -61,15 +61,12 @@ RecoveryGoroutineGroup& RecoveryGoroutineGroup::Add(Task fn) {
 
 void RecoveryGoroutineGroup::Start(Task fn) {
     auto st = state_;
+    Task panic;
     {
         std::unique_lock lk(st->mu);
         st->cv.wait(lk, [&] { return st->limit == 0 || st->running < st->limit; });
         ++st->running;
         ++st->counted;
-    }
-    Task panic;
-    {
-        std::lock_guard lk(st->mu);
         panic = st->panic_handler;
     }
     RecoveryGoroutine(std::move(fn))

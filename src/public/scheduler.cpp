@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/common/panic.h"
+#include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "core/tasks.h"
 
@@ -26,12 +27,6 @@ std::once_flag g_created;
 Scheduler* g_scheduler = nullptr;  // never destroyed: its loop runs until the process ends
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // "hh:mm:ss" (or "hh:mm"; one-digit hours accepted) -> hour, minute, second.
 bool ParseTimeOfDay(std::string_view t, int& h, int& m, int& s) {
@@ -135,7 +130,7 @@ Result<JobPtr> Scheduler::DailyAt(const std::string& tag, std::string_view times
     while (i <= times.size()) {
         size_t j = times.find(';', i);
         if (j == std::string_view::npos) j = times.size();
-        const std::string_view part = Trim(times.substr(i, j - i));
+        const std::string_view part = common::TrimSpaceView(times.substr(i, j - i));
         int h = 0, m = 0, s = 0;
         if (!ParseTimeOfDay(part, h, m, s)) return Err("invalid time of day \"" + std::string(part) + "\"");
         job->times_.push_back({h, m, s});

@@ -1,7 +1,6 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/cache/cache.h"
 #include "core/common/fsutil.h"
@@ -238,12 +237,6 @@ TEST_F(ConfigTest, MarkersAreFixedAtFirstUse) {
     EXPECT_FALSE(IsDemo());
 }
 
-}  // namespace
-}  // namespace pl::core
-
-namespace pl::core {
-namespace {
-
 TEST(WconfigfileModes, NewFilesAre0644AndOwnerOnlyFilesStaySo) {
     pl::testing::TempHome home;
     cache::Init();
@@ -252,11 +245,8 @@ TEST(WconfigfileModes, NewFilesAre0644AndOwnerOnlyFilesStaySo) {
     ASSERT_FALSE(Wconfigfile("./config/a.json", Json::object()));
     ASSERT_FALSE(common::WriteFileAtomic(secret_file, "{}", 0600));
     ASSERT_FALSE(Wconfigfile("./config/two_auth.json", Json{{"open", true}, {"secret_key", "K"}}));
-    struct stat st {};
-    ASSERT_EQ(stat(open_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    ASSERT_EQ(stat(secret_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(FileMode(open_file), 0644u);
+    EXPECT_EQ(FileMode(secret_file), 0600u);
 }
 
 }  // namespace

@@ -29,5 +29,21 @@ TEST(Settings, DefaultsAndEnvironment) {
     }
 }
 
+TEST(Settings, MaxRequestBodyTakesOnlyAWholeNonNegativeNumber) {
+    struct Case {
+        const char* env;  // nullptr: unset
+        long long want;
+    } cases[] = {
+        {nullptr, 64LL << 20}, {"", 64LL << 20},    {"1024", 1024},      {"0", 0},
+        {"-1", 64LL << 20},    {"12k", 64LL << 20}, {" 5\n", 5}, {"99999999999999999999", 64LL << 20},
+    };
+    for (const auto& c : cases) {
+        if (c.env) setenv("PALISOR_MAX_REQUEST_BODY", c.env, 1);
+        else unsetenv("PALISOR_MAX_REQUEST_BODY");
+        EXPECT_EQ(MaxRequestBody(), c.want) << (c.env ? c.env : "(unset)");
+    }
+    unsetenv("PALISOR_MAX_REQUEST_BODY");
+}
+
 }  // namespace
 }  // namespace pl::settings

@@ -1,6 +1,6 @@
 #pragma once
 // A program clock that only moves when the test moves it. Install it before the code under
-// test starts its threads; it stays installed for the rest of the test process.
+// test starts its threads; it stays installed until it goes out of scope.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

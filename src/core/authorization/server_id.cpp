@@ -3,7 +3,6 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
+#include "public/convert.h"
 
 namespace pl::authorization {
 namespace {
@@ -26,20 +26,6 @@ std::mutex g_lister_mu;
 std::function<Result<std::vector<NetInterface>>()> g_lister;
 
 std::string IdPath() { return common::AbsPath("./data/.sid"); }
-
-std::string Md5Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
 
 // The current local date and time with nanoseconds and zone, e.g.
 // "2024-05-01 12:00:00.123456789 +0800 CST".
@@ -129,7 +115,7 @@ Result<std::string> GenerateServerId() {
     if (auto id = ReadId(path); id.ok()) return id;
 
     auto mac = getFirstMAC();
-    const std::string id = Md5Hex(mac.ok() ? mac.value() : NowText());
+    const std::string id = pub::StringMd5(mac.ok() ? mac.value() : NowText());
     if (auto e = common::WriteFileAtomic(path, id, 0644)) return e;
     return id;
 }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sys/stat.h>
 
 #include <thread>
 
 #include "core/common/fsutil.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace pl::authorization {
@@ -56,9 +56,7 @@ TEST(GenerateServerId, MadeFromTheFirstMacAndKept) {
     auto file = common::ReadFile(home.Home("data/.sid"));
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(file.value(), id);
-    struct stat st {};
-    ASSERT_EQ(stat(home.Home("data/.sid").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(pl::testing::FileMode(home.Home("data/.sid")), 0644u);
     EXPECT_EQ(UUID(), ServerId(id).String());
 
     // Another interface later: the file wins.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "core/common/context.h"
 #include "core/flock/flock.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace pl::flock {
@@ -24,9 +24,7 @@ TEST(Flock, CreatesTheFileLocksAndReenters) {
     auto r = f.TryLock();
     ASSERT_TRUE(r.ok()) << r.err().Error();
     EXPECT_TRUE(*r);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(pl::testing::FileMode(path), 0600u);
     EXPECT_TRUE(f.TryLock().value());  // a second attempt by the holder answers true at once
     EXPECT_TRUE(f.Locked());
     EXPECT_TRUE(f.Unlock().ok());

@@ -1,11 +1,13 @@
 #include "public/cluster_core/common/cluster_state.h"
 
-#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
+#include "core/common/text.h"
 
 namespace pl::cluster_core {
 namespace {
@@ -22,24 +24,15 @@ std::string RolePath() {
     return g_path;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 void Init() { (void)RolePath(); }
 
 int ParseClusterState(std::string_view content) {
-    while (!content.empty() && IsSpace(content.front())) content.remove_prefix(1);
-    while (!content.empty() && IsSpace(content.back())) content.remove_suffix(1);
-    if (!content.empty() && content.front() == '+') {
-        content.remove_prefix(1);
-        if (!content.empty() && content.front() == '-') return 0;
-    }
-    int v = 0;
-    const char* end = content.data() + content.size();
-    auto [p, ec] = std::from_chars(content.data(), end, v);
-    if (ec != std::errc() || p != end || content.empty()) return 0;
-    return v;
+    int64_t v = 0;
+    if (!common::ParseInt64(common::TrimSpaceView(content), v)) return 0;
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return 0;
+    return static_cast<int>(v);
 }
 
 int ClusterState() {

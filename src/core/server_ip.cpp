@@ -9,6 +9,8 @@
 
 #include "core/cache/cache.h"
 #include "core/common/json.h"
+#include "core/common/text.h"
+#include "core/http_types.h"
 #include "core/settings.h"
 #include "public/checks.h"
 #include "public/http.h"
@@ -38,16 +40,12 @@ std::string PublicAddress() {
 
 // "host:port" or "[v6]:port" of the probe setting.
 bool SplitProbe(const std::string& text, std::string& host, int& port) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    try {
-        port = std::stoi(text.substr(colon + 1));
-    } catch (...) {
-        return false;
-    }
-    return port > 0 && port < 65536 && !host.empty();
+    auto split = SplitHostPort(text);
+    int64_t n = 0;
+    if (!split || split->first.empty() || !common::ParseInt64(split->second, n) || n < 1 || n > 65535) return false;
+    host = split->first;
+    port = static_cast<int>(n);
+    return true;
 }
 
 }  // namespace

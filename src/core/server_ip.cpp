@@ -21,16 +21,10 @@ namespace {
 constexpr int64_t kAddressLifetime = 86400;
 constexpr int kVendorTimeout = 60;
 
-std::string VendorUrl(std::string host) {
-    if (host.rfind("http://", 0) != 0 && host.rfind("https://", 0) != 0) host = "https://" + host;
-    while (!host.empty() && host.back() == '/') host.pop_back();
-    return host + "/api/getIpAddress";
-}
-
 std::string PublicAddress() {
-    const std::string host = settings::VendorApi();
-    if (host.empty()) return {};
-    auto r = pub::GetHttpClient(kVendorTimeout).Do("GET", VendorUrl(host));
+    const std::string url = settings::VendorUrl("/api/getIpAddress");
+    if (url.empty()) return {};
+    auto r = pub::GetHttpClient(kVendorTimeout).Do("GET", url);
     if (!r.ok()) return {};
     std::string_view body = r->body;
     while (!body.empty() && (body.front() == '[' || body.front() == ']')) body.remove_prefix(1);

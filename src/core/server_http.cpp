@@ -1,7 +1,8 @@
-// The HTTPS listener. Network I/O runs on a few threads of an asynchronous loop (one strand per
-// connection); each parsed request runs its handler on a worker thread of its own, so a
-// handler may block (database, engine calls, long polls) without holding up other
-// connections. A worker writes its reply back through the connection's strand.
+// The HTTPS listener. Network I/O runs on a few threads, each with an asynchronous loop of its
+// own (a connection stays on the loop that accepted it); each parsed request runs its handler
+// on a worker thread of its own, so a handler may block (database, engine calls, long polls)
+// without holding up other connections. A worker writes its reply back through the
+// connection's loop.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,15 +10,12 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <cctype>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>

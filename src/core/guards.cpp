@@ -1,7 +1,5 @@
 #include "core/guards.h"
 
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <unordered_set>
 
@@ -18,6 +16,7 @@
 #include "core/request.h"
 #include "core/response.h"
 #include "core/server.h"
+#include "core/server_internal.h"
 #include "public/access/access.h"
 #include "public/convert.h"
 #include "public/db_helpers.h"
@@ -27,6 +26,8 @@ namespace {
 
 constexpr std::string_view kSysConfig = "./config/sysconfig.json";
 constexpr int64_t kCookieDays = 30;
+// Seconds a rate counter lives, counted from the first call.
+constexpr int64_t kRateWindow = 60;
 
 // API paths a demo installation answers.
 const std::unordered_set<std::string_view>& DemoAllowList() {
@@ -100,23 +101,10 @@ void LogWrite(const Err& e) {
     if (e) logging::Info("响应失败：", e);
 }
 
-std::string HttpDate(int64_t unix_seconds) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 bool RateLimit(ResponseWriter& w, Request& r) {
     if (!IsApiPath(r.path)) return true;
     const std::string key = "RATELIMIT__" + common::SnakeCase(r.path) + "__" + GetClientIpFromRequest(r);
-    if (cache::IncOrSet(key, kRateLimit) >= kRateLimit) {
+    if (cache::IncOrSet(key, kRateWindow) >= kRateLimit) {
         w.WriteHeader(429);
         return false;
     }
@@ -133,7 +121,7 @@ bool SessionAndAdminPath(ResponseWriter& w, Request& r) {
     if (id.empty()) {
         id = pub::RandomStr(32);
         w.Header().Add("Set-Cookie", sid + "=" + id + "; Path=/; Expires=" +
-                                         HttpDate(clock::Unix() + kCookieDays * 86400) +
+                                         internal::HttpDate(clock::Unix() + kCookieDays * 86400) +
                                          "; HttpOnly; Secure; SameSite=None");
     }
     const std::string session_key = std::string(cache::kSessionPrefix) + id;

@@ -2,12 +2,10 @@
 
 #include <strings.h>
 
+#include "core/common/text.h"
+
 namespace pl::core {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -37,24 +35,32 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
     return out;
 }
 
-bool IsTokenChar(unsigned char c) {
-    if (c <= 32 || c >= 127) return false;
-    switch (c) {
-        case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-        case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-            return false;
-        default:
-            return true;
-    }
-}
-
-std::string_view TrimBlank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+    std::string_view host, port;
+    if (!hostport.empty() && hostport.front() == '[') {
+        const size_t close = hostport.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = hostport.substr(close + 1);
+        if (rest.empty() || rest.front() != ':' || rest.find(':', 1) != std::string_view::npos) return std::nullopt;
+        host = hostport.substr(1, close - 1);
+        port = rest.substr(1);
+    } else {
+        const size_t colon = hostport.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        if (hostport.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // too many colons
+        host = hostport.substr(0, colon);
+        port = hostport.substr(colon + 1);
+    }
+    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
+        return std::nullopt;
+    return std::pair{std::string(host), std::string(port)};
+}
 
 std::string Headers::Get(std::string_view name) const {
     const std::string* v = Find(name);
@@ -93,16 +99,13 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
         std::string_view rest = line;
         while (!rest.empty()) {
             size_t semi = rest.find(';');
-            std::string_view part = TrimBlank(rest.substr(0, semi));
+            std::string_view part = common::TrimSpaceView(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             if (part.empty()) continue;
             size_t eq = part.find('=');
             std::string_view n = part.substr(0, eq);
             std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
             if (n.empty() || n != name) continue;
-            bool ok = true;
-            for (unsigned char c : n) ok = ok && IsTokenChar(c);
-            if (!ok) continue;
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             return std::string(v);
         }

@@ -64,6 +64,13 @@ public:
     virtual Err Write(std::string_view bytes) = 0;
 };
 
+// ASCII comparison without regard to letter case (header names, tokens).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// "host:port", "[v6]:port" or ":port" split into host and port (either may be empty); nullopt
+// when the text has no port separator, too many colons or misplaced brackets.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
 // Percent-decoding of a path (no "+" rule) or a query part ("+" is a blank).
 Result<std::string> PathUnescape(std::string_view text);
 Result<std::string> QueryUnescape(std::string_view text);

@@ -169,26 +169,12 @@ public:
     // the registry (or be given as a shared pointer).
     template <class T>
     void RegisterMethods(T* instance, std::string_view type_name, std::initializer_list<MethodDef<T>> methods) {
-        for (const auto& m : methods) {
-            if (m.name.empty() || m.name.front() < 'A' || m.name.front() > 'Z') continue;
-            Method rec;
-            rec.param_types = m.param_types;
-            rec.argsNum = m.param_types.size();
-            rec.call = [instance, fn = m.invoke](Args& args) { return fn(instance, args); };
-            Add(std::string(type_name) + "/" + std::string(m.name), std::move(rec));
-        }
+        RegisterBound(instance, nullptr, type_name, methods);
     }
     template <class T>
     void RegisterMethods(std::shared_ptr<T> instance, std::string_view type_name,
                          std::initializer_list<MethodDef<T>> methods) {
-        for (const auto& m : methods) {
-            if (m.name.empty() || m.name.front() < 'A' || m.name.front() > 'Z') continue;
-            Method rec;
-            rec.param_types = m.param_types;
-            rec.argsNum = m.param_types.size();
-            rec.call = [instance, fn = m.invoke](Args& args) { return fn(instance.get(), args); };
-            Add(std::string(type_name) + "/" + std::string(m.name), std::move(rec));
-        }
+        RegisterBound(instance.get(), instance, type_name, methods);
     }
 
     // Appends a hook that runs after every call of the action (also unregistered ones).
@@ -207,6 +193,19 @@ public:
     const Method* Find(std::string_view key) const;
 
 private:
+    // `keep` holds a shared instance alive as long as its methods are registered.
+    template <class T>
+    void RegisterBound(T* instance, std::shared_ptr<void> keep, std::string_view type_name,
+                       std::initializer_list<MethodDef<T>> methods) {
+        for (const auto& m : methods) {
+            if (m.name.empty() || m.name.front() < 'A' || m.name.front() > 'Z') continue;
+            Method rec;
+            rec.param_types = m.param_types;
+            rec.argsNum = m.param_types.size();
+            rec.call = [instance, keep, fn = m.invoke](Args& args) { return fn(instance, args); };
+            Add(std::string(type_name) + "/" + std::string(m.name), std::move(rec));
+        }
+    }
     void Add(std::string name, Method m);
     Result<std::any> CallKey(const std::string& key, Args& args);
     void callAfter(const std::string& key);

@@ -93,25 +93,6 @@ bool IsLoopback(std::string_view ip) {
     return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
-// Host part of "host:port", "[v6]:port" or "host:"; nullopt when the text cannot be split.
-std::optional<std::string> SplitHost(std::string_view hostport) {
-    if (!hostport.empty() && hostport.front() == '[') {
-        size_t close = hostport.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        std::string_view rest = hostport.substr(close + 1);
-        if (rest.empty() || rest.front() != ':' || rest.find(':', 1) != std::string_view::npos) return std::nullopt;
-        std::string_view host = hostport.substr(1, close - 1);
-        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-        return std::string(host);
-    }
-    size_t colon = hostport.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    if (hostport.find(':', colon + 1) != std::string_view::npos) return std::nullopt;  // too many colons
-    std::string_view host = hostport.substr(0, colon);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    return std::string(host);
-}
-
 std::string SessionCacheKey(std::string_view id) { return std::string(cache::kSessionPrefix) + std::string(id); }
 
 }  // namespace
@@ -183,8 +164,8 @@ std::string GetHostFromRequest(const Request& r) {
         if (host.empty() || !validate::IsHost(host)) host = GetServerIp().first + ":" + GetServerPort();
     }
     if (host.find(':') == std::string::npos) return host;
-    auto h = SplitHost(host);
-    return h ? *h : std::string("127.0.0.1");
+    auto h = SplitHostPort(host);
+    return h ? h->first : std::string("127.0.0.1");
 }
 
 std::string GetSessionKey(const Request& r) {

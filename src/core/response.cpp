@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <charconv>
-#include <optional>
 #include <vector>
 
 #include "core/common/clock.h"
@@ -28,19 +26,10 @@ bool HasDoubleByte(std::string_view text) { return validate::Match("double_byte"
 
 bool PanelIsEnglish() { return Language() == "EN"; }
 
-// A decimal integer as strconv reads it (optional sign); nullopt when it is not one.
-std::optional<int64_t> ParseInt(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    bool neg = false;
-    if (s.front() == '+' || s.front() == '-') {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
+// A decimal integer (optional sign), or the fallback when the text is not one.
+int64_t IntOr(std::string_view text, int64_t fallback) {
     int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return neg ? -v : v;
+    return common::ParseInt64(text, v) ? v : fallback;
 }
 
 // An open file shared by a download and its handler; closed by whichever ends last, or at
@@ -177,8 +166,8 @@ Err DownloadResponse::WriteResponse(ResponseWriter& w, int status) {
                 if (pieces.size() >= 2) {
                     const std::string a = common::TrimSpace(pieces[0]);
                     const std::string b = common::TrimSpace(pieces[1]);
-                    int64_t start = ParseInt(a).value_or(0);
-                    int64_t end = b.empty() ? FileSize - 1 : ParseInt(b).value_or(0);
+                    int64_t start = IntOr(a, 0);
+                    int64_t end = b.empty() ? FileSize - 1 : IntOr(b, 0);
                     if (end >= FileSize) end = FileSize - 1;
                     if (start < 0 || start >= FileSize || end < start) {
                         // Nothing of the file lies in the range: say so instead of sending

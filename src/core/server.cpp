@@ -73,13 +73,6 @@ void LogWriteError(const Request& r, const Err& e) {
     if (e) logging::Info("响应失败：", r.path, e);
 }
 
-void NotFoundText(ResponseWriter& w) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(404);
-    (void)w.Write("404 page not found\n");
-}
-
 void ServeEmbedded(ResponseWriter& w, const Request& r, const embed::File& f, std::string_view name) {
     internal::ContentSource src;
     src.data = f.data;
@@ -117,7 +110,7 @@ void ServeFrontEnd(ResponseWriter& w, const Request& r, const std::string& file,
         ServeEmbedded(w, r, *f, name);
         return;
     }
-    NotFoundText(w);
+    internal::TextError(w, 404, "404 page not found");
 }
 
 }  // namespace
@@ -217,10 +210,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
         logging::Error(trace);
         auto* pw = dynamic_cast<internal::PlatformWriter*>(&w);
         if (pw && !pw->ResetForError()) return;
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.Header().Set("X-Content-Type-Options", "nosniff");
-        w.WriteHeader(500);
-        (void)w.Write(IsDebug() ? trace + "\n" : std::string("Internal Server Error\n"));
+        internal::TextError(w, 500, IsDebug() ? trace : std::string("Internal Server Error"));
     }
 }
 

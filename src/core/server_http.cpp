@@ -1,7 +1,8 @@
-// The HTTPS listener. Network I/O runs on a few threads of an asynchronous loop (one strand per
-// connection); each parsed request runs its handler on a worker thread of its own, so a
-// handler may block (database, engine calls, long polls) without holding up other
-// connections. A worker writes its reply back through the connection's strand.
+// The HTTPS listener. Network I/O runs on a few threads, each with an asynchronous loop of its
+// own (a connection stays on the loop that accepted it); each parsed request runs its handler
+// on a worker thread of its own, so a handler may block (database, engine calls, long polls)
+// without holding up other connections. A worker writes its reply back through the
+// connection's loop.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,15 +10,12 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <cctype>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -147,16 +144,6 @@ std::string HandshakeErrorText(const ErrorCode& ec) {
     return ec.message();
 }
 
-// "host:port", "[v6]:port", ":port".
-bool SplitAddr(const std::string& addr, std::string& host, std::string& port) {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return !port.empty();
-}
-
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string ReasonPhrase(int status) {
@@ -174,26 +161,7 @@ bool IsTokenName(std::string_view s) {
     return true;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string Sniff(std::string_view body) {
-    auto head = body.substr(0, 512);
-    size_t i = 0;
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
-    auto rest = head.substr(i);
-    if (rest.size() >= 5 && (IEquals(rest.substr(0, 5), "<html") || IEquals(rest.substr(0, 5), "<!doc")))
-        return "text/html; charset=utf-8";
-    if (head.find('\0') != std::string_view::npos) return "application/octet-stream";
-    return "text/plain; charset=utf-8";
-}
 
 }  // namespace
 
@@ -379,7 +347,7 @@ private:
             return;
         }
         const auto& h = parser_->get();
-        if (!parser_->is_done() && IEquals(View(h[http::field::expect]), "100-continue")) {
+        if (!parser_->is_done() && EqualFold(View(h[http::field::expect]), "100-continue")) {
             auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
             beast::get_lowest_layer(stream_).expires_after(core_.opt.write_timeout);
             net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](ErrorCode ec, size_t) {
@@ -495,7 +463,7 @@ public:
             }
         }
         for (const auto& v : sent_.Values("Connection"))
-            if (IEquals(v, "close")) close_ = true;
+            if (EqualFold(v, "close")) close_ = true;
     }
 
     Err Write(std::string_view bytes) override {
@@ -586,9 +554,9 @@ private:
         bool has_type = false, has_date = false;
         for (const auto& [k, v] : sent_.Entries()) {
             if (!IsTokenName(k)) continue;
-            if (IEquals(k, "Content-Length") || IEquals(k, "Transfer-Encoding") || IEquals(k, "Connection")) continue;
-            if (IEquals(k, "Content-Type")) has_type = true;
-            if (IEquals(k, "Date")) has_date = true;
+            if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+            if (EqualFold(k, "Content-Type")) has_type = true;
+            if (EqualFold(k, "Date")) has_date = true;
             h += k;
             h += ": ";
             for (char c : v) h += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
@@ -596,7 +564,7 @@ private:
         }
         if (!has_date) h += "Date: " + internal::HttpDate(std::time(nullptr)) + "\r\n";
         if (body_ok) {
-            if (!has_type && (body_bytes_ > 0 || !buf_.empty())) h += "Content-Type: " + Sniff(buf_) + "\r\n";
+            if (!has_type && (body_bytes_ > 0 || !buf_.empty())) h += "Content-Type: " + internal::SniffContentType(buf_) + "\r\n";
             if (chunked) h += "Transfer-Encoding: chunked\r\n";
             else if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
         }
@@ -622,11 +590,7 @@ void Connection::RunHandler(Request& r) {
         core_.owner.Handle(w, r);
     } catch (...) {
         logging::Error(CurrentPanicTrace());
-        if (w.ResetForError()) {
-            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-            w.WriteHeader(500);
-            (void)w.Write("Internal Server Error\n");
-        }
+        if (w.ResetForError()) internal::TextError(w, 500, "Internal Server Error");
     }
     w.Finish();
 }
@@ -648,8 +612,9 @@ Err Server::Impl::Listen() {
 
     std::string addr = owner.Addr;
     if (addr.empty()) addr = ":" + GetServerPort();
-    std::string host, port_text;
-    if (!SplitAddr(addr, host, port_text)) return Err("listen tcp " + addr + ": missing port in address");
+    auto split = SplitHostPort(addr);
+    if (!split || split->second.empty()) return Err("listen tcp " + addr + ": missing port in address");
+    const auto& [host, port_text] = *split;
     unsigned long port_num = 0;
     try {
         size_t used = 0;

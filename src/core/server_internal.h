@@ -30,6 +30,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
 // Serves a regular file on disk under the given name; false when it is not one.
 bool ServeDiskFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view name);
 
+// A plain-text error answer: status, "text/plain; charset=utf-8", nosniff, the text and a line feed.
+void TextError(ResponseWriter& w, int status, std::string_view text);
+
+// Content type of a body by its first bytes: an HTML page, binary (a NUL byte) or plain text.
+std::string SniffContentType(std::string_view head);
 // Content type by the name's extension; "" when unknown.
 std::string ContentTypeByName(std::string_view name);
 // "Mon, 02 Jan 2006 15:04:05 GMT"

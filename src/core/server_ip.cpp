@@ -9,6 +9,8 @@
 
 #include "core/cache/cache.h"
 #include "core/common/json.h"
+#include "core/common/text.h"
+#include "core/http_types.h"
 #include "core/settings.h"
 #include "public/checks.h"
 #include "public/http.h"
@@ -19,16 +21,10 @@ namespace {
 constexpr int64_t kAddressLifetime = 86400;
 constexpr int kVendorTimeout = 60;
 
-std::string VendorUrl(std::string host) {
-    if (host.rfind("http://", 0) != 0 && host.rfind("https://", 0) != 0) host = "https://" + host;
-    while (!host.empty() && host.back() == '/') host.pop_back();
-    return host + "/api/getIpAddress";
-}
-
 std::string PublicAddress() {
-    const std::string host = settings::VendorApi();
-    if (host.empty()) return {};
-    auto r = pub::GetHttpClient(kVendorTimeout).Do("GET", VendorUrl(host));
+    const std::string url = settings::VendorUrl("/api/getIpAddress");
+    if (url.empty()) return {};
+    auto r = pub::GetHttpClient(kVendorTimeout).Do("GET", url);
     if (!r.ok()) return {};
     std::string_view body = r->body;
     while (!body.empty() && (body.front() == '[' || body.front() == ']')) body.remove_prefix(1);
@@ -38,16 +34,12 @@ std::string PublicAddress() {
 
 // "host:port" or "[v6]:port" of the probe setting.
 bool SplitProbe(const std::string& text, std::string& host, int& port) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    try {
-        port = std::stoi(text.substr(colon + 1));
-    } catch (...) {
-        return false;
-    }
-    return port > 0 && port < 65536 && !host.empty();
+    auto split = SplitHostPort(text);
+    int64_t n = 0;
+    if (!split || split->first.empty() || !common::ParseInt64(split->second, n) || n < 1 || n > 65535) return false;
+    host = split->first;
+    port = static_cast<int>(n);
+    return true;
 }
 
 }  // namespace

@@ -34,12 +34,6 @@ std::optional<int64_t> ParseNonNegative(std::string_view s) {
     return v;
 }
 
-std::string_view TrimOws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Reads a Range header against a content size.
 RangeResult ParseRange(std::string_view header, int64_t size, ByteRange& out) {
     constexpr std::string_view kPrefix = "bytes=";
@@ -49,12 +43,12 @@ RangeResult ParseRange(std::string_view header, int64_t size, ByteRange& out) {
     std::string_view rest = header.substr(kPrefix.size());
     while (true) {
         size_t comma = rest.find(',');
-        std::string_view part = TrimOws(rest.substr(0, comma));
+        std::string_view part = common::TrimSpaceView(rest.substr(0, comma));
         if (!part.empty()) {
             size_t dash = part.find('-');
             if (dash == std::string_view::npos) return RangeResult::kInvalid;
-            std::string_view a = TrimOws(part.substr(0, dash));
-            std::string_view b = TrimOws(part.substr(dash + 1));
+            std::string_view a = common::TrimSpaceView(part.substr(0, dash));
+            std::string_view b = common::TrimSpaceView(part.substr(dash + 1));
             ByteRange r;
             if (a.empty()) {
                 // Suffix form: the last n bytes.
@@ -96,15 +90,6 @@ RangeResult ParseRange(std::string_view header, int64_t size, ByteRange& out) {
     return RangeResult::kOne;
 }
 
-void TextError(ResponseWriter& w, int status, std::string_view text) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(status);
-    std::string body(text);
-    body += '\n';
-    (void)w.Write(body);
-}
-
 Err WriteSpan(ResponseWriter& w, const ContentSource& src, int64_t start, int64_t length) {
     if (src.fd < 0) return w.Write(src.data.substr(static_cast<size_t>(start), static_cast<size_t>(length)));
     std::string buf(static_cast<size_t>(std::min<int64_t>(length, kReadChunk)), '\0');
@@ -124,13 +109,27 @@ Err WriteSpan(ResponseWriter& w, const ContentSource& src, int64_t start, int64_
     return {};
 }
 
-bool ValidUtf8Text(std::string_view s) {
-    for (unsigned char c : s)
-        if (c == 0) return false;
-    return true;
+}  // namespace
+
+void TextError(ResponseWriter& w, int status, std::string_view text) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(status);
+    std::string body(text);
+    body += '\n';
+    (void)w.Write(body);
 }
 
-}  // namespace
+std::string SniffContentType(std::string_view head) {
+    head = head.substr(0, 512);
+    size_t i = 0;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+    const std::string_view rest = head.substr(i);
+    if (rest.size() >= 5 && (EqualFold(rest.substr(0, 5), "<html") || EqualFold(rest.substr(0, 5), "<!doc")))
+        return "text/html; charset=utf-8";
+    if (head.find('\0') != std::string_view::npos) return "application/octet-stream";
+    return "text/plain; charset=utf-8";
+}
 
 std::string ContentTypeByName(std::string_view name) {
     size_t dot = name.rfind('.');
@@ -180,7 +179,7 @@ std::string HttpDate(int64_t unix_seconds) {
 }
 
 int64_t ParseHttpDate(std::string_view text) {
-    std::string s(TrimOws(text));
+    std::string s(common::TrimSpaceView(text));
     std::tm tm{};
     for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         tm = {};
@@ -232,7 +231,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
             } else {
                 head = std::string(src.data.substr(0, 512));
             }
-            ct = ValidUtf8Text(head) ? "text/plain; charset=utf-8" : "application/octet-stream";
+            ct = SniffContentType(head);
         }
         h.Set("Content-Type", ct);
     }

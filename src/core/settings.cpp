@@ -16,6 +16,13 @@ std::string Get(const char* name, const std::string& fallback) {
 
 std::string EngineUrl() { return Get("PALISOR_ENGINE_URL", "http://127.0.0.251"); }
 std::string VendorApi() { return Get("PALISOR_VENDOR_API", ""); }
+std::string VendorUrl(std::string_view path) {
+    std::string base = VendorApi();
+    if (base.empty()) return {};
+    if (base.find("://") == std::string::npos) base = "https://" + base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + std::string(path);
+}
 std::string CaBundle() { return Get("PALISOR_CA_BUNDLE", ""); }
 long long MaxRequestBody() {
     const std::string v = Get("PALISOR_MAX_REQUEST_BODY", "");

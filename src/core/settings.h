@@ -2,6 +2,7 @@
 // Process settings read from the environment; each has the production value as its default.
 // Read on every call, so tests can point them at stand-ins.
 #include <string>
+#include <string_view>
 
 namespace pl::settings {
 
@@ -10,6 +11,8 @@ std::string EngineUrl();
 
 // Host of the vendor cloud API (PALISOR_VENDOR_API); empty means no vendor calls are made.
 std::string VendorApi();
+// URL of a path on the vendor cloud API ("https://" added to a bare host); "" when no host is set.
+std::string VendorUrl(std::string_view path);
 
 // Extra CA bundle trusted for outbound TLS besides the system's (PALISOR_CA_BUNDLE; empty: none).
 std::string CaBundle();

@@ -227,15 +227,6 @@ Err CheckPkcs12(const std::string& der, const std::string& password) {
     return {};
 }
 
-// The vendor API's certificate endpoint; empty when no vendor host is set.
-std::string VendorCertUrl() {
-    std::string base = settings::VendorApi();
-    if (base.empty()) return {};
-    if (base.find("://") == std::string::npos) base = "https://" + base;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/pl_cert";
-}
-
 struct OnlineReply {
     bool status = false;
     std::string cert, key, pfx, password, msg;
@@ -309,7 +300,7 @@ void selfSignedCertProvider::Run() const {
 }
 
 Err selfSignedCertProvider::createOnline() const {
-    const std::string url = VendorCertUrl();
+    const std::string url = settings::VendorUrl("/pl_cert");
     if (url.empty()) return Err("no vendor API host set");
     const auto [public_ip, local_ip] = ServerIp();
     Json data = Json::object();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
@@ -43,6 +45,26 @@ TEST(RequestTarget, PathQueryAndHost) {
     EXPECT_EQ(r.Cookie("sid").value_or("-"), "quoted");
     EXPECT_EQ(r.Cookie("b").value_or("-"), "2");
     EXPECT_FALSE(r.Cookie("c"));
+}
+
+TEST(RequestTarget, HostPortSplitting) {
+    struct Case {
+        const char* text;
+        std::optional<std::pair<std::string, std::string>> want;
+    } cases[] = {
+        {"waf.example.com:8379", std::pair{"waf.example.com", "8379"}},
+        {":8379", std::pair{"", "8379"}},
+        {"[::1]:0", std::pair{"::1", "0"}},
+        {"host:", std::pair{"host", ""}},
+        {"host", std::nullopt},
+        {"::1:80", std::nullopt},       // an IPv6 address needs brackets
+        {"[::1]", std::nullopt},        // no port
+        {"[::1]x:80", std::nullopt},
+        {"[::1:80", std::nullopt},
+        {"a]:80", std::nullopt},
+        {"[a]:8]0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitHostPort(c.text), c.want) << c.text;
 }
 
 TEST(RequestParams, SourcesPrecedenceAndTrimming) {

@@ -10,6 +10,7 @@
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "core/tasks.h"
 #include "public/files.h"
@@ -27,8 +28,7 @@ struct SqliteConfRecord {
 };
 
 std::string TrimName(std::string_view name) {
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+    name = common::TrimSpaceView(name);
     return name.empty() ? std::string("default") : std::string(name);
 }
 
@@ -209,6 +209,8 @@ db::MySqlConfig GetMySqlConfig(std::string_view name) {
     const auto& r = it->second;
     return r;
 }
+
+bool IsOlderMySqlConfigForm(const Json& file) { return file.is_object() && IsBareEntry<db::MySqlConfig>(file); }
 
 std::pair<std::string, std::string> GetSqliteConfig(std::string_view name) {
     const std::string path = common::AbsPath("./config/sqlite.json");

@@ -41,6 +41,8 @@ Result<Json> SqliteWithClose(const SqliteCallback& fn, std::string_view name = "
 
 // The named entry of ./config/mysql.json (the older one-entry form is rewritten first).
 db::MySqlConfig GetMySqlConfig(std::string_view name = "default");
+// Whether decoded mysql.json text is the older form: one bare entry instead of a map of entries.
+bool IsOlderMySqlConfigForm(const Json& file);
 // (absolute database file, prefix) of the named entry of ./config/sqlite.json.
 std::pair<std::string, std::string> GetSqliteConfig(std::string_view name = "default");
 

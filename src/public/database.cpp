@@ -20,13 +20,6 @@ namespace {
 
 // ---- configuration files ----
 
-
-struct SqliteConfRecord {
-    std::string DbFile;
-    std::string PreFix;
-    PL_RECORD(SqliteConfRecord, PL_FIELD(DbFile, "DbFile"), PL_FIELD(PreFix, "PreFix"))
-};
-
 std::string TrimName(std::string_view name) {
     name = common::TrimSpaceView(name);
     return name.empty() ? std::string("default") : std::string(name);
@@ -216,7 +209,7 @@ std::pair<std::string, std::string> GetSqliteConfig(std::string_view name) {
     const std::string path = common::AbsPath("./config/sqlite.json");
     auto data = ReadFileBytes(path);
     if (!data.ok()) ThrowPanic("SQLITE数据库配置 " + std::string(name) + " 不存在");
-    auto map = LoadConfigMap<SqliteConfRecord>(path, *data, FileKind{"SQLITE", 0644}, name);
+    auto map = LoadConfigMap<SqliteConf>(path, *data, FileKind{"SQLITE", 0644}, name);
     const std::string key = TrimName(name);
     auto it = map.find(key);
     if (it == map.end()) ThrowPanic("SQLITE数据库配置 " + key + " 不存在");

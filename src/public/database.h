@@ -15,6 +15,7 @@
 
 #include "core/common/error.h"
 #include "core/common/json_fwd.h"
+#include "core/common/record_fields.h"
 #include "public/db/mysql.h"
 #include "public/db/query.h"
 #include "public/db/sqlite.h"
@@ -25,6 +26,7 @@ namespace pl::pub {
 struct SqliteConf {
     std::string DbFile;
     std::string PreFix;
+    PL_RECORD(SqliteConf, PL_FIELD(DbFile, "DbFile"), PL_FIELD(PreFix, "PreFix"))
 };
 
 // A builder on a table of the MySQL connection cached for the configuration name.

@@ -1,5 +1,5 @@
 // The minute calendar cluster_chart_help that the chart queries group by.
-#include <ctime>
+#include <cstdio>
 #include <string>
 
 #include "core/common/clock.h"
@@ -8,6 +8,7 @@
 #include "providers/mysql.h"
 #include "public/convert.h"
 #include "public/database.h"
+#include "public/dates.h"
 #include "public/db/mysql.h"
 #include "public/scheduler.h"
 
@@ -17,15 +18,13 @@ namespace {
 
 constexpr int64_t kWeekMinutes = 10080;
 
-// Local midnight of the day that holds t, shifted by `days` calendar days.
-int64_t LocalMidnight(int64_t t, int days = 0) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    tm.tm_mday += days;
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&tm));
+// Local midnight of the day `days` calendar days after the one that holds t.
+int64_t LocalMidnightAfter(int64_t t, int days) {
+    const pub::TimeZone zone = pub::TimeZone::Local();
+    pub::CivilTime c = zone.ToCivil(t);
+    c.day += days;  // the local zone's conversion carries into the next month
+    c.hour = c.minute = c.second = 0;
+    return zone.FromCivil(c);
 }
 
 int64_t FloorTo(int64_t t, int64_t step) {
@@ -49,15 +48,15 @@ constexpr std::string_view kInsertHead =
 }  // namespace
 
 Row RowOf(int64_t t) {
-    return Row{FloorTo(t, 60), FloorTo(t, 600), FloorTo(t, 1800), FloorTo(t, 3600), LocalMidnight(t)};
+    return Row{FloorTo(t, 60), FloorTo(t, 600), FloorTo(t, 1800), FloorTo(t, 3600), pub::ZeroTimestamp(t)};
 }
 
 Err Fill(db::Connection& conn, int64_t from, int64_t to, size_t batch) {
     if (batch == 0) batch = 2000;
     int64_t minute = FloorTo(from, 60);
     // The day changes once in 1,440 minutes: look the zone up only then.
-    int64_t day = LocalMidnight(minute);
-    int64_t next_day = LocalMidnight(minute, 1);
+    int64_t day = pub::ZeroTimestamp(minute);
+    int64_t next_day = LocalMidnightAfter(minute, 1);
     std::string sql;
     sql.reserve(kInsertHead.size() + batch * 60);
     size_t rows = 0;
@@ -69,8 +68,8 @@ Err Fill(db::Connection& conn, int64_t from, int64_t to, size_t batch) {
     };
     for (; minute < to; minute += 60) {
         if (minute >= next_day) {
-            day = LocalMidnight(minute);
-            next_day = LocalMidnight(minute, 1);
+            day = pub::ZeroTimestamp(minute);
+            next_day = LocalMidnightAfter(minute, 1);
         }
         if (rows == 0) sql.assign(kInsertHead);
         else sql += ',';
@@ -81,16 +80,9 @@ Err Fill(db::Connection& conn, int64_t from, int64_t to, size_t batch) {
     return flush();
 }
 
-int64_t FillStart() {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 0;
-    tm.tm_mday = 1;
-    tm.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&tm)) + 7 * 86400;
-}
+int64_t FillStart() { return pub::ParseDateStrToTime("%Y-%m-%d", "2024-01-01").value() + 7 * 86400; }
 
-int64_t FillEnd(int64_t now) { return LocalMidnight(now, 367); }
+int64_t FillEnd(int64_t now) { return LocalMidnightAfter(now, 367); }
 
 Err RunFillTask(int64_t extend_from) {
     logging::Debug("正在生成时间序列...");

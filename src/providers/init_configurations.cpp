@@ -1,16 +1,16 @@
 #include "providers/init_configurations.h"
 
-#include "public/db/mysql.h"
-
 #include <map>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "core/config.h"
 #include "core/logging/logging.h"
 #include "public/convert.h"
+#include "public/database.h"
 #include "public/files.h"
 #include "types/rule_files.h"
 
@@ -26,25 +26,6 @@ MySqlConfig BuiltInMySqlConfig() {
     c.UserName = "root";
     c.DbName = "plwaf";
     return c;
-}
-
-std::string Trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-// The older form of mysql.json: one bare entry (no object values, at least one entry key).
-bool IsBareEntry(const Json& j) {
-    if (!j.is_object() || j.empty()) return false;
-    bool known = false;
-    for (const auto& [k, v] : j.items()) {
-        if (v.is_object()) return false;
-        for (const char* f : {"Host", "Port", "UserName", "Password", "DbName", "PreFix"})
-            known = known || detail::EqualFoldAscii(f, k);
-    }
-    return known;
 }
 
 // A list file's text; a missing or unreadable file is an empty list.
@@ -119,7 +100,7 @@ void configProvider::InitMysqlConf() const {
                 if (!FromJson(*j, map)) {
                     entries = std::move(map);
                     if (auto it = entries.find("default"); it != entries.end()) def = it->second;
-                } else if (IsBareEntry(*j) && !FromJson(*j, def)) {
+                } else if (pub::IsOlderMySqlConfigForm(*j) && !FromJson(*j, def)) {
                     // The older one-entry form: only its entry is kept.
                 } else {
                     // Entries of the wrong kind: rewriting would lose them, so the file stays as
@@ -139,7 +120,7 @@ void configProvider::InitMysqlConf() const {
             logging::Info("读取MySQL默认密码文件失败：", password.err());
         return;
     }
-    def.Password = Trim(*password);
+    def.Password = common::TrimSpace(*password);
     entries["default"] = def;
 
     Json out = Json::object();

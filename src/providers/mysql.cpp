@@ -6,9 +6,9 @@
 #include "core/authorization/server_id.h"
 #include "core/common/clock.h"
 #include "core/common/json.h"
-#include "core/embed.h"
 #include "core/logging/logging.h"
 #include "modules/wafmasterload.h"
+#include "providers/scripts.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
 #include "public/database.h"
@@ -83,24 +83,13 @@ void SetSelfEventPusher(SelfEventPusher pusher) {
 }
 
 Err mysqlProvider::executeScript(db::MySql& conn, std::string_view path) {
-    const std::string name = std::string(kFolder) + std::string(path);
-    auto file = embed::Find(name);
-    if (!file) return Err("open " + name + ": file does not exist");
-    return conn.Exec(file->data).err();
+    return ExecEmbeddedScript(conn, std::string(kFolder) + std::string(path));
 }
 
 Err mysqlProvider::runScripts(db::MySql& conn, std::string_view sub_folder) {
     const std::string lead = sub_folder.empty() ? std::string() : std::string(sub_folder) + "/";
-    const std::string folder = std::string(kFolder) + lead;
-    std::string report;
-    for (std::string_view name : embed::List(folder)) {
-        const std::string_view file = name.substr(folder.size());
-        if (file.find('/') != std::string_view::npos) continue;  // sub-folders
-        const std::string path = lead + std::string(file);
-        if (auto e = executeScript(conn, path)) report += ScriptLine(path, e);
-    }
-    if (report.empty()) return {};
-    return Err(report);
+    return RunEmbeddedFolder(std::string(kFolder) + lead,
+                             [&](std::string_view file) { return executeScript(conn, lead + std::string(file)); });
 }
 
 Err mysqlProvider::addFieldToSiteInfo(db::MySql& conn) {

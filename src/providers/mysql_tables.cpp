@@ -1,5 +1,5 @@
 // Dictionary, aggregate and origin-check tables; merge and monthly attack-log tables.
-#include <ctime>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +8,7 @@
 #include "core/logging/logging.h"
 #include "providers/mysql.h"
 #include "public/database.h"
+#include "public/dates.h"
 #include "public/db/mysql.h"
 #include "public/scheduler.h"
 
@@ -194,10 +195,8 @@ std::string AreaIpTable(const std::string& table) {
 }  // namespace
 
 std::string MonthlyTableName(std::string_view kind, int64_t unix_seconds, int months_ahead) {
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const int total = (tm.tm_year + 1900) * 12 + tm.tm_mon + months_ahead;
+    const pub::CivilTime c = pub::TimeZone::Local().ToCivil(unix_seconds);
+    const int total = c.year * 12 + (c.month - 1) + months_ahead;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%04d%02d", total / 12, total % 12 + 1);
     return std::string(kind) + suffix;

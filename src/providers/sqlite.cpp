@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/common/json.h"
-#include "core/embed.h"
 #include "core/logging/logging.h"
+#include "providers/scripts.h"
 #include "public/database.h"
 
 namespace pl::providers {
@@ -42,20 +42,11 @@ Err CreateTableAndIndex(db::Sqlite& conn, const TableTexts& t, std::string_view 
 }  // namespace
 
 Err sqliteProvider::executeScript(db::Sqlite& conn, std::string_view name) {
-    auto file = embed::Find(std::string(kFolder) + std::string(name));
-    if (!file) return Err("open " + std::string(kFolder) + std::string(name) + ": file does not exist");
-    return conn.Exec(file->data).err();
+    return ExecEmbeddedScript(conn, std::string(kFolder) + std::string(name));
 }
 
 Err sqliteProvider::runScripts(db::Sqlite& conn) {
-    std::string report;
-    for (std::string_view path : embed::List(kFolder)) {
-        std::string_view name = path.substr(kFolder.size());
-        if (name.find('/') != std::string_view::npos) continue;  // sub-folders
-        if (auto e = executeScript(conn, name)) report += std::string(kFolder) + std::string(name) + " " + e.Error() + "\n";
-    }
-    if (report.empty()) return {};
-    return Err(report);
+    return RunEmbeddedFolder(kFolder, [&](std::string_view name) { return executeScript(conn, name); });
 }
 
 Err sqliteProvider::createTableLogs(db::Sqlite& conn) {

@@ -10,6 +10,7 @@
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "core/tasks.h"
 #include "public/files.h"
@@ -19,16 +20,8 @@ namespace {
 
 // ---- configuration files ----
 
-
-struct SqliteConfRecord {
-    std::string DbFile;
-    std::string PreFix;
-    PL_RECORD(SqliteConfRecord, PL_FIELD(DbFile, "DbFile"), PL_FIELD(PreFix, "PreFix"))
-};
-
 std::string TrimName(std::string_view name) {
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+    name = common::TrimSpaceView(name);
     return name.empty() ? std::string("default") : std::string(name);
 }
 
@@ -210,11 +203,13 @@ db::MySqlConfig GetMySqlConfig(std::string_view name) {
     return r;
 }
 
+bool IsOlderMySqlConfigForm(const Json& file) { return file.is_object() && IsBareEntry<db::MySqlConfig>(file); }
+
 std::pair<std::string, std::string> GetSqliteConfig(std::string_view name) {
     const std::string path = common::AbsPath("./config/sqlite.json");
     auto data = ReadFileBytes(path);
     if (!data.ok()) ThrowPanic("SQLITE数据库配置 " + std::string(name) + " 不存在");
-    auto map = LoadConfigMap<SqliteConfRecord>(path, *data, FileKind{"SQLITE", 0644}, name);
+    auto map = LoadConfigMap<SqliteConf>(path, *data, FileKind{"SQLITE", 0644}, name);
     const std::string key = TrimName(name);
     auto it = map.find(key);
     if (it == map.end()) ThrowPanic("SQLITE数据库配置 " + key + " 不存在");

@@ -15,6 +15,7 @@
 
 #include "core/common/error.h"
 #include "core/common/json_fwd.h"
+#include "core/common/record_fields.h"
 #include "public/db/mysql.h"
 #include "public/db/query.h"
 #include "public/db/sqlite.h"
@@ -25,6 +26,7 @@ namespace pl::pub {
 struct SqliteConf {
     std::string DbFile;
     std::string PreFix;
+    PL_RECORD(SqliteConf, PL_FIELD(DbFile, "DbFile"), PL_FIELD(PreFix, "PreFix"))
 };
 
 // A builder on a table of the MySQL connection cached for the configuration name.
@@ -41,6 +43,8 @@ Result<Json> SqliteWithClose(const SqliteCallback& fn, std::string_view name = "
 
 // The named entry of ./config/mysql.json (the older one-entry form is rewritten first).
 db::MySqlConfig GetMySqlConfig(std::string_view name = "default");
+// Whether decoded mysql.json text is the older form: one bare entry instead of a map of entries.
+bool IsOlderMySqlConfigForm(const Json& file);
 // (absolute database file, prefix) of the named entry of ./config/sqlite.json.
 std::pair<std::string, std::string> GetSqliteConfig(std::string_view name = "default");
 

@@ -4,11 +4,11 @@
 #include <array>
 
 #include "core/cache/cache.h"
-#include "core/common/common.h"
-#include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
+#include "core/config.h"
 #include "core/http_types.h"
 #include "core/jwt/jwt.h"
 #include "core/logging/logging.h"
@@ -25,12 +25,6 @@ constexpr std::array<std::string_view, 10> kDictionaryTables = {
     "user_agent", "filter_rule", "risk_type", "incoming_value", "get_http_log",
     "http_log_path", "block_type", "ip", "method", "request_uri"};
 constexpr int64_t kDictionaryTtlSeconds = 86400;
-
-std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 bool IsDictionaryTable(std::string_view table) {
     return std::find(kDictionaryTables.begin(), kDictionaryTables.end(), table) != kDictionaryTables.end();
@@ -73,12 +67,10 @@ Err WriteOptLog(std::string_view content, int64_t log_type, int64_t uid) {
 int64_t GetUid(const core::Request& r) { return jwt::GetUidFromAuthorization(r.headers.Get("Authorization")); }
 
 bool IsComplexPassword(std::string_view password) {
-    const std::string_view pw = TrimSpace(password);
+    const std::string_view pw = common::TrimSpaceView(password);
     if (pw.size() < 7) return false;
-    auto data = common::ReadFile(common::AbsPath("./config/sysconfig.json"));
-    if (!data.ok()) return false;
-    auto cfg = JsonDecode(*data);
-    if (!cfg.ok() || !cfg->is_object()) return false;
+    auto cfg = core::Rconfigfile("./config/sysconfig.json");
+    if (!cfg.ok()) return false;
     auto it = cfg->find("password_complexity");
     if (it == cfg->end() || (it->is_boolean() && !it->get<bool>())) return true;
     bool upper = false, lower = false, digit = false, other = false;

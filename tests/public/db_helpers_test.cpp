@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/cache/cache.h"
 #include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
@@ -93,6 +94,7 @@ TEST(PasswordRule, LengthAndClasses) {
         const std::string path = home.Home("config/sysconfig.json");
         if (c.settings) ASSERT_FALSE(common::WriteFileAtomic(path, c.settings));
         else std::remove(path.c_str());
+        cache::Remove("./config/sysconfig.jsonCONFIG");  // the settings reader's copy, as a settings write drops it
         EXPECT_EQ(IsComplexPassword(c.password), c.accepted);
     }
 }

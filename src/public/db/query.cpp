@@ -6,6 +6,7 @@
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "public/db/sql_text.h"
 
 namespace pl::db {
@@ -15,11 +16,7 @@ constexpr size_t kInlineInFrom = 64000;  // IN lists this long are written into 
 constexpr size_t kInsertBatchRows = 2000;
 
 std::string TrimUpper(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    std::string out(s);
+    std::string out(common::TrimSpaceView(s));
     for (auto& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;

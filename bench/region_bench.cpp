@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "public/convert.h"
 #include "public/ip_search.h"
 
 namespace {
@@ -16,9 +17,7 @@ std::vector<std::string> RandomAddresses(size_t n) {
     std::vector<std::string> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t v = any(rng);
-        out.push_back(std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." +
-                      std::to_string((v >> 8) & 0xff) + "." + std::to_string(v & 0xff));
+        out.push_back(pl::pub::LongToIp(any(rng)));
     }
     return out;
 }

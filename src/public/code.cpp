@@ -1,23 +1,24 @@
 #include "public/code.h"
 
 #include <gd.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <list>
 #include <numbers>
 #include <mutex>
 #include <random>
 #include <unordered_map>
 
+#include "core/common/base64.h"
 #include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/record.h"
 #include "core/logging/logging.h"
+#include "core/settings.h"
 
 namespace pl::pub {
 namespace {
@@ -31,6 +32,11 @@ constexpr size_t kIdLength = 20;
 
 std::mutex g_settings_mu;
 std::optional<CaptchaConfig> g_settings;
+
+void StoreSettings(std::optional<CaptchaConfig> settings) {
+    std::lock_guard lk(g_settings_mu);
+    g_settings = std::move(settings);
+}
 
 // A uniform number below n from the system's secure random source.
 Result<uint32_t> SecureBelow(uint32_t n) {
@@ -62,14 +68,6 @@ Result<std::string> RandomText(const std::vector<std::string>& alphabet, int len
         if (!k.ok()) return k.err();
         out += alphabet[k.value()];
     }
-    return out;
-}
-
-std::string Base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
     return out;
 }
 
@@ -156,10 +154,7 @@ std::shared_ptr<CaptchaStore> NewMemoryCaptchaStore(int collect_num, std::chrono
     return std::make_shared<MemoryStore>(collect_num, expiration);
 }
 
-std::string CaptchaFontPath() {
-    const char* f = std::getenv("PALISOR_CAPTCHA_FONT");
-    return f && *f ? std::string(f) : std::string(kDefaultFont);
-}
+std::string CaptchaFontPath() { return settings::Get("PALISOR_CAPTCHA_FONT", kDefaultFont); }
 
 Result<std::string> DrawCaptchaPng(const CaptchaConfig& cfg, const std::string& code) {
     if (cfg.Width <= 0 || cfg.Height <= 0 || cfg.Width > kMaxSide || cfg.Height > kMaxSide)
@@ -276,7 +271,7 @@ Result<CaptchaCode> CreatStringCode(const CaptchaConfig* settings, std::shared_p
     auto png = DrawCaptchaPng(*cfg, code.value());
     if (!png.ok()) return png.err();
     if (auto e = store->Set(id.value(), code.value())) return e;
-    return CaptchaCode{id.value(), "data:image/png;base64," + Base64(png.value())};
+    return CaptchaCode{id.value(), "data:image/png;base64," + common::Base64StdEncode(png.value())};
 }
 
 std::optional<CaptchaConfig> CaptchaSettings() {
@@ -284,10 +279,7 @@ std::optional<CaptchaConfig> CaptchaSettings() {
     return g_settings;
 }
 
-void SetCaptchaSettingsForTest(std::optional<CaptchaConfig> settings) {
-    std::lock_guard lk(g_settings_mu);
-    g_settings = std::move(settings);
-}
+void SetCaptchaSettingsForTest(std::optional<CaptchaConfig> settings) { StoreSettings(std::move(settings)); }
 
 void LoadCaptchaConfig() {
     const std::string path = common::AbsPath("./config/code.json");
@@ -295,7 +287,7 @@ void LoadCaptchaConfig() {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         current = DefaultCaptchaConfig();
-        SetCaptchaSettingsForTest(current);
+        StoreSettings(current);
         auto text = JsonEncode(ToJson(*current), JsonWriteOptions{true, -1, true});
         if (!text.ok()) {
             logging::Info("保存图形验证码默认配置失败：", text.err());
@@ -328,7 +320,7 @@ void LoadCaptchaConfig() {
         logging::Info("加载图形验证码默认配置失败：", e);
         return;
     }
-    SetCaptchaSettingsForTest(next);
+    StoreSettings(next);
 }
 
 }  // namespace pl::pub

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/common/record.h"
+#include "core/common/record_fields.h"
 
 namespace pl::pub {
 

@@ -3,10 +3,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include <charconv>
 #include <ctime>
 #include <limits>
-#include <vector>
 
 #include "core/common/clock.h"
 #include "core/common/text.h"

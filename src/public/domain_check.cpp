@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -47,15 +46,7 @@ bool IsProbeHost(std::string_view domain) {
     });
 }
 
-bool HasHeader(const HttpResponse& r, std::string_view name) {
-    return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) {
-        return h.first.size() == name.size() && std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-               });
-    });
-}
-
-bool MarksCdn(const HttpResponse& r) { return HasHeader(r, "X-Cache") || HasHeader(r, "Content-Delivery-Network"); }
+bool MarksCdn(const HttpResponse& r) { return r.HasHeader("X-Cache") || r.HasHeader("Content-Delivery-Network"); }
 
 bool ForcesHttps(const HttpResponse& r) {
     switch (r.status) {
@@ -65,7 +56,7 @@ bool ForcesHttps(const HttpResponse& r) {
             break;
     }
     return r.Header("Upgrade-Insecure-Requests") == "1" || r.Header("Location").rfind("https", 0) == 0 ||
-           HasHeader(r, "Content-Security-Policy");
+           r.HasHeader("Content-Security-Policy");
 }
 
 // A GET whose reply body is never read; redirects are answers of their own.

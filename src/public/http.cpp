@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "core/common/context.h"
+#include "core/common/record.h"
 #include "core/settings.h"
 #include "public/validate/url.h"
 
@@ -38,13 +40,6 @@ bool IsToken(std::string_view s) {
 // A header value may not end the header line early.
 bool IsSafeHeaderValue(std::string_view v) {
     return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
 }
 
 void GlobalInit() {
@@ -108,8 +103,12 @@ std::string Lead(std::string_view method, const std::string& url) {
 
 std::string HttpResponse::Header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (EqualFold(k, name)) return v;
+        if (detail::EqualFoldAscii(k, name)) return v;
     return {};
+}
+
+bool HttpResponse::HasHeader(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return detail::EqualFoldAscii(h.first, name); });
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -25,6 +25,8 @@ struct HttpResponse {
 
     // First value of a header (any case), "" when absent.
     std::string Header(std::string_view name) const;
+    // Whether the header is present at all (any case), even with an empty value.
+    bool HasHeader(std::string_view name) const;
 };
 
 struct HttpClient {

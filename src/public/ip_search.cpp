@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <vector>
 
+#include "core/common/text.h"
 #include "core/embed.h"
 #include "core/logging/logging.h"
 
@@ -25,27 +25,6 @@ uint32_t Le32(std::string_view d, size_t off) {
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(d[off + static_cast<size_t>(i)]);
     return v;
 }
-
-// A decimal integer with an optional sign, as a 64-bit value; false for anything else.
-bool ParseDecimal(std::string_view s, int64_t& out) {
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return false;
-    uint64_t v = 0;
-    const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (v > (limit - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-    return true;
-}
-
 
 std::atomic<LanguageFn> g_language{nullptr};
 
@@ -102,7 +81,7 @@ Result<uint32_t> IpToLong(std::string_view ip) {
     uint64_t value = 0;
     for (size_t i = 0; i < 4; ++i) {
         int64_t n = 0;
-        if (!ParseDecimal(parts[i], n)) {
+        if (!common::ParseInt64(parts[i], n)) {
             n = 0;
             if (i == 0) err = Err("invalid IPv4 part \"" + std::string(parts[0]) + "\"");
         }
@@ -179,7 +158,7 @@ uint32_t IpSearch::BinarySearch(uint32_t low, uint32_t high, uint32_t ip) const 
 std::string_view IpSearch::Get(std::string_view ip) const {
     if (data_.empty()) return {};
     int64_t prefix = 0;
-    if (!ParseDecimal(ip.substr(0, ip.find('.')), prefix)) prefix = 0;
+    if (!common::ParseInt64(ip.substr(0, ip.find('.')), prefix)) prefix = 0;
     if (prefix < 0 || prefix > 255 || !has_prefix_[static_cast<size_t>(prefix)]) return {};
     const uint32_t value = IpToLong(ip).value();
     const PrefixIndex& p = prefix_map_[static_cast<size_t>(prefix)];
@@ -235,10 +214,7 @@ std::string GetIPAreaBrief(std::string_view ip) {
         out += joined[i];
         if (joined[i] == ' ' && i + 1 < joined.size() && joined[i + 1] == ' ') ++i;  // one pass: "  " -> " "
     }
-    const char* ws = " \t\r\n\v\f";
-    const size_t b = out.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return out.substr(b, out.find_last_not_of(ws) - b + 1);
+    return common::TrimSpace(out);
 }
 
 Err UseIpDataForTest(std::string data) {

@@ -1,6 +1,7 @@
 #include "public/node_info.h"
 
 #include "core/authorization/server_id.h"
+#include "core/common/record.h"
 #include "public/database.h"
 #include "types/node_info.h"
 

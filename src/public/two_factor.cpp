@@ -1,8 +1,13 @@
 #include "public/two_factor.h"
 
+#include <liboath/oath.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/common/text.h"
 
 namespace pl::pub {
 namespace {
@@ -10,77 +15,53 @@ namespace {
 constexpr int kLoginDigits = 6;
 constexpr int kLoginPeriod = 30;
 
-const EVP_MD* Digest(OtpAlgorithm alg) {
-    switch (alg) {
-        case OtpAlgorithm::kSha256: return EVP_sha256();
-        case OtpAlgorithm::kSha512: return EVP_sha512();
-        case OtpAlgorithm::kSha1: break;
-    }
-    return EVP_sha1();
+void OathInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { oath_init(); });
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
+int OathFlags(OtpAlgorithm alg) {
+    switch (alg) {
+        case OtpAlgorithm::kSha256: return OATH_TOTP_HMAC_SHA256;
+        case OtpAlgorithm::kSha512: return OATH_TOTP_HMAC_SHA512;
+        case OtpAlgorithm::kSha1: break;
+    }
+    return 0;
 }
 
 }  // namespace
 
-std::string HotpCode(std::string_view key, uint64_t counter, int digits, OtpAlgorithm alg) {
-    if (digits < 1 || digits > 9) digits = 6;
-    unsigned char msg[8];
-    for (int i = 7; i >= 0; --i) {
-        msg[i] = static_cast<unsigned char>(counter & 0xff);
-        counter >>= 8;
-    }
-    static const unsigned char kNoKey = 0;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    const void* k = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
-    if (!HMAC(Digest(alg), k, static_cast<int>(key.size()), msg, sizeof msg, mac, &len) || len < 20) return {};
-    // Dynamic truncation: 31 bits from the offset the last nibble names.
-    const unsigned off = mac[len - 1] & 0x0f;
-    const uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
-                         (static_cast<uint32_t>(mac[off + 2]) << 8) | static_cast<uint32_t>(mac[off + 3]);
-    uint32_t mod = 1;
-    for (int i = 0; i < digits; ++i) mod *= 10;
-    std::string code = std::to_string(bin % mod);
-    return std::string(static_cast<size_t>(digits) - code.size(), '0') + code;
+std::string HotpCode(std::string_view key, uint64_t counter, int digits) {
+    OathInit();
+    char out[16] = {0};
+    if (oath_hotp_generate(key.data(), key.size(), counter, static_cast<unsigned>(digits), false,
+                           OATH_HOTP_DYNAMIC_TRUNCATION, out) != OATH_OK)
+        return {};
+    return out;
 }
 
 std::string TotpCode(std::string_view key, int64_t unix_time, int digits, int period, OtpAlgorithm alg) {
+    OathInit();
     if (period <= 0) period = 30;
-    return HotpCode(key, static_cast<uint64_t>(FloorDiv(unix_time, period)), digits, alg);
+    char out[16] = {0};
+    if (oath_totp_generate2(key.data(), key.size(), static_cast<time_t>(unix_time), static_cast<unsigned>(period), 0,
+                            static_cast<unsigned>(digits), OathFlags(alg), out) != OATH_OK)
+        return {};
+    return out;
 }
 
 Result<std::string> Base32Decode(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    // Characters left over after whole 8-character groups: 2, 4, 5 or 7 (or none).
-    const size_t rest = text.size() % 8;
-    if (rest == 1 || rest == 3 || rest == 6) return Err("two-factor key is not valid Base32: wrong length");
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= '2' && c <= '7') v = c - '2' + 26;
-        else return Err("two-factor key is not valid Base32 at byte " + std::to_string(i));
-        buffer = (buffer << 5) | static_cast<uint32_t>(v);
-        bits += 5;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-        }
-    }
-    return out;
+    text = common::TrimSpaceView(text);
+    // The library would skip blanks inside the key; a key is one word here.
+    for (char c : text)
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return Err("two-factor key is not valid Base32");
+    OathInit();
+    char* raw = nullptr;
+    size_t len = 0;
+    const int rc = oath_base32_decode(text.data(), text.size(), &raw, &len);
+    std::unique_ptr<char, decltype(&std::free)> guard(raw, std::free);
+    if (rc != OATH_OK) return Err(std::string("two-factor key is not valid Base32: ") + oath_strerror(rc));
+    return std::string(raw ? raw : "", raw ? len : 0);
 }
 
 Result<bool> ValidateTotp(std::string_view code, std::string_view secret_base32, int64_t unix_time) {

@@ -1,5 +1,5 @@
 #pragma once
-// Two-factor login codes: time-based one-time passwords (RFC 6238 over RFC 4226).
+// Two-factor login codes: time-based one-time passwords (RFC 6238 over RFC 4226), made by liboath.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,9 +10,10 @@ namespace pl::pub {
 
 enum class OtpAlgorithm { kSha1, kSha256, kSha512 };
 
-// The code of a raw key for a counter, as `digits` decimal digits with leading zeros.
-std::string HotpCode(std::string_view key, uint64_t counter, int digits = 6, OtpAlgorithm alg = OtpAlgorithm::kSha1);
-// The code of a raw key at a unix time (counter = whole periods since 1970).
+// The HMAC-SHA-1 code of a raw key for a counter, as `digits` (6, 7 or 8) decimal digits with
+// leading zeros; "" when the digits or the key cannot be used.
+std::string HotpCode(std::string_view key, uint64_t counter, int digits = 6);
+// The code of a raw key at a unix time (counter = whole periods since 1970); "" as above.
 std::string TotpCode(std::string_view key, int64_t unix_time, int digits = 6, int period = 30,
                      OtpAlgorithm alg = OtpAlgorithm::kSha1);
 

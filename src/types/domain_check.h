@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/record.h"
+#include "core/common/record_fields.h"
 
 namespace pl::types {
 

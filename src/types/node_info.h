@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/common/record.h"
+#include "core/common/record_fields.h"
 
 namespace pl::types {
 

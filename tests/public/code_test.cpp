@@ -2,15 +2,16 @@
 
 #include <gd.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 
+#include "core/common/base64.h"
 #include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/record.h"
 #include "public/public.h"
 #include "support/temp_home.h"
 
@@ -27,22 +28,13 @@ std::string ConfigPath(const testing::TempHome& h) { return h.Home("config/code.
 
 void ExpectSame(const CaptchaConfig& a, const CaptchaConfig& b) { EXPECT_EQ(JsonDump(ToJson(a)), JsonDump(ToJson(b))); }
 
-std::string Unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return {};
-    size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
-
 // The image of a data URI, checked to be a PNG of the given size.
 void ExpectPng(const std::string& uri, int w, int h) {
     const std::string lead = "data:image/png;base64,";
     ASSERT_EQ(uri.compare(0, lead.size(), lead), 0);
-    const std::string png = Unbase64(uri.substr(lead.size()));
+    auto decoded = common::Base64StdDecode(uri.substr(lead.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.err().Error();
+    const std::string& png = decoded.value();
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     gdImagePtr im = gdImageCreateFromPngPtr(static_cast<int>(png.size()), const_cast<char*>(png.data()));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/common/json.h"
+#include "core/common/record.h"
 #include "support/loopback.h"
 #include "support/stub_http_server.h"
 #include "support/test_cert.h"

@@ -17,7 +17,9 @@
 #include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "core/common/panic.h"
+#include "core/common/text.h"
 #include "core/logging/logging.h"
+#include "core/settings.h"
 #include "core/tasks.h"
 
 namespace pl::system {
@@ -64,13 +66,6 @@ std::vector<std::string_view> Lines(std::string_view text) {
         start = nl + 1;
     }
     return out;
-}
-
-std::string Trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 // Mount table fields escape blanks and the like as \ooo.
@@ -129,10 +124,10 @@ Result<CpuInfo> ReadCpuInfo(const std::string& proc) {
     for (std::string_view line : Lines(text.value())) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string key = Trim(line.substr(0, colon));
+        const std::string key = common::TrimSpace(line.substr(0, colon));
         if (key == "processor") ++info.logical;
         else if (key == "model name" && !have_model) {
-            info.model = Trim(line.substr(colon + 1));
+            info.model = common::TrimSpace(line.substr(colon + 1));
             have_model = true;
         }
     }
@@ -159,10 +154,10 @@ std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
     for (std::string_view line : Lines(text.value())) {
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string v = Trim(line.substr(eq + 1));
+        std::string v = common::TrimSpace(line.substr(eq + 1));
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
             v = v.substr(1, v.size() - 2);
-        out[Trim(line.substr(0, eq))] = v;
+        out[common::TrimSpace(line.substr(0, eq))] = v;
     }
     return out;
 }
@@ -195,7 +190,7 @@ Result<std::vector<NetCounter>> ReadNetDev(const std::string& proc) {
         if (colon == std::string_view::npos) continue;  // the two heading lines
         auto f = Fields(line.substr(colon + 1));
         if (f.size() < 9) continue;
-        out.push_back({Trim(line.substr(0, colon)), ParseU64(f[8]), ParseU64(f[0])});
+        out.push_back({common::TrimSpace(line.substr(0, colon)), ParseU64(f[8]), ParseU64(f[0])});
     }
     return out;
 }
@@ -271,8 +266,8 @@ Result<std::vector<Partition>> ReadPartitions(const std::string& proc) {
 
 HostRoots HostRootsFromEnv() {
     HostRoots r;
-    if (const char* p = std::getenv("PALISOR_PROC_ROOT"); p && *p) r.proc = p;
-    if (const char* e = std::getenv("PALISOR_ETC_ROOT"); e && *e) r.etc = e;
+    r.proc = settings::Get("PALISOR_PROC_ROOT", r.proc);
+    r.etc = settings::Get("PALISOR_ETC_ROOT", r.etc);
     return r;
 }
 
@@ -321,8 +316,8 @@ Result<types::Host> Sys::HostFacts() const {
     }
     h.PlatformVersion = get("VERSION_ID");
     if (h.Platform == "debian") {  // os-release gives only the major number
-        if (auto v = common::ReadFile(opt_.roots.etc + "/debian_version"); v.ok() && !Trim(v.value()).empty())
-            h.PlatformVersion = Trim(v.value());
+        if (auto v = common::ReadFile(opt_.roots.etc + "/debian_version"); v.ok() && !common::TrimSpace(v.value()).empty())
+            h.PlatformVersion = common::TrimSpace(v.value());
     }
     h.KernelVersion = u.release;
     h.KernelArch = u.machine;
@@ -456,7 +451,7 @@ types::Disk Sys::MeasureDisk(const std::string& device, const std::string& mount
     DiskIo last;
     {
         std::shared_lock rd(update_last_disk_io_mutex_);
-        last = last_disk_io_[name];
+        if (auto it = last_disk_io_.find(name); it != last_disk_io_.end()) last = it->second;
     }
     auto c = ReadDiskCounters(opt_.roots.proc, name);
     if (!c.ok()) return d;

@@ -12,6 +12,7 @@
 #include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/record.h"
 #include "support/temp_home.h"
 
 namespace pl::system {

@@ -222,6 +222,7 @@ ResponsePtr User::Login(core::Request& r) {
     (void)pub::WriteOptLog(Lan("user.login.opt_log.success", attempts.Ip(), pub::GetIPAreaBrief(attempts.Ip())), 1,
                            token.Uid());
     (void)core::SetSession(r, "IsLogin", true);
+    // Not built yet: the daily report to the vendor (User::SubmitDaily) is started from here.
     return TokenResponse(token);
 }
 

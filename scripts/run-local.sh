@@ -74,7 +74,7 @@ JSON
 fi
 if [ ! -f "$home/config/sysconfig.json" ]; then
     # The panel's settings file (the installer writes it): open allow-lists and a secret entrance.
-    entrance="/$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 8)"
+    entrance="/$(openssl rand -hex 6)"
     cat >"$home/config/sysconfig.json" <<JSON
 {
     "accept_domain": "",
@@ -99,7 +99,7 @@ if [ "$("$binary" default_user_created 2>/dev/null || true)" = "1" ]; then
     login_text="username: $("$binary" get_username || true)
 password: $(printf '%s\n' "$reset" | sed -n 's/^Reset password success: *//p')"
 else
-    password="$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 12)Aa1"
+    password="$(openssl rand -hex 8)Aa1"
     login_text="$("$binary" create_default_user admin "$password" | grep -E '^(username|password):' | sed 's/:  */: /' || true)"
 fi
 

@@ -1,5 +1,7 @@
 #include "modules/user.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -70,11 +72,9 @@ std::string LowerAscii(std::string s) {
     return s;
 }
 
+// Compared in constant time: the stored digest must not leak through response times.
 bool SameBytes(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 int64_t CounterOf(const std::optional<Json>& v) { return v && v->is_number_integer() ? v->get<int64_t>() : 0; }
@@ -222,6 +222,7 @@ ResponsePtr User::Login(core::Request& r) {
     (void)pub::WriteOptLog(Lan("user.login.opt_log.success", attempts.Ip(), pub::GetIPAreaBrief(attempts.Ip())), 1,
                            token.Uid());
     (void)core::SetSession(r, "IsLogin", true);
+    // Not built yet: the daily report to the vendor (User::SubmitDaily) is started from here.
     return TokenResponse(token);
 }
 

@@ -28,10 +28,6 @@
 namespace pl::startup {
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view end) {
-    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
 // ---- the diagnostics page ----
 
 std::string HtmlEscape(std::string_view s) {
@@ -254,8 +250,8 @@ bool DirWatcher::Next(Event& event, Err& err) {
 
 bool IsEngineCodeWrite(const DirWatcher::Event& event) {
     if (!(event.mask & IN_MODIFY) || (event.mask & IN_ISDIR)) return false;
-    if (EndsWith(event.name, "~")) return false;  // editor backups
-    return EndsWith(event.name, ".lua") || EndsWith(event.name, ".so");
+    if (event.name.ends_with("~")) return false;  // editor backups
+    return event.name.ends_with(".lua") || event.name.ends_with(".so");
 }
 
 void RunDebugLoop(DirWatcher& watcher, const std::function<Err()>& restart) {

@@ -28,6 +28,9 @@ protected:
 };
 
 TEST_F(MultiTest, ASecondUserCannotTakeOverTheAdministrator) {
+    auto admin_log_rows = [] { return pub::S("logs").Where("uid", 1).Count(true).value(); };
+    const int64_t rows_before = admin_log_rows();
+    ASSERT_GT(rows_before, 0);
     struct Case {
         const char* path;
         const char* body;
@@ -47,6 +50,7 @@ TEST_F(MultiTest, ASecondUserCannotTakeOverTheAdministrator) {
     // The administrator still logs in with the old password; the log rows are all there.
     auto again = NewBrowser("10.4.0.3");
     LogIn(*again);
+    EXPECT_EQ(admin_log_rows(), rows_before + 1);  // the new login's row
     EXPECT_EQ(Body(clerk->Get("/api/multi/user_list"))["res"].size(), 1u);
     EXPECT_EQ(Body(admin->Get("/api/multi/user_list"))["res"].size(), 2u);
     EXPECT_EQ(Body(clerk->Get("/api/multi/role_list"))["res"], Json::array());

@@ -18,6 +18,7 @@
 #include "core/common/base64.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/http_types.h"
 #include "support/stub_http_server.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -42,18 +43,12 @@ struct IssuedPair {
     explicit IssuedPair(const std::string& pfx_password = "pfx-pass") : pfx(cert.Pkcs12Der(pfx_password)) {}
 };
 
+// The value of a form body that holds the one field.
 std::string FormValue(const std::string& body, const std::string& name) {
     const std::string lead = name + "=";
     if (body.rfind(lead, 0) != 0) return {};
-    std::string out;
-    for (size_t i = lead.size(); i < body.size(); ++i) {
-        if (body[i] == '+') out += ' ';
-        else if (body[i] == '%' && i + 2 < body.size()) {
-            out += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else out += body[i];
-    }
-    return out;
+    auto value = core::QueryUnescape(std::string_view(body).substr(lead.size()));
+    return value.ok() ? value.value() : std::string();
 }
 
 std::vector<std::string> SanIps(X509* x) {

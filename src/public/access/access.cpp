@@ -439,10 +439,11 @@ Err Rbac::UpdatePassword(int64_t actor, const UserSecretItem& item) const {
     if (password.empty()) return Err("密码不能为空");
     if (!pub::IsComplexPassword(password)) return Err("密码强度不够，请保证密码长度大于8位、包含大小写字母、特殊字符");
     return Guarded([&]() -> Err {
-        auto salt = pub::S("users").Where("id", item.id).Value("salt");
-        if (!salt.ok()) return salt.err().Error() == "not found" ? Err("用户不存在") : salt.err();
+        auto user = pub::S("users").Field({"salt"}).Where("id", item.id).Find();
+        if (!user.ok()) return user.err();
+        if (user->is_null()) return Err("用户不存在");
         Json row = Json::object();
-        row["md5_passwd"] = pub::StringMd5WithSalt(password, pub::InterfaceToString(*salt));
+        row["md5_passwd"] = pub::StringMd5WithSalt(password, Text(*user, "salt"));
         row["pwd_update_time"] = clock::Unix();
         auto n = pub::S("users").Where("id", item.id).Update(row);
         return n.err();
@@ -519,8 +520,6 @@ Rbac& GetRbac() {
 }
 
 void Init() {
-    (void)MenuDevFile();
-    (void)NodeDevFile();
     if (auto e = GetMenu().init()) logging::Info("初始化菜单资产失败：", e);
     if (auto e = GetRbac().init()) logging::Info("初始化权限节点失败：", e);
 }

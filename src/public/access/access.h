@@ -128,7 +128,7 @@ Rbac& GetRbac();
 std::vector<MenuItem> BuiltinMenus();
 std::vector<Node> BuiltinNodes();
 
-// Start-up: the developer file paths, then Menu::init, then Rbac::init. Failures are logged.
+// Start-up: Menu::init, then Rbac::init. Failures are logged.
 void Init();
 
 }  // namespace pl::access

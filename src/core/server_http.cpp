@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/common/base64.h"
 #include "core/common/fsutil.h"
 #include "core/common/panic.h"
 #include "core/config.h"
@@ -82,14 +83,8 @@ std::string FirstPemBlock(const std::string& pem) {
         if (c == ':') return {};  // encrypted legacy block with headers
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64 += c;
     }
-    std::string der(b64.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (n < 0) return {};
-    size_t pad = 0;
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
-    der.resize(static_cast<size_t>(n) - std::min<size_t>(pad, static_cast<size_t>(n)));
-    return der;
+    auto der = common::Base64StdDecode(b64);
+    return der.ok() ? std::move(der).value() : std::string();
 }
 
 int NoPassword(char*, int, int, void*) { return 0; }

@@ -39,22 +39,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// A socket address for the path; a path too long for sun_path is reached through its folder
-// (opened into dir_fd, which the caller closes).
-bool SocketAddress(const std::string& path, sockaddr_un& addr, int& dir_fd) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::string target = path;
-    if (target.size() >= sizeof addr.sun_path) {
-        dir_fd = open(common::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) return false;
-        target = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + common::BaseName(path);
-        if (target.size() >= sizeof addr.sun_path) return false;
-    }
-    std::memcpy(addr.sun_path, target.data(), target.size());
-    return true;
-}
-
 std::string Joined(const std::vector<std::string>& args) {
     std::string s;
     for (size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
@@ -73,13 +57,27 @@ Result<std::string> EngineNotify(const char* path_and_query, int timeout_seconds
     return HttpPostByToken(EngineControlUrl(path_and_query), timeout_seconds);
 }
 
+bool UnixSocketAddress(const std::string& path, sockaddr_un& addr, int& dir_fd) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string target = path;
+    if (target.size() >= sizeof addr.sun_path) {
+        dir_fd = open(common::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0) return false;
+        target = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + common::BaseName(path);
+        if (target.size() >= sizeof addr.sun_path) return false;
+    }
+    std::memcpy(addr.sun_path, target.data(), target.size());
+    return true;
+}
+
 std::string IpFilterSocketPath() { return common::HostPath("/www/palisor/nginx/conf.d/ip_filter.sock"); }
 
 bool SendIpFilterCommand(const std::string& command, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     sockaddr_un addr{};
     int dir_fd = -1;
-    const bool addressed = SocketAddress(IpFilterSocketPath(), addr, dir_fd);
+    const bool addressed = UnixSocketAddress(IpFilterSocketPath(), addr, dir_fd);
     int fd = addressed ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
     bool ok = fd >= 0;
     if (ok) {

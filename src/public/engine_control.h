@@ -8,6 +8,8 @@
 
 #include "core/common/error.h"
 
+struct sockaddr_un;
+
 namespace pl::pub {
 
 // Control actions under the engine's URL, with the time-out every caller passes.
@@ -25,6 +27,9 @@ inline constexpr std::chrono::milliseconds kIpFilterTimeLimit{5000};
 // connection of its own. True when the command was delivered and answered; connect, write and
 // read each end at the time limit.
 bool SendIpFilterCommand(const std::string& command, std::chrono::milliseconds limit = kIpFilterTimeLimit);
+// Fills the unix-socket address of a path; a path too long for the address is reached through its
+// folder, opened into dir_fd (the caller closes it after connect or bind). False when impossible.
+bool UnixSocketAddress(const std::string& path, sockaddr_un& addr, int& dir_fd);
 bool DelFilter(const std::string& ip);  // "113!" + ip
 bool DelFilterallV4();                  // "109!pl_ip_filter"
 bool DelFilterallV6();                  // "109!pl_ip_filter_v6"

@@ -11,6 +11,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/http_types.h"
+#include "public/engine_control.h"
 #include "support/stub_http_server.h"
 
 namespace pl::standins {
@@ -43,21 +44,6 @@ std::string FormToken(const std::string& body) {
     return {};
 }
 
-// The socket address of a path; a long path is reached through its folder (dir_fd to close).
-bool Address(const std::string& path, sockaddr_un& addr, int& dir_fd) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::string target = path;
-    if (target.size() >= sizeof addr.sun_path) {
-        dir_fd = open(common::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) return false;
-        target = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + common::BaseName(path);
-    }
-    if (target.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, target.data(), target.size());
-    return true;
-}
-
 }  // namespace
 
 EngineStandin::EngineStandin() : EngineStandin(Options{}) {}
@@ -74,7 +60,7 @@ EngineStandin::EngineStandin(Options options) : opt_(std::move(options)) {
     unlink(opt_.socket_path.c_str());
     sockaddr_un addr{};
     int dir_fd = -1;
-    if (Address(opt_.socket_path, addr, dir_fd)) {
+    if (pub::UnixSocketAddress(opt_.socket_path, addr, dir_fd)) {
         sock_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bind(sock_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(sock_fd_, 16) != 0) {
             close(sock_fd_);

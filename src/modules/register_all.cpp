@@ -3,6 +3,7 @@
 #include "modules/multi.h"
 #include "modules/notification.h"
 #include "modules/user.h"
+#include "modules/wafmastersite.h"
 
 namespace pl::modules {
 
@@ -12,6 +13,7 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterWafmastersite();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

@@ -3,11 +3,21 @@
 #include <set>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/logging/logging.h"
+#include "core/settings.h"
 #include "public/cdn_rule.h"
 #include "public/checks.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
+#include "public/scheduler.h"
 #include "types/paths.h"
 #include "types/site.h"
 
@@ -55,6 +65,18 @@ constexpr const char* kHostBlock =
 // The HTTPS redirect; its trailing blank starts the next part.
 constexpr const char* kForceHttpsBlock =
     "\tif ($server_port !~ 443) {\n\t\trewrite \"^(/.*)$\" https://$host$1 permanent;\n\t}\n\n ";
+
+void PrintError(const Err& e) {
+    std::fputs(("Error: " + e.Error() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+Err RemoveEngineFile(const std::string& path) {
+    auto lock = pub::EngineFileLock::Acquire(path);
+    if (!lock.ok()) return lock.err();
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return Err::FromErrno("remove " + path);
+    return {};
+}
 
 }  // namespace
 
@@ -204,6 +226,39 @@ std::string RenderSiteConf(const types::SiteJson& site) {
     t += "\terror_log " + Join(local.ErrorLog) + ";\n";
     t += "}\n";
     return t;
+}
+
+Err ReloadNginx() {
+    auto test = pub::ExecNginxCommand(settings::DockerCommand(), {"exec", "palisor_nginx", "nginx", "-t"});
+    if (test.error) return test.error;
+    if (!test.err.empty() && test.err.find("test is successful") == std::string::npos) return Err(test.err);
+    (void)pub::AddTaskOnce([] { pub::OnlyReloadNginx(); }, std::chrono::seconds(1));
+    return {};
+}
+
+Err ParseSiteJson(types::SiteJson site) {
+    // The id names both files.
+    if (!common::IsPlainComponent(site.SiteID)) return Err("参数错误");
+    const std::string vhost = SiteVhostPath(site.SiteID);
+    if (site.Status == 0) {
+        if (Err e = RemoveEngineFile(vhost)) {
+            PrintError(e);
+            return e;
+        }
+    } else {
+        for (const auto& [path, text] : {std::pair{vhost, RenderSiteConf(site)},
+                                         std::pair{SiteUserIncludePath(site.SiteID), site.Server.UserIncludeText}}) {
+            if (Err e = pub::WriteEngineFile(path, text)) {
+                PrintError(e);
+                return e;
+            }
+        }
+    }
+    if (Err e = ReloadNginx()) {
+        logging::Debug("重载nginx失败", e);
+        return e;
+    }
+    return {};
 }
 
 }  // namespace pl::modules

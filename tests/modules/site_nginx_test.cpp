@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/common/common.h"
-#include "support/files.h"
-#include "support/temp_home.h"
 #include "modules/site_fixture.h"
+#include "public/waf_config.h"
+#include "standins/standins.h"
+#include "support/files.h"
+#include "support/openssl_cert.h"
+#include "support/temp_home.h"
 
 namespace pl::modules {
 namespace {
@@ -176,6 +180,48 @@ TEST_F(SiteText, AcmeChallengeLocationFollowsTheDebugMarker) {
     pl::testing::WriteText(home_.Home("data/ssl_debug"), "");
     EXPECT_NE(RenderSiteConf(s).find("\tinclude /etc/nginx/user/x_0.conf;\n\n" + marker + "\tlocation  / {"),
               std::string::npos);
+}
+
+// Each golden text goes through real nginx (the container stand-in) with real certificate files.
+TEST_F(SiteText, GoldenFilesPassNginx) {
+    standins::Standins s(home_);
+    pub::InitEngineFiles();
+    const auto pair = pl::testing::MakeSelfSigned({"secure.example.com"});
+    pl::testing::WriteText(home_.Root("/www/palisor/nginx/conf.d/cert/secure_example_com_0/fullchain.pem"), pair.chain);
+    pl::testing::WriteText(home_.Root("/www/palisor/nginx/conf.d/cert/secure_example_com_0/privkey.pem"), pair.key, 0600);
+    for (const auto& c : GoldenCases()) {
+        SCOPED_TRACE(c.file);
+        auto site = c.site();
+        if (c.cdn) MarkCdn(site.SiteID);
+        site.Server.UserIncludeText = "location = /ping { return 204; }";
+        EXPECT_FALSE(ParseSiteJson(site)) << c.file;
+        EXPECT_EQ(pl::testing::ReadText(SiteVhostPath(site.SiteID)), pl::testing::ReadText(kGoldenDir + c.file));
+        EXPECT_EQ(pl::testing::ReadText(SiteUserIncludePath(site.SiteID)), site.Server.UserIncludeText);
+        // One site at a time: the wildcard and the other sites would not clash, but each text is
+        // judged on its own.
+        std::remove(SiteVhostPath(site.SiteID).c_str());
+    }
+}
+
+TEST_F(SiteText, PausedSiteKeepsItsUserText) {
+    standins::Standins s(home_);
+    pub::InitEngineFiles();
+    auto site = NewSite("x_0", {"x.example.com"});
+    site.Server.UserIncludeText = "# mine";
+    ASSERT_FALSE(ParseSiteJson(site));
+    site.Status = 0;
+    site.Server.UserIncludeText = "# changed while paused";
+    ASSERT_FALSE(ParseSiteJson(site));
+    EXPECT_FALSE(common::PathExists(SiteVhostPath("x_0")));
+    EXPECT_EQ(pl::testing::ReadText(SiteUserIncludePath("x_0")), "# mine");
+    auto calls = s.DockerCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec palisor_nginx nginx -t"), 2);
+    // A test that fails gives nginx's words, and the new text stays for the caller to undo.
+    pl::testing::WriteText(home_.Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
+    site.Status = 1;
+    const auto e = ParseSiteJson(site);
+    EXPECT_NE(e.Error().find("unknown directive \"no_such_directive\""), std::string::npos) << e.Error();
+    EXPECT_TRUE(common::PathExists(SiteVhostPath("x_0")));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "core/logging/logging.h"
 #include "public/convert.h"
 #include "public/db_helpers.h"
-#include "public/http_post_by_token.h"
 #include "public/ip_forms.h"
 #include "public/rule_lists.h"
 #include "types/paths.h"
@@ -26,7 +25,6 @@ namespace {
 
 namespace lists = pub::lists;
 
-constexpr int kEngineTimeoutSeconds = 2;
 constexpr int kIndexLength = 20;
 
 constexpr const char* kEmptyArgs = "参数不能为空";
@@ -39,11 +37,8 @@ const lists::ListInfo* ListFor(const std::string& arg, size_t kinds) {
     return lists::ByNumber(arg[0] - '0');
 }
 
-// Asks the engine to re-read its rule files. Its answer does not change the command's result;
-// a failure is logged by the call itself.
-void NotifyEngine() {
-    (void)pub::HttpPostByToken(pub::EngineControlUrl("/updateinfo?types=rule"), kEngineTimeoutSeconds);
-}
+// The engine's answer does not change the command's result; a failure is logged by the call.
+void NotifyEngine() { lists::NotifyEngine(); }
 
 void OptLog(const std::string& text, int64_t log_type) {
     if (auto e = pub::WriteOptLog(text, log_type, 1)) logging::Error("写入操作日志失败", e);

@@ -19,6 +19,7 @@
 #include "public/convert.h"
 #include "public/files.h"
 #include "public/html_unescape.h"
+#include "public/http_post_by_token.h"
 #include "public/ip_forms.h"
 #include "types/paths.h"
 
@@ -115,6 +116,10 @@ const ListInfo* OfFamily(Family family, int64_t types) {
 }
 
 std::string PathOf(const ListInfo& list) { return types::WafRuleDir() + list.file; }
+
+void NotifyEngine(int timeout_seconds) {
+    (void)HttpPostByToken(EngineControlUrl("/updateinfo?types=rule"), timeout_seconds);
+}
 
 Err WithFileLock(const std::string& path, const std::function<Err()>& fn) {
     std::lock_guard in_process(ProcessLock(common::CleanPath(path)));

@@ -80,6 +80,9 @@ Update UpdateUrlList(const std::string& path, UrlForm form, const std::function<
 // Replaces the file with "[]" under its lock.
 Err EmptyList(const std::string& path);
 
+// Tells the engine to re-read its rule files (updateinfo?types=rule); the answer is not looked at.
+void NotifyEngine(int timeout_seconds = 2);
+
 // Runs fn while holding the lock of the engine file at path (one writer at a time across the
 // console's processes).
 Err WithFileLock(const std::string& path, const std::function<Err()>& fn);

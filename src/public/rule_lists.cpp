@@ -1,13 +1,7 @@
 #include "public/rule_lists.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/common/common.h"
@@ -19,7 +13,8 @@
 #include "public/convert.h"
 #include "public/files.h"
 #include "public/html_unescape.h"
-#include "public/http_post_by_token.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
 #include "public/ip_forms.h"
 #include "types/paths.h"
 
@@ -37,24 +32,6 @@ constexpr ListInfo kLists[] = {
 
 constexpr int kIndexLength = 20;
 constexpr const char* kGroupLinePrefix = "#ip_group:";
-
-// ---- the per-file lock ----
-
-// One mutex per path inside the process, and an advisory lock file per path between processes
-// (the command line runs as a process of its own). The lock file cannot be the list itself:
-// each write renames a new file over it.
-std::mutex& ProcessLock(const std::string& path) {
-    static std::mutex map_mu;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard lk(map_mu);
-    auto& m = locks[path];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
-}
-
-std::string LockFilePath(const std::string& path) {
-    return common::AbsPath("./data/locks/") + pub::StringMd5(common::CleanPath(path)) + ".lock";
-}
 
 // ---- reading ----
 
@@ -117,32 +94,12 @@ const ListInfo* OfFamily(Family family, int64_t types) {
 
 std::string PathOf(const ListInfo& list) { return types::WafRuleDir() + list.file; }
 
-void NotifyEngine(int timeout_seconds) {
-    (void)HttpPostByToken(EngineControlUrl("/updateinfo?types=rule"), timeout_seconds);
-}
+void NotifyEngine(int timeout_seconds) { (void)EngineNotify(kUpdateRule, timeout_seconds); }
 
 Err WithFileLock(const std::string& path, const std::function<Err()>& fn) {
-    std::lock_guard in_process(ProcessLock(common::CleanPath(path)));
-    const std::string lock_path = LockFilePath(path);
-    if (auto e = common::MkdirAll(common::DirName(lock_path))) return e;
-    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Err::FromErrno("open " + lock_path);
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            Err e = Err::FromErrno("lock " + lock_path);
-            close(fd);
-            return e;
-        }
-    }
-    Err result;
-    try {
-        result = fn();
-    } catch (...) {
-        close(fd);  // releases the lock
-        throw;
-    }
-    close(fd);
-    return result;
+    auto lock = EngineFileLock::Acquire(path);
+    if (!lock.ok()) return lock.err();
+    return fn();
 }
 
 // ---- decoding and encoding ----
@@ -231,7 +188,7 @@ Update UpdateList(const std::string& path, const std::function<Result<List>(std:
             out = {Update::kEncode, bytes.err()};
             return {};
         }
-        if (auto e = WriteFile(path, *bytes)) out = {Update::kWrite, e};
+        if (auto e = WriteEngineFile(path, *bytes)) out = {Update::kWrite, e};
         return {};
     });
     if (locked) out = {Update::kWrite, locked};
@@ -252,7 +209,7 @@ Update UpdateUrlList(const std::string& path, UrlForm form, const std::function<
 }
 
 Err EmptyList(const std::string& path) {
-    return WithFileLock(path, [&] { return WriteFile(path, "[]"); });
+    return WriteEngineFile(path, "[]");
 }
 
 // ---- entries ----

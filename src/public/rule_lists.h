@@ -83,8 +83,8 @@ Err EmptyList(const std::string& path);
 // Tells the engine to re-read its rule files (updateinfo?types=rule); the answer is not looked at.
 void NotifyEngine(int timeout_seconds = 2);
 
-// Runs fn while holding the lock of the engine file at path (one writer at a time across the
-// console's processes).
+// Runs fn while holding the engine file lock of path (one writer at a time, across the console's
+// processes); the lock's own failure ("engine file busy") is returned without running fn.
 Err WithFileLock(const std::string& path, const std::function<Err()>& fn);
 
 // Values of an IP entry: the element at a position (null past the end), as text, a v4 number

@@ -51,7 +51,7 @@ protected:
         db_.reset();
     }
 
-    // A private database holding cluster_rule_hit and cluster_nodes, as a master has.
+    // A private database holding cluster_rule_hit, cluster_nodes and site_info, as a master has.
     void UseClusterDatabase() {
         auto env = GetMySqlEnv();
         ASSERT_TRUE(env);
@@ -59,7 +59,7 @@ protected:
         WriteMySqlJson(*env, db_->name());
         conn_ = OpenMySql(*env, db_->name());
         ASSERT_TRUE(conn_);
-        for (const char* s : {"create_cluster_rule_hit.sql", "create_table_cluster_nodes.sql"})
+        for (const char* s : {"create_cluster_rule_hit.sql", "create_table_cluster_nodes.sql", "create_table_cluster_site_info.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, s)) << s;
     }
     void Hit(int type, const std::string& rule_id, int64_t hit, int64_t ext1 = 0, int64_t ext2 = 0, int64_t ext3 = 0) {

@@ -228,6 +228,15 @@ Err CreateWafConfigJson(const std::string& site_id, bool cdn) {
     return {};
 }
 
+bool GetCdnRule(const std::string& site_id) {
+    auto all = ReadInterfaceFileBytes(SiteConfigFiles().second);
+    if (!all.ok() || !all->is_object()) return false;
+    auto site = all->find(site_id);
+    if (site == all->end() || !site->is_object()) return false;
+    auto cdn = site->find("cdn");
+    return cdn != site->end() && cdn->is_boolean() && cdn->get<bool>();
+}
+
 Result<Json> GetSiteId() {
     auto data = ReadFileBytes(common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json"));
     if (!data.ok()) return Result<Json>(Json::object(), data.err());

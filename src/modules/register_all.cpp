@@ -1,6 +1,7 @@
 #include "modules/register_all.h"
 
 #include "modules/multi.h"
+#include "modules/nginx.h"
 #include "modules/notification.h"
 #include "modules/user.h"
 
@@ -12,6 +13,7 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterNginx();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

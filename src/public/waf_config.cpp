@@ -40,8 +40,13 @@ Result<Json> FirstUsable(const std::pair<std::string, std::string>& files) {
 Err WriteBoth(const std::pair<std::string, std::string>& files, const Json& value) {
     auto locks = EngineFileLocks::Acquire({files.first, files.second});
     if (!locks.ok()) return locks.err();
+    auto text = EncodeJsonFile(value);  // once for both copies
+    if (!text.ok()) {
+        Print("err: " + text.err().Error());
+        return text.err();
+    }
     for (const auto& p : {files.first, files.second}) {
-        if (Err e = WriteInterfaceFile(p, value)) {
+        if (Err e = WriteEngineFile(p, *text)) {
             Print("err: " + e.Error());
             return e;
         }

@@ -12,6 +12,7 @@
 #include "cli/internal.h"
 #include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "core/language/format.h"
 #include "core/logging/logging.h"
 #include "public/checks.h"
@@ -122,16 +123,6 @@ Result<int64_t> ParseInt(const std::string& text) {
     return n;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) return out;
-        start = p + 1;
-    }
-}
 
 // A number as the list printer writes it: the shortest text that reads back to the same value,
 // in exponent form (at least two exponent digits) when the exponent is below -4 or 6 or more.
@@ -224,7 +215,7 @@ int addIpList(std::ostream& out, const Args& args) {
         }
         address = end == start ? start : start + "-" + end;
     } else if (kind == "1") {
-        const auto pieces = Split(start, '/');
+        const auto pieces = common::Split(start, '/');
         if (pieces.size() >= 2 && pub::IsIpv6(pieces[0])) {
             // One prefix length only: anything after a second "/" is no address.
             if (pieces.size() > 2) {

@@ -6,6 +6,7 @@
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "public/checks.h"
 #include "public/convert.h"
@@ -26,16 +27,6 @@ bool Digits(const std::string& s) {
 // An address as nginx wants it before ":port".
 std::string HostPart(const std::string& address) { return IsIpv6(address) ? "[" + address + "]" : address; }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) return out;
-        start = p + 1;
-    }
-}
 
 Result<std::string> EncodeStore(const Rules& rules) {
     types::TcpLoadBalance store;
@@ -203,7 +194,7 @@ Result<LineCount> ReadFileLine(const std::string& path, const std::string& value
     std::string line;
     while (std::getline(in, line)) {
         if (line.size() > 64 * 1024) return Err("bufio.Scanner: token too long");
-        const auto fields = Split(line, '|');
+        const auto fields = common::Split(line, '|');
         if (fields.size() <= index || fields[index] != value || fields.size() < 2) continue;
         char* end = nullptr;
         const double t = std::strtod(fields[1].c_str(), &end);

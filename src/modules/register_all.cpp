@@ -1,5 +1,7 @@
 #include "modules/register_all.h"
 
+#include "modules/auth.h"
+#include "modules/config.h"
 #include "modules/multi.h"
 #include "modules/notification.h"
 #include "modules/user.h"
@@ -12,6 +14,9 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterUserAdmin();
+    RegisterConfig();
+    RegisterAuth();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

@@ -43,8 +43,9 @@ protected:
     // Operation-log texts of type 0, oldest first.
     std::vector<std::string> LogTexts() {
         std::vector<std::string> out;
-        for (const auto& row : *pub::S("logs").Field({"content"}).Where("log_type", 0).Order("id", "asc").Select())
-            out.push_back(row["content"].get<std::string>());
+        auto rows = pub::S("logs").Field({"content"}).Where("log_type", 0).Order("id", "asc").Select();
+        if (!rows.ok()) return out;
+        for (const auto& row : *rows) out.push_back(row["content"].get<std::string>());
         return out;
     }
     std::string Post(const std::string& route, const std::string& body) {

@@ -222,7 +222,8 @@ VendorOutcome PanelRequest(const std::string& url, Json& params, int timeout_sec
     } else if (!api_host.empty() && host == api_host) {
         if (!params.contains("data")) params["data"] = Json::object();
         if (params["data"].is_object()) {
-            Json& data = params["data"];
+            // A copy: entries added to params may move the members of its map.
+            Json data = params["data"];
             data["secret_key"] = account.secret_key;
             data["serverid"] = ServerIdTwice();
             if (is_login && data.contains("password") && data["password"].is_string())

@@ -2,8 +2,12 @@
 
 #include "modules/auth.h"
 #include "modules/config.h"
+#include "modules/ip_group.h"
+#include "modules/limit.h"
 #include "modules/multi.h"
 #include "modules/notification.h"
+#include "modules/replacement.h"
+#include "modules/speed.h"
 #include "modules/user.h"
 
 namespace pl::modules {
@@ -17,6 +21,10 @@ void RegisterAll() {
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();
+    RegisterLimit();
+    RegisterInset();
+    RegisterReplace();
+    RegisterSpeed();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

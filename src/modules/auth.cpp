@@ -12,7 +12,7 @@
 #include "core/request.h"
 #include "public/convert.h"
 #include "public/database.h"
-#include "public/html_text.h"
+#include "public/html_unescape.h"
 #include "public/vendor.h"
 
 namespace pl::modules {

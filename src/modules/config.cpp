@@ -30,7 +30,7 @@
 #include "public/database.h"
 #include "public/files.h"
 #include "public/db_helpers.h"
-#include "public/html_text.h"
+#include "public/html_unescape.h"
 #include "public/http.h"
 #include "public/http_post_by_token.h"
 #include "public/process_control.h"

@@ -17,8 +17,9 @@ libre2-dev
 libmsgpack-cxx-dev
 zlib1g-dev
 libzip-dev
-liboath-dev
+liboath-dev oathtool
 libgd-dev fonts-dejavu-core
+libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
 wrk nginx-light libnginx-mod-stream

@@ -13,7 +13,7 @@
 #include "core/common/fsutil.h"
 #include "core/logging/logging.h"
 #include "core/settings.h"
-#include "public/cdn_rule.h"
+#include "public/waf_config.h"
 #include "public/checks.h"
 #include "public/engine_control.h"
 #include "public/engine_files.h"

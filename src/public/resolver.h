@@ -1,6 +1,5 @@
 #pragma once
-// The one way the console looks host names up: the system resolver under a time limit, or a
-// table that tests put in its place.
+// Host-name look-ups with a time limit, through one replaceable resolver (tests use a table).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,16 +9,16 @@
 
 namespace pl::pub {
 
-inline constexpr std::chrono::milliseconds kLookupTimeLimit{5000};
+using ResolveFn = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
-// The addresses of a host name as texts (IPv4 and IPv6), in resolver order. A failed look-up,
-// or one that does not end within the limit, is an error; a look-up that ran out of time goes on
-// in the background and its answer is dropped.
+inline constexpr std::chrono::seconds kResolveTimeout{5};
+
+// The addresses of a host name as texts (IPv4 and IPv6); an error when the look-up fails or
+// takes longer than the limit.
 Result<std::vector<std::string>> LookupHost(const std::string& host,
-                                            std::chrono::milliseconds limit = kLookupTimeLimit);
+                                            std::chrono::milliseconds limit = kResolveTimeout);
 
-// Replaces the system resolver (tests: a fake table); nullptr restores it.
-using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
-void SetHostResolver(HostResolver resolver);
+// Replaces the system resolver (tests); an empty function puts it back.
+void SetResolver(ResolveFn fn);
 
 }  // namespace pl::pub

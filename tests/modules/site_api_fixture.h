@@ -37,7 +37,7 @@ protected:
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, s)) << s;
         standins = std::make_unique<standins::Standins>(home);
         // Origin names: only this one resolves.
-        pub::SetHostResolver([](const std::string& host) -> Result<std::vector<std::string>> {
+        pub::SetResolver([](const std::string& host) -> Result<std::vector<std::string>> {
             if (host == "origin.example.com") return std::vector<std::string>{"192.0.2.7"};
             return Err("lookup " + host + ": no such host");
         });
@@ -50,7 +50,7 @@ protected:
     }
     void TearDown() override {
         Stop();
-        pub::SetHostResolver(nullptr);
+        pub::SetResolver(nullptr);
         if (conn) conn->Close();
         db_.reset();
         standins.reset();

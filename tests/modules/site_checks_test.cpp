@@ -12,12 +12,12 @@ namespace {
 class DomainPortChecks : public ::testing::Test {
 protected:
     void SetUp() override {
-        pub::SetHostResolver([](const std::string& host) -> Result<std::vector<std::string>> {
+        pub::SetResolver([](const std::string& host) -> Result<std::vector<std::string>> {
             if (host == "origin.example.com") return std::vector<std::string>{"192.0.2.7"};
             return Err("lookup " + host + ": no such host");
         });
     }
-    void TearDown() override { pub::SetHostResolver(nullptr); }
+    void TearDown() override { pub::SetResolver(nullptr); }
 };
 
 TEST_F(DomainPortChecks, Table) {

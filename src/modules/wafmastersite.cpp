@@ -28,6 +28,7 @@
 #include "public/file_undo.h"
 #include "public/scheduler.h"
 #include "public/shell.h"
+#include "public/site_render.h"
 #include "public/waf_config.h"
 #include "types/load_balance.h"
 #include "types/site.h"
@@ -303,6 +304,12 @@ void RegisterWafmastersite() {
                          {PL_METHOD(Wafmastersite, CreateSite), PL_METHOD(Wafmastersite, DeploySsl),
                           PL_METHOD(Wafmastersite, DownloadSsl), PL_METHOD(Wafmastersite, GetAllSsl),
                           PL_METHOD(Wafmastersite, DeleteSsl), PL_METHOD(Wafmastersite, GetSslProtocols)});
+    // The engine layer's repairs render stored sites again through the record and the renderer.
+    pub::SetSiteRerender([](const std::string& site_id) -> Err {
+        auto site = GetSiteJson(site_id);
+        if (!site.ok()) return site.err();
+        return ParseSiteJson(*site);
+    });
     // Folders of the site model; those that hold private keys are the owner's alone.
     for (const char* dir : {"/www/palisor/vhost/", "/www/palisor/vhost/site_json/", "/www/palisor/nginx/conf.d/backup/",
                             "/www/palisor/vhost/history_backups/", "/www/palisor/vhost/history_backups/config/",

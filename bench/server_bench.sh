@@ -142,12 +142,20 @@ function request()
     return wrk.format(nil)
 end
 EOF
+# Logins come from browsers of their own: a session cookie each, taken in turn.
+cookies=""
+for _ in $(seq 1 32); do
+    c="$(curl -sk -o /dev/null -D - "$base/bench-entrance" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -1)"
+    cookies="$cookies\"$c\", "
+done
 cat >"$tmp/login.lua" <<EOF
 wrk.method = "POST"
 wrk.body = '$login_body'
 wrk.headers["Content-Type"] = "application/json"
+local cookies = { $cookies }
 EOF
-cat "$tmp/own-address.lua" >>"$tmp/login.lua"
+sed 's/^    wrk.headers\["X-Forwarded-For"\] = ip$/&\n    wrk.headers["Cookie"] = cookies[c % #cookies + 1]/' \
+    "$tmp/own-address.lua" >>"$tmp/login.lua"
 
 # One wrk run: "<req/s> <p99> <non-2xx>"; samples the console's memory and threads meanwhile.
 run() {  # run <connections> <url> [wrk args...]
@@ -207,7 +215,7 @@ con="$(run 50 "$base/static/js/app.js" -H "Cookie: $cookie" -H "Connection: clos
 ngx="$(run 50 "$nbase/static/js/app.js" -H "Connection: close")"
 report "new TLS connections" 50 "$con" "$ngx"
 
-read -r lrps lp99 lbad <<<"$(run 8 "$base/api/user/login" -H "Cookie: $cookie" -s "$tmp/login.lua")"
+read -r lrps lp99 lbad <<<"$(run 8 "$base/api/user/login" -s "$tmp/login.lua")"
 printf '%-22s c=%-4s console %10s req/s p99 %-9s | nginx: no login to compare%s\n' "logins" 8 "$lrps" "$lp99" \
     "$([ "$lbad" = 0 ] || echo "   (non-2xx: $lbad)")"
 echo "   console after the runs: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"

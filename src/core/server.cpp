@@ -332,6 +332,7 @@ bool Server::dispatch(const std::shared_ptr<Exchange>& ex) {
                 if (!reply) ThrowPanic("API模块没有正确响应");
             } else {
                 // No thread waits: the answer continues the pipeline on a worker.
+                if (ex->waits_for) ex->waits_for(async->SharedReply());
                 async->Reply().OnReady([this, ex](ResponsePtr answer) {
                     ex->hop([this, ex, answer] {
                         try {

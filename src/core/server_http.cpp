@@ -243,6 +243,21 @@ struct Server::Impl {
     std::mutex conns_mu;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 
+    // Asynchronous replies requests wait for; those still unanswered when the server stops get
+    // an answer then, so that nothing continues a request after the server is gone.
+    std::mutex waiting_mu;
+    std::vector<std::weak_ptr<AsyncReply>> waiting;
+    void Waits(const std::shared_ptr<AsyncReply>& reply) {
+        std::lock_guard lk(waiting_mu);
+        if (waiting.size() >= 64 && (waiting.size() & (waiting.size() - 1)) == 0) {
+            std::erase_if(waiting, [](const std::weak_ptr<AsyncReply>& w) {
+                auto r = w.lock();
+                return !r || r->Resolved();
+            });
+        }
+        waiting.push_back(reply);
+    }
+
     std::vector<std::thread> threads;
     std::chrono::milliseconds accept_backoff{0};
 
@@ -677,6 +692,7 @@ void Connection::Serve(std::shared_ptr<Request> req) {
         });
     };
     ex->done = [writer] { writer->Finish(); };
+    ex->waits_for = [&core](const std::shared_ptr<AsyncReply>& reply) { core.Waits(reply); };
     core_.owner.Continue(ex);
 }
 
@@ -857,6 +873,13 @@ void Server::Impl::Teardown() {
     }
     for (auto& c : live) c->Abort();
     live.clear();
+    std::vector<std::weak_ptr<AsyncReply>> unanswered;
+    {
+        std::lock_guard lk(waiting_mu);
+        unanswered.swap(waiting);
+    }
+    for (auto& w : unanswered)
+        if (auto r = w.lock()) r->Resolve(Fail("server stopped"));
     pool->WaitIdle();
     loop_stopped = true;
     for (auto& loop : loops) loop->stop();

@@ -30,6 +30,9 @@ struct Server::Exchange {
     std::function<void(std::function<void()>)> hop;
     // Called once when the reply is complete.
     std::function<void()> done;
+    // Told of an asynchronous reply the exchange waits for (the listener answers those still
+    // waiting when it stops).
+    std::function<void(const std::shared_ptr<AsyncReply>&)> waits_for;
 };
 
 }  // namespace pl::core

@@ -179,21 +179,23 @@ Result<Json> Run(Sqlite::Handle& h, std::string_view sql, const Args& args, bool
         const int params = sqlite3_bind_parameter_count(u.st);
         for (int i = 1; i <= params && next_arg < args.size(); ++i)
             if (auto e = Bind(db, u.st, i, args[next_arg++])) return e;
-        const int cols = sqlite3_column_count(u.st);
         Json these = Json::array();
         std::vector<std::string> names;
-        if (want_rows && cols > 0)
-            for (int i = 0; i < cols; ++i) names.emplace_back(sqlite3_column_name(u.st, i));
+        int cols = -1;  // known after the first step: a kept statement may be prepared again there
         for (;;) {
             const int rc = sqlite3_step(u.st);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return ErrorOf(db);
-            if (!want_rows || cols == 0) continue;
+            if (!want_rows) continue;
+            if (cols < 0) {
+                cols = sqlite3_column_count(u.st);
+                for (int i = 0; i < cols; ++i) names.emplace_back(sqlite3_column_name(u.st, i));
+            }
             Json row = Json::object();
             for (int i = 0; i < cols; ++i) row[names[static_cast<size_t>(i)]] = ColumnValue(u.st, i);
             these.push_back(std::move(row));
         }
-        if (want_rows && cols > 0) rows = std::move(these);
+        if (want_rows && sqlite3_column_count(u.st) > 0) rows = std::move(these);
     }
     if (want_rows) return rows;
     return Json(last_insert_id ? static_cast<int64_t>(sqlite3_last_insert_rowid(db))
@@ -395,12 +397,17 @@ Result<int64_t> Sqlite::Exec(std::string_view sql, bool last_insert_id, const Ar
     auto lease = acquire(sql);
     if (!lease.ok()) return Result<int64_t>(0, lease.err());
     bool wrote = false;
+    // The last insert id is this connection's, not the shared handle's: a handle that inserted
+    // for another connection must not answer for an insert that inserted nothing here.
+    if (last_insert_id) sqlite3_set_last_insert_rowid(lease->h->db, 0);
     auto r = Run(*lease->h, sql, args, false, last_insert_id, wrote);
     const bool done_writing = wrote && sqlite3_get_autocommit(lease->h->db);
     release(*lease);
     if (done_writing && lease->pool) lease->pool->WriteDone();
     if (!r.ok()) return Result<int64_t>(0, r.err());
-    return r->get<int64_t>();
+    if (!last_insert_id) return r->get<int64_t>();
+    if (const int64_t id = r->get<int64_t>(); id != 0) last_rowid_.store(id);
+    return last_rowid_.load();
 }
 
 Result<Json> Sqlite::Query(std::string_view sql, const Args& args) {

@@ -5,6 +5,7 @@
 // costs no new handle; a transaction reserves one for itself until Commit or Rollback. Each
 // handle keeps its prepared statements. The file is opened (and created when missing) by the
 // first statement.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ private:
     void release(Lease& lease);
 
     std::shared_ptr<Pool> pool_;
+    std::atomic<int64_t> last_rowid_{0};  // the last row this connection inserted
     mutable std::mutex tx_mu_;  // guards tx_ and serialises statements on it
     std::unique_ptr<Handle> tx_;
     bool tx_begun_ = false;  // BEGIN has been sent on tx_

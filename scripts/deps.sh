@@ -19,9 +19,10 @@ zlib1g-dev
 libzip-dev
 liboath-dev
 libgd-dev fonts-dejavu-core
+libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
-wrk nginx-light
+wrk nginx-light libnginx-mod-stream
 "
 
 # Chinese province, city and operator names for the IP-to-region file: the data file of the npm

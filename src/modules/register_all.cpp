@@ -1,5 +1,7 @@
 #include "modules/register_all.h"
 
+#include "modules/auth.h"
+#include "modules/config.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
 #include "modules/multi.h"
@@ -16,6 +18,9 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterUserAdmin();
+    RegisterConfig();
+    RegisterAuth();
     RegisterLimit();
     RegisterInset();
     RegisterReplace();

@@ -5,6 +5,7 @@
 #include "modules/ip_group.h"
 #include "modules/limit.h"
 #include "modules/multi.h"
+#include "modules/nginx.h"
 #include "modules/notification.h"
 #include "modules/replacement.h"
 #include "modules/speed.h"
@@ -25,6 +26,7 @@ void RegisterAll() {
     RegisterInset();
     RegisterReplace();
     RegisterSpeed();
+    RegisterNginx();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

@@ -2,14 +2,17 @@
 
 #include "modules/auth.h"
 #include "modules/config.h"
+#include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
+#include "modules/man_machine.h"
 #include "modules/multi.h"
 #include "modules/nginx.h"
 #include "modules/notification.h"
 #include "modules/replacement.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/waf_rules.h"
 
 namespace pl::modules {
 
@@ -27,6 +30,9 @@ void RegisterAll() {
     RegisterReplace();
     RegisterSpeed();
     RegisterNginx();
+    RegisterWafrules();
+    RegisterManm();
+    RegisterExclusive();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

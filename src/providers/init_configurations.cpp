@@ -9,6 +9,7 @@
 #include "core/common/text.h"
 #include "core/config.h"
 #include "core/logging/logging.h"
+#include "providers/region_catalogue.h"
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/engine_files.h"
@@ -233,6 +234,7 @@ void InitConfigurations() {
     p.InitBlackWhiteConf();
     p.InitManConf();
     p.InitIdcConf();
+    InitRegionCatalogue();
     (void)core::GetServerVersion();
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/manual_clock.h"
 
 #include "core/cache/cache.h"
@@ -284,6 +286,16 @@ TEST_F(ManmTest, SwitchesAndResetsKeepTheRuleInPlace) {
     EXPECT_EQ(Do("ClearCount", R"({"key":")" + admin + "\"}"), "清空成功");
     EXPECT_EQ(Rules()[1]["count"], 0);
     EXPECT_EQ(OptLogs().back()[1], "清空人机验证命中次数成功: 【全部网站】【url-完全匹配-[/admin]】");
+}
+
+TEST_F(ManmTest, ConcurrentAddsAreAllKept) {
+    ASSERT_EQ(Do("AddRules", kAdmin), "添加成功");
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back([this] { EXPECT_EQ(Do("AddRules", kCity), "添加成功"); });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(Rules().size(), 9u);
+    EXPECT_EQ(OptLogs().size(), 8u);
 }
 
 TEST_F(ManmTest, ListingShowsNamesDottedAddressesAndPages) {

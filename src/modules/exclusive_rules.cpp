@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "modules/action_params.h"
 #include "public/convert.h"
 #include "public/db_helpers.h"
 #include "public/files.h"
@@ -52,13 +54,8 @@ Err Write(const std::string& path, std::string_view bytes) {
     return common::WriteFileAtomic(path, bytes, 0644);
 }
 
-const Json& Get(const Json& p, const char* key) {
-    static const Json null;
-    auto it = p.find(key);
-    return it == p.end() ? null : *it;
-}
 std::string TextOr(const Json& p, const char* key) {
-    const Json& v = Get(p, key);
+    const Json& v = ParamOf(p, key);
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -141,23 +138,25 @@ bool IndexOf(const Json& v, int64_t& out) {
     return true;
 }
 
-// The rule at the request's "index", for the single-rule actions.
-struct Target {
-    Json p;
-    int64_t index = 0;
-    ResponsePtr fail;
-};
-Target ReadIndexed(core::Request& r) {
-    auto p = core::GetParamsFromRequest(r);
-    if (!p.ok()) return {{}, 0, Fail(p.err())};
-    Target t{std::move(*p), 0, nullptr};
-    if (!IndexOf(Get(t.p, "index"), t.index)) t.fail = Fail(kIndexError);
-    return t;
-}
-
 bool InRange(const List& list, int64_t index) { return index >= 0 && index < static_cast<int64_t>(list.size()); }
 
-bool NamesGiven(const Json& p) { return Get(p, "site_name").is_string() && Get(p, "rule_name").is_string(); }
+bool NamesGiven(const Json& p) { return ParamOf(p, "site_name").is_string() && ParamOf(p, "rule_name").is_string(); }
+
+// Runs the change on the rule at the request's "index" (names required when asked), under the
+// lock; a bad index, missing names, a failed read or a position outside the list is the reply.
+using IndexedChange = std::function<ResponsePtr(List& list, size_t index, const Json& params)>;
+ResponsePtr OnIndexedRule(core::Request& r, bool names, const IndexedChange& change) {
+    auto a = ReadActionParams(r);
+    if (a.fail) return a.fail;
+    int64_t index = 0;
+    if (!IndexOf(ParamOf(a.p, "index"), index)) return Fail(kIndexError);
+    if (names && !NamesGiven(a.p)) return Fail(kNameError);
+    std::lock_guard lk(g_mu);
+    auto loaded = ReadList();
+    if (loaded.fail) return loaded.fail;
+    if (!InRange(loaded.list, index)) return Fail(kNoRule);
+    return change(loaded.list, static_cast<size_t>(index), a.p);
+}
 
 }  // namespace
 
@@ -209,7 +208,7 @@ ResponsePtr Exclusive::AddRules(core::Request& r) {
 ResponsePtr Exclusive::DelRules(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
     if (!p.ok()) return Fail(p.err());
-    const Json& given = Get(*p, "index");
+    const Json& given = ParamOf(*p, "index");
     if (!given.is_array()) return Fail(kIndexError);
     std::set<int64_t> positions;
     for (const auto& v : given) {
@@ -232,8 +231,8 @@ ResponsePtr Exclusive::DelRules(core::Request& r) {
 ResponsePtr Exclusive::GetList(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
     if (!p.ok()) return Fail(p.err());
-    const Json& page = Get(*p, "p");
-    const Json& size = Get(*p, "p_size");
+    const Json& page = ParamOf(*p, "p");
+    const Json& size = ParamOf(*p, "p_size");
     if (p->contains("p") && !page.is_number()) return Fail("p parameter error");
     if (p->contains("p_size") && !size.is_number()) return Fail("p_size parameter error");
     const std::string keyword = TextOr(*p, "keyword");
@@ -267,55 +266,43 @@ ResponsePtr Exclusive::GetList(core::Request& r) {
 }
 
 ResponsePtr Exclusive::RuleStatus(core::Request& r) {
-    auto t = ReadIndexed(r);
-    if (t.fail) return t.fail;
-    std::lock_guard lk(g_mu);
-    auto loaded = ReadList();
-    if (loaded.fail) return loaded.fail;
-    if (!InRange(loaded.list, t.index)) return Fail(kNoRule);
-    std::string change;
-    if (const Json& status = Get(t.p, "status"); status.is_number()) {
-        auto& rule = loaded.list[static_cast<size_t>(t.index)];
-        const double want = status.get<double>();
-        if (rule.Status != want) change = want == 0 ? "禁用规则" : "启用规则";
-        rule.Status = want;
-        rule.Timestamp = clock::Unix();
-    }
-    if (auto fail = WriteList(loaded.list, false)) return fail;
-    Print("log: " + change);
-    return Success("修改成功");
+    return OnIndexedRule(r, false, [](List& list, size_t i, const Json& p) -> ResponsePtr {
+        std::string change;
+        if (const Json& status = ParamOf(p, "status"); status.is_number()) {
+            auto& rule = list[i];
+            const double want = status.get<double>();
+            if (rule.Status != want) change = want == 0 ? "禁用规则" : "启用规则";
+            rule.Status = want;
+            rule.Timestamp = clock::Unix();
+        }
+        if (auto fail = WriteList(list, false)) return fail;
+        Print("log: " + change);
+        return Success("修改成功");
+    });
 }
 
 ResponsePtr Exclusive::ClearCount(core::Request& r) {
-    auto t = ReadIndexed(r);
-    if (t.fail) return t.fail;
-    std::lock_guard lk(g_mu);
-    auto loaded = ReadList();
-    if (loaded.fail) return loaded.fail;
-    if (!InRange(loaded.list, t.index)) return Fail(kNoRule);
-    loaded.list[static_cast<size_t>(t.index)].Count = 0;
-    if (auto fail = WriteList(loaded.list, false)) return fail;
-    return Success("清空成功");
+    return OnIndexedRule(r, false, [](List& list, size_t i, const Json&) -> ResponsePtr {
+        list[i].Count = 0;
+        if (auto fail = WriteList(list, false)) return fail;
+        return Success("清空成功");
+    });
 }
 
 ResponsePtr Exclusive::UpdateRules(core::Request& r) {
-    auto t = ReadIndexed(r);
-    if (t.fail) return t.fail;
-    if (!NamesGiven(t.p)) return Fail(kNameError);
-    std::lock_guard lk(g_mu);
-    auto loaded = ReadList();
-    if (loaded.fail) return loaded.fail;
-    if (!InRange(loaded.list, t.index)) return Fail(kNoRule);
-    // The edited rule goes in front, so it heads the list also among rules of the same second.
-    std::rotate(loaded.list.begin(), loaded.list.begin() + t.index, loaded.list.begin() + t.index + 1);
-    auto& rule = loaded.list.front();
-    rule.Timestamp = clock::Unix();
-    rule.RuleName = TextOr(t.p, "rule_name");
-    rule.SiteName = TextOr(t.p, "site_name");
-    rule.Ps = TextOr(t.p, "ps");
-    Sort(loaded.list);
-    if (auto fail = WriteList(loaded.list, true)) return fail;
-    return Success("修改成功");
+    return OnIndexedRule(r, true, [](List& list, size_t i, const Json& p) -> ResponsePtr {
+        // The edited rule goes in front, so it heads the list also among rules of the same second.
+        std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                    list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        auto& rule = list.front();
+        rule.Timestamp = clock::Unix();
+        rule.RuleName = TextOr(p, "rule_name");
+        rule.SiteName = TextOr(p, "site_name");
+        rule.Ps = TextOr(p, "ps");
+        Sort(list);
+        if (auto fail = WriteList(list, true)) return fail;
+        return Success("修改成功");
+    });
 }
 
 void RegisterExclusive() {

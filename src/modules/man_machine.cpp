@@ -1,6 +1,7 @@
 #include "modules/man_machine.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "modules/action_params.h"
 #include "public/checks.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/common/cluster_state.h"
@@ -39,13 +41,6 @@ namespace {
 
 constexpr const char* kAllSites = "【全部网站】";
 constexpr const char* kRulesError = "rules parameter error";
-
-const Json& Get(const Json& o, const char* key) {
-    static const Json null;
-    if (!o.is_object()) return null;
-    auto it = o.find(key);
-    return it == o.end() ? null : *it;
-}
 
 std::string Negation(const std::string& match) {
     return match.size() > 2 && match.compare(match.size() - 2, 2, "_r") == 0 ? "不" : "";
@@ -91,12 +86,12 @@ MergedRules MergeRules(const Json& items) {
     };
     for (const auto& item : items) {
         if (!item.is_object()) continue;
-        const Json& t = Get(item, "t");
+        const Json& t = ParamOf(item, "t");
         if (!t.is_string()) return reject();
         const std::string kind = t.get<std::string>();
-        const Json& value = Get(item, "value");
-        const Json& sub_v = Get(item, "sub_v");
-        const Json& match_v = Get(item, "match");
+        const Json& value = ParamOf(item, "value");
+        const Json& sub_v = ParamOf(item, "sub_v");
+        const Json& match_v = ParamOf(item, "match");
         const std::string match = match_v.is_string() ? match_v.get<std::string>() : std::string();
         if (kind == "ip") {
             if (match == "ip_group" || match == "ip_group_r") {
@@ -193,12 +188,12 @@ int64_t RuleWeight(const Json& items) {
     int64_t weight = 0;
     if (!items.is_array()) return 0;
     for (const auto& item : items) {
-        const Json& t = Get(item, "t");
+        const Json& t = ParamOf(item, "t");
         if (!t.is_string()) continue;
         const std::string kind = t.get<std::string>();
         if (kind == "ip" || kind == "ipv6") weight += 5;
         else if (kind == "city") weight += 4;
-        else if (kind == "url") weight += Get(item, "match") == Json("param") ? 3 : 2;
+        else if (kind == "url") weight += ParamOf(item, "match") == Json("param") ? 3 : 2;
         else if (kind == "sites") weight += 1;
     }
     return weight;
@@ -231,11 +226,11 @@ void ToDisplayForm(Json& rule) {
             (*sites)["server_name"] = name;
         }
         if (auto ip = entry.find("ip"); ip != entry.end() && ip->is_object()) {
-            const Json& type = Get(*ip, "type");
+            const Json& type = ParamOf(*ip, "type");
             if (type == Json("ip_group") || type == Json("ip_group_r")) continue;
             Json shown = Json::object();
             for (const char* end : {"start", "end"}) {
-                const Json& v = Get(*ip, end);
+                const Json& v = ParamOf(*ip, end);
                 // A number that is not one stays as it was stored.
                 shown[end] = v.is_number() ? Json(pub::LongToIp(static_cast<uint32_t>(pub::InterfaceToInt(v)))) : v;
             }
@@ -274,12 +269,6 @@ constexpr const char* kEncodeFailed = "JSON编码失败";
 
 std::string RulePath() { return types::WafRuleDir() + "cc.json"; }
 std::string BackupPath() { return types::WafRuleDir() + "cc_backup.json"; }
-
-const Json& Get(const Json& p, const char* key) {
-    static const Json null;
-    auto it = p.find(key);
-    return it == p.end() ? null : *it;
-}
 
 // The list encoder: "<", ">", "&" as they are and a line end after the closing bracket.
 template <class T>
@@ -372,13 +361,13 @@ struct Built {
 };
 // A new rule from the request's "open", "auth_type", "rules", "ps" and "allsites".
 Built BuildRule(const Json& p) {
-    const Json& open = Get(p, "open");
+    const Json& open = ParamOf(p, "open");
     if (!open.is_number()) return {{}, Fail("open parameter error")};
-    if (!Get(p, "auth_type").is_string()) return {{}, Fail("auth_type parameter error")};
+    if (!ParamOf(p, "auth_type").is_string()) return {{}, Fail("auth_type parameter error")};
     if (!p.contains("rules")) return {{}, Fail("rules parameter error")};
-    auto merged = manm::MergeRules(Get(p, "rules"));
+    auto merged = manm::MergeRules(ParamOf(p, "rules"));
     if (merged.err) return {{}, Fail(merged.err)};
-    if (const Json& all = Get(p, "allsites"); all.is_number() && all.get<double>() == 1) {
+    if (const Json& all = ParamOf(p, "allsites"); all.is_number() && all.get<double>() == 1) {
         Json allsite = Json::object();
         allsite["allsite"] = 1;
         Json e = Json::object();
@@ -388,11 +377,11 @@ Built BuildRule(const Json& p) {
     if (merged.entries.empty()) return {{}, Fail("规则不能为空")};
     types::ManData rule;
     rule.Open = open.get<double>();
-    rule.Sort = manm::RuleWeight(Get(p, "rules"));
+    rule.Sort = manm::RuleWeight(ParamOf(p, "rules"));
     rule.Timestamp = clock::Unix();
-    rule.AuthType = Get(p, "auth_type").get<std::string>();
+    rule.AuthType = ParamOf(p, "auth_type").get<std::string>();
     rule.Rules = std::move(merged.entries);
-    rule.Ps = Get(p, "ps").is_string() ? Get(p, "ps").get<std::string>() : std::string();
+    rule.Ps = ParamOf(p, "ps").is_string() ? ParamOf(p, "ps").get<std::string>() : std::string();
     rule.RuleLog = merged.rule_log;
     rule.Key = pub::RandomStr(20);
     return {std::move(rule), nullptr};
@@ -402,19 +391,32 @@ Built BuildRule(const Json& p) {
 // land before the read are kept and nothing interleaves.
 Result<pub::EngineFileLocks> LockRules() { return pub::EngineFileLocks::Acquire({RulePath(), BackupPath()}); }
 
-struct Params {
-    Json p;
-    ResponsePtr fail;
-};
-Params Read(core::Request& r) {
-    auto p = core::GetParamsFromRequest(r);
-    if (!p.ok()) return {Json(), Fail(p.err())};
-    return {std::move(*p), nullptr};
+ActionParams Read(core::Request& r) { return ReadActionParams(r); }
+
+// Runs the change on cc.json as read under the rule files' locks; the reply to a failed lock or
+// read otherwise.
+ResponsePtr WithRules(const std::function<ResponsePtr(Rules&)>& change) {
+    auto locks = LockRules();
+    if (!locks.ok()) return Fail(locks.err());
+    auto rules = ReadRules();
+    if (!rules.ok()) return Fail(rules.err());
+    return change(*rules);
+}
+
+// Writes the list in the plain form (switches and resets); the reply to a failure, nullptr on success.
+ResponsePtr WritePlain(const Rules& rules) {
+    auto bytes = Plain(rules);
+    if (!bytes.ok()) {
+        logging::Error("转json失败：", bytes.err());
+        return Fail(kEncodeFailed);
+    }
+    if (pub::WriteEngineFile(RulePath(), *bytes)) return Fail("写入人机验证配置失败");
+    return nullptr;
 }
 
 // The request's "key" as text, or the reply to its absence.
 ResponsePtr KeyOf(const Json& p, std::string& key) {
-    const Json& k = Get(p, "key");
+    const Json& k = ParamOf(p, "key");
     if (!k.is_string()) return Fail(kKeyError);
     key = k.get<std::string>();
     return nullptr;
@@ -423,8 +425,9 @@ ResponsePtr KeyOf(const Json& p, std::string& key) {
 }  // namespace
 
 ResponsePtr Manm::AddRules(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    auto read = Read(r);
+    if (read.fail) return read.fail;
+    const Json& p = read.p;
     auto built = BuildRule(p);
     if (built.fail) return built.fail;
     auto locks = LockRules();
@@ -453,122 +456,106 @@ ResponsePtr Manm::AddRules(core::Request& r) {
 }
 
 ResponsePtr Manm::UpdateRules(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    auto read = Read(r);
+    if (read.fail) return read.fail;
+    const Json& p = read.p;
     std::string key;
     if (auto bad = KeyOf(p, key)) return bad;
-    auto locks = LockRules();
-    if (!locks.ok()) return Fail(locks.err());
-    auto rules = ReadRules();
-    if (!rules.ok()) return Fail(rules.err());
-    LogBackup(BackupRules(*rules));
-
-    std::string old_text;
-    for (auto it = rules->rbegin(); it != rules->rend(); ++it) {
-        if (it->Key != key) continue;
-        old_text = Described(*it);
-        rules->erase(std::next(it).base());
-        break;
-    }
-    auto built = BuildRule(p);
-    if (built.fail) return built.fail;
-    rules->insert(rules->begin(), built.rule);
-    Sort(*rules);
-    if (auto failed = WriteWithRollback(*rules, "写入人机验证配置失败2")) return failed;
-    Notify();
-    OptLog(r, "编辑人机验证规则成功: " + old_text + " 修改为 " + Described(built.rule));
-    return Success("修改成功");
+    return WithRules([&](Rules& rules) -> ResponsePtr {
+        LogBackup(BackupRules(rules));
+        std::string old_text;
+        for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+            if (it->Key != key) continue;
+            old_text = Described(*it);
+            rules.erase(std::next(it).base());
+            break;
+        }
+        auto built = BuildRule(p);
+        if (built.fail) return built.fail;
+        rules.insert(rules.begin(), built.rule);
+        Sort(rules);
+        if (auto failed = WriteWithRollback(rules, "写入人机验证配置失败2")) return failed;
+        Notify();
+        OptLog(r, "编辑人机验证规则成功: " + old_text + " 修改为 " + Described(built.rule));
+        return Success("修改成功");
+    });
 }
 
 ResponsePtr Manm::DelRules(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    auto read = Read(r);
+    if (read.fail) return read.fail;
+    const Json& p = read.p;
     if (!p.contains("key")) return Fail("参数错误");
-    const Json& given = Get(p, "key");
+    const Json& given = ParamOf(p, "key");
     if (!given.is_array()) return Fail(kKeyError);
     std::set<std::string> keys;
     for (const auto& k : given) keys.insert(pub::InterfaceToString(k));
 
-    auto locks = LockRules();
-    if (!locks.ok()) return Fail(locks.err());
-    auto rules = ReadRules();
-    if (!rules.ok()) return Fail(rules.err());
-    LogBackup(BackupRules(*rules));
-    std::string removed;
-    for (size_t i = rules->size(); i-- > 0;) {
-        if (!keys.count((*rules)[i].Key)) continue;
-        removed += Described((*rules)[i]);
-        rules->erase(rules->begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    if (auto failed = WriteWithRollback(*rules, "写入人机验证配置失败2")) return failed;
-    Notify();
-    OptLog(r, "删除人机验证规则成功: " + removed);
-    return Success("删除成功");
+    return WithRules([&](Rules& rules) -> ResponsePtr {
+        LogBackup(BackupRules(rules));
+        std::string removed;
+        for (size_t i = rules.size(); i-- > 0;) {
+            if (!keys.count(rules[i].Key)) continue;
+            removed += Described(rules[i]);
+            rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (auto failed = WriteWithRollback(rules, "写入人机验证配置失败2")) return failed;
+        Notify();
+        OptLog(r, "删除人机验证规则成功: " + removed);
+        return Success("删除成功");
+    });
 }
 
 ResponsePtr Manm::OffAuthtype(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    auto read = Read(r);
+    if (read.fail) return read.fail;
+    const Json& p = read.p;
     std::string key;
     if (auto bad = KeyOf(p, key)) return bad;
-    auto locks = LockRules();
-    if (!locks.ok()) return Fail(locks.err());
-    auto rules = ReadRules();
-    if (!rules.ok()) return Fail(rules.err());
-
-    std::string change, description;
-    for (auto& rule : *rules) {
-        if (rule.Key != key) continue;
-        // A value the request leaves out stays as stored.
-        if (const Json& open = Get(p, "open"); open.is_number() && open.get<double>() != rule.Open) {
-            rule.Open = open.get<double>();
-            change = rule.Open == 0 ? "禁用规则" : "启用规则";
+    return WithRules([&](Rules& rules) -> ResponsePtr {
+        std::string change, description;
+        for (auto& rule : rules) {
+            if (rule.Key != key) continue;
+            // A value the request leaves out stays as stored.
+            if (const Json& open = ParamOf(p, "open"); open.is_number() && open.get<double>() != rule.Open) {
+                rule.Open = open.get<double>();
+                change = rule.Open == 0 ? "禁用规则" : "启用规则";
+            }
+            if (const Json& kind = ParamOf(p, "auth_type"); kind.is_string() && kind.get<std::string>() != rule.AuthType) {
+                rule.AuthType = kind.get<std::string>();
+                change = "修改验证方式为 " + manm::KindName(rule.AuthType);
+            }
+            rule.Timestamp = clock::Unix();
+            description = rule.RuleLog;
+            break;
         }
-        if (const Json& kind = Get(p, "auth_type"); kind.is_string() && kind.get<std::string>() != rule.AuthType) {
-            rule.AuthType = kind.get<std::string>();
-            change = "修改验证方式为 " + manm::KindName(rule.AuthType);
-        }
-        rule.Timestamp = clock::Unix();
-        description = rule.RuleLog;
-        break;
-    }
-    auto bytes = Plain(*rules);
-    if (!bytes.ok()) {
-        logging::Error("转json失败：", bytes.err());
-        return Fail(kEncodeFailed);
-    }
-    if (pub::WriteEngineFile(RulePath(), *bytes)) return Fail("写入人机验证配置失败");
-    Notify();
-    OptLog(r, change + "  " + description + " 成功");
-    return Success("修改成功");
+        if (auto failed = WritePlain(rules)) return failed;
+        Notify();
+        OptLog(r, change + "  " + description + " 成功");
+        return Success("修改成功");
+    });
 }
 
 ResponsePtr Manm::ClearCount(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    auto read = Read(r);
+    if (read.fail) return read.fail;
+    const Json& p = read.p;
     std::string key;
     if (auto bad = KeyOf(p, key)) return bad;
-    {
-        auto locks = LockRules();
-        if (!locks.ok()) return Fail(locks.err());
-        auto rules = ReadRules();
-        if (!rules.ok()) return Fail(rules.err());
+    auto reset = WithRules([&](Rules& rules) -> ResponsePtr {
         std::string description;
-        for (auto& rule : *rules) {
+        for (auto& rule : rules) {
             if (rule.Key != key) continue;
             rule.Count = 0;
             description = rule.RuleLog;
             break;
         }
-        auto bytes = Plain(*rules);
-        if (!bytes.ok()) {
-            logging::Error("转json失败：", bytes.err());
-            return Fail(kEncodeFailed);
-        }
-        if (pub::WriteEngineFile(RulePath(), *bytes)) return Fail("写入人机验证配置失败");
+        if (auto failed = WritePlain(rules)) return failed;
         Notify();
         OptLog(r, "清空人机验证命中次数成功: " + description);
-    }
+        return nullptr;
+    });
+    if (reset) return reset;
     // On a master every online node resets its own copy; then the sums are gathered again.
     if (cluster_core::ClusterState() == 1) {
         (void)cluster_core::ClusterUpperSingleton().PushEvents(
@@ -580,8 +567,9 @@ ResponsePtr Manm::ClearCount(core::Request& r) {
 }
 
 ResponsePtr Manm::GetList(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    auto read = Read(r);
+    if (read.fail) return read.fail;
+    const Json& p = read.p;
     auto text = pub::ReadFileBytes(RulePath());
     auto decoded = JsonDecode(text.ok() ? *text : std::string("[]"));
     if (!decoded.ok()) return Fail(decoded.err());
@@ -589,7 +577,7 @@ ResponsePtr Manm::GetList(core::Request& r) {
     if (!decoded->is_null())
         if (Err e = FromJson(*decoded, items)) return Fail(e);
 
-    const Json& kw = Get(p, "keyword");
+    const Json& kw = ParamOf(p, "keyword");
     const std::string keyword = kw.is_string() ? kw.get<std::string>() : std::string();
     Json shown = Json::array();
     for (const auto& item : items) {
@@ -598,9 +586,9 @@ ResponsePtr Manm::GetList(core::Request& r) {
         if (!keyword.empty() && !manm::ContainsKeyword(rule, keyword)) continue;
         shown.push_back(std::move(rule));
     }
-    if (p.contains("p") && !Get(p, "p").is_number()) return Fail("p parameter error");
-    if (p.contains("p_size") && !Get(p, "p_size").is_number()) return Fail("p_size parameter error");
-    Json page = pub::PaginateData(shown, pub::InterfaceToInt(Get(p, "p")), pub::InterfaceToInt(Get(p, "p_size")));
+    if (p.contains("p") && !ParamOf(p, "p").is_number()) return Fail("p parameter error");
+    if (p.contains("p_size") && !ParamOf(p, "p_size").is_number()) return Fail("p_size parameter error");
+    Json page = pub::PaginateData(shown, pub::InterfaceToInt(ParamOf(p, "p")), pub::InterfaceToInt(ParamOf(p, "p_size")));
     if (cluster_core::ClusterState() == 1) {
         std::vector<std::string> keys;
         for (const auto& rule : page["list"]) keys.push_back(pub::InterfaceToString(rule["key"]));

@@ -29,28 +29,19 @@
 namespace pl::modules {
 namespace wafrules {
 
-Params Require(core::Request& r, std::initializer_list<const char*> keys) {
-    auto p = core::GetParamsFromRequest(r);
-    if (!p.ok()) return {Json(), core::Fail(p.err())};
-    for (const char* key : keys) {
-        auto it = p->find(key);
-        if (it == p->end() || it->is_null()) return {Json(), core::Fail(kParamError)};
-    }
-    return {std::move(*p), nullptr};
+ActionParams Require(core::Request& r, std::initializer_list<const char*> keys) {
+    auto a = ReadActionParams(r);
+    if (a.fail) return a;
+    for (const char* key : keys)
+        if (ParamOf(a.p, key).is_null()) return {Json(), core::Fail(kParamError)};
+    return a;
 }
-
-const Json& Get(const Json& p, const char* key) {
-    static const Json null;
-    if (!p.is_object()) return null;
-    auto it = p.find(key);
-    return it == p.end() ? null : *it;
-}
-std::string Text(const Json& p, const char* key) { return pub::InterfaceToString(Get(p, key)); }
-int64_t Int(const Json& p, const char* key) { return pub::InterfaceToInt(Get(p, key)); }
-bool Bool(const Json& p, const char* key) { return pub::InterfaceToBool(Get(p, key)); }
+std::string Text(const Json& p, const char* key) { return pub::InterfaceToString(ParamOf(p, key)); }
+int64_t Int(const Json& p, const char* key) { return pub::InterfaceToInt(ParamOf(p, key)); }
+bool Bool(const Json& p, const char* key) { return pub::InterfaceToBool(ParamOf(p, key)); }
 
 bool TextList(const Json& p, const char* key, std::vector<std::string>& out) {
-    const Json& v = Get(p, key);
+    const Json& v = ParamOf(p, key);
     if (!v.is_array()) return false;
     out.clear();
     for (const auto& e : v) out.push_back(pub::InterfaceToString(e));
@@ -85,6 +76,20 @@ Err Edit(Target target, const pub::JsonEdit& edit) {
         std::fflush(stdout);
     }
     return e;
+}
+
+Err EditSite(const std::string& site_id, const std::function<Err(Json& site)>& edit) {
+    return Edit(Target::kSite, [&](Json& sites) -> Err {
+        if (Err bad = RequireObject(sites)) return bad;
+        Json* site = SiteEntry(sites, site_id);
+        return site ? edit(*site) : Err();
+    });
+}
+
+std::string Joined(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
 }
 
 Result<Json*> Section(Json& obj, const std::string& key) {
@@ -195,9 +200,8 @@ ResponsePtr Wafrules::SetSiteRunMode(core::Request& r) {
     const std::string id = Text(a.p, "site_id");
     const int64_t mode = Int(a.p, "mode");
     const std::string name = SiteName(id);
-    Err e = Edit(Target::kSite, [&](Json& sites) -> Err {
-        if (Err bad = RequireObject(sites)) return bad;
-        if (Json* site = SiteEntry(sites, id)) (*site)["mode"] = mode;
+    Err e = EditSite(id, [&](Json& site) -> Err {
+        site["mode"] = mode;
         return {};
     });
     if (e) return Fail(e);
@@ -391,16 +395,9 @@ ResponsePtr Wafrules::SetCdnRules(core::Request& r) {
     }
     const std::string text = *stored + "设置CDN状态为：" + (cdn ? "开启，" : "关闭，") +
                              (baidu ? "并兼容百度CDN" : "不兼容百度CDN");
-    Err e = Edit(Target::kSite, [&](Json& sites) -> Err {
-        if (Err bad = RequireObject(sites)) return bad;
-        Json* site = SiteEntry(sites, id);
-        if (!site) return {};
-        if (type == "site") {
-            (*site)["cdn"] = cdn;
-        } else if (type == "not_global") {
-            (*site)["cdn"] = cdn;
-            (*site)["cdn_baidu"] = baidu;
-        }
+    Err e = EditSite(id, [&](Json& site) -> Err {
+        if (type == "site" || type == "not_global") site["cdn"] = cdn;
+        if (type == "not_global") site["cdn_baidu"] = baidu;
         return {};
     });
     if (e) return Fail(e);

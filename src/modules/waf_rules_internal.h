@@ -3,6 +3,7 @@
 // global/site switch, the sections of a settings object, and the end of a change (engine
 // notices, last good copies, operation-log row, "操作成功").
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/common/json_fwd.h"
 #include "core/response.h"
+#include "modules/action_params.h"
 #include "public/engine_files.h"
 
 namespace pl::core {
@@ -28,14 +30,9 @@ inline constexpr int64_t kLogRegion = 9;
 inline constexpr int64_t kLogGlobal = 10;
 inline constexpr int64_t kLogSite = 11;
 
-struct Params {
-    Json p;
-    core::ResponsePtr fail;
-};
 // The request's parameters with every listed key present and not null ("参数错误" otherwise).
-Params Require(core::Request& r, std::initializer_list<const char*> keys);
+ActionParams Require(core::Request& r, std::initializer_list<const char*> keys);
 
-const Json& Get(const Json& p, const char* key);
 std::string Text(const Json& p, const char* key);
 int64_t Int(const Json& p, const char* key);
 bool Bool(const Json& p, const char* key);
@@ -54,6 +51,12 @@ Target TargetOf(const std::string& type, std::initializer_list<const char*> site
 // Read-change-write of the named file under its locks. kNone reads nothing and fails with the
 // missing-file text; every failure is printed after "err:" on standard output.
 Err Edit(Target target, const pub::JsonEdit& edit);
+
+// The per-site settings' entry of one site, edited when there is one (nothing changes otherwise).
+Err EditSite(const std::string& site_id, const std::function<Err(Json& site)>& edit);
+
+// The parts joined by the separator.
+std::string Joined(const std::vector<std::string>& parts, const std::string& sep);
 
 // The object under key of obj; "未找到<key>对应配置" when absent or of another kind.
 Result<Json*> Section(Json& obj, const std::string& key);

@@ -33,12 +33,6 @@ using namespace wafrules;
 constexpr const char* kOverseasLabel = "overseas";
 constexpr int kRegionHitType = 2;
 
-std::string Joined(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-    return out;
-}
-
 bool HasMarker(const std::string& site_id) {
     return pub::S("region_free").Where("site_id = ? AND label = ?", site_id, kOverseasLabel).Exists();
 }

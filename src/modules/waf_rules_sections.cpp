@@ -38,12 +38,6 @@ const std::map<std::string, std::string>& ModuleLabels() {
     return labels;
 }
 
-std::string Joined(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-    return out;
-}
-
 Json Section(std::initializer_list<std::pair<const char*, Json>> members) {
     Json o = Json::object();
     for (const auto& [k, v] : members) o[k] = v;
@@ -125,7 +119,7 @@ struct Switch {
     Json value;
     std::string result;
 };
-ResponsePtr SetSwitch(core::Request& r, const Params& a, const Switch& s) {
+ResponsePtr SetSwitch(core::Request& r, const ActionParams& a, const Switch& s) {
     const std::string id = Text(a.p, "site_id"), type = Text(a.p, "type");
     const std::string name = SiteName(id);
     Err e = Edit(TargetOf(type, {"not_global", "site"}), [&](Json& cfg) -> Err {
@@ -270,11 +264,8 @@ ResponsePtr Wafrules::SetRewriteUrl(core::Request& r) {
     if (a.fail) return a.fail;
     const std::string id = Text(a.p, "site_id"), old_url = Text(a.p, "old_url"), rewrite = Text(a.p, "rewrite_url");
     const std::string name = SiteName(id);
-    Err e = Edit(Target::kSite, [&](Json& sites) -> Err {
-        if (Err bad = RequireObject(sites)) return bad;
-        Json* site = SiteEntry(sites, id);
-        if (!site) return {};
-        Json& table = (*site)["rewrite_url"];
+    Err e = EditSite(id, [&](Json& site) -> Err {
+        Json& table = site["rewrite_url"];
         if (table.is_object() && table.size() > 4) return Err("只允许五个url重写");
         if (!table.is_object()) table = Json::object();
         table[rewrite] = old_url;
@@ -289,12 +280,9 @@ ResponsePtr Wafrules::DelRewriteUrl(core::Request& r) {
     if (a.fail) return a.fail;
     const std::string id = Text(a.p, "site_id"), old_url = Text(a.p, "old_url"), rewrite = Text(a.p, "rewrite_url");
     const std::string name = SiteName(id);
-    Err e = Edit(Target::kSite, [&](Json& sites) -> Err {
-        if (Err bad = RequireObject(sites)) return bad;
-        Json* site = SiteEntry(sites, id);
-        if (!site) return {};
-        auto table = site->find("rewrite_url");
-        if (table == site->end() || !table->is_object()) return {};
+    Err e = EditSite(id, [&](Json& site) -> Err {
+        auto table = site.find("rewrite_url");
+        if (table == site.end() || !table->is_object()) return {};
         Json kept = Json::object();
         for (const auto& [k, v] : table->items())
             if (!(v.is_string() && v.get<std::string>() == old_url)) kept[k] = v;
@@ -315,7 +303,7 @@ ResponsePtr Wafrules::SimulateAttack(core::Request&) {
     for (const auto& row : *rows) {
         auto server = JsonDecode(Text(row, "server"));
         if (!server.ok() || !server->is_object()) continue;
-        const Json& names = Get(*server, "server_name");
+        const Json& names = ParamOf(*server, "server_name");
         if (!names.is_array() || names.empty() || !names[0].is_string()) continue;
         std::string host = names[0].get<std::string>();
         if (host == "_") continue;

@@ -13,6 +13,7 @@
 #include "modules/speed.h"
 #include "modules/user.h"
 #include "modules/waf_rules.h"
+#include "modules/wafmastersite.h"
 
 namespace pl::modules {
 
@@ -22,6 +23,7 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterWafmastersite();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();

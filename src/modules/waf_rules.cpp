@@ -13,6 +13,8 @@
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "modules/site_nginx.h"
+#include "modules/site_record.h"
 #include "modules/waf_rules_internal.h"
 #include "public/cluster_core/sync_hooks.h"
 #include "public/convert.h"
@@ -22,9 +24,9 @@
 #include "public/files.h"
 #include "public/http.h"
 #include "public/site_names.h"
-#include "public/site_render.h"
 #include "public/vendor.h"
 #include "public/waf_config.h"
+#include "types/site.h"
 
 namespace pl::modules {
 namespace wafrules {
@@ -49,13 +51,6 @@ bool TextList(const Json& p, const char* key, std::vector<std::string>& out) {
 }
 
 std::string SiteName(const std::string& site_id) { return pub::FileSiteName(site_id); }
-
-Result<std::string> StoredSiteName(const std::string& site_id) {
-    auto row = pub::M("site_info").Field({"site_name"}).Where("site_id", site_id).Find();
-    if (!row.ok()) return row.err();
-    if (!row->is_object() || row->empty()) return Err("网站【" + site_id + "】不存在");
-    return Text(*row, "site_name");
-}
 
 Target TargetOf(const std::string& type, std::initializer_list<const char*> site_types) {
     if (type == "global") return Target::kGlobal;
@@ -388,12 +383,12 @@ ResponsePtr Wafrules::SetCdnRules(core::Request& r) {
     if (a.fail) return a.fail;
     const std::string id = Text(a.p, "site_id"), type = Text(a.p, "type");
     const bool cdn = Bool(a.p, "cdn"), baidu = Bool(a.p, "cdn_baidu");
-    auto stored = StoredSiteName(id);
+    auto stored = GetSiteJson(id);
     if (!stored.ok()) {
         logging::Error("Error :", stored.err());
         return Fail("站点配置获取败：" + stored.err().Error());
     }
-    const std::string text = *stored + "设置CDN状态为：" + (cdn ? "开启，" : "关闭，") +
+    const std::string text = stored->SiteName + "设置CDN状态为：" + (cdn ? "开启，" : "关闭，") +
                              (baidu ? "并兼容百度CDN" : "不兼容百度CDN");
     Err e = EditSite(id, [&](Json& site) -> Err {
         if (type == "site" || type == "not_global") site["cdn"] = cdn;
@@ -402,7 +397,7 @@ ResponsePtr Wafrules::SetCdnRules(core::Request& r) {
     });
     if (e) return Fail(e);
     // The site's access-log format follows its CDN switch: render its nginx text again.
-    if (Err render = pub::RerenderSite(id)) {
+    if (Err render = ParseSiteJson(*stored)) {
         logging::Error("Error :", render);
         return Fail("站点配置生成失败：" + render.Error());
     }

@@ -41,8 +41,6 @@ bool TextList(const Json& p, const char* key, std::vector<std::string>& out);
 
 // The site's name for log texts: "site_name" of its file-held record, "" when unreadable.
 std::string SiteName(const std::string& site_id);
-// The database-held site's name; "网站【<id>】不存在" when site_info has no row for it.
-Result<std::string> StoredSiteName(const std::string& site_id);
 
 // Which settings file a "type" value names.
 enum class Target { kGlobal, kSite, kNone };

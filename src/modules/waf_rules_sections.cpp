@@ -10,6 +10,7 @@
 #include "core/common/record.h"
 #include "core/logging/logging.h"
 #include "core/request.h"
+#include "modules/site_record.h"
 #include "modules/waf_rules.h"
 #include "modules/waf_rules_internal.h"
 #include "public/convert.h"
@@ -17,6 +18,7 @@
 #include "public/engine_files.h"
 #include "public/waf_config.h"
 #include "types/protection.h"
+#include "types/site.h"
 
 namespace pl::modules {
 namespace {
@@ -165,8 +167,8 @@ ResponsePtr Wafrules::ApplyGlobalRulesToSite(core::Request& r) {
 
     std::vector<std::string> done, failed;
     for (const auto& id : ids) {
-        auto name = StoredSiteName(id);
-        if (!name.ok()) continue;
+        auto stored = GetSiteJson(id);
+        if (!stored.ok()) continue;
         bool absent = false;
         // Each site is its own read-change-write, so changes made meanwhile survive.
         Err e = pub::UpdateSiteConfig([&](Json& sites) -> Err {
@@ -185,7 +187,7 @@ ResponsePtr Wafrules::ApplyGlobalRulesToSite(core::Request& r) {
             return {};
         });
         if (absent) continue;
-        (e ? failed : done).push_back(*name);
+        (e ? failed : done).push_back(stored->SiteName);
     }
     NotifyEngine();
     std::string reply = "全局规则【" + label->second + "】应用到以下网站成功：<br/>" + Joined(done, "<br/>");
@@ -294,23 +296,17 @@ ResponsePtr Wafrules::DelRewriteUrl(core::Request& r) {
 }
 
 ResponsePtr Wafrules::SimulateAttack(core::Request&) {
-    auto rows = pub::M("site_info")
-                    .Field({"id", "site_id", "site_name", "server", "is_cdn", "load_group_id", "status", "create_time"})
-                    .Order("create_time", "DESC")
-                    .Select();
+    auto rows = pub::M("site_info").Field(SiteInfoColumns()).Order("create_time", "DESC").Select();
     if (!rows.ok()) return Fail(rows.err());
     std::vector<types::SimulateAttack> out;
     for (const auto& row : *rows) {
-        auto server = JsonDecode(Text(row, "server"));
-        if (!server.ok() || !server->is_object()) continue;
-        const Json& names = ParamOf(*server, "server_name");
-        if (!names.is_array() || names.empty() || !names[0].is_string()) continue;
-        std::string host = names[0].get<std::string>();
+        auto site = SiteJsonToBack(row);
+        if (!site.ok() || site->Server.ServerName.empty()) continue;
+        std::string host = site->Server.ServerName.front();
         if (host == "_") continue;
         if (host.rfind("*.", 0) == 0) host.erase(0, 2);
         if (host.empty()) continue;
-        const std::string id = Text(row, "site_id");
-        out.push_back({id, "http://" + host + "/?id=ls /etc/passwd", pub::GetRunMode(id)});
+        out.push_back({site->SiteID, "http://" + host + "/?id=ls /etc/passwd", pub::GetRunMode(site->SiteID)});
     }
     return Success(ToJson(out));
 }

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "core/cache/cache.h"
+#include "modules/site_fixture.h"
+#include "modules/site_nginx.h"
 #include "modules/waf_rules_fixture.h"
 #include "public/cluster_core/tools.h"
-#include "public/site_render.h"
+#include "public/database.h"
 #include "public/waf_config.h"
+#include "standins/standins.h"
 #include "support/vendor_standin.h"
 
 namespace pl::modules {
@@ -407,30 +410,37 @@ TEST_F(WafrulesDbTest, GlobalSectionsGoToChosenSites) {
     EXPECT_FALSE(LastGoodCopies());
 }
 
-TEST_F(WafrulesDbTest, CdnSwitchRendersTheSiteAgain) {
-    AddSiteRow("s1", "shop", JW("{}"), 1);
-    std::vector<std::string> rendered;
-    Err refuse;
-    pub::SetSiteRerender([&](const std::string& id) -> Err {
-        rendered.push_back(id + (pub::GetCdnRule(id) ? ":cdn" : ":direct"));
-        return refuse;
-    });
+TEST_F(WafrulesDbTest, CdnSwitchRendersTheSiteAgainAndNginxJudgesIt) {
+    standins::Standins standin(home_);
+    setenv("PALISOR_ENGINE_URL", engine_.Url("").c_str(), 1);  // the fixture's recorder of notices
+    pub::InitEngineFiles();  // the nginx folders the renderer writes into
+    types::SiteJson site = pl::testing::NewSite("s1", {"a.example"});
+    site.SiteName = "shop";
+    auto entry = siteJsonToEntry(site);
+    ASSERT_TRUE(entry.ok()) << entry.err().Error();
+    ASSERT_TRUE(pub::M("site_info").Insert(*entry).ok());
+    ASSERT_FALSE(ParseSiteJson(site));
+    const std::string vhost = common::HostPath("/www/palisor/nginx/conf.d/vhost/s1.conf");
+    ASSERT_EQ(ReadText(vhost).find(" access_log;"), std::string::npos);
+
     EXPECT_EQ(Do("SetCdnRules", R"({"site_id":"s1","cdn":true,"cdn_baidu":true,"type":"site"})"), "操作成功");
     EXPECT_EQ(Sites()["s1"]["cdn"], true);
     EXPECT_EQ(Sites()["s1"]["cdn_baidu"], false);  // only "not_global" stores it
-    EXPECT_EQ(rendered, std::vector<std::string>{"s1:cdn"});
+    EXPECT_NE(ReadText(vhost).find(" access_log;"), std::string::npos);  // the CDN log format
     EXPECT_EQ(OptLogs().back(), JW(R"([8,"shop设置CDN状态为：开启，并兼容百度CDN"])"));
 
     EXPECT_EQ(Do("SetCdnRules", R"({"site_id":"s1","cdn":0,"cdn_baidu":1,"type":"not_global"})"), "操作成功");
     EXPECT_EQ(Sites()["s1"]["cdn_baidu"], true);
+    EXPECT_EQ(ReadText(vhost).find(" access_log;"), std::string::npos);
     EXPECT_EQ(OptLogs().back(), JW(R"([11,"shop设置CDN状态为：关闭，并兼容百度CDN"])"));
 
     EXPECT_EQ(Do("SetCdnRules", R"({"site_id":"nobody","cdn":true,"cdn_baidu":true,"type":"site"})"),
               "站点配置获取败：网站【nobody】不存在");
-    refuse = Err("nginx: [emerg] broken");
     const size_t logs = OptLogs().size();
-    EXPECT_EQ(Do("SetCdnRules", R"({"site_id":"s1","cdn":true,"cdn_baidu":false,"type":"site"})"),
-              "站点配置生成失败：nginx: [emerg] broken");
+    standin.DockerComplain("test", "nginx: [emerg] unknown directive");
+    const std::string reply = Do("SetCdnRules", R"({"site_id":"s1","cdn":true,"cdn_baidu":false,"type":"site"})");
+    EXPECT_EQ(reply.rfind("站点配置生成失败：", 0), 0u) << reply;
+    EXPECT_NE(reply.find("unknown directive"), std::string::npos);
     EXPECT_EQ(Sites()["s1"]["cdn"], true);  // written before the render, not taken back
     EXPECT_EQ(OptLogs().size(), logs);
     EXPECT_EQ(EngineCalls().size(), 4u);

@@ -13,6 +13,7 @@
 #include "modules/speed.h"
 #include "modules/user.h"
 #include "modules/waf_rules.h"
+#include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 
 namespace pl::modules {
@@ -24,6 +25,7 @@ void RegisterAll() {
     RegisterMulti();
     RegisterNotification();
     RegisterWafmastersite();
+    RegisterWafmasterload();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();
@@ -35,8 +37,6 @@ void RegisterAll() {
     RegisterWafrules();
     RegisterManm();
     RegisterExclusive();
-    //
-    // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }
 
 }  // namespace pl::modules

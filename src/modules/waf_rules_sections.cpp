@@ -28,8 +28,6 @@ using core::ResponsePtr;
 using core::Success;
 using namespace wafrules;
 
-constexpr const char* kReadonlyNote = "只读模式,请勿在非攻防演练时开启,开启后将会影响用户登录、支付、搜索、注册、评论等功能";
-
 const std::map<std::string, std::string>& ModuleLabels() {
     static const std::map<std::string, std::string> labels = {
         {"cc", "基础CC防护"},          {"cookie", "cookie头攻击防御"},   {"download", "恶意下载防御"},
@@ -38,53 +36,6 @@ const std::map<std::string, std::string>& ModuleLabels() {
         {"xss", "XSS注入拦截"},        {"ssrf", "ssrf代码执行检测"},     {"user_agent", "恶意爬虫防御"},
         {"php_eval", "PHP代码执行检测"}, {"idc", "禁用IDC"},             {"rce", "命令执行拦截"}};
     return labels;
-}
-
-Json Section(std::initializer_list<std::pair<const char*, Json>> members) {
-    Json o = Json::object();
-    for (const auto& [k, v] : members) o[k] = v;
-    return o;
-}
-
-Json Texts(std::initializer_list<const char*> items) {
-    Json a = Json::array();
-    for (const char* t : items) a.push_back(t);
-    return a;
-}
-
-// A site's settings as a new site has them, before its own choices are put back.
-Json DefaultSiteConfig() {
-    Json d = Json::object();
-    d["mode"] = 2;
-    d["admin_protect"] = Json::array();
-    d["cc"] = Section({{"cc_type_status", 2}, {"cycle", 60}, {"endtime", 300}, {"limit", 120}, {"open", true},
-                       {"ps", "基础CC防护"}, {"status", 444}});
-    d["number_attacks"] = Section({{"retry_cycle", 120}, {"retry", 10}, {"retry_time", 600}, {"ps", "攻击次数拦截"}});
-    d["file_upload"] = Section({{"mode", 3}, {"ps", "拦截恶意文件上传"}, {"status", 444}});
-    d["readonly"] = Section({{"open", false}, {"ps", kReadonlyNote}});
-    d["smart_cc"] = Section({{"expire", 120}, {"ip_drop_time", 3600}, {"max_avg_proxy_time", 200}, {"max_err_count", 10},
-                             {"max_qps", 10}, {"open", false}, {"ps", "智能CC防御"}, {"status", 444}});
-    d["disable_ext"] = Texts({"sql", "bak", "swp"});
-    d["disable_php_path"] = Texts({"^/cache/", "^/config/", "^/runtime/", "^/application/", "^/temp/", "^/logs/", "^/log/"});
-    d["disable_upload_ext"] = Texts({"php", "jsp"});
-    d["cdn"] = false;
-    d["cdn_baidu"] = false;
-    d["cdn_header"] = Texts({"x-forwarded-for", "x-real-ip", "x-forwarded", "forwarded-for", "forwarded",
-                             "true-client-ip", "client-ip", "ali-cdn-real-ip", "cdn-src-ip", "cdn-real-ip",
-                             "cf-connecting-ip", "x-cluster-client-ip", "wl-proxy-client-ip", "proxy-client-ip"});
-    d["cookie"] = Section({{"mode", 2}, {"ps", "cookie头攻击防御"}});
-    d["download"] = Section({{"mode", 2}, {"ps", "恶意下载防御"}});
-    d["file_import"] = Section({{"mode", 2}, {"ps", "文件包含防御"}});
-    d["from_data"] = Section({{"mode", 3}, {"ps", "畸形文件上传协议检测"}});
-    d["php_eval"] = Section({{"mode", 2}, {"ps", "PHP代码执行检测"}});
-    d["scan"] = Section({{"mode", 2}, {"ps", "扫描器防御"}});
-    d["sql"] = Section({{"mode", 3}, {"ps", "SQL注入拦截"}});
-    d["ssrf"] = Section({{"mode", 2}, {"ps", "ssrf代码执行检测"}});
-    d["user_agent"] = Section({{"mode", 2}, {"ps", "恶意爬虫防御"}});
-    d["xss"] = Section({{"mode", 3}, {"ps", "XSS注入拦截"}});
-    d["idc"] = Section({{"mode", 0}, {"ps", "禁止IDC"}});
-    d["rce"] = Section({{"mode", 1}, {"ps", "命令执行拦截"}});
-    return d;
 }
 
 enum class Kind { kNumber, kBool, kText };
@@ -216,7 +167,7 @@ ResponsePtr Wafrules::SetHvv(core::Request& r) {
     const bool open = Bool(a.p, "open");
     Json value = Json::object();
     value["open"] = open;
-    value["ps"] = kReadonlyNote;
+    value["ps"] = pub::kReadonlyNote;
     return SetSwitch(r, a, {"readonly", value, open ? "开启护网防护成功" : "关闭护网防护成功"});
 }
 
@@ -250,7 +201,7 @@ ResponsePtr Wafrules::RecoverDefaultConfig(core::Request& r) {
     if (type != "site") return Fail(kParamError);
     Err e = Edit(Target::kSite, [&](Json& sites) -> Err {
         if (Err bad = RequireObject(sites)) return bad;
-        Json fresh = DefaultSiteConfig();
+        Json fresh = pub::DefaultSiteSettings();
         if (const Json* current = SiteEntry(sites, id)) KeepSiteChoices(*current, fresh);
         sites[id] = std::move(fresh);
         return {};

@@ -32,7 +32,8 @@ struct configProvider {
     // "idc" and "malicious_ip" of the global settings, the malicious-IP and IP-group rule files
     // and the one-time sharing-plan flag.
     void InitIdcConf() const;
-    // ./config/waf_site.json, the settings a new site starts with, when the installation has none.
+    // ./config/waf_site.json, the settings a new site starts with (the default site settings), when
+    // the installation has none.
     void InitWafSiteTemplate() const;
 };
 

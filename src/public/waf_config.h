@@ -23,6 +23,12 @@ std::pair<std::string, std::string> DomainsFiles();
 std::string LastGoodConfigDir();
 // ./config/waf_site.json: the settings a new site starts with.
 std::string SiteTemplateFile();
+// A site's settings as a new installation has them: the template written at start when missing,
+// and what a site's recovery puts back.
+Json DefaultSiteSettings();
+// The remark of the read-only switch.
+inline constexpr const char* kReadonlyNote =
+    "只读模式,请勿在非攻防演练时开启,开启后将会影响用户登录、支付、搜索、注册、评论等功能";
 
 // Whole-content writers: mirror first, then the engine copy; the first failure ends it ("err:"
 // and the error on standard output) and is given back.

@@ -8,6 +8,7 @@
 #include "core/cache/cache.h"
 #include "core/common/json.h"
 #include "providers/installer.h"
+#include "public/waf_config.h"
 #include "support/temp_home.h"
 
 namespace pl::providers {
@@ -224,8 +225,7 @@ TEST_F(DefaultFiles, SiteTemplateWrittenOnlyWhenMissing) {
     p_.InitWafSiteTemplate();
     auto tmpl = JsonDecode(pl::testing::ReadText(home_.Home("config/waf_site.json")));
     ASSERT_TRUE(tmpl.ok());
-    EXPECT_TRUE((*tmpl)["cc"].is_object());
-    EXPECT_EQ((*tmpl)["cdn"], false);
+    EXPECT_EQ(*tmpl, pub::DefaultSiteSettings());
     pl::testing::WriteText(home_.Home("config/waf_site.json"), R"({"mode":1})");
     p_.InitWafSiteTemplate();
     EXPECT_EQ(pl::testing::ReadText(home_.Home("config/waf_site.json")), R"({"mode":1})");

@@ -21,7 +21,7 @@ liboath-dev
 libgd-dev fonts-dejavu-core
 tor-geoipdb iso-codes
 procps iproute2
-wrk nginx-light
+wrk nginx-light libnginx-mod-stream
 "
 
 missing=""

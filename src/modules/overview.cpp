@@ -18,6 +18,7 @@
 #include "public/dates.h"
 #include "public/db_helpers.h"
 #include "public/http_post_by_token.h"
+#include "public/process_control.h"
 #include "public/system/system.h"
 #include "types/site_id_and_name.h"
 
@@ -328,6 +329,10 @@ void RegisterOverview() {
 
 namespace pl::modules {
 
-core::ResponsePtr Overview::Restart(core::Request& r) { return core::Fail("重启失败"); }
+// The console replaces itself shortly after this reply leaves.
+core::ResponsePtr Overview::Restart(core::Request& r) {
+    pub::Process().RestartSelf();
+    return core::Success("重启成功");
+}
 
 }  // namespace pl::modules

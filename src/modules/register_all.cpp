@@ -1,7 +1,11 @@
 #include "modules/register_all.h"
 
+#include "modules/monitor.h"
 #include "modules/multi.h"
 #include "modules/notification.h"
+#include "modules/opt_log.h"
+#include "modules/overview.h"
+#include "modules/report.h"
 #include "modules/user.h"
 
 namespace pl::modules {
@@ -12,6 +16,10 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterOverview();
+    RegisterMonitor();
+    RegisterOptLog();
+    RegisterReport();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

@@ -1,6 +1,9 @@
 // Report: the engine's rule-hit log (listing, clearing) and the kinds of hits it records; the
 // CC-attack events that the detection job keeps.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
@@ -14,9 +17,16 @@
 #include "public/database.h"
 #include "public/dates.h"
 #include "public/db_helpers.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
 #include "public/files.h"
+#include "public/http_post_by_token.h"
+#include "types/rule_hit_type.h"
 
 namespace pl::modules {
+namespace report_detail {
+void PushHitType(const Json& record);  // report_release.cpp
+}
 namespace {
 
 using core::Fail;
@@ -171,6 +181,46 @@ ResponsePtr Report::CcList(core::Request& r) {
     });
     if (!page.ok()) return Fail(page.err());
     return Success(*page);
+}
+
+ResponsePtr Report::DeleteRuleHitList(core::Request& r) {
+    (void)pub::HttpPostByToken(pub::EngineControlUrl("/clean_plwaf_logs"), 15);
+    const std::string path = common::HostPath(kRuleHitLog);
+    if (common::PathExists(path)) {
+        auto lock = pub::EngineFileLock::Acquire(path);
+        if (!lock.ok() || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+            const Err e = lock.ok() ? Err::FromErrno("remove " + path) : lock.err();
+            logging::Error("删除规则命中日志文件失败：", e);
+            return Fail("清空失败");
+        }
+        (void)pub::WriteOptLog("清空规则命中日志成功", 7, pub::GetUid(r));
+    }
+    return Success("清空成功");
+}
+
+ResponsePtr Report::GetRuleHitTypeList(core::Request& r) {
+    const std::string path = common::HostPath(hit_type_path);
+    types::RuleHitType t;
+    if (auto text = common::ReadFile(path); text.ok()) {
+        auto doc = JsonDecode(*text);
+        if (!doc.ok()) return Fail(doc.err());
+        if (auto e = FromJson(*doc, t)) return Fail(e);
+        return Success(t);
+    }
+    t = types::DefaultRuleHitType();
+    if (auto bytes = JsonEncode(ToJson(t)); !bytes.ok()) logging::Error("转json失败：", bytes.err());
+    else (void)pub::WriteEngineFile(path, *bytes);
+    return Success(t);
+}
+
+ResponsePtr Report::SetHitType(core::Request& r) {
+    types::RuleHitType t;
+    if (auto e = core::GetParamsFromRequestToStruct(r, t)) return Fail(e);
+    auto bytes = JsonEncode(ToJson(t));
+    if (!bytes.ok() || pub::WriteEngineFile(common::HostPath(hit_type_path), *bytes)) return Fail("设置失败");
+    (void)pub::EngineNotify(pub::kUpdateRule);
+    report_detail::PushHitType(ToJson(t));
+    return Success("设置成功");
 }
 
 }  // namespace pl::modules

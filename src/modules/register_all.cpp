@@ -1,11 +1,15 @@
 #include "modules/register_all.h"
 
+#include "modules/ip_group.h"
+#include "modules/limit.h"
 #include "modules/monitor.h"
 #include "modules/multi.h"
 #include "modules/notification.h"
 #include "modules/opt_log.h"
 #include "modules/overview.h"
+#include "modules/replacement.h"
 #include "modules/report.h"
+#include "modules/speed.h"
 #include "modules/user.h"
 
 namespace pl::modules {
@@ -20,6 +24,10 @@ void RegisterAll() {
     RegisterMonitor();
     RegisterOptLog();
     RegisterReport();
+    RegisterLimit();
+    RegisterInset();
+    RegisterReplace();
+    RegisterSpeed();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

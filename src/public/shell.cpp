@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "public/shell.h"
 
 #include <dirent.h>
@@ -364,8 +365,9 @@ Err ReloadFirewall() {
 
 namespace {
 
-// Removes everything inside the open folder without following symbolic links.
-Err RemoveContents(int dirfd, const std::string& where) {
+// Removes everything inside the open folder without following symbolic links, except the
+// entries named in keep.
+Err RemoveContents(int dirfd, const std::string& where, const std::vector<std::string>& keep = {}) {
     const int dup_fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) return Err::FromErrno("open " + where);
     DIR* d = fdopendir(dup_fd);
@@ -376,7 +378,7 @@ Err RemoveContents(int dirfd, const std::string& where) {
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
         const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n != "." && n != ".." && std::find(keep.begin(), keep.end(), n) == keep.end()) names.push_back(n);
     }
     closedir(d);
     Err first;
@@ -421,7 +423,8 @@ bool Within(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-bool DeleteFileAll(std::string_view pattern_in, const std::vector<std::string>& allowed_dirs) {
+bool DeleteFileAll(std::string_view pattern_in, const std::vector<std::string>& allowed_dirs,
+                   const std::vector<std::string>& keep) {
     const std::string pattern(pattern_in);
     constexpr const char* kBad = "rootDir 目录不合规";
     logging::Error("rootDir:", pattern);
@@ -482,7 +485,7 @@ bool DeleteFileAll(std::string_view pattern_in, const std::vector<std::string>& 
         }
         return true;
     }
-    Err e = RemoveContents(fd, dir);
+    Err e = RemoveContents(fd, dir, keep);
     close(fd);
     if (e) {
         logging::Error("删除失败4：", e);

@@ -51,7 +51,9 @@ Err ReloadFirewall();
 
 // Empties the folder named by pattern ("/abs/dir/*") and keeps it (created 0755 when missing).
 // The folder must be one of allowed_dirs or lie below one (links resolved); anything else, a
-// relative pattern, one not ending in "/*" and the root are refused (false, logged).
-bool DeleteFileAll(std::string_view pattern, const std::vector<std::string>& allowed_dirs);
+// relative pattern, one not ending in "/*" and the root are refused (false, logged). Entries of
+// the folder named in `keep` stay with their content.
+bool DeleteFileAll(std::string_view pattern, const std::vector<std::string>& allowed_dirs,
+                   const std::vector<std::string>& keep = {});
 
 }  // namespace pl::pub

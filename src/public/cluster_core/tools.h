@@ -41,6 +41,10 @@ public:
     Err QueryChartData(db::Query& query, const std::vector<int64_t>& section, Json& result,
                        const std::string& series_column, const std::vector<std::string>& fields,
                        const std::string& main_column) const;
+
+    // Gathers the nodes' rule-hit counters into cluster_rule_hit (the rule lists call it after a
+    // reset was pushed). Until the summing is built it only logs.
+    Err SyncAllRuleHit() const;
 };
 
 Tools& ToolsSingleton();

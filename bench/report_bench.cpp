@@ -74,6 +74,7 @@ struct World {
             Die("mysql.json");
         modules::RegisterReport();
 
+        db::SetMySqlTimeouts({10, 900, 900});  // making the rows takes long on a busy machine
         auto conn = db::NewMySql(env->host, env->port, env->user, env->password, env->db, "");
         if (!conn.ok()) Die(conn.err().Error());
         auto& c = **conn;
@@ -82,17 +83,18 @@ struct World {
         now = clock::Unix();
         const int64_t first_hour = now - now % 3600 - (kRows / kPerHour - 1) * 3600;
         const auto t0 = std::chrono::steady_clock::now();
-        // A million rows per statement; time runs forward with the id.
-        for (int64_t done = 0; done < kRows; done += 1'000'000) {
+        // 200,000 rows per statement; time runs forward with the id.
+        constexpr int64_t kChunk = 200'000;
+        for (int64_t done = 0; done < kRows; done += kChunk) {
             const std::string sql =
                 "INSERT INTO totla_log (time, action, ip, ip_country, ip_province, ip_city, server_name, host, method, "
                 "uri, request_uri, risk_type, user_agent) SELECT " +
                 std::to_string(first_hour) + " + (seq - 1) DIV " + std::to_string(kPerHour) + " * 3600 + (seq % 3600), " +
                 "2 + seq % 2, CONCAT('10.', seq % 200, '.', seq % 251, '.', seq % 7), IF(seq % 3 = 0, '美国', '中国'), "
                 "'广东', '深圳', CONCAT('site_', seq % 20), CONCAT('www', seq % 20, '.example.test'), 'GET', "
-                "CONCAT('/p/', seq % 500), CONCAT('/p/', seq % 500, '?id=', seq), IF(seq % 2 = 0, 'sql', 'xss'), "
+                "CONCAT('/p/', seq % 500), CONCAT('/p/', seq % 500, CHAR(63), 'id=', seq), IF(seq % 2 = 0, 'sql', 'xss'), "
                 "'Mozilla/5.0' FROM seq_" +
-                std::to_string(done + 1) + "_to_" + std::to_string(done + 1'000'000);
+                std::to_string(done + 1) + "_to_" + std::to_string(done + kChunk);
             if (auto r = c.Exec(sql); !r.ok()) Die(r.err().Error());
         }
         (void)c.Exec("ANALYZE TABLE totla_log");

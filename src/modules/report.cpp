@@ -23,6 +23,7 @@
 #include "public/csv.h"
 #include "public/database.h"
 #include "public/dates.h"
+#include "public/html_unescape.h"
 #include "public/db_helpers.h"
 #include "public/shell.h"
 #include "types/export_data.h"
@@ -289,7 +290,7 @@ Result<LogFilter> ReadLogFilter(const Json& params) {
         if (!operand.is_string() || (operand != "=" && operand != "!=")) return Err("参数错误");
         const Json values = item.value("values", Json());
         const std::string text = values.is_string() ? values.get<std::string>() : pub::InterfaceToString(values);
-        f.filters.push_back({field.get<std::string>(), {operand.get<std::string>(), HtmlUnescape(common::TrimSpace(text))}});
+        f.filters.push_back({field.get<std::string>(), {operand.get<std::string>(), pub::HtmlUnescape(common::TrimSpace(text))}});
     }
     return f;
 }
@@ -305,55 +306,6 @@ void ApplyLogFilter(db::Query& q, const LogFilter& f) {
     }
     // Field and operand come from fixed sets only.
     for (const auto& [field, op] : f.filters) q.Where("`" + field + "` " + op.first + " ?", op.second);
-}
-
-std::string HtmlUnescape(std::string_view s) {
-    static const std::pair<const char*, const char*> kNamed[] = {
-        {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const size_t semi = s[i] == '&' ? s.find(';', i + 1) : std::string_view::npos;
-        if (semi == std::string_view::npos || semi - i > 12) {
-            out += s[i++];
-            continue;
-        }
-        const std::string_view name = s.substr(i + 1, semi - i - 1);
-        std::string decoded;
-        if (name.size() > 1 && name[0] == '#') {
-            const bool hex = name[1] == 'x' || name[1] == 'X';
-            const std::string digits(name.substr(hex ? 2 : 1));
-            char* end = nullptr;
-            const unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-            if (!digits.empty() && end && *end == '\0' && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
-                if (cp < 0x80) {
-                    decoded += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    decoded += static_cast<char>(0xC0 | (cp >> 6));
-                    decoded += static_cast<char>(0x80 | (cp & 0x3F));
-                } else if (cp < 0x10000) {
-                    decoded += static_cast<char>(0xE0 | (cp >> 12));
-                    decoded += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    decoded += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    decoded += static_cast<char>(0xF0 | (cp >> 18));
-                    decoded += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                    decoded += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    decoded += static_cast<char>(0x80 | (cp & 0x3F));
-                }
-            }
-        } else {
-            for (const auto& [n, v] : kNamed)
-                if (name == n) decoded = v;
-        }
-        if (decoded.empty()) {
-            out += s[i++];
-            continue;
-        }
-        out += decoded;
-        i = semi + 1;
-    }
-    return out;
 }
 
 // ---- CSV lines ----

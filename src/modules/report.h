@@ -74,12 +74,6 @@ const std::vector<std::string>& BlockCsvHeader();
 std::vector<std::string> InterceptCsvLine(const Json& row);
 std::vector<std::string> BlockCsvLine(const Json& row, int64_t now);
 
-// Decodes the character references of a text (&amp; &lt; &#39; &#x27; ...); unknown ones stay.
-std::string HtmlUnescape(std::string_view text);
-
-// One line of the engine's rule-hit log as a hit row; nothing for a line of fewer than nine fields.
-std::optional<Json> ParseRuleHitLine(std::string_view line);
-
 // The registered instance.
 Report& ReportInstance();
 

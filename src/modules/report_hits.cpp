@@ -1,15 +1,12 @@
 // Report: the engine's rule-hit log (listing, clearing) and the kinds of hits it records; the
 // CC-attack events that the detection job keeps.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
+#include "core/common/text.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
-#include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "core/request.h"
 #include "modules/report.h"
@@ -18,10 +15,9 @@
 #include "public/dates.h"
 #include "public/db_helpers.h"
 #include "public/engine_control.h"
-#include "public/engine_files.h"
 #include "public/files.h"
-#include "public/http_post_by_token.h"
-#include "types/rule_hit_type.h"
+#include "public/rule_hit_log.h"
+#include "types/rule_files.h"
 
 namespace pl::modules {
 namespace report_detail {
@@ -32,19 +28,6 @@ namespace {
 using core::Fail;
 using core::ResponsePtr;
 using core::Success;
-
-constexpr const char* kRuleHitLog = "/www/palisor/nginx/conf.d/waf/data/plwaf_rule_hit.json";
-constexpr const char* kHitKeys[] = {"status",  "key",     "timestimp", "server_name", "uri",         "rule_name",
-                                    "rule_type", "rule_ps", "ip",      "ip_country",  "ip_province", "ip_city"};
-
-std::vector<std::string_view> SplitBar(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (size_t bar; (bar = line.find('|', start)) != std::string_view::npos; start = bar + 1)
-        out.push_back(line.substr(start, bar - start));
-    out.push_back(line.substr(start));
-    return out;
-}
 
 struct HitQuery {
     std::string keyword, filter;
@@ -69,25 +52,10 @@ Json EmptyPage() {
 
 }  // namespace
 
-std::optional<Json> ParseRuleHitLine(std::string_view line) {
-    const auto f = SplitBar(line);
-    if (f.size() < 9) return std::nullopt;
-    const bool full = f.size() == 12;
-    Json row = Json::object();
-    for (size_t i = 0; i < 12; ++i) row[kHitKeys[i]] = i < 9 || full ? std::string(f[i]) : std::string();
-    int64_t ts = 0;
-    if (!common::ParseInt64(f[2], ts)) ts = 0;
-    row["timestimp"] = ts;
-    std::string under(f[3]);
-    std::replace(under.begin(), under.end(), '.', '_');
-    row["server_name_"] = std::move(under);
-    return row;
-}
-
 ResponsePtr Report::GetRuleHitList(core::Request& r) {
     HitQuery in;
     if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
-    auto text = pub::Tail(common::HostPath(kRuleHitLog), 2001);
+    auto text = pub::Tail(pub::RuleHitLogPath(), 2001);
     if (!text.ok() || text->size() < 5) return Success(EmptyPage());
     const std::string body = common::TrimSpace(*text);
     std::vector<Json> rows;
@@ -95,7 +63,7 @@ ResponsePtr Report::GetRuleHitList(core::Request& r) {
     while (start <= body.size()) {
         size_t nl = body.find('\n', start);
         if (nl == std::string::npos) nl = body.size();
-        auto row = ParseRuleHitLine(std::string_view(body).substr(start, nl - start));
+        auto row = pub::ParseRuleHitLine(std::string_view(body).substr(start, nl - start));
         start = nl + 1;
         if (!row) continue;
         if (!in.filter.empty() && (*row)["status"] != in.filter) continue;
@@ -184,17 +152,12 @@ ResponsePtr Report::CcList(core::Request& r) {
 }
 
 ResponsePtr Report::DeleteRuleHitList(core::Request& r) {
-    (void)pub::HttpPostByToken(pub::EngineControlUrl("/clean_plwaf_logs"), 15);
-    const std::string path = common::HostPath(kRuleHitLog);
-    if (common::PathExists(path)) {
-        auto lock = pub::EngineFileLock::Acquire(path);
-        if (!lock.ok() || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
-            const Err e = lock.ok() ? Err::FromErrno("remove " + path) : lock.err();
-            logging::Error("删除规则命中日志文件失败：", e);
-            return Fail("清空失败");
-        }
-        (void)pub::WriteOptLog("清空规则命中日志成功", 7, pub::GetUid(r));
+    auto removed = pub::ClearRuleHitLog();
+    if (!removed.ok()) {
+        logging::Error("删除规则命中日志文件失败：", removed.err());
+        return Fail("清空失败");
     }
+    if (*removed) (void)pub::WriteOptLog("清空规则命中日志成功", 7, pub::GetUid(r));
     return Success("清空成功");
 }
 
@@ -207,17 +170,15 @@ ResponsePtr Report::GetRuleHitTypeList(core::Request& r) {
         if (auto e = FromJson(*doc, t)) return Fail(e);
         return Success(t);
     }
-    t = types::DefaultRuleHitType();
-    if (auto bytes = JsonEncode(ToJson(t)); !bytes.ok()) logging::Error("转json失败：", bytes.err());
-    else (void)pub::WriteEngineFile(path, *bytes);
+    t = pub::DefaultRuleHitType();
+    (void)pub::WriteRuleHitType(path, t);
     return Success(t);
 }
 
 ResponsePtr Report::SetHitType(core::Request& r) {
     types::RuleHitType t;
     if (auto e = core::GetParamsFromRequestToStruct(r, t)) return Fail(e);
-    auto bytes = JsonEncode(ToJson(t));
-    if (!bytes.ok() || pub::WriteEngineFile(common::HostPath(hit_type_path), *bytes)) return Fail("设置失败");
+    if (pub::WriteRuleHitType(common::HostPath(hit_type_path), t)) return Fail("设置失败");
     (void)pub::EngineNotify(pub::kUpdateRule);
     report_detail::PushHitType(ToJson(t));
     return Success("设置成功");

@@ -23,6 +23,8 @@
 #include "core/request.h"
 #include "core/response.h"
 #include "modules/report.h"
+#include "providers/sqlite.h"
+#include "public/database.h"
 #include "public/db/mysql.h"
 #include "support/mysql_env.h"
 #include "tools/statseed/engine_stats.h"
@@ -72,6 +74,15 @@ struct World {
         m["default"] = entry;
         if (common::WriteFileAtomic(common::AbsPath("./config/mysql.json"), JsonEncodeIndent(m).value(), 0600))
             Die("mysql.json");
+        Json sqlite = JsonRecord();
+        sqlite["DbFile"] = "data/console.db";
+        sqlite["PreFix"] = "pl_";
+        Json sm = Json::object();
+        sm["default"] = sqlite;
+        if (common::MkdirAll(common::AbsPath("./data")) ||
+            common::WriteFileAtomic(common::AbsPath("./config/sqlite.json"), JsonEncodeIndent(sm).value(), 0644) ||
+            providers::sqliteProvider::CreateDatabases())
+            Die("sqlite schema");
         modules::RegisterReport();
 
         db::SetMySqlTimeouts({10, 900, 900});  // making the rows takes long on a busy machine
@@ -80,6 +91,11 @@ struct World {
         auto& c = **conn;
         (void)c.Exec("DROP TABLE IF EXISTS totla_log");
         if (auto e = statseed::CreateTables(c)) Die(e.Error());
+        // Indexes built once after the rows are in: far faster than keeping them up row by row.
+        if (auto r = c.Exec("ALTER TABLE totla_log DROP INDEX `time`, DROP INDEX `ip`, DROP INDEX `server_name`, "
+                            "DROP INDEX `uri`");
+            !r.ok())
+            Die(r.err().Error());
         now = clock::Unix();
         const int64_t first_hour = now - now % 3600 - (kRows / kPerHour - 1) * 3600;
         const auto t0 = std::chrono::steady_clock::now();
@@ -97,6 +113,10 @@ struct World {
                 std::to_string(done + 1) + "_to_" + std::to_string(done + kChunk);
             if (auto r = c.Exec(sql); !r.ok()) Die(r.err().Error());
         }
+        if (auto r = c.Exec("ALTER TABLE totla_log ADD INDEX `time` (`time`), ADD INDEX `ip` (`ip`), "
+                            "ADD INDEX `server_name` (`server_name`), ADD INDEX `uri` (`uri`)");
+            !r.ok())
+            Die(r.err().Error());
         (void)c.Exec("ANALYZE TABLE totla_log");
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("made %lld totla_log rows in %.1f s\n", static_cast<long long>(kRows), secs);
@@ -135,6 +155,34 @@ void BM_InterceptLogFilteredPage(benchmark::State& state) {
         "filters":[{"field":"ip_country","operand":"=","values":"中国"}]})");
 }
 BENCHMARK(BM_InterceptLogFilteredPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Where the first page's time goes: the count of every matching row, and the page itself.
+void BM_FirstPageCountOnly(benchmark::State& state) {
+    TheWorld();
+    for (auto _ : state) {
+        auto n = pub::M("totla_log").Count();
+        if (!n.ok()) {
+            state.SkipWithError(n.err().Error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_FirstPageCountOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FirstPageRowsOnly(benchmark::State& state) {
+    TheWorld();
+    for (auto _ : state) {
+        auto rows = pub::M("totla_log").Field(modules::InterceptLogColumns()).Order("time", "desc").Limit({0, 20}).Select();
+        if (!rows.ok()) {
+            state.SkipWithError(rows.err().Error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_FirstPageRowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_InterceptLogExportMillion(benchmark::State& state) {
     World& w = TheWorld();

@@ -1,9 +1,12 @@
 #include "modules/register_all.h"
 
+#include "modules/auth.h"
+#include "modules/config.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
 #include "modules/monitor.h"
 #include "modules/multi.h"
+#include "modules/nginx.h"
 #include "modules/notification.h"
 #include "modules/opt_log.h"
 #include "modules/overview.h"
@@ -24,10 +27,14 @@ void RegisterAll() {
     RegisterMonitor();
     RegisterOptLog();
     RegisterReport();
+    RegisterUserAdmin();
+    RegisterConfig();
+    RegisterAuth();
     RegisterLimit();
     RegisterInset();
     RegisterReplace();
     RegisterSpeed();
+    RegisterNginx();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

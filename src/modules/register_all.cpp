@@ -14,6 +14,7 @@
 #include "modules/report.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/wafmastersite.h"
 
 namespace pl::modules {
 
@@ -27,6 +28,7 @@ void RegisterAll() {
     RegisterMonitor();
     RegisterOptLog();
     RegisterReport();
+    RegisterWafmastersite();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();

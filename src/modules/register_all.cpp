@@ -14,6 +14,7 @@
 #include "modules/report.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 
 namespace pl::modules {
@@ -29,6 +30,7 @@ void RegisterAll() {
     RegisterOptLog();
     RegisterReport();
     RegisterWafmastersite();
+    RegisterWafmasterload();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();
@@ -37,8 +39,6 @@ void RegisterAll() {
     RegisterReplace();
     RegisterSpeed();
     RegisterNginx();
-    //
-    // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }
 
 }  // namespace pl::modules

@@ -2,8 +2,10 @@
 
 #include "modules/auth.h"
 #include "modules/config.h"
+#include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
+#include "modules/man_machine.h"
 #include "modules/monitor.h"
 #include "modules/multi.h"
 #include "modules/nginx.h"
@@ -14,6 +16,7 @@
 #include "modules/report.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/waf_rules.h"
 #include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 
@@ -39,6 +42,9 @@ void RegisterAll() {
     RegisterReplace();
     RegisterSpeed();
     RegisterNginx();
+    RegisterWafrules();
+    RegisterManm();
+    RegisterExclusive();
 }
 
 }  // namespace pl::modules

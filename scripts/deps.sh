@@ -22,6 +22,7 @@ libgd-dev fonts-dejavu-core
 tor-geoipdb iso-codes
 procps iproute2
 wrk nginx-light
+clang libclang-rt-dev
 "
 
 missing=""

@@ -23,8 +23,10 @@ services="$run/mariadb"
 mkdir -p "$home/config" "$home/data" "$root/www/palisor/nginx/conf.d/waf" "$services"
 
 console_pid=""
+seed_pid=""
 cleanup() {
     trap - EXIT INT TERM
+    if [ -n "$seed_pid" ]; then kill -TERM "$seed_pid" 2>/dev/null || true; fi
     if [ -n "$console_pid" ] && kill -0 "$console_pid" 2>/dev/null; then
         kill -TERM "$console_pid" 2>/dev/null || true
         for _ in $(seq 1 50); do kill -0 "$console_pid" 2>/dev/null || break; sleep 0.1; done
@@ -42,6 +44,11 @@ envf="$("$here/test-services.sh" start "$services")"
 db=palisor
 mariadb --no-defaults --socket="$PALISOR_TEST_MYSQL_SOCKET" -uroot \
     -e "CREATE DATABASE IF NOT EXISTS \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+
+# The engine's statistics tables with a day of generated traffic (slow logs, rule hits and request
+# bodies under the root too), then one more minute each minute: the dashboard and reports live.
+"$build/palisor_statseed" --db "$db" --root "$root" --host-history --follow >"$run/statseed.log" 2>&1 &
+seed_pid=$!
 
 # What the installer leaves before the console's first start. The MySQL password changes with
 # every start of the private server: the console reads it from the password file into mysql.json.

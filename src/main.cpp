@@ -19,6 +19,7 @@
 #include "providers/self_signed_cert.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/ip_search.h"
+#include "public/notification/notification.h"
 #include "public/public.h"
 #include "public/scheduler.h"
 #include "public/validate/validate.h"
@@ -63,7 +64,8 @@ void InitPackages() {
     // 11. Menus and API access nodes, with the role tables.
     pl::access::Init();
     // 12. Node agent package and its node-side handlers (cluster: goes here).
-    // 13. Alert channels (goes here when built).
+    // 13. Alert channels from ./config/notification.json.
+    pl::notification::Init();
     // 14. Handler modules register their types.
     pl::modules::RegisterAll();
     // 15. Start-up providers filed; default files and the SQLite schema made now.

@@ -1,6 +1,7 @@
 #include "modules/register_all.h"
 
 #include "modules/multi.h"
+#include "modules/notification.h"
 #include "modules/user.h"
 
 namespace pl::modules {
@@ -10,6 +11,7 @@ void RegisterAll() {
     // (and, on a cluster master, its after-hooks) exactly once.
     RegisterUser();
     RegisterMulti();
+    RegisterNotification();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

@@ -16,7 +16,8 @@ void InitConfig();
 
 // The decoded object of a configuration file; every caller gets a copy of its own.
 Result<Json> Rconfigfile(std::string_view path);
-// Replaces the file with the map: 4-space indent, keys in byte order, no final newline, 0644.
+// Replaces the file with the map: 4-space indent, keys in byte order, no final newline; 0600
+// under ./config, else 0644 (or the stricter mode the file has).
 Err Wconfigfile(std::string_view path, const Json& map);
 
 // "admin_path" of ./config/sysconfig.json without surrounding white space, or empty.

@@ -19,9 +19,10 @@ zlib1g-dev
 libzip-dev
 liboath-dev
 libgd-dev fonts-dejavu-core
+libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
-wrk nginx-light
+wrk nginx-light libnginx-mod-stream
 clang libclang-rt-dev
 "
 

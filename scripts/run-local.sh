@@ -1,7 +1,10 @@
 #!/bin/bash
 # Runs the console locally: a private MariaDB and the console on https://127.0.0.1:8379, both
 # living under .run/ of the repository (PALISOR_HOME .run/home, PALISOR_ROOT .run/root,
-# MariaDB in .run/mariadb). Plays the installer first. Ctrl-C stops both.
+# MariaDB in .run/mariadb), with the engine's stand-ins: the control listener and IP-filter socket
+# (palisor_engine_standin; actions in .run/engine-actions.log) and the container program
+# (tests/standins/docker, which runs Debian's nginx -t over .run/root; calls in
+# .run/docker/calls.log). Plays the installer first. Ctrl-C stops them all.
 #   run-local.sh [build-dir]     (`make run` builds first; PALISOR_RUN_PORT changes the port)
 set -euo pipefail
 
@@ -30,9 +33,11 @@ services="$run/mariadb"
 mkdir -p "$home/config" "$home/data" "$root/www/palisor/nginx/conf.d/waf" "$services"
 
 console_pid=""
+standin_pid=""
 seed_pid=""
 cleanup() {
     trap - EXIT INT TERM
+    if [ -n "$standin_pid" ]; then kill -TERM "$standin_pid" 2>/dev/null || true; fi
     if [ -n "$seed_pid" ]; then kill -TERM "$seed_pid" 2>/dev/null || true; fi
     if [ -n "$console_pid" ] && kill -0 "$console_pid" 2>/dev/null; then
         kill -TERM "$console_pid" 2>/dev/null || true
@@ -105,6 +110,19 @@ printf '0' >"$home/data/.cluster-state"
 printf '%s' "$port" >"$home/data/.server-port"
 
 export PALISOR_HOME="$home" PALISOR_ROOT="$root"
+
+# The engine's stand-ins (the real engine and its container are not part of a local run).
+rm -f "$run/engine.url"
+"$build/palisor_engine_standin" --record "$run/engine-actions.log" --url-file "$run/engine.url" \
+    >"$run/engine-standin.out" 2>&1 &
+standin_pid=$!
+for _ in $(seq 1 100); do [ -s "$run/engine.url" ] && break; sleep 0.1; done
+if [ ! -s "$run/engine.url" ]; then
+    echo "the engine stand-in did not start (see $run/engine-standin.out)" >&2
+    exit 1
+fi
+export PALISOR_ENGINE_URL="$(cat "$run/engine.url")"
+export PALISOR_DOCKER="$repo/tests/standins/docker" PALISOR_DOCKER_STATE="$run/docker"
 
 # First login: created through the command line on the first run; later runs give the same
 # account a new password, so the login printed below always works.

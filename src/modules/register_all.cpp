@@ -1,7 +1,11 @@
 #include "modules/register_all.h"
 
+#include "modules/ip_group.h"
+#include "modules/limit.h"
 #include "modules/multi.h"
 #include "modules/notification.h"
+#include "modules/replacement.h"
+#include "modules/speed.h"
 #include "modules/user.h"
 
 namespace pl::modules {
@@ -12,6 +16,10 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterLimit();
+    RegisterInset();
+    RegisterReplace();
+    RegisterSpeed();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

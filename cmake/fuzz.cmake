@@ -9,7 +9,7 @@ file(GLOB PL_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*/target.cp
 
 if(PALISOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "PALISOR_FUZZ needs clang (CC=clang CXX=clang++; scripts/fuzz.sh does this)")
+    message(FATAL_ERROR "PALISOR_FUZZ needs clang (CC=clang-16 CXX=clang++-16; scripts/fuzz.sh does this)")
   endif()
   set(PL_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_compile_options(palisor_lib PRIVATE ${PL_SANITIZE} -fsanitize=fuzzer-no-link)

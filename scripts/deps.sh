@@ -23,7 +23,7 @@ libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
 wrk nginx-light libnginx-mod-stream
-clang libclang-rt-dev
+clang-16 libclang-rt-16-dev
 "
 
 # One query for all packages: the common case (everything there) stays a quick no-op.

@@ -25,7 +25,7 @@ if [ ! -f "$repo/fuzz/$name/target.cpp" ]; then
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    CC=clang-16 CXX=clang++-16 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DPALISOR_FUZZ=ON -DPALISOR_TESTS=OFF
 fi
 cmake --build "$build" -j "$jobs" --target "fuzz_$name"

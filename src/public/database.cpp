@@ -38,9 +38,8 @@ template <class Rec>
 bool IsBareEntry(const Json& j) {
     if (j.empty()) return false;
     bool known = false;
-    for (const auto& [name, v] : j.items()) {
+    for (const auto& [k, v] : j.items()) {
         if (v.is_object()) return false;
-        const std::string& k = name;  // clang 14 captures no structured binding
         std::apply([&](const auto&... f) { ((known = known || detail::EqualFoldAscii(f.json, k)), ...); },
                    Rec::RecordFields());
     }

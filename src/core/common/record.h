@@ -176,11 +176,7 @@ Err FromJson(const Json& in, T& out, std::string_view field) {
             if (!in.is_object()) return detail::KindError(field, "struct", in);
             Err err;
             const auto fields = T::RecordFields();
-            for (const auto& member : in.get_ref<const Json::object_t&>()) {
-                // Plain references: lambdas may not capture structured bindings before C++20
-                // compilers caught up (clang 14 builds the fuzz targets).
-                const auto& k = member.first;
-                const auto& e = member.second;
+            for (const auto& [k, e] : in.get_ref<const Json::object_t&>()) {
                 if (err) break;
                 // An exact name wins over a case-insensitive one.
                 bool done = false;

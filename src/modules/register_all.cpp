@@ -1,8 +1,11 @@
 #include "modules/register_all.h"
 
+#include "modules/auth.h"
+#include "modules/config.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
 #include "modules/multi.h"
+#include "modules/nginx.h"
 #include "modules/notification.h"
 #include "modules/replacement.h"
 #include "modules/speed.h"
@@ -16,10 +19,14 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterUserAdmin();
+    RegisterConfig();
+    RegisterAuth();
     RegisterLimit();
     RegisterInset();
     RegisterReplace();
     RegisterSpeed();
+    RegisterNginx();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

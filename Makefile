@@ -1,7 +1,8 @@
 # Two commands on a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?= -G Ninja
 
 .PHONY: deps configure build test run bench clean
 
@@ -11,8 +12,9 @@ deps:
 # A configured tree reconfigures itself when a CMake file changes; run cmake again only for a
 # new tree or other flags.
 configure: deps
-	@if [ "$$(cat $(BUILD)/.configured-with 2>/dev/null)" != "$(CMAKE_FLAGS)" ] || [ ! -f $(BUILD)/CMakeCache.txt ]; then \
-		cmake -S . -B $(BUILD) $(CMAKE_FLAGS) && printf '%s' "$(CMAKE_FLAGS)" >$(BUILD)/.configured-with; fi
+	@if [ "$$(cat $(BUILD)/.configured-with 2>/dev/null)" != "$(CMAKE_FLAGS) $(BUILD_TYPE)" ] || [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) && \
+		printf '%s' "$(CMAKE_FLAGS) $(BUILD_TYPE)" >$(BUILD)/.configured-with; fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,6 +28,7 @@ run:
 	./scripts/run-local.sh $(BUILD)
 
 bench: deps
+	# One configuration: the benchmarks measure optimised code only.
 	cmake -S . -B $(BUILD)-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DPALISOR_TESTS=OFF -DPALISOR_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./scripts/test-services.sh run ./scripts/run-bench.sh $(BUILD)-bench

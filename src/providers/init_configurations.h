@@ -41,7 +41,8 @@ struct configProvider {
     void InitWafSiteTemplate() const;
 };
 
-// NarrowSettings, then the Init steps above in order, then the version file.
+// NarrowSettings, then the Init steps above in order, the region catalogue
+// (providers/region_catalogue.h), then the version file.
 void InitConfigurations();
 
 }  // namespace pl::providers

@@ -1,6 +1,7 @@
 #include "modules/register_all.h"
 
 #include "modules/auth.h"
+#include "modules/cluster.h"
 #include "modules/config.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
@@ -29,6 +30,7 @@ void RegisterAll() {
     RegisterReplace();
     RegisterSpeed();
     RegisterNginx();
+    RegisterCluster();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

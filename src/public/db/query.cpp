@@ -72,6 +72,8 @@ struct AtScopeEnd {
     F fn;
     ~AtScopeEnd() { fn(); }
 };
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;  // clang 16 (the fuzz build) deduces no aggregate by itself
 
 // Text form of a value used as a map key.
 std::string KeyText(const Json& v) {
@@ -347,8 +349,8 @@ std::string Query::ExistsSql() const {
 }
 
 std::string Query::BuildSql() const {
-    const std::string text = "SELECT " + getField() + " FROM " + TableName + getJoinOn() + getWhere() + getGroup() +
-                             getHaving() + getOrder() + getLimit();
+    const std::string text = "SELECT " + getField() + " FROM " + TableName + OptForceIndex + getJoinOn() + getWhere() +
+                             getGroup() + getHaving() + getOrder() + getLimit();
     const sql::TextQuoter quote = [this](std::string_view t) {
         return Conn ? Conn->QuoteText(t) : sql::SqliteQuote(t);
     };

@@ -1,0 +1,130 @@
+#include "types/customize.h"
+
+#include <functional>
+
+#include "core/common/json.h"
+#include "public/validate/validate.h"
+#include "types/condition_expression.h"
+
+namespace pl::types {
+namespace {
+
+constexpr const char* kEmptyRule = "不能添加空规则";
+
+template <class T>
+Err DecodeInto(const std::string& text, T& out) {
+    auto j = JsonDecode(text);
+    if (!j.ok()) return j.err();
+    return FromJson(*j, out);
+}
+
+// Calls fn with each comma-separated piece (untrimmed) until it gives false.
+bool EachPiece(const std::string& list, const std::function<bool(const std::string&)>& fn) {
+    size_t from = 0;
+    while (true) {
+        const size_t comma = list.find(',', from);
+        if (!fn(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from))) return false;
+        if (comma == std::string::npos) return true;
+        from = comma + 1;
+    }
+}
+
+// The addresses of an ip or ip_range condition: one value, or each piece of an in/not_in list.
+Err CheckAddresses(const Option& o, const std::function<bool(std::string_view)>& valid, const std::string& what,
+                   const char* suffix) {
+    auto check = [&](const std::string& v) -> Err {
+        if (!valid(v)) return Err(what + " " + v + " " + suffix);
+        return {};
+    };
+    if (o.Operator != "in" && o.Operator != "not_in") return check(o.RightFactor);
+    Err first;
+    EachPiece(o.RightFactor, [&](const std::string& piece) {
+        first = check(piece);
+        return !first;
+    });
+    return first;
+}
+
+Err CheckOption(const Node& node) {
+    if (node.Type != "option") return {};
+    const Option o = node.Opt.value_or(Option{});
+    if (o.Type.empty() || o.Operator.empty()) return Err(kEmptyRule);
+    if (o.Type == "ip") {
+        if (o.RightFactor.empty()) return Err("客户端IP不能为空");
+        return CheckAddresses(o, validate::IsIpText, "客户端IP", "格式错误");
+    }
+    if (o.Type == "ip_range") {
+        if (o.RightFactor.empty()) return Err("IP段不能为空");
+        return CheckAddresses(o, validate::IsCidr, "IP段", "格式错误，必须为CIDR表达式");
+    }
+    return {};
+}
+
+// Visits the node and then its descendants depth-first in pre-order until visit gives an error.
+// Kept iterative: a stored tree of any depth must not exhaust the stack.
+Err Walk(const Node& root, const std::function<Err(const Node&)>& visit) {
+    std::vector<const Node*> stack{&root};
+    while (!stack.empty()) {
+        const Node* n = stack.back();
+        stack.pop_back();
+        if (auto e = visit(*n)) return e;
+        if (n->Children)
+            for (auto it = n->Children->rbegin(); it != n->Children->rend(); ++it) stack.push_back(&*it);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<EntryFromDatabase> Entry::ToEntryFromDatabase() const {
+    EntryFromDatabase row;
+    auto action = JsonEncode(ToJson(Act));
+    if (!action.ok()) return action.err();
+    auto root = JsonEncode(ToJson(Root));
+    if (!root.ok()) return root.err();
+    row.Act = std::move(*action);
+    row.Root = std::move(*root);
+    for (size_t i = 0; i < Servers.size(); ++i) row.Servers += (i ? "," : "") + Servers[i];
+    row.ExecutePhase = ExecutePhase.empty() ? "access" : ExecutePhase;
+    row.Id = Id;
+    row.Name = Name;
+    row.CreateTime = CreateTime;
+    row.Priority = Priority;
+    row.Status = Status;
+    row.IsGlobal = IsGlobal;
+    row.Src = Src;
+    return row;
+}
+
+Result<Entry> EntryFromDatabase::ToEntry() const {
+    Entry e;
+    Action action;
+    if (auto err = DecodeInto(Act, action)) return err;
+    Node root;
+    if (auto err = DecodeInto(Root, root)) return err;
+    e.Act = std::move(action);
+    e.Root = std::move(root);
+    if (!Servers.empty())
+        EachPiece(Servers, [&e](const std::string& s) {
+            e.Servers.push_back(s);
+            return true;
+        });
+    e.Id = Id;
+    e.Name = Name;
+    e.CreateTime = CreateTime;
+    e.Priority = Priority;
+    e.Status = Status;
+    e.IsGlobal = IsGlobal;
+    e.Src = Src;
+    e.ExecutePhase = ExecutePhase;
+    return e;
+}
+
+std::string Entry::ToExpression() const { return PrintCondition(Root); }
+
+Err Entry::Validate() const {
+    if (!Root || !Root->Children || Root->Children->empty()) return Err(kEmptyRule);
+    return Walk(*Root, CheckOption);
+}
+
+}  // namespace pl::types

@@ -1,0 +1,30 @@
+#pragma once
+// Shared cluster tools of a master: which nodes can take events now, and the flag that asks
+// for the full configuration push.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pl::cluster_core {
+
+// Cache flag that asks the master's sync job for one full configuration push (120 s).
+inline constexpr std::string_view kSyncAllConfigFlag = "__SYNC_ALL_CONFIG__";
+inline constexpr int64_t kSyncAllConfigLifetime = 120;
+
+class Tools {
+public:
+    // Sids of the enabled (status 1) cluster_nodes rows that are present now (LowerExists;
+    // this console's own sid always is), in row order. withoutItself leaves the master's
+    // own row and sid out. A query failure is logged and gives an empty list.
+    std::vector<std::string> getSidList(bool withoutItself) const;
+    std::vector<std::string> GetSidListAll() const { return getSidList(false); }
+    std::vector<std::string> GetSidListWithoutItself() const { return getSidList(true); }
+
+    // Sets kSyncAllConfigFlag; a burst of changes gives one push.
+    void SyncAll() const;
+};
+
+Tools& ToolsSingleton();
+
+}  // namespace pl::cluster_core

@@ -19,6 +19,7 @@ zlib1g-dev
 libzip-dev
 liboath-dev
 libgd-dev fonts-dejavu-core
+libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
 wrk nginx-light

@@ -1,5 +1,6 @@
 #include "modules/register_all.h"
 
+#include "modules/customize.h"
 #include "modules/multi.h"
 #include "modules/user.h"
 
@@ -10,6 +11,7 @@ void RegisterAll() {
     // (and, on a cluster master, its after-hooks) exactly once.
     RegisterUser();
     RegisterMulti();
+    RegisterCustomize();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Elements of the engine's rule files that the console's start-up repairs and writes: the
-// User-Agent and URL allow/deny lists, the human/machine verification rules and the choice of
-// recorded rule-hit kinds. Keys are written in the order declared here.
+// Elements of the engine's rule files: the User-Agent and URL allow/deny lists, the members of
+// the IP groups, the human/machine verification rules and the choice of recorded rule-hit
+// kinds. Keys are written in the order declared here.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +36,15 @@ struct URLRule {
     PL_RECORD(URLRule, PL_FIELD(Url, "url"), PL_FIELD(Type, "type"), PL_FIELD_OMITEMPTY(Param, "param"),
               PL_FIELD(Open, "open"), PL_FIELD(Time, "time"), PL_FIELD(Notes, "notes"), PL_FIELD(Count, "count"),
               PL_FIELD(Index, "index"))
+};
+
+// One member of a group of ip_group.json (group name -> members in stored order).
+struct Group {
+    std::string Ip;  // an address, or a network with "/" and its prefix length
+    bool Network = false;
+    std::string Type;  // "v4" or "v6"
+    int64_t Time = 0;
+    PL_RECORD(Group, PL_FIELD(Ip, "ip"), PL_FIELD(Network, "Network"), PL_FIELD(Type, "type"), PL_FIELD(Time, "time"))
 };
 
 // One element of the verification rule list cc.json.

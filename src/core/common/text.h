@@ -16,12 +16,6 @@ std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
-// HTML character references replaced by their characters: decimal and hexadecimal ones
-// (&#62; &#x3e;) and the named ones of the XML and Latin-1 sets (&gt; &amp; &nbsp; ...);
-// &amp, &lt, &gt and &quot also without the semicolon, as browsers read them. Anything else
-// stays as written.
-std::string HtmlUnescape(std::string_view text);
-
 // A decimal 64-bit integer with an optional sign, the whole text; false when it is not one.
 bool ParseInt64(std::string_view text, int64_t& out);
 

@@ -50,25 +50,6 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
     EXPECT_EQ(TrimSpace("a\xa0"), "a\xa0");  // a stray byte is not a space
 }
 
-TEST(HtmlUnescape, ReferencesAndWhatStaysAsWritten) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"a &gt;= 5", "a >= 5"},
-        {"x=1&amp;y=2", "x=1&y=2"},
-        {"&lt;&quot;&apos;&#39;&#x3C;&#X3e;", "<\"''<>"},
-        {"&amp;lt;", "&lt;"},  // one pass only
-        {"&ampx &lt3", "&x <3"},  // the oldest names also without ";"
-        {"&nbsp;&eacute;&yuml;", "\u00a0\u00e9\u00ff"},
-        {"&#128;&#0;&#xD800;&#99999999999;", "\u20ac\ufffd\ufffd\ufffd"},
-        {"&unknown; &; &# &#x; a&b", "&unknown; &; &# &#x; a&b"},
-        {"&#20013;&#x6587", "\u4e2d\u6587"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(HtmlUnescape(c.in), c.out) << c.in;
-}
-
 TEST(Context, CancelReachesChildrenAndWakesWaiters) {
     Context parent = Context::WithCancel();
     Context child = Context::WithCancel(parent);

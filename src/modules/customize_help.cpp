@@ -138,7 +138,7 @@ struct OptionDef {
     const char* type;
     Text text;
     Text cc_text;  // the label on the CC page where it differs, else {nullptr, nullptr}
-    std::initializer_list<const char*> operators;
+    std::vector<const char*> operators;
     bool left;  // takes a left factor (parameter or header name)
     Text left_placeholder, left_hint;
     const char* right_kind;  // "text", "select" or "area_select"

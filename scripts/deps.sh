@@ -22,7 +22,7 @@ libgd-dev fonts-dejavu-core
 libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
-wrk nginx-light
+wrk nginx-light libnginx-mod-stream
 "
 
 missing=""

@@ -1,7 +1,10 @@
 #!/bin/bash
 # Runs the console locally: a private MariaDB and the console on https://127.0.0.1:8379, both
 # living under .run/ of the repository (PALISOR_HOME .run/home, PALISOR_ROOT .run/root,
-# MariaDB in .run/mariadb). Plays the installer first. Ctrl-C stops both.
+# MariaDB in .run/mariadb), with the engine's stand-ins: the control listener and IP-filter socket
+# (palisor_engine_standin; actions in .run/engine-actions.log) and the container program
+# (tests/standins/docker, which runs Debian's nginx -t over .run/root; calls in
+# .run/docker/calls.log). Plays the installer first. Ctrl-C stops them all.
 #   run-local.sh [build-dir]     (`make run` builds first; PALISOR_RUN_PORT changes the port)
 set -euo pipefail
 
@@ -23,8 +26,12 @@ services="$run/mariadb"
 mkdir -p "$home/config" "$home/data" "$root/www/palisor/nginx/conf.d/waf" "$services"
 
 console_pid=""
+standin_pid=""
+seed_pid=""
 cleanup() {
     trap - EXIT INT TERM
+    if [ -n "$standin_pid" ]; then kill -TERM "$standin_pid" 2>/dev/null || true; fi
+    if [ -n "$seed_pid" ]; then kill -TERM "$seed_pid" 2>/dev/null || true; fi
     if [ -n "$console_pid" ] && kill -0 "$console_pid" 2>/dev/null; then
         kill -TERM "$console_pid" 2>/dev/null || true
         for _ in $(seq 1 50); do kill -0 "$console_pid" 2>/dev/null || break; sleep 0.1; done
@@ -42,6 +49,11 @@ envf="$("$here/test-services.sh" start "$services")"
 db=palisor
 mariadb --no-defaults --socket="$PALISOR_TEST_MYSQL_SOCKET" -uroot \
     -e "CREATE DATABASE IF NOT EXISTS \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+
+# The engine's statistics tables with a day of generated traffic (slow logs, rule hits and request
+# bodies under the root too), then one more minute each minute: the dashboard and reports live.
+"$build/palisor_statseed" --db "$db" --root "$root" --host-history --follow >"$run/statseed.log" 2>&1 &
+seed_pid=$!
 
 # What the installer leaves before the console's first start. The MySQL password changes with
 # every start of the private server: the console reads it from the password file into mysql.json.
@@ -90,6 +102,19 @@ printf '0' >"$home/data/.cluster-state"
 printf '%s' "$port" >"$home/data/.server-port"
 
 export PALISOR_HOME="$home" PALISOR_ROOT="$root"
+
+# The engine's stand-ins (the real engine and its container are not part of a local run).
+rm -f "$run/engine.url"
+"$build/palisor_engine_standin" --record "$run/engine-actions.log" --url-file "$run/engine.url" \
+    >"$run/engine-standin.out" 2>&1 &
+standin_pid=$!
+for _ in $(seq 1 100); do [ -s "$run/engine.url" ] && break; sleep 0.1; done
+if [ ! -s "$run/engine.url" ]; then
+    echo "the engine stand-in did not start (see $run/engine-standin.out)" >&2
+    exit 1
+fi
+export PALISOR_ENGINE_URL="$(cat "$run/engine.url")"
+export PALISOR_DOCKER="$repo/tests/standins/docker" PALISOR_DOCKER_STATE="$run/docker"
 
 # First login: created through the command line on the first run; later runs give the same
 # account a new password, so the login printed below always works.

@@ -19,7 +19,9 @@
 #include "providers/self_signed_cert.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/ip_search.h"
+#include "public/notification/notification.h"
 #include "public/public.h"
+#include "public/waf_config.h"
 #include "public/scheduler.h"
 #include "public/validate/validate.h"
 #include "startup/self_node.h"
@@ -54,16 +56,18 @@ void InitPackages() {
     // 9. Package core: file paths, no-login list, version file by role.
     pl::core::InitConfig();
     // 10. Utility package: shared values, the scheduler (created, not started), captcha store.
-    //     Engine-file start-up checks join this step when they are built.
+    //     Then the engine files' start-up repairs and working folders.
     pl::pub::SetLanguageSource(pl::core::Language);
     pl::providers::SetServerIpSource(pl::core::GetServerIp);
     pl::providers::SetSelfEventPusher(pl::startup::PushSelfEvent);
     pl::pub::SetCreateScheduler(pl::pub::InitScheduler);
     pl::pub::InitPublic();
+    pl::pub::InitEngineFiles();
     // 11. Menus and API access nodes, with the role tables.
     pl::access::Init();
     // 12. Node agent package and its node-side handlers (cluster: goes here).
-    // 13. Alert channels (goes here when built).
+    // 13. Alert channels from ./config/notification.json.
+    pl::notification::Init();
     // 14. Handler modules register their types.
     pl::modules::RegisterAll();
     // 15. Start-up providers filed; default files and the SQLite schema made now.

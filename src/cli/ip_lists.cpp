@@ -17,8 +17,9 @@
 #include "public/checks.h"
 #include "public/convert.h"
 #include "public/db_helpers.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
 #include "public/files.h"
-#include "public/http_post_by_token.h"
 #include "public/ip_search.h"
 #include "types/paths.h"
 
@@ -80,14 +81,12 @@ std::optional<Json> ReadIpList(const std::string& path) {
 Err WriteIpList(const std::string& path, const Json& list) {
     auto text = JsonEncode(list);
     if (!text.ok()) return text.err();
-    return pub::WriteFile(path, *text);
+    return pub::WriteEngineFile(path, *text);
 }
 
 // Asks the engine to re-read its rule files. Its answer does not change the command's result;
 // a failure is logged by the call itself.
-void NotifyEngine() {
-    (void)pub::HttpPostByToken(pub::EngineControlUrl("/updateinfo?types=rule"), kEngineTimeoutSeconds);
-}
+void NotifyEngine() { (void)pub::EngineNotify(pub::kUpdateRule, kEngineTimeoutSeconds); }
 
 void OptLog(const std::string& text, int64_t log_type) {
     if (auto e = pub::WriteOptLog(text, log_type, 1)) logging::Error("写入操作日志失败", e);
@@ -257,6 +256,12 @@ int addIpList(std::ostream& out, const Args& args) {
     }
     const ListKind& lk = kLists[list_arg[0] - '0'];
     const std::string path = ListPath(lk);
+    // Held from the read to the write: the console edits the same file.
+    auto lock = pub::EngineFileLock::Acquire(path);
+    if (!lock.ok()) {
+        Println(out, lock.err().Error());
+        return kFailed;
+    }
     auto list = ReadIpList(path);
     if (!list) {
         Println(out, kReadFailed);
@@ -314,7 +319,7 @@ int clearList(std::ostream& out, const Args& args) {
         Println(out, kBadArgs);
         return kFailed;
     }
-    if (auto e = pub::WriteFile(ListPath(*lk), "[]")) {
+    if (auto e = pub::WriteEngineFile(ListPath(*lk), "[]")) {
         Println(out, e.Error());
         return kFailed;
     }
@@ -368,6 +373,11 @@ int deleteIp(std::ostream& out, const Args& args) {
     }
     const std::string& index = args[1];
     const std::string path = ListPath(*lk);
+    auto lock = pub::EngineFileLock::Acquire(path);
+    if (!lock.ok()) {
+        Println(out, lock.err().Error());
+        return kFailed;
+    }
     auto list = ReadIpList(path);
     if (!list) {
         Println(out, kReadFailed);

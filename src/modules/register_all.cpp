@@ -2,6 +2,7 @@
 
 #include "modules/customize.h"
 #include "modules/multi.h"
+#include "modules/notification.h"
 #include "modules/user.h"
 
 namespace pl::modules {
@@ -11,6 +12,7 @@ void RegisterAll() {
     // (and, on a cluster master, its after-hooks) exactly once.
     RegisterUser();
     RegisterMulti();
+    RegisterNotification();
     RegisterCustomize();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.

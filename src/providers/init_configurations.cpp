@@ -11,6 +11,7 @@
 #include "core/logging/logging.h"
 #include "public/convert.h"
 #include "public/database.h"
+#include "public/engine_files.h"
 #include "public/files.h"
 #include "types/rule_files.h"
 
@@ -35,6 +36,8 @@ std::string ReadList(const std::string& path) {
 }
 
 void RepairIpList(const std::string& path) {
+    auto lock = pub::EngineFileLock::Acquire(path);
+    if (!lock.ok()) return;
     auto list = JsonDecode(ReadList(path));
     if (!list.ok() || !list->is_array()) return;
     bool changed = false;
@@ -47,12 +50,14 @@ void RepairIpList(const std::string& path) {
     if (!changed) return;
     auto text = JsonEncode(*list);
     if (!text.ok()) return;
-    (void)pub::WriteFile(path, *text);
+    (void)pub::WriteEngineFile(path, *text);
 }
 
 // A list of records whose member `id` marks an entry without identifier when empty.
 template <class Rec>
 void RepairRecordList(const std::string& path, std::string Rec::*id) {
+    auto lock = pub::EngineFileLock::Acquire(path);
+    if (!lock.ok()) return;
     auto list = JsonDecode(ReadList(path));
     if (!list.ok() || list->is_null()) return;
     std::vector<Rec> rules;
@@ -67,7 +72,7 @@ void RepairRecordList(const std::string& path, std::string Rec::*id) {
     if (!changed) return;
     auto text = JsonEncode(ToJson(rules));
     if (!text.ok()) return;
-    (void)pub::WriteFile(path, *text);
+    (void)pub::WriteEngineFile(path, *text);
 }
 
 }  // namespace
@@ -137,7 +142,7 @@ void configProvider::InitMysqlConf() const {
 
 void configProvider::InitSiteIdConf() const {
     const std::string path = common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json");
-    if (!common::PathExists(path)) (void)pub::WriteFile(path, "{}");
+    if (!common::PathExists(path)) (void)pub::WriteEngineFile(path, "{}");
 }
 
 void configProvider::InitBlackWhiteConf() const {
@@ -162,6 +167,8 @@ void configProvider::InitUrlBlackWriteConf() const {
 }
 
 void configProvider::InitManConf() const {
+    auto lock = pub::EngineFileLocks::Acquire({cc, cc_backup});
+    if (!lock.ok()) return;
     auto data = pub::ReadFileBytes(cc);
     if (!data.ok()) return;
     auto list = JsonDecode(*data);
@@ -181,12 +188,14 @@ void configProvider::InitManConf() const {
         logging::Error("转json失败：", text.err());
         return;
     }
-    (void)pub::WriteFile(cc, *text);
-    (void)pub::WriteFile(cc_backup, *text);
+    (void)pub::WriteEngineFile(cc, *text);
+    (void)pub::WriteEngineFile(cc_backup, *text);
 }
 
 void configProvider::InitIdcConf() const {
     const std::string path = common::HostPath("/www/palisor/nginx/conf.d/waf/config/config.json");
+    auto lock = pub::EngineFileLock::Acquire(path);
+    if (!lock.ok()) return;
     auto cfg = core::Rconfigfile(path);
     if (!cfg.ok()) {
         logging::Info("读取配置文件失败", cfg.err());
@@ -207,7 +216,7 @@ void configProvider::InitIdcConf() const {
 
     const std::string rule = common::HostPath("/www/palisor/nginx/conf.d/waf/rule/");
     for (const char* name : {"malicious_ip.json", "ip_group.json"})
-        if (!common::PathExists(rule + name)) (void)pub::WriteFile(rule + name, "{}");
+        if (!common::PathExists(rule + name)) (void)pub::WriteEngineFile(rule + name, "{}");
 
     const std::string flag = common::AbsPath("./data/.malicious_ip_share_plain_flag");
     const std::string status = common::AbsPath("./data/.malicious_ip_share_plain_status");

@@ -8,6 +8,8 @@
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/logging/logging.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
 #include "public/files.h"
 #include "public/http_post_by_token.h"
 #include "types/rule_files.h"
@@ -87,8 +89,8 @@ void AddHitRuleTypeJson() {
         logging::Error("转json失败：", text.err());
         return;
     }
-    (void)pub::WriteFile(common::HostPath("/www/palisor/nginx/conf.d/waf/rule/rule_hit_list.json"), *text);
-    (void)pub::HttpPostByToken(pub::EngineControlUrl("/updateinfo?types=rule"), 2);
+    (void)pub::WriteEngineFile(common::HostPath("/www/palisor/nginx/conf.d/waf/rule/rule_hit_list.json"), *text);
+    (void)pub::EngineNotify(pub::kUpdateRule);
 }
 
 }  // namespace pl::providers

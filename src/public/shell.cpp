@@ -58,7 +58,7 @@ void CloseFd(int& fd) {
 }  // namespace
 
 ExecOutcome Exec(const std::string& program, const std::vector<std::string>& args, bool capture_out,
-                 bool capture_err) {
+                 bool capture_err, std::chrono::milliseconds time_limit) {
     ExecOutcome res;
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if ((capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) || (capture_err && pipe2(err_pipe, O_CLOEXEC) != 0)) {
@@ -135,6 +135,10 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
     };
 
     std::optional<SteadyClock::time_point> grace_until;
+    // Deadline of the time limit while one is armed.
+    bool limited = time_limit.count() > 0;
+    const SteadyClock::time_point kill_at = SteadyClock::now() + time_limit;
+    bool killed = false;
     char buf[65536];
     while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
         pollfd fds[3];
@@ -148,6 +152,16 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_until - SteadyClock::now()).count();
             if (left <= 0) break;
             timeout = static_cast<int>(left);
+        } else if (limited && !reaped) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - SteadyClock::now()).count();
+            if (left <= 0) {
+                kill(pid, SIGKILL);
+                killed = true;
+                limited = false;
+                timeout = pidfd < 0 ? 50 : -1;
+            } else if (timeout < 0 || left < timeout) {
+                timeout = static_cast<int>(left);
+            }
         }
         const int n = poll(fds, static_cast<nfds_t>(nfds), timeout);
         if (n < 0 && errno != EINTR) break;
@@ -178,10 +192,21 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
         }
         CloseFd(*fd);
     }
+    if (!reaped && limited && pidfd >= 0) {
+        // Pipes closed but the program still runs: wait only until the limit.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - SteadyClock::now()).count();
+        pollfd p{pidfd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
     if (!reaped) try_reap(0);
     CloseFd(pidfd);
     if (status == -1) res.failure = Err("wait: no child processes");
     else res.failure = StatusError(status);
+    if (killed && res.failure)
+        res.failure = Err("timed out after " + std::to_string(time_limit.count()) + "ms: " + res.failure.Error());
     return res;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Running outside programs, the host firewall (ufw or firewalld) and emptying folders.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,10 @@ struct ExecOutcome {
 
 // Runs the program with an argument list (never a shell), standard input empty, and waits for it.
 // A program without "/" is looked up in PATH. A grandchild that keeps the pipes open after the
-// program ended does not hold the call up for long.
+// program ended does not hold the call up for long. A positive time limit kills the program
+// when it runs longer ("timed out after ...: signal: killed").
 ExecOutcome Exec(const std::string& program, const std::vector<std::string>& args, bool capture_out = true,
-                 bool capture_err = true);
+                 bool capture_err = true, std::chrono::milliseconds time_limit = {});
 
 // Standard output followed by standard error. A failure gives the error "<failure>: <stderr>"
 // (e.g. "exit status 1: bad flag"), logged at INFO.

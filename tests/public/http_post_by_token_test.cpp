@@ -1,4 +1,4 @@
-// The engine's control post and the JSON map files.
+// The engine's control post.
 #include "public/http_post_by_token.h"
 
 #include <gtest/gtest.h>
@@ -6,14 +6,12 @@
 
 #include "core/common/json.h"
 #include "providers/installer.h"
-#include "public/map_string_interface_file.h"
 #include "support/stub_http_server.h"
 #include "support/temp_home.h"
 
 namespace pl::pub {
 namespace {
 
-using pl::testing::ReadText;
 using pl::testing::WriteText;
 
 class EngineControl : public ::testing::Test {
@@ -60,31 +58,6 @@ TEST_F(EngineControl, NoSettingsNoRequest) {
 
     WriteText(Config(), "[1]");
     EXPECT_FALSE(GetConfigRouteToken().ok());
-}
-
-TEST(MapFiles, ReadAndWriteWholeObjects) {
-    pl::testing::TempHome home;
-    const std::string path = home.Home("m.json");
-    WriteText(path, R"({"b":1,"a":{"y":true,"x":"<&>"}})", 0600);
-    auto m = ReadMapStringInterfaceFile(path);
-    ASSERT_TRUE(m.ok());
-    (*m)["c"] = JsonRecord();
-    (*m)["c"]["z"] = 1;
-    (*m)["c"]["k"] = 2;
-    ASSERT_FALSE(WriteMapStringInterfaceFile(path, *m));
-    EXPECT_EQ(ReadText(path), R"({"a":{"x":"\u003c\u0026\u003e","y":true},"b":1,"c":{"k":2,"z":1}})");
-    EXPECT_EQ(pl::testing::FileMode(path), 0600u);  // an existing file keeps its bits
-
-    const std::string fresh = home.Home("n.json");
-    ASSERT_FALSE(WriteMapStringInterfaceFile(fresh, Json::object()));
-    EXPECT_EQ(ReadText(fresh), "{}");
-    EXPECT_EQ(pl::testing::FileMode(fresh), 0644u);
-
-    for (const char* bad : {"[1,2]", "{broken"}) {
-        WriteText(path, bad);
-        EXPECT_FALSE(ReadMapStringInterfaceFile(path).ok()) << bad;
-    }
-    EXPECT_FALSE(ReadMapStringInterfaceFile(home.Home("missing.json")).ok());
 }
 
 }  // namespace

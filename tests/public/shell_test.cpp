@@ -81,6 +81,19 @@ TEST(Shell, ExitSignalsAndLateClosedPipes) {
     EXPECT_EQ(late.failure.Error(), "exit status 4");
 }
 
+TEST(Shell, TimeLimitEndsAStuckProgram) {
+    using std::chrono::milliseconds;
+    // Stuck while writing, and stuck after closing its pipes.
+    for (const char* script : {"echo partial; sleep 20", "exec >&- 2>&-; sleep 20"}) {
+        SCOPED_TRACE(script);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = Exec("/bin/sh", {"-c", script}, true, true, milliseconds(300));
+        EXPECT_EQ(r.failure.Error(), "timed out after 300ms: signal: killed");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(Exec("/bin/true", {}, true, true, milliseconds(5000)).failure.ok());
+}
+
 TEST(Shell, GrandchildHoldingThePipesDoesNotHoldTheCall) {
     const auto start = std::chrono::steady_clock::now();
     auto r = Exec("/bin/sh", {"-c", "sleep 20 & echo $!"});

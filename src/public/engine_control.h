@@ -1,0 +1,60 @@
+#pragma once
+// Telling the engine to act, besides the token post of http_post_by_token.h: the IP-filter unix
+// socket, and nginx test, reload and restart in the engine's container through the container
+// program (pl::settings::DockerCommand(), "docker").
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+
+struct sockaddr_un;
+
+namespace pl::pub {
+
+// Control actions under the engine's URL, with the time-out every caller passes.
+inline constexpr const char* kUpdateConfig = "/updateinfo?types=config";
+inline constexpr const char* kUpdateRule = "/updateinfo?types=rule";
+inline constexpr int kUpdateTimeoutSeconds = 2;
+// Posts the action (kUpdateConfig, kUpdateRule, ...) with the 2-second time-out. Failures are
+// logged by HttpPostByToken; callers that only notify ignore the result.
+Result<std::string> EngineNotify(const char* path_and_query, int timeout_seconds = kUpdateTimeoutSeconds);
+
+// The IP-filter socket: /www/palisor/nginx/conf.d/ip_filter.sock under the host root.
+std::string IpFilterSocketPath();
+inline constexpr std::chrono::milliseconds kIpFilterTimeLimit{5000};
+// Sends one command ("113!1.2.3.4") in one write and reads one reply (at most 1,024 bytes) on a
+// connection of its own. True when the command was delivered and answered; connect, write and
+// read each end at the time limit.
+bool SendIpFilterCommand(const std::string& command, std::chrono::milliseconds limit = kIpFilterTimeLimit);
+// Fills the unix-socket address of a path; a path too long for the address is reached through its
+// folder, opened into dir_fd (the caller closes it after connect or bind). False when impossible.
+bool UnixSocketAddress(const std::string& path, sockaddr_un& addr, int& dir_fd);
+bool DelFilter(const std::string& ip);  // "113!" + ip
+bool DelFilterallV4();                  // "109!pl_ip_filter"
+bool DelFilterallV6();                  // "109!pl_ip_filter_v6"
+
+// Up to five /get_global_status posts (15 s each, 5 s apart): true when none was answered.
+bool NginxDownCheck();
+
+struct NginxCommandOutput {
+    std::string out, err;
+    Err error;  // only when the program could not run (or ran past its time limit)
+};
+// Time limit of one container command.
+inline constexpr std::chrono::milliseconds kNginxCommandTimeLimit{60000};
+// Runs the program with the arguments (no shell) and gives both outputs; an exit status is no
+// error. A program that cannot start is logged at INFO ("执行命令【...】失败：").
+NginxCommandOutput ExecNginxCommand(const std::string& program, const std::vector<std::string>& args);
+
+// "<docker> exec palisor_nginx nginx -s reload"; a complaint on standard error runs it once more
+// and is logged. Reports nothing.
+void OnlyReloadNginx();
+// "nginx -t" in the container first: a standard error without "test is successful" is the error
+// (nginx's own text) and nothing is reloaded; then the reload, retried once on a complaint, whose
+// first complaint is the error.
+Err ReloadNginx();
+// "<docker> restart palisor_nginx".
+Err RestartNginxContainer();
+
+}  // namespace pl::pub

@@ -15,8 +15,9 @@
 #include "public/database.h"
 #include "public/html_unescape.h"
 #include "public/db_helpers.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
 #include "public/files.h"
-#include "public/http_post_by_token.h"
 #include "public/public.h"
 #include "types/condition_expression.h"
 #include "types/customize.h"
@@ -147,19 +148,24 @@ Err Customize::syncLocked() {
     if (auto e = pub::S(kLinksTable).Field({"rule_id", "server_name"}).SelectAs(links)) return e;
     auto bytes = BuildCustomizeFile(*rules, links);
     if (!bytes.ok()) return bytes.err();
-    if (auto e = pub::WriteFile(pub::Paths().customize_rule, *bytes)) return e;
-    auto posted = pub::HttpPostByToken(pub::EngineControlUrl("/updateinfo?types=config"), 2);
+    if (auto e = pub::WriteEngineFile(pub::Paths().customize_rule, *bytes)) return e;
+    auto posted = pub::EngineNotify(pub::kUpdateConfig);
     return posted.ok() ? Err() : posted.err();
 }
 
 Err Customize::syncConfigFile() {
-    std::lock_guard lock(mutex_);
+    auto lock = pub::EngineFileLock::Acquire(pub::Paths().customize_rule);
+    if (!lock.ok()) return lock.err();
     return syncLocked();
 }
 
 Customize::Outcome Customize::commitAndSync(const std::function<Err(db::Sqlite&)>& change) {
-    std::lock_guard lock(mutex_);
     Outcome out;
+    auto lock = pub::EngineFileLock::Acquire(pub::Paths().customize_rule);
+    if (!lock.ok()) {
+        out.stored = lock.err();  // nothing was stored
+        return out;
+    }
     auto r = pub::SqliteWithClose([&](db::Sqlite& conn) -> Result<Json> {
         if (auto e = conn.Begin()) return e;
         if (auto e = change(conn)) {
@@ -216,7 +222,7 @@ core::ResponsePtr Customize::Update(core::Request& r) {
     if (out.synced) return core::Fail("编辑规则失败: 同步配置文件失败 " + out.synced.Error());
     if (entry.Src == 2) {
         // The engine forgets the CC rule's counters; its answer does not matter.
-        (void)pub::HttpPostByToken(pub::EngineControlUrl("/reset_customize_cc?rule_id=" + std::to_string(entry.Id)), 2);
+        (void)pub::EngineNotify(("/reset_customize_cc?rule_id=" + std::to_string(entry.Id)).c_str());
     }
     return core::Success("编辑成功");
 }

@@ -4,7 +4,6 @@
 // rule/customize.json rebuilt from them after every change, the condition language, import and
 // export, one-click allow rules from block-log entries and the rule-editor help.
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,11 +52,10 @@ private:
         Err synced;  // the rule file or the engine notice failed (the change stays stored)
     };
     // Runs change in one SQLite transaction and rebuilds the rule file, both under the rule
-    // file's lock, so the file always shows the tables after the last committed change.
+    // file's lock (which also serialises every rebuild), so the file always shows the tables
+    // after the last committed change.
     Outcome commitAndSync(const std::function<Err(db::Sqlite&)>& change);
     Err syncLocked();
-
-    std::mutex mutex_;
 };
 
 // The checks of a rule before it is stored as a new one: the condition tree, and the target URL

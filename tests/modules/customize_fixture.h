@@ -1,7 +1,7 @@
 #pragma once
 // The custom-rule handler in a test home: the SQLite schema, the engine's folders and route
-// token, an engine stand-in on loopback that records the control posts, and the routes of
-// Customize called in-process as a browser would.
+// token, the engine stand-in that records the control calls, and the routes of Customize called
+// in-process as a browser would.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,6 +17,7 @@
 #include "providers/sqlite.h"
 #include "public/database.h"
 #include "support/files.h"
+#include "standins/standins.h"
 #include "support/stub_http_server.h"
 #include "support/temp_home.h"
 
@@ -30,10 +31,8 @@ protected:
         ASSERT_FALSE(providers::sqliteProvider::CreateDatabases());
         Installer::EngineFolders();
         WriteText(common::HostPath("/www/palisor/nginx/conf.d/waf/config/config.json"), R"({"route_token":"tok"})");
-        setenv("PALISOR_ENGINE_URL", engine.Url("").c_str(), 1);
         modules::RegisterCustomize();
     }
-    void TearDown() override { unsetenv("PALISOR_ENGINE_URL"); }
 
     // A route of Customize with a JSON body: (code, res).
     std::pair<int64_t, Json> Call(const char* action, const std::string& body) {
@@ -55,15 +54,16 @@ protected:
         else q.Order("rule_id").Order("server_name");
         return q.Select().value();
     }
-    std::vector<std::string> EngineTargets() const {
+    // The engine's control calls: "path?query token=<token>".
+    std::vector<std::string> EngineTargets() {
         std::vector<std::string> out;
-        for (const auto& r : engine.Received()) out.push_back(r.target + " " + r.body);
+        for (const auto& a : standins.engine().Actions()) out.push_back(a.target + " token=" + a.token);
         return out;
     }
 
     int role = 0;  // the console's role, set before SetUp by a derived fixture
     TempHome home;
-    StubHttpServer engine{[](const StubRequest&) { return StubReply(200, R"({"status":true})"); }};
+    standins::Standins standins{home};
 };
 
 }  // namespace pl::testing

@@ -145,7 +145,7 @@ TEST_F(CustomizeTest, CreateAndUpdateRefuseBadRules) {
         EXPECT_EQ(res, c.reply) << c.action << " " << c.body;
     }
     EXPECT_EQ(Rows("customize_rules").size(), 1u);
-    EXPECT_TRUE(engine.Received().empty());
+    EXPECT_TRUE(EngineTargets().empty());
     EXPECT_EQ(Text("Create", R"({"src":3,"action":{"type":"redirect","response":{"type":"301","body":"https://a.example.com/x"}},)" +
                                  ok_root + "}"),
               "创建成功");
@@ -173,7 +173,7 @@ TEST_F(CustomizeTest, UpdateReplacesRowAndLinksButKeepsOriginAndTime) {
     // Changing src in the request keeps the stored one, and the reset follows the request.
     EXPECT_EQ(Text("Update", R"({"id":4,"src":0,"root":{"children":[{"type":"block"}]}})"), "编辑成功");
     EXPECT_EQ(Rows("customize_rules")[0]["src"], 2);
-    EXPECT_EQ(engine.Received().size(), 3u);
+    EXPECT_EQ(EngineTargets().size(), 3u);
     EXPECT_TRUE(Rows("customize_rule_website").empty());
 }
 

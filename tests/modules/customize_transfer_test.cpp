@@ -130,7 +130,7 @@ TEST_F(CustomizeTransferTest, ImportRefusesBadFilesAndStoresNothingOfThem) {
         else EXPECT_EQ(res.get<std::string>().rfind("文件格式错误：", 0), 0u) << c.what << ": " << JsonDump(res);
     }
     EXPECT_TRUE(Rows("customize_rules").empty());
-    EXPECT_TRUE(engine.Received().empty());
+    EXPECT_TRUE(EngineTargets().empty());
 }
 
 TEST_F(CustomizeTransferTest, ExampleRulesOnePerOptionAndOperator) {

@@ -1,5 +1,8 @@
 #include "modules/customize.h"
 
+#include <algorithm>
+#include <map>
+
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
@@ -104,25 +107,35 @@ Result<int64_t> InsertCustomizeRule(db::Sqlite& conn, const types::EntryFromData
 
 Result<std::string> BuildCustomizeFile(const std::vector<types::Entry>& rules,
                                        const std::vector<types::WebsiteRuleLink>& links) {
-    Json by_id = Json::object();
+    // Objects keep their keys sorted: adding them in key order keeps every insertion at the end.
+    std::vector<std::pair<std::string, const types::Entry*>> by_key;
+    by_key.reserve(rules.size());
     Json all = Json::array();
     for (const auto& rule : rules) {
-        const std::string id = std::to_string(rule.Id);
-        by_id[id] = ToJson(rule);
-        if (rule.IsGlobal == 1) all.push_back(id);
+        by_key.emplace_back(std::to_string(rule.Id), &rule);
+        if (rule.IsGlobal == 1) all.push_back(by_key.back().first);
     }
-    Json sites = Json::object();
+    std::stable_sort(by_key.begin(), by_key.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json by_id = Json::object();
+    // Reserved: growing would copy every rule written so far (the entries' keys are const).
+    by_id.get_ref<Json::object_t&>().reserve(by_key.size());
+    for (size_t i = 0; i < by_key.size(); ++i) {
+        if (i + 1 < by_key.size() && by_key[i + 1].first == by_key[i].first) continue;  // the last one wins
+        by_id[by_key[i].first] = ToJson(*by_key[i].second);
+    }
+    std::map<std::string, Json, std::less<>> sites;
     for (const auto& link : links) {
         // A site list named like the file's own members would replace them.
         if (link.ServerName == "rules" || link.ServerName == "allsite") continue;
         Json& list = sites[link.ServerName];
         if (list.is_null()) list = Json::array();
-        const std::string id = std::to_string(link.RuleId);
-        if (by_id.contains(id)) list.push_back(id);
+        std::string id = std::to_string(link.RuleId);
+        if (by_id.contains(id)) list.push_back(std::move(id));
     }
-    Json file = std::move(sites);
-    file["allsite"] = std::move(all);
-    file["rules"] = std::move(by_id);
+    sites.emplace("allsite", std::move(all));
+    sites.emplace("rules", std::move(by_id));
+    Json file = Json::object();
+    for (auto& [key, value] : sites) file[key] = std::move(value);
     return JsonEncode(file);
 }
 

@@ -17,7 +17,7 @@ libre2-dev
 libmsgpack-cxx-dev
 zlib1g-dev
 libzip-dev
-liboath-dev
+liboath-dev oathtool
 libgd-dev fonts-dejavu-core
 libxml2-dev
 tor-geoipdb iso-codes

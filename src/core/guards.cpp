@@ -200,6 +200,7 @@ void registerMiddlewares(Server& server) {
     (void)DemoAllowList();
     server.Before(RateLimit);
     server.Before(SessionAndAdminPath);
+    server.Before(BasicAuthGuard);
     server.Before(DemoMode);
     server.Before(AcceptIp);
     server.Before(AcceptDomain);

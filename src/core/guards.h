@@ -17,6 +17,10 @@ void registerMiddlewares(Server& server);
 // with the token error as a Fail reply.
 bool AuthMiddleware(ResponseWriter& w, Request& r);
 
+// With basic authentication switched on (./config/basic_auth.json), a request passes only with
+// matching HTTP Basic credentials or from a browser session that gave them; else 401.
+bool BasicAuthGuard(ResponseWriter& w, Request& r);
+
 // Calls of one API path from one client address allowed in 60 seconds, minus one.
 inline constexpr int64_t kRateLimit = 60;
 

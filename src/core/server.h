@@ -76,6 +76,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Loads a certificate (chain) file and its key file the way the server does and checks that
+// they belong together.
+Err CheckCertificateFiles(const std::string& cert_file, const std::string& key_file);
+
 // The not-found page (138 bytes) of unknown paths and of the session guard.
 extern const std::string_view kNotFoundPage;
 

@@ -116,6 +116,18 @@ Err LoadCertificate(SSL_CTX* ctx, const std::string& cert_file, const std::strin
     return {};
 }
 
+}  // namespace
+
+Err CheckCertificateFiles(const std::string& cert_file, const std::string& key_file) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return Err("SSL_CTX_new failed");
+    Err e = LoadCertificate(ctx, cert_file, key_file);
+    SSL_CTX_free(ctx);
+    return e;
+}
+
+namespace {
+
 // The handshake failure as the error log words it; the usual noise gets its fixed ending.
 std::string HandshakeErrorText(const ErrorCode& ec) {
     if (ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::connection_reset)

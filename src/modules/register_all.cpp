@@ -1,8 +1,15 @@
 #include "modules/register_all.h"
 
+#include "modules/auth.h"
+#include "modules/config.h"
 #include "modules/customize.h"
+#include "modules/ip_group.h"
+#include "modules/limit.h"
 #include "modules/multi.h"
+#include "modules/nginx.h"
 #include "modules/notification.h"
+#include "modules/replacement.h"
+#include "modules/speed.h"
 #include "modules/user.h"
 
 namespace pl::modules {
@@ -13,6 +20,14 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterUserAdmin();
+    RegisterConfig();
+    RegisterAuth();
+    RegisterLimit();
+    RegisterInset();
+    RegisterReplace();
+    RegisterSpeed();
+    RegisterNginx();
     RegisterCustomize();
     //
     // The load-balance module (wafmasterload) serves other parts directly and has no routes.

@@ -21,6 +21,7 @@
 #include "public/db_helpers.h"
 #include "public/ip_search.h"
 #include "public/two_auth.h"
+#include "public/vendor_reports.h"
 
 namespace pl::modules {
 namespace {
@@ -222,7 +223,7 @@ ResponsePtr User::Login(core::Request& r) {
     (void)pub::WriteOptLog(Lan("user.login.opt_log.success", attempts.Ip(), pub::GetIPAreaBrief(attempts.Ip())), 1,
                            token.Uid());
     (void)core::SetSession(r, "IsLogin", true);
-    // Not built yet: the daily report to the vendor (User::SubmitDaily) is started from here.
+    pub::SubmitDaily();
     return TokenResponse(token);
 }
 

@@ -37,11 +37,37 @@ struct User {
     core::ResponsePtr Refresh(core::Request& r);
     // Revokes the request's token.
     core::ResponsePtr Logout(core::Request& r);
+
+    // The caller's own account, and the console's version, update, repair and restart
+    // (user_admin.cpp).
+    core::ResponsePtr Profile(core::Request& r);
+    core::ResponsePtr UpdateProfile(core::Request& r);
+    core::ResponsePtr LatestVersion(core::Request& r);
+    core::ResponsePtr Update(core::Request& r);
+    core::ResponsePtr Repair(core::Request& r);
+    core::ResponsePtr Restart(core::Request& r);
+    core::ResponsePtr CheckStatus(core::Request& r);
+    // Vendor reports and the malicious-IP sharing plan.
+    core::ResponsePtr SubmitDaily(core::Request& r);
+    core::ResponsePtr SubmitValidDomains(core::Request& r);
+    core::ResponsePtr SubmitBlockLogs(core::Request& r);
+    core::ResponsePtr UpdateMaliciousIp(core::Request& r);
+    core::ResponsePtr SubmitNginxError(core::Request& r);
+    core::ResponsePtr GetMaliciousIpSharePlainText(core::Request& r);
+    core::ResponsePtr ConfirmMaliciousIpSharePlain(core::Request& r);
+    core::ResponsePtr SubmitClaimText(core::Request& r);
+};
+
+// The handler type Sys: /api/sys/get_system_info, the host's facts and rates.
+struct Sys {
+    core::ResponsePtr GetSystemInfo(core::Request& r);
 };
 
 // Registers the login-road routes of User (user/login, user/get_validate_code,
 // user/check_two_auth, user/refresh, user/logout). Call once at start.
 void RegisterUser();
+// Registers the profile, maintenance and report routes of User and the route of Sys.
+void RegisterUserAdmin();
 
 namespace testing {
 // The answer of an issued captcha without using it up ("" when unknown).

@@ -4,6 +4,7 @@
 
 #include "providers/init_configurations.h"
 #include "providers/mysql.h"
+#include "providers/nginx_waf.h"
 #include "providers/patcher.h"
 #include "providers/self_signed_cert.h"
 #include "providers/sqlite.h"
@@ -76,7 +77,8 @@ void RegisterProviders() {
     // 1. Directories.
     registerProviderAlways([] { DefaultDirectories().Run(); });
     // 2-16. The scheduled-job adders of the always list file here, in their order.
-    // 17-25. The engine-file upgrade steps file here, in their order.
+    // 17-25. The engine-file upgrade steps, in their order.
+    RegisterNginxWafProviders();
     // 26. One-time patches.
     registerProviderAlways([] { patcher().Run(); });
     // 27. The console's HTTPS certificate.

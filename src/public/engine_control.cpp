@@ -156,15 +156,24 @@ void OnlyReloadNginx() {
     logging::Error("重载nginx失败：" + first.err);
 }
 
-Err ReloadNginx() {
+Err TestNginx() {
     auto test = InContainer({"nginx", "-t"});
     if (test.error) return test.error;
     if (!test.err.empty() && test.err.find("test is successful") == std::string::npos) return Err(test.err);
+    return {};
+}
+
+Err ReloadTestedNginx() {
     auto reload = InContainer({"nginx", "-s", "reload"});
     if (reload.error) return reload.error;
     if (reload.err.empty()) return {};
     (void)InContainer({"nginx", "-s", "reload"});
     return Err(reload.err);
+}
+
+Err ReloadNginx() {
+    if (Err e = TestNginx()) return e;
+    return ReloadTestedNginx();
 }
 
 Err RestartNginxContainer() {

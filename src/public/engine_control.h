@@ -54,6 +54,9 @@ void OnlyReloadNginx();
 // (nginx's own text) and nothing is reloaded; then the reload, retried once on a complaint, whose
 // first complaint is the error.
 Err ReloadNginx();
+// The two halves of ReloadNginx, for callers that take a refused text back between them.
+Err TestNginx();
+Err ReloadTestedNginx();
 // "<docker> restart palisor_nginx".
 Err RestartNginxContainer();
 

@@ -266,6 +266,20 @@ Err WriteMapStringInterfaceFile(const std::string& path, const Json& map) {
     return WriteJsonFile(path, SortedCopy(map));
 }
 
+Err BackupFile(const std::vector<std::string>& paths, const std::string& dir, const std::string& mode) {
+    std::string folder = dir.empty() ? common::HostPath("/www/palisor/nginx/conf.d/backup/") : dir;
+    if (folder.back() != '/') folder += '/';
+    for (const auto& p : paths) {
+        if (!common::PathExists(p)) continue;
+        auto data = ReadFileBytes(p);
+        if (!data.ok()) return data.err();
+        const std::string base = common::BaseName(p);
+        const std::string name = mode.empty() ? base + ".bak" : mode == "src" ? base : base + mode;
+        if (Err e = WriteEngineFile(folder + name, *data)) return e;
+    }
+    return {};
+}
+
 namespace testing {
 std::string LockDir() { return LockDirPath(); }
 }  // namespace testing

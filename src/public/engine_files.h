@@ -94,6 +94,11 @@ Err WriteListInterfaceFile(const std::string& path, const Json& list);
 // Every object inside is written with its keys in byte order.
 Err WriteMapStringInterfaceFile(const std::string& path, const Json& map);
 
+// Copies each existing path into dir (empty: /www/palisor/nginx/conf.d/backup/) named <base>.bak
+// (mode ""), <base> (mode "src") or <base><mode>, under the copy's lock. Missing paths are skipped;
+// the first read or write failure ends it.
+Err BackupFile(const std::vector<std::string>& paths, const std::string& dir, const std::string& mode);
+
 namespace testing {
 // Folder of the lock files (./data/locks under the program's home).
 std::string LockDir();

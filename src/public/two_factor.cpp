@@ -64,6 +64,17 @@ Result<std::string> Base32Decode(std::string_view text) {
     return std::string(raw ? raw : "", raw ? len : 0);
 }
 
+std::string Base32Encode(std::string_view raw) {
+    OathInit();
+    char* out = nullptr;
+    size_t len = 0;
+    if (oath_base32_encode(raw.data(), raw.size(), &out, &len) != OATH_OK) return {};
+    std::unique_ptr<char, decltype(&std::free)> guard(out, std::free);
+    std::string text(out ? out : "", out ? len : 0);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
 Result<bool> ValidateTotp(std::string_view code, std::string_view secret_base32, int64_t unix_time) {
     if (code.size() != kLoginDigits) return Err("the one-time code must have 6 digits");
     auto key = Base32Decode(secret_base32);

@@ -20,6 +20,8 @@ std::string TotpCode(std::string_view key, int64_t unix_time, int digits = 6, in
 // RFC 4648 Base32 as authenticator keys are written: case and "=" padding do not matter,
 // surrounding blanks are ignored.
 Result<std::string> Base32Decode(std::string_view text);
+// Upper-case RFC 4648 Base32 of raw bytes without "=" padding.
+std::string Base32Encode(std::string_view raw);
 
 // Checks a login code against a Base32 key at a unix time: SHA-1, 6 digits, 30-second steps,
 // the step of the time and one step either side. A code that is not 6 characters or a key

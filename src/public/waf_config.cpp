@@ -40,8 +40,13 @@ Result<Json> FirstUsable(const std::pair<std::string, std::string>& files) {
 Err WriteBoth(const std::pair<std::string, std::string>& files, const Json& value) {
     auto locks = EngineFileLocks::Acquire({files.first, files.second});
     if (!locks.ok()) return locks.err();
+    auto text = EncodeJsonFile(value);  // once for both copies
+    if (!text.ok()) {
+        Print("err: " + text.err().Error());
+        return text.err();
+    }
     for (const auto& p : {files.first, files.second}) {
-        if (Err e = WriteInterfaceFile(p, value)) {
+        if (Err e = WriteEngineFile(p, *text)) {
             Print("err: " + e.Error());
             return e;
         }
@@ -226,6 +231,15 @@ Err CreateWafConfigJson(const std::string& site_id, bool cdn) {
         }
     }
     return {};
+}
+
+bool GetCdnRule(const std::string& site_id) {
+    auto all = ReadInterfaceFileBytes(SiteConfigFiles().second);
+    if (!all.ok() || !all->is_object()) return false;
+    auto site = all->find(site_id);
+    if (site == all->end() || !site->is_object()) return false;
+    auto cdn = site->find("cdn");
+    return cdn != site->end() && cdn->is_boolean() && cdn->get<bool>();
 }
 
 Result<Json> GetSiteId() {

@@ -61,6 +61,9 @@ Result<bool> GetSmartCcOpen(const std::string& site_id);
 // protection sections copied in), added to the engine copy and then the mirror, four-space form.
 Err CreateWafConfigJson(const std::string& site_id, bool cdn);
 
+// The "cdn" flag of the site's entry in the engine copy of site.json; false when unreadable or absent.
+bool GetCdnRule(const std::string& site_id);
+
 // The file-held site registry /www/palisor/nginx/conf.d/other/siteid.json (site id -> site id).
 // An unreadable file gives its error with an empty object; an undecodable one prints
 // "Error decoding JSON:" with the error.

@@ -93,7 +93,7 @@ TEST(ProviderLists, FilingByRole) {
     Installer::Role(1);
     RegisterProviders();
     const auto s = testing::Sizes();
-    EXPECT_EQ(s.always, 3u);  // directories, patches, certificate
+    EXPECT_EQ(s.always, 12u);  // directories, the nine engine-file upgrades, patches, certificate
     EXPECT_EQ(s.plain, 0u);
     EXPECT_EQ(s.master, 1u);  // the cluster schema
 }
@@ -102,7 +102,7 @@ TEST(ProviderLists, FilingStandalone) {
     pl::testing::TempHome home;
     RegisterProviders();  // no role file: standalone
     const auto s = testing::Sizes();
-    EXPECT_EQ(s.always, 3u);
+    EXPECT_EQ(s.always, 12u);
     EXPECT_EQ(s.plain, 1u);  // the standalone schema
     EXPECT_EQ(s.master, 0u);
 }

@@ -84,4 +84,15 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::vector<std::string> Split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t p = text.find(sep, start);
+        out.emplace_back(text.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos) return out;
+        start = p + 1;
+    }
+}
+
 }  // namespace pl::common

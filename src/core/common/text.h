@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pl::common {
 
@@ -18,5 +19,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // A decimal 64-bit integer with an optional sign, the whole text; false when it is not one.
 bool ParseInt64(std::string_view text, int64_t& out);
+
+// The pieces between every separator ("a||b" -> "a", "", "b"; "" -> one empty piece).
+std::vector<std::string> Split(std::string_view text, char sep);
 
 }  // namespace pl::common

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/error.h"
+
 namespace pl::cluster_core {
 
 // Cache flag that asks the master's sync job for one full configuration push (120 s).
@@ -23,6 +25,10 @@ public:
 
     // Sets kSyncAllConfigFlag; a burst of changes gives one push.
     void SyncAll() const;
+
+    // Gathers the nodes' rule-hit counters into cluster_rule_hit (the rule lists call it after a
+    // reset was pushed). Until the summing is built it only logs.
+    Err SyncAllRuleHit() const;
 };
 
 Tools& ToolsSingleton();

@@ -1,0 +1,751 @@
+#include "modules/limit.h"
+
+#include <string>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/common/json.h"
+#include "core/language/format.h"
+#include "core/logging/logging.h"
+#include "core/registry.h"
+#include "core/request.h"
+#include "public/cluster_core/cluster_upper.h"
+#include "public/cluster_core/common/cluster_state.h"
+#include "public/cluster_core/models/cluster_message.h"
+#include "public/cluster_core/sync_hooks.h"
+#include "public/cluster_core/tools.h"
+#include "public/convert.h"
+#include "public/db_helpers.h"
+#include "public/ip_forms.h"
+#include "public/rule_hits.h"
+#include "public/rule_lists.h"
+#include "types/paths.h"
+
+namespace pl::modules {
+namespace {
+
+namespace lists = pub::lists;
+using core::Fail;
+using core::ResponsePtr;
+using core::Success;
+using lists::Family;
+using lists::ListInfo;
+using lists::Update;
+
+constexpr int kIndexLength = 20;
+constexpr const char* kBadArgs = "参数不合法!";
+constexpr const char* kWriteFailed = "写入配置失败";
+constexpr const char* kBadIndex = "index parameter error";
+constexpr const char* kBadNumbers = "times or count parameter error";
+
+bool Has(const Json& p, const char* key) { return p.contains(key); }
+const Json& Get(const Json& p, const char* key) {
+    static const Json null;
+    auto it = p.find(key);
+    return it == p.end() ? null : *it;
+}
+std::string Text(const Json& p, const char* key) { return pub::InterfaceToString(Get(p, key)); }
+int64_t Int(const Json& p, const char* key) { return pub::InterfaceToInt(Get(p, key)); }
+bool IsText(const Json& p, const char* key) { return Get(p, key).is_string(); }
+
+// The request's parameters, or the reply to their failure.
+struct Params {
+    Json p;
+    ResponsePtr fail;
+};
+Params Read(core::Request& r) {
+    auto p = core::GetParamsFromRequest(r);
+    if (!p.ok()) return {Json(), Fail(p.err())};
+    return {std::move(*p), nullptr};
+}
+
+// The first parameter of the list that is missing, as its reply; nullptr when all are there.
+ResponsePtr Missing(const Json& p, std::initializer_list<std::pair<const char*, const char*>> required) {
+    for (const auto& [key, message] : required)
+        if (!Has(p, key)) return Fail(message);
+    return nullptr;
+}
+
+void OptLog(core::Request& r, const std::string& text, int64_t log_type) {
+    if (auto e = pub::WriteOptLog(text, log_type, pub::GetUid(r))) logging::Error("写入操作日志失败", e);
+}
+
+// The reply to a failed read-change-write; the write's own text unless the action names one.
+ResponsePtr UpdateFailed(const Update& u, const char* write_failed = nullptr) {
+    if (u.stage == Update::kWrite && write_failed) return Fail(write_failed);
+    return Fail(u.err);
+}
+
+std::string UrlEntryText(const types::URLRule& r) { return lists::UrlKindLabel(r.Type) + "-[" + r.Url + "]"; }
+
+// The v4 entry's start and end as dotted texts, for replies.
+void ShowDotted(Json& entry) {
+    const std::string kind = lists::IpKind(entry);
+    if (kind == "v6" || kind == "ip_group") return;
+    for (size_t i : {lists::kStart, lists::kEnd})
+        if (i < entry.size()) entry[i] = pub::LongToIp(lists::IpNumber(entry, i));
+}
+
+bool Contains(const std::string& text, const std::string& keyword) { return text.find(keyword) != std::string::npos; }
+
+// Listing: the page of the filtered list, and on a master the counts summed over the nodes.
+template <class Entry, class Matches, class IndexOf, class SetCount>
+ResponsePtr ListPage(const std::vector<Entry>& entries, const Json& p, const ListInfo& allow, const ListInfo& deny,
+                     Matches matches, IndexOf index_of, SetCount set_count) {
+    const std::string keyword = IsText(p, "keyword") ? Text(p, "keyword") : std::string();
+    Json filtered = Json::array();
+    for (const auto& e : entries)
+        if (keyword.empty() || matches(e, keyword)) filtered.push_back(ToJson(e));
+    Json page = pub::PaginateData(filtered, Int(p, "p"), Int(p, "p_size"));
+    if (cluster_core::ClusterState() == 1) {
+        std::vector<std::string> ids;
+        for (const auto& e : page["list"]) ids.push_back(index_of(e));
+        auto hits = pub::ClusterRuleHits({deny.hit_type, allow.hit_type}, ids);
+        if (!hits.ok()) return Fail(pub::kRuleHitsFailed + hits.err().Error());
+        for (auto& e : page["list"]) {
+            auto it = hits->find(index_of(e));
+            set_count(e, it == hits->end() ? 0 : pub::InterfaceToInt(it->second["hit"]));
+        }
+    }
+    return Success(page);
+}
+
+std::string RecordIndex(const Json& e) { return pub::InterfaceToString(e["index"]); }
+void SetRecordCount(Json& e, int64_t n) { e["count"] = n; }
+
+// On a master, a hit reset runs on every online node too, then the sums are gathered again.
+void PushReset(const std::string& event, const Json& params, bool log_nodes) {
+    if (cluster_core::ClusterState() != 1) return;
+    const auto sids = cluster_core::ToolsSingleton().GetSidListWithoutItself();
+    if (log_nodes) logging::Debug("获取所有在线的被控节点", Json(sids));
+    (void)cluster_core::ClusterUpperSingleton().PushEvents(
+        sids, event, params, [log_nodes](const cluster_core::ClusterMessage& m) -> Err {
+            if (log_nodes && m.Status) logging::Debug("清空被控节点[" + m.Sid + "]IP黑白名单命中次数成功");
+            return {};
+        });
+    (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
+}
+
+// The allow/deny list of a family by "types", or the reply to a bad value.
+const ListInfo* ListOf(Family f, const Json& p, ResponsePtr& fail) {
+    const ListInfo* l = lists::OfFamily(f, Int(p, "types"));
+    if (!l) fail = Fail(kBadArgs);
+    return l;
+}
+
+}  // namespace
+
+// ---- adding ----
+
+ResponsePtr Limit::SetIp(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"types", "缺少types参数"}, {"ip_type", "缺少ip_type参数"}, {"start", "起始IP不能为空"}})) return m;
+    if (!IsText(p, "start") || (Has(p, "end") && !Get(p, "end").is_string() && !Get(p, "end").is_null()))
+        return Fail(pub::kIpMalformed);
+    const std::string start = Text(p, "start");
+    const std::string end = Text(p, "end");
+    const std::string notes = Text(p, "notes");
+    const int64_t ip_type = Int(p, "ip_type");
+
+    Json start_v, end_v;
+    std::string kind, address = start;
+    if (ip_type == 0) {
+        auto s = pub::Ipv4Number(start);
+        if (!s) return Fail(pub::kIpMalformed);
+        uint32_t e = *s;
+        if (!end.empty()) {
+            auto en = pub::Ipv4Number(end);
+            if (!en) return Fail(pub::kIpInvalid);
+            if (*en < *s) return Fail("起始IP不能大于结束IP");
+            e = *en;
+            if (end != start) address = start + "-" + end;
+        }
+        start_v = static_cast<int64_t>(*s);
+        end_v = static_cast<int64_t>(e);
+        kind = "v4";
+    } else if (ip_type == 1) {
+        if (auto e = pub::CheckIpv6Entry(start)) return Fail(e);
+        start_v = start;
+        end_v = "";
+        kind = "v6";
+    } else if (ip_type == 2) {
+        start_v = start;
+        end_v = "";
+        kind = "ip_group";
+    } else {
+        return Fail(kBadArgs);
+    }
+    ResponsePtr bad;
+    const ListInfo* list = ListOf(Family::kIp, p, bad);
+    if (!list) return bad;
+
+    auto u = lists::UpdateIpList(lists::PathOf(*list), [&](Json& entries) -> Err {
+        for (const auto& e : entries) {
+            if (lists::IpKind(e) != kind) continue;
+            if (kind == "v4") {
+                if (lists::IpNumber(e, lists::kStart) == start_v.get<int64_t>() &&
+                    lists::IpNumber(e, lists::kEnd) == end_v.get<int64_t>())
+                    return Err("IP已添加");
+            } else if (Contains(lists::IpText(e, lists::kStart), start)) {
+                return Err(kind == "v6" ? "IP已添加" : "IP组已添加");
+            }
+        }
+        entries.push_back(lists::NewIpEntry(start_v, end_v, notes, clock::Unix(), kind, pub::RandomStr(kIndexLength)));
+        lists::SortIpList(entries);
+        return {};
+    });
+    if (!u.ok()) return UpdateFailed(u);
+    lists::NotifyEngine();
+    OptLog(r, language::Format("%s设置【%s】成功", list->name, address), list->log_type);
+    return Success(std::string(list->name) + "设置成功");
+}
+
+ResponsePtr Limit::SetUa(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"types", "缺少types参数"}, {"data", "缺少data参数"}})) return m;
+    if (!IsText(p, "data")) return Fail("data参数错误");
+    ResponsePtr bad;
+    const ListInfo* list = ListOf(Family::kUa, p, bad);
+    if (!list) return bad;
+    const std::string ua = Text(p, "data");
+    auto u = lists::UpdateUaList(lists::PathOf(*list), [&](lists::UaList& entries) -> Err {
+        for (const auto& e : entries)
+            if (e.Ua == ua) return Err("UA已存在");
+        types::UARule rule;
+        rule.Ua = ua;
+        rule.Open = 1;
+        rule.Time = clock::Unix();
+        rule.Notes = Text(p, "notes");
+        rule.Index = pub::RandomStr(kIndexLength);
+        entries.push_back(std::move(rule));
+        lists::SortUaList(entries);
+        return {};
+    });
+    if (!u.ok()) return UpdateFailed(u);
+    lists::NotifyEngine();
+    OptLog(r, language::Format("%s设置【匹配关键字-[%s]】成功", list->name, ua), list->log_type);
+    return Success(std::string(list->name) + "设置成功");
+}
+
+ResponsePtr Limit::SetUrl(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"types", "缺少types参数"}, {"url", "缺少url参数"}})) return m;
+    if (!IsText(p, "url")) return Fail("url参数错误");
+    const std::string url = Text(p, "url");
+    if (url == "/") return Fail("根目录不能添加");
+    if (auto m = Missing(p, {{"type", "缺少type参数"}})) return m;
+    ResponsePtr bad;
+    const ListInfo* list = ListOf(Family::kUrl, p, bad);
+    if (!list) return bad;
+    const std::string type = Text(p, "type");
+    const std::string param = Text(p, "param");
+    auto u = lists::UpdateUrlList(lists::PathOf(*list), lists::UrlForm::kPlain, [&](lists::UrlList& entries) -> Err {
+        if (lists::HasUrl(entries, url, type)) return Err("URI已存在");
+        types::URLRule rule;
+        rule.Url = lists::PrepareUrl(url, type);
+        rule.Type = type;
+        if (type == "param") rule.Param = param;
+        rule.Open = 1;
+        rule.Time = clock::Unix();
+        rule.Notes = Text(p, "notes");
+        rule.Index = pub::RandomStr(kIndexLength);
+        entries.push_back(std::move(rule));
+        lists::SortUrlList(entries);
+        return {};
+    });
+    if (!u.ok()) return u.stage == Update::kEncode ? Fail("JSON编码失败") : UpdateFailed(u);
+    lists::NotifyEngine();
+    OptLog(r,
+           language::Format("%s设置【%s-[%s]】成功", list->name, lists::UrlKindLabel(type), lists::EscapeUrl(url, type)),
+           list->log_type);
+    return Success(std::string(list->name) + "设置成功");
+}
+
+// ---- import, export, emptying ----
+
+ResponsePtr Limit::SetInto(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"types", "缺少参数types"}, {"data", "缺少参数data"}})) return m;
+    const ListInfo* list = lists::ByNumber(Int(p, "types"));
+    if (!list) return Fail(kBadArgs);
+    const Json& lines = Get(p, "data");
+    const std::string path = lists::PathOf(*list);
+    const int64_t now = clock::Unix();
+    Update u;
+    if (list->family == Family::kIp) {
+        auto groups = lists::ReadGroups(types::WafRuleDir() + "ip_group.json");
+        if (!groups.ok()) return Fail(lists::kReadFailed);
+        u = lists::UpdateIpList(path, [&](Json& entries) { return lists::ImportIpLines(entries, lines, *groups, now); });
+    } else if (list->family == Family::kUa) {
+        u = lists::UpdateUaList(path, [&](lists::UaList& entries) { return lists::ImportUaLines(entries, lines, now); });
+    } else {
+        u = lists::UpdateUrlList(path, lists::UrlForm::kPlain,
+                                 [&](lists::UrlList& entries) { return lists::ImportUrlLines(entries, lines, now); });
+        if (u.stage == Update::kEncode) return Fail("JSON编码失败");
+    }
+    if (!u.ok()) return UpdateFailed(u);
+    lists::NotifyEngine();
+    if (Has(p, "action") && Int(p, "action") == 1) {
+        OptLog(r, "批量拉黑成功", list->log_type);
+        return Success("批量拉黑成功");
+    }
+    OptLog(r, language::Format("导入%s成功", list->name), list->log_type);
+    return Success("导入设置成功");
+}
+
+ResponsePtr Limit::SetOut(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"type", "缺少参数type"}})) return m;
+    const ListInfo* list = lists::ByNumber(Int(p, "type"));
+    if (!list) return Fail(kBadArgs);
+    const std::string path = lists::PathOf(*list);
+    std::string text;
+    if (list->family == Family::kIp) {
+        auto entries = lists::ReadIpList(path);
+        if (!entries.ok()) return Fail(lists::kReadFailed);
+        if (entries->empty()) return Fail("暂无数据导出");
+        auto groups = lists::ReadGroups(types::WafRuleDir() + "ip_group.json");
+        if (!groups.ok()) return Fail(lists::kReadFailed);
+        text = lists::ExportIp(*entries, *groups);
+    } else if (list->family == Family::kUa) {
+        auto entries = lists::ReadUaList(path);
+        if (!entries.ok()) return Fail(lists::kReadFailed);
+        if (entries->empty()) return Fail("暂无数据导出");
+        text = lists::ExportUa(*entries);
+    } else {
+        auto entries = lists::ReadUrlList(path);
+        if (!entries.ok()) return Fail(entries.err());
+        if (entries->empty()) return Fail("暂无数据导出");
+        text = lists::ExportUrl(*entries);
+    }
+    OptLog(r, language::Format("导出%s成功", list->name), list->log_type);
+    return core::Download(list->download, std::move(text));
+}
+
+ResponsePtr Limit::ClearData(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"type", "缺少参数type"}})) return m;
+    const ListInfo* list = lists::ByNumber(Int(p, "type"));
+    if (!list) return Fail(kBadArgs);
+    if (auto e = lists::EmptyList(lists::PathOf(*list))) return Fail(e);
+    lists::NotifyEngine();
+    OptLog(r, language::Format("清空%s成功", list->name), list->log_type);
+    return Success("清空成功");
+}
+
+// ---- deletion and edits ----
+
+ResponsePtr Limit::DelData(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"types", "缺少参数type"}})) return m;
+    if (!Get(p, "index").is_array()) return Fail(kBadIndex);
+    std::vector<std::string> indexes;
+    for (const auto& i : Get(p, "index")) indexes.push_back(pub::InterfaceToString(i));
+    auto wanted = [&](const std::string& index) {
+        for (const auto& i : indexes)
+            if (i == index) return true;
+        return false;
+    };
+    const ListInfo* list = lists::ByNumber(Int(p, "types"));
+    if (!list) return Fail(kBadArgs);
+    const std::string path = lists::PathOf(*list);
+
+    // Walked from the end, so the texts name the removed entries from the file's end to its start.
+    std::vector<std::string> removed;
+    auto remove_from = [&](auto& entries, auto index_of, auto text_of) {
+        for (size_t i = entries.size(); i-- > 0;) {
+            if (!wanted(index_of(entries[i]))) continue;
+            removed.push_back(text_of(entries[i]));
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    };
+    Update u;
+    if (list->family == Family::kIp) {
+        u = lists::UpdateIpList(path, [&](Json& entries) -> Err {
+            remove_from(entries.get_ref<Json::array_t&>(),
+                        [](const Json& e) { return lists::IpText(e, lists::kIndex); }, lists::IpEntryText);
+            return {};
+        });
+    } else if (list->family == Family::kUa) {
+        u = lists::UpdateUaList(path, [&](lists::UaList& entries) -> Err {
+            remove_from(entries, [](const types::UARule& e) { return e.Index; },
+                        [](const types::UARule& e) { return e.Ua; });
+            return {};
+        });
+    } else {
+        u = lists::UpdateUrlList(path, lists::UrlForm::kEscaped, [&](lists::UrlList& entries) -> Err {
+            remove_from(entries, [](const types::URLRule& e) { return e.Index; }, UrlEntryText);
+            return {};
+        });
+    }
+    if (!u.ok()) return UpdateFailed(u, list->delete_write_failed);
+    std::string described;
+    for (const auto& d : removed) described += (described.empty() ? "" : ",") + d;
+    OptLog(r, language::Format("%s删除【%s】", list->name, described), list->log_type);
+    lists::NotifyEngine();
+    return Success("删除成功");
+}
+
+ResponsePtr Limit::EditIp(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"types", "缺少参数types"},
+                             {"index", "缺少参数index"},
+                             {"ip_type", "缺少ip_type参数"},
+                             {"count", "count"},
+                             {"times", "times"}}))
+        return m;
+    if (!Get(p, "times").is_number() || !Get(p, "count").is_number()) return Fail(kBadNumbers);
+    if (!IsText(p, "index")) return Fail(kBadIndex);
+    if (!Has(p, "start")) return Fail("起始IP不能为空");
+    if (!IsText(p, "start") || (Has(p, "end") && !IsText(p, "end"))) return Fail(pub::kIpMalformed);
+    const std::string index = Text(p, "index");
+    const std::string start = Text(p, "start");
+    const bool has_end = Has(p, "end");
+    const std::string end = has_end ? Text(p, "end") : start;
+    const int64_t ip_type = Int(p, "ip_type");
+
+    Json start_v, end_v;
+    std::string kind;
+    if (ip_type == 0) {
+        auto s = pub::Ipv4Number(start);
+        if (!s) return Fail(pub::kIpMalformed);
+        auto e = pub::Ipv4Number(end);
+        if (!e) return Fail(pub::kIpInvalid);
+        if (*e < *s) return Fail("起始IP不能大于结束IP");
+        start_v = static_cast<int64_t>(*s);
+        end_v = static_cast<int64_t>(*e);
+        kind = "v4";
+    } else if (ip_type == 1 || ip_type == 2) {
+        if (ip_type == 1)
+            if (auto e = pub::CheckIpv6Entry(start)) return Fail(e);
+        start_v = start;
+        end_v = "";
+        kind = ip_type == 1 ? "v6" : "ip_group";
+    } else {
+        return Fail(kBadArgs);
+    }
+    ResponsePtr bad;
+    const ListInfo* list = ListOf(Family::kIp, p, bad);
+    if (!list) return bad;
+    const std::string notes = Text(p, "notes");
+    const int64_t open = Has(p, "open") ? Int(p, "open") : 1;
+
+    std::string old_text;
+    auto u = lists::UpdateIpList(lists::PathOf(*list), [&](Json& entries) -> Err {
+        auto& items = entries.get_ref<Json::array_t&>();
+        Json count = Get(p, "count");
+        for (auto it = items.begin(); it != items.end(); ++it) {
+            if (lists::IpText(*it, lists::kIndex) != index) continue;
+            old_text = lists::IpEntryText(*it);
+            // The engine counts hits in this file; the count the page showed may be old.
+            if (it->size() > lists::kCount) count = (*it)[lists::kCount];
+            items.erase(it);
+            break;
+        }
+        Json entry = lists::NewIpEntry(start_v, end_v, notes, 0, kind, index);
+        entry[lists::kTime] = Get(p, "times");
+        entry[lists::kOpen] = open;
+        entry[lists::kCount] = count;
+        items.push_back(std::move(entry));
+        lists::SortIpList(entries);
+        return {};
+    });
+    if (!u.ok()) return UpdateFailed(u, kWriteFailed);
+    lists::NotifyEngine();
+    const std::string new_text = ip_type == 0 && end != start ? start + "-" + end : start;
+    if (old_text != new_text)
+        OptLog(r, language::Format("%s【%s】修改为【%s】", list->name, old_text, new_text), list->log_type);
+    return Success("编辑成功");
+}
+
+ResponsePtr Limit::EditUa(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"index", "缺少index参数"},
+                             {"data", "缺少data参数"},
+                             {"open", "缺少open参数"},
+                             {"notes", "缺少notes参数"},
+                             {"count", "缺少count参数"},
+                             {"times", "times"}}))
+        return m;
+    if (!Get(p, "times").is_number() || !Get(p, "count").is_number()) return Fail(kBadNumbers);
+    if (!IsText(p, "index")) return Fail(kBadIndex);
+    ResponsePtr bad;
+    const ListInfo* list = ListOf(Family::kUa, p, bad);
+    if (!list) return bad;
+    const std::string index = Text(p, "index");
+    const std::string ua = Text(p, "data");
+    std::string old_text;
+    auto u = lists::UpdateUaList(lists::PathOf(*list), [&](lists::UaList& entries) -> Err {
+        int64_t count = pub::InterfaceToInt(Get(p, "count"));
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->Index != index) continue;
+            old_text = it->Ua;
+            count = it->Count;
+            entries.erase(it);
+            break;
+        }
+        for (const auto& e : entries)
+            if (e.Ua == ua) return Err("UA已存在");
+        types::UARule rule;
+        rule.Ua = ua;
+        rule.Open = pub::InterfaceToFloat64(Get(p, "open"));
+        rule.Time = pub::InterfaceToInt(Get(p, "times"));
+        rule.Notes = Text(p, "notes");
+        rule.Count = count;
+        rule.Index = index;
+        entries.push_back(std::move(rule));
+        lists::SortUaList(entries);
+        return {};
+    });
+    if (!u.ok()) return UpdateFailed(u, kWriteFailed);
+    lists::NotifyEngine();
+    OptLog(r, language::Format("%s【%s】修改为【%s】", list->name, old_text, ua), list->log_type);
+    return Success("编辑成功");
+}
+
+ResponsePtr Limit::EditUrl(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"types", "缺少参数types"},
+                             {"url", "缺少url参数"},
+                             {"type", "缺少type参数"},
+                             {"open", "缺少open参数"},
+                             {"notes", "缺少notes参数"},
+                             {"index", "缺少index参数"},
+                             {"count", "缺少count参数"}}))
+        return m;
+    if (!Get(p, "count").is_number()) return Fail(kBadNumbers);
+    if (auto m = Missing(p, {{"times", "times"}})) return m;
+    if (!Get(p, "times").is_number()) return Fail(kBadNumbers);
+    if (!IsText(p, "index")) return Fail(kBadIndex);
+    const std::string url = Text(p, "url");
+    if (url == "/") return Fail("URI不能为/");
+    ResponsePtr bad;
+    const ListInfo* list = ListOf(Family::kUrl, p, bad);
+    if (!list) return bad;
+    const std::string index = Text(p, "index");
+    const std::string type = Text(p, "type");
+    std::string old_text;
+    auto u = lists::UpdateUrlList(lists::PathOf(*list), lists::UrlForm::kPlain, [&](lists::UrlList& entries) -> Err {
+        int64_t count = pub::InterfaceToInt(Get(p, "count"));
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->Index != index) continue;
+            old_text = UrlEntryText(*it);
+            count = it->Count;
+            entries.erase(it);
+            break;
+        }
+        if (lists::HasUrl(entries, url, type)) return Err("URI已存在");
+        types::URLRule rule;
+        rule.Url = lists::PrepareUrl(url, type);
+        rule.Type = type;
+        if (type == "param") rule.Param = Text(p, "param");
+        rule.Open = pub::InterfaceToFloat64(Get(p, "open"));
+        rule.Time = pub::InterfaceToInt(Get(p, "times"));
+        rule.Notes = Text(p, "notes");
+        rule.Count = count;
+        rule.Index = index;
+        entries.push_back(std::move(rule));
+        lists::SortUrlList(entries);
+        return {};
+    });
+    if (!u.ok()) {
+        if (u.stage == Update::kEncode) return Fail("JSON编码失败");
+        return UpdateFailed(u, list->number == 4 ? "写入URI白名单配置失败" : "写入URL黑名单配置失败");
+    }
+    lists::NotifyEngine();
+    const std::string new_text = lists::UrlKindLabel(type) + "-[" + lists::EscapeUrl(url, type) + "]";
+    if (old_text != new_text)
+        OptLog(r, language::Format("%s【%s】修改为【%s】", list->name, old_text, new_text), list->log_type);
+    return Success("编辑成功");
+}
+
+// ---- listing ----
+
+namespace {
+
+// The listing's parameters and list, or the reply to their failure.
+const ListInfo* ListingOf(Family f, const Json& p, ResponsePtr& fail) {
+    if ((fail = Missing(p, {{"types", "缺少参数types"}, {"p", "缺少参数p"}, {"p_size", "缺少参数p_size"}}))) return nullptr;
+    return ListOf(f, p, fail);
+}
+
+}  // namespace
+
+ResponsePtr Limit::GetIp(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    const ListInfo* list = ListingOf(Family::kIp, p, fail);
+    if (!list) return fail;
+    auto entries = lists::ReadIpList(lists::PathOf(*list));
+    if (!entries.ok()) return Fail(lists::kReadFailed);
+    for (auto& e : *entries) ShowDotted(e);
+    const auto& items = entries->get_ref<const Json::array_t&>();
+    return ListPage(
+        items, p, *lists::OfFamily(Family::kIp, 0), *lists::OfFamily(Family::kIp, 1),
+        [](const Json& e, const std::string& k) {
+            return Contains(lists::IpText(e, lists::kStart), k) || Contains(lists::IpText(e, lists::kEnd), k) ||
+                   Contains(lists::IpText(e, lists::kNotes), k);
+        },
+        [](const Json& e) { return lists::IpText(e, lists::kIndex); },
+        [](Json& e, int64_t n) {
+            if (e.size() > lists::kCount) e[lists::kCount] = n;
+        });
+}
+
+ResponsePtr Limit::GetUa(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    const ListInfo* list = ListingOf(Family::kUa, p, fail);
+    if (!list) return fail;
+    auto entries = lists::ReadUaList(lists::PathOf(*list));
+    if (!entries.ok()) return Fail(lists::kReadFailed);
+    return ListPage(
+        *entries, p, *lists::OfFamily(Family::kUa, 0), *lists::OfFamily(Family::kUa, 1),
+        [](const types::UARule& e, const std::string& k) {
+            return Contains(e.Ua, k) || Contains(e.Notes, k) || Contains(e.Index, k);
+        },
+        RecordIndex, SetRecordCount);
+}
+
+ResponsePtr Limit::GetUrl(core::Request& r) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    const ListInfo* list = ListingOf(Family::kUrl, p, fail);
+    if (!list) return fail;
+    auto entries = lists::ReadUrlList(lists::PathOf(*list));
+    if (!entries.ok()) return Fail(lists::kReadFailed);
+    return ListPage(
+        *entries, p, *lists::OfFamily(Family::kUrl, 0), *lists::OfFamily(Family::kUrl, 1),
+        [](const types::URLRule& e, const std::string& k) {
+            return Contains(e.Url, k) || Contains(e.Notes, k) || Contains(e.Index, k);
+        },
+        RecordIndex, SetRecordCount);
+}
+
+// ---- switches and hit resets ----
+
+namespace {
+
+// What a switch or a reset found: the entry's texts and, for a switch, the word of the change.
+struct Touched {
+    std::string word, text, label, url;
+};
+
+// Finds the entry by index and lets `apply` change it; writes the list in the escaped form.
+template <class Apply>
+Update TouchEntry(Family f, const ListInfo& list, const std::string& index, Touched& t, Apply apply) {
+    const std::string path = lists::PathOf(list);
+    if (f == Family::kIp) {
+        return lists::UpdateIpList(path, [&](Json& entries) -> Err {
+            for (auto& e : entries) {
+                if (lists::IpText(e, lists::kIndex) != index) continue;
+                t.text = lists::IpEntryText(e);
+                if (e.size() > lists::kCount) apply(e[lists::kOpen], e[lists::kCount], t);
+                break;
+            }
+            return {};
+        });
+    }
+    auto touch = [&](auto& entries, auto on_found) -> Err {
+        for (auto& e : entries) {
+            if (e.Index != index) continue;
+            on_found(e);
+            Json open = e.Open, count = e.Count;
+            apply(open, count, t);
+            e.Open = pub::InterfaceToFloat64(open);
+            e.Count = pub::InterfaceToInt(count);
+            break;
+        }
+        return {};
+    };
+    if (f == Family::kUa)
+        return lists::UpdateUaList(path, [&](lists::UaList& entries) {
+            return touch(entries, [&](const types::UARule& e) { t.text = e.Ua; });
+        });
+    return lists::UpdateUrlList(path, lists::UrlForm::kEscaped, [&](lists::UrlList& entries) {
+        return touch(entries, [&](const types::URLRule& e) {
+            t.label = lists::UrlKindLabel(e.Type);
+            t.url = e.Url;
+        });
+    });
+}
+
+ResponsePtr Switch(core::Request& r, Family f) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"index", "缺少参数index"}, {"types", "缺少参数types"}, {"open", "缺少open参数"}})) return m;
+    if (!IsText(p, "index")) return Fail(kBadIndex);
+    const ListInfo* list = ListOf(f, p, fail);
+    if (!list) return fail;
+    const Json& open = Get(p, "open");
+    Touched t;
+    auto u = TouchEntry(f, *list, Text(p, "index"), t, [&](Json& entry_open, Json&, Touched& found) {
+        if (!open.is_number()) {
+            found = {};
+            return;
+        }
+        const double now_open = pub::InterfaceToFloat64(entry_open), want = open.get<double>();
+        found.word = now_open == want ? "" : want == 0 ? "禁用规则" : "启用规则";
+        entry_open = open;
+    });
+    if (!u.ok()) return UpdateFailed(u, kWriteFailed);
+    lists::NotifyEngine();
+    const std::string row = f == Family::kUrl ? language::Format("%s-%s【%s-[%s]】成功", list->name, t.word, t.label, t.url)
+                                              : language::Format("%s-%s【%s】成功", list->name, t.word, t.text);
+    OptLog(r, row, list->log_type);
+    return Success(t.word + "成功");
+}
+
+ResponsePtr Reset(core::Request& r, Family f, const char* event) {
+    auto [p, fail] = Read(r);
+    if (fail) return fail;
+    if (auto m = Missing(p, {{"index", "缺少参数index"}, {"types", "缺少参数types"}})) return m;
+    if (!IsText(p, "index")) return Fail(kBadIndex);
+    const ListInfo* list = ListOf(f, p, fail);
+    if (!list) return fail;
+    Touched t;
+    auto u = TouchEntry(f, *list, Text(p, "index"), t, [](Json&, Json& count, Touched&) { count = 0; });
+    if (!u.ok()) return UpdateFailed(u, kWriteFailed);
+    lists::NotifyEngine();
+    const std::string row = f == Family::kUrl
+                                ? language::Format("%s-%s【%s-[%s]】清空命中次数成功", list->name, "", t.label, t.url)
+                                : language::Format("%s-%s【%s】清空命中次数成功", list->name, "", t.text);
+    OptLog(r, row, list->log_type);
+    PushReset(event, p, f == Family::kIp);
+    return Success("清空命中次数成功");
+}
+
+}  // namespace
+
+ResponsePtr Limit::OffIp(core::Request& r) { return Switch(r, Family::kIp); }
+ResponsePtr Limit::OffUa(core::Request& r) { return Switch(r, Family::kUa); }
+ResponsePtr Limit::OffUrl(core::Request& r) { return Switch(r, Family::kUrl); }
+ResponsePtr Limit::ClearIp(core::Request& r) { return Reset(r, Family::kIp, "Limit/ClearIp"); }
+ResponsePtr Limit::ClearUa(core::Request& r) { return Reset(r, Family::kUa, "Limit/ClearUa"); }
+ResponsePtr Limit::ClearUrl(core::Request& r) { return Reset(r, Family::kUrl, "Limit/ClearUrl"); }
+
+void RegisterLimit() {
+    static Limit instance;
+    core::RegisterModule(&instance, "Limit",
+                         {PL_METHOD(Limit, SetIp),    PL_METHOD(Limit, SetUa),   PL_METHOD(Limit, SetUrl),
+                          PL_METHOD(Limit, SetInto),  PL_METHOD(Limit, SetOut),  PL_METHOD(Limit, ClearData),
+                          PL_METHOD(Limit, DelData),  PL_METHOD(Limit, EditIp),  PL_METHOD(Limit, EditUa),
+                          PL_METHOD(Limit, EditUrl),  PL_METHOD(Limit, GetIp),   PL_METHOD(Limit, GetUa),
+                          PL_METHOD(Limit, GetUrl),   PL_METHOD(Limit, OffIp),   PL_METHOD(Limit, OffUa),
+                          PL_METHOD(Limit, OffUrl),   PL_METHOD(Limit, ClearIp), PL_METHOD(Limit, ClearUa),
+                          PL_METHOD(Limit, ClearUrl)});
+    cluster_core::AddSyncAllHooks("Limit", {"SetIp", "EditIp", "OffIp", "SetUa", "EditUa", "OffUa", "SetUrl", "EditUrl",
+                                            "OffUrl", "DelData", "ClearData", "SetInto"});
+}
+
+}  // namespace pl::modules

@@ -1,0 +1,441 @@
+#include "public/rule_lists.h"
+
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/record.h"
+#include "core/common/text.h"
+#include "core/language/format.h"
+#include "public/convert.h"
+#include "public/files.h"
+#include "public/html_unescape.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
+#include "public/ip_forms.h"
+#include "types/paths.h"
+
+namespace pl::pub::lists {
+namespace {
+
+constexpr ListInfo kLists[] = {
+    {0, Family::kIp, "IP白名单", "ip_white.json", 12, "写入IP白名单配置失败", "ip_white", 5},
+    {1, Family::kIp, "IP黑名单", "ip_black.json", 13, "写入IP黑名单配置失败", "ip_black", 4},
+    {2, Family::kUa, "UA白名单", "ua_white.json", 14, "写入UA白名单配置失败", "ua_white", 9},
+    {3, Family::kUa, "UA黑名单", "ua_black.json", 15, "写入UA黑名单配置失败", "ua_black", 8},
+    {4, Family::kUrl, "URI白名单", "url_white.json", 16, "写入URL白名单配置失败", "url_white", 7},
+    {5, Family::kUrl, "URI黑名单", "url_black.json", 17, "写入URL黑名单配置失败", "url_black", 6},
+};
+
+constexpr int kIndexLength = 20;
+constexpr const char* kGroupLinePrefix = "#ip_group:";
+
+// ---- reading ----
+
+Result<std::string> ReadOrEmpty(const std::string& path, const char* empty) {
+    auto data = ReadFileBytes(path);
+    if (data.ok()) return data;
+    if (IsNotExist(data.err())) return std::string(empty);
+    return data.err();
+}
+
+template <class T>
+Result<std::vector<T>> DecodeRecords(std::string_view text) {
+    auto j = JsonDecode(text);
+    if (!j.ok()) return j.err();
+    if (!j->is_array() && !j->is_null()) return Err(std::string("not a list: ") + JsonKindName(*j));
+    std::vector<T> out;
+    if (auto e = FromJson(*j, out)) return e;
+    return out;
+}
+
+std::string LineError(size_t n, const std::string& reason) {
+    return language::Format("第%d行：%s", static_cast<int64_t>(n), reason);
+}
+
+// The text of an import line (numbers as their decimal text), trimmed.
+std::string LineText(const Json& line) { return InterfaceToString(line); }
+
+// Keys that tell whether two IP entries name the same thing.
+std::string V4Key(uint32_t start, uint32_t end) { return "4|" + std::to_string(start) + "-" + std::to_string(end); }
+std::string V6Key(std::string_view text) { return "6|" + std::string(text); }
+std::string GroupKey(std::string_view name) { return "g|" + std::string(name); }
+
+std::string KeyOfEntry(const Json& entry) {
+    const std::string kind = IpKind(entry);
+    if (kind == "v4") return V4Key(IpNumber(entry, kStart), IpNumber(entry, kEnd));
+    if (kind == "v6") return V6Key(IpText(entry, kStart));
+    if (kind == "ip_group") return GroupKey(IpText(entry, kStart));
+    return {};
+}
+
+Err NotAList() { return Err("data参数错误"); }
+
+template <class T, class Time>
+void SortNewestFirst(std::vector<T>& list, Time time) {
+    std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) { return time(a) > time(b); });
+}
+
+}  // namespace
+
+const ListInfo* ByNumber(int64_t number) {
+    if (number < 0 || number >= static_cast<int64_t>(std::size(kLists))) return nullptr;
+    return &kLists[number];
+}
+
+const ListInfo* OfFamily(Family family, int64_t types) {
+    if (types != 0 && types != 1) return nullptr;
+    const int base = family == Family::kIp ? 0 : family == Family::kUa ? 2 : 4;
+    return &kLists[base + types];
+}
+
+std::string PathOf(const ListInfo& list) { return types::WafRuleDir() + list.file; }
+
+void NotifyEngine(int timeout_seconds) { (void)EngineNotify(kUpdateRule, timeout_seconds); }
+
+Err WithFileLock(const std::string& path, const std::function<Err()>& fn) {
+    auto lock = EngineFileLock::Acquire(path);
+    if (!lock.ok()) return lock.err();
+    return fn();
+}
+
+// ---- decoding and encoding ----
+
+Result<Json> DecodeIpList(std::string_view text) {
+    auto j = JsonDecode(text);
+    if (!j.ok()) return j.err();
+    if (j->is_null()) return Json::array();
+    if (!j->is_array()) return Err(std::string("not a list: ") + JsonKindName(*j));
+    for (const auto& e : *j)
+        if (!e.is_array()) return Err(std::string("entry not a list: ") + JsonKindName(e));
+    return std::move(*j);
+}
+
+Result<UaList> DecodeUaList(std::string_view text) { return DecodeRecords<types::UARule>(text); }
+Result<UrlList> DecodeUrlList(std::string_view text) { return DecodeRecords<types::URLRule>(text); }
+
+Result<GroupMap> DecodeGroups(std::string_view text) {
+    auto j = JsonDecode(text);
+    if (!j.ok()) return j.err();
+    GroupMap out;
+    if (j->is_null()) return out;
+    if (!j->is_object()) return Err(std::string("not an object: ") + JsonKindName(*j));
+    if (auto e = FromJson(*j, out)) return e;
+    return out;
+}
+
+Result<Json> ReadIpList(const std::string& path) {
+    auto text = ReadOrEmpty(path, "[]");
+    if (!text.ok()) return text.err();
+    return DecodeIpList(*text);
+}
+Result<UaList> ReadUaList(const std::string& path) {
+    auto text = ReadOrEmpty(path, "[]");
+    if (!text.ok()) return text.err();
+    return DecodeUaList(*text);
+}
+Result<UrlList> ReadUrlList(const std::string& path) {
+    auto text = ReadOrEmpty(path, "[]");
+    if (!text.ok()) return text.err();
+    return DecodeUrlList(*text);
+}
+Result<GroupMap> ReadGroups(const std::string& path) {
+    auto text = ReadOrEmpty(path, "{}");
+    if (!text.ok()) return GroupMap();  // unreadable: no groups
+    return DecodeGroups(*text);
+}
+
+Result<std::string> EncodeIpList(const Json& list) { return JsonEncode(list); }
+Result<std::string> EncodeUaList(const UaList& list) { return JsonEncode(ToJson(list)); }
+Result<std::string> EncodeUrlList(const UrlList& list, UrlForm form) {
+    JsonWriteOptions o;
+    if (form == UrlForm::kPlain) {
+        o.escape_html = false;
+        o.trailing_newline = true;
+    }
+    return JsonEncode(ToJson(list), o);
+}
+
+// ---- read-change-write ----
+
+namespace {
+
+template <class List>
+Update UpdateList(const std::string& path, const std::function<Result<List>(std::string_view)>& decode,
+                  const std::function<Err(List&)>& change, const std::function<Result<std::string>(const List&)>& encode) {
+    Update out;
+    Err locked = WithFileLock(path, [&]() -> Err {
+        // Read under the lock: what the engine or another writer stored before it is kept.
+        auto text = ReadOrEmpty(path, "[]");
+        if (!text.ok()) {
+            out = {Update::kRead, Err(kReadFailed)};
+            return {};
+        }
+        auto list = decode(*text);
+        if (!list.ok()) {
+            out = {Update::kRead, Err(kReadFailed)};
+            return {};
+        }
+        if (auto e = change(*list)) {
+            out = {Update::kChange, e};
+            return {};
+        }
+        auto bytes = encode(*list);
+        if (!bytes.ok()) {
+            out = {Update::kEncode, bytes.err()};
+            return {};
+        }
+        if (auto e = WriteEngineFile(path, *bytes)) out = {Update::kWrite, e};
+        return {};
+    });
+    if (locked) out = {Update::kWrite, locked};
+    return out;
+}
+
+}  // namespace
+
+Update UpdateIpList(const std::string& path, const std::function<Err(Json&)>& change) {
+    return UpdateList<Json>(path, DecodeIpList, change, EncodeIpList);
+}
+Update UpdateUaList(const std::string& path, const std::function<Err(UaList&)>& change) {
+    return UpdateList<UaList>(path, DecodeUaList, change, EncodeUaList);
+}
+Update UpdateUrlList(const std::string& path, UrlForm form, const std::function<Err(UrlList&)>& change) {
+    return UpdateList<UrlList>(path, DecodeUrlList, change,
+                               [form](const UrlList& l) { return EncodeUrlList(l, form); });
+}
+
+Err EmptyList(const std::string& path) {
+    return WriteEngineFile(path, "[]");
+}
+
+// ---- entries ----
+
+const Json& IpAt(const Json& entry, size_t pos) {
+    static const Json null;
+    return entry.is_array() && pos < entry.size() ? entry[pos] : null;
+}
+std::string IpText(const Json& entry, size_t pos) {
+    const Json& v = IpAt(entry, pos);
+    return v.is_string() ? v.get<std::string>() : InterfaceToString(v);
+}
+uint32_t IpNumber(const Json& entry, size_t pos) { return static_cast<uint32_t>(InterfaceToInt(IpAt(entry, pos))); }
+std::string IpKind(const Json& entry) {
+    const Json& v = IpAt(entry, kKind);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Json NewIpEntry(Json start, Json end, std::string notes, int64_t time, std::string kind, std::string index) {
+    Json e = Json::array();
+    auto& a = e.get_ref<Json::array_t&>();
+    a.reserve(kIpEntrySize);
+    a.push_back(std::move(start));
+    a.push_back(std::move(end));
+    a.push_back(std::move(notes));
+    a.push_back(time);
+    a.push_back(1);
+    a.push_back(0);
+    a.push_back(std::move(kind));
+    a.push_back(std::move(index));
+    return e;
+}
+
+void SortIpList(Json& list) {
+    auto& items = list.get_ref<Json::array_t&>();
+    std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
+        return InterfaceToInt(IpAt(a, kTime)) > InterfaceToInt(IpAt(b, kTime));
+    });
+}
+void SortUaList(UaList& list) { SortNewestFirst(list, [](const types::UARule& r) { return r.Time; }); }
+void SortUrlList(UrlList& list) { SortNewestFirst(list, [](const types::URLRule& r) { return r.Time; }); }
+
+std::string IpEntryText(const Json& entry) {
+    if (IpKind(entry) == "v4") {
+        const uint32_t s = IpNumber(entry, kStart), e = IpNumber(entry, kEnd);
+        return s == e ? LongToIp(s) : LongToIp(s) + "-" + LongToIp(e);
+    }
+    return IpText(entry, kStart);
+}
+
+std::string UrlKindLabel(std::string_view type) {
+    static const std::map<std::string, std::string, std::less<>> labels = {
+        {"=", "完全相等"},        {"param", "匹配参数"},  {"keyword", "关键字"},
+        {"prefix", "匹配开头"}, {"suffix", "匹配结尾"}, {"match", "正则匹配"},
+    };
+    auto it = labels.find(type);
+    return it == labels.end() ? std::string() : it->second;
+}
+
+std::string EscapeUrl(std::string_view url, std::string_view type) {
+    if (type == "=") return std::string(url);
+    std::string out;
+    out.reserve(url.size() + 4);
+    for (size_t i = 0; i < url.size(); ++i) {
+        const char c = url[i];
+        if ((c == '?' || c == '&') && i > 0 && url[i - 1] != '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string PrepareUrl(std::string_view url, std::string_view type) { return HtmlUnescape(EscapeUrl(url, type)); }
+
+bool HasUrl(const UrlList& list, std::string_view url, std::string_view type) {
+    const std::string stored = PrepareUrl(url, type);
+    for (const auto& r : list)
+        if (r.Type == type && (r.Url == url || r.Url == stored)) return true;
+    return false;
+}
+
+// ---- import ----
+
+Err ImportIpLines(Json& list, const Json& lines, const GroupMap& groups, int64_t now) {
+    if (!lines.is_array()) return NotAList();
+    std::unordered_set<std::string> known;
+    known.reserve(list.size() + lines.size());
+    for (const auto& e : list) {
+        std::string k = KeyOfEntry(e);
+        if (!k.empty()) known.insert(std::move(k));
+    }
+    Json added = Json::array();
+    auto& out = added.get_ref<Json::array_t&>();
+    const auto& items = lines.get_ref<const Json::array_t&>();
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string text = LineText(items[i]);
+        if (text.empty()) continue;
+        if (text.rfind(kGroupLinePrefix, 0) == 0) {
+            const std::string name = common::TrimSpace(std::string_view(text).substr(std::string_view(kGroupLinePrefix).size()));
+            auto g = groups.find(name);
+            if (name.empty() || g == groups.end()) return Err(LineError(i + 1, "IP组【" + name + "】不存在"));
+            // The group's members follow as the export wrote them; they belong to the group entry.
+            for (const auto& member : g->second) {
+                if (i + 1 >= items.size() || LineText(items[i + 1]) != member.Ip) break;
+                ++i;
+            }
+            if (known.insert(GroupKey(name)).second)
+                out.push_back(NewIpEntry(name, "", "", now, "ip_group", RandomStr(kIndexLength)));
+            continue;
+        }
+        auto line = ParseIpImportLine(text);
+        if (!line.ok()) return Err(LineError(i + 1, line.err().Error()));
+        if (line->kind == IpLine::kV6) {
+            if (known.insert(V6Key(line->text)).second)
+                out.push_back(NewIpEntry(line->text, "", "", now, "v6", RandomStr(kIndexLength)));
+        } else if (known.insert(V4Key(line->start, line->end)).second) {
+            out.push_back(NewIpEntry(static_cast<int64_t>(line->start), static_cast<int64_t>(line->end), "", now, "v4",
+                                     RandomStr(kIndexLength)));
+        }
+    }
+    auto& target = list.get_ref<Json::array_t&>();
+    target.reserve(target.size() + out.size());
+    for (auto& e : out) target.push_back(std::move(e));
+    SortIpList(list);
+    return {};
+}
+
+Err ImportUaLines(UaList& list, const Json& lines, int64_t now) {
+    if (!lines.is_array()) return NotAList();
+    std::unordered_set<std::string> known;
+    for (const auto& r : list) known.insert(r.Ua);
+    UaList added;
+    const auto& items = lines.get_ref<const Json::array_t&>();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_string()) return Err(LineError(i + 1, "不是文本"));
+        const std::string ua = common::TrimSpace(items[i].get_ref<const std::string&>());
+        if (ua.empty() || !known.insert(ua).second) continue;
+        types::UARule r;
+        r.Ua = ua;
+        r.Open = 1;
+        r.Time = now;
+        r.Index = RandomStr(kIndexLength);
+        added.push_back(std::move(r));
+    }
+    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    SortUaList(list);
+    return {};
+}
+
+Err ImportUrlLines(UrlList& list, const Json& lines, int64_t now) {
+    if (!lines.is_array()) return NotAList();
+    UrlList added;
+    const auto& items = lines.get_ref<const Json::array_t&>();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_string() && !items[i].is_null()) return Err(LineError(i + 1, "不是文本"));
+        const std::string text = LineText(items[i]);
+        if (text.empty()) continue;
+        const size_t sep = text.find("||");
+        if (sep == std::string::npos) return Err(LineError(i + 1, "格式应为 URI||匹配方式 或 URI||匹配方式||参数"));
+        const std::string url = text.substr(0, sep);
+        std::string type = text.substr(sep + 2), param;
+        if (const size_t sep2 = type.find("||"); sep2 != std::string::npos) {
+            param = type.substr(sep2 + 2);
+            type.resize(sep2);
+            if (const size_t sep3 = param.find("||"); sep3 != std::string::npos) param.resize(sep3);
+        }
+        if (url == "/") return Err(LineError(i + 1, "根目录不能添加"));
+        if (HasUrl(list, url, type) || HasUrl(added, url, type)) continue;
+        types::URLRule r;
+        r.Url = PrepareUrl(url, type);
+        r.Type = type;
+        if (type == "param") r.Param = param;
+        r.Open = 1;
+        r.Time = now;
+        r.Index = RandomStr(kIndexLength);
+        added.push_back(std::move(r));
+    }
+    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    SortUrlList(list);
+    return {};
+}
+
+// ---- export ----
+
+std::string ExportIp(const Json& list, const GroupMap& groups) {
+    std::string out;
+    bool first = true;
+    auto line = [&](std::string_view text) {
+        if (!first) out += '\n';
+        first = false;
+        out += text;
+    };
+    for (const auto& e : list) {
+        const Json& start = IpAt(e, kStart);
+        const std::string kind = IpKind(e);
+        if (kind == "v6") {
+            line(IpText(e, kStart));
+        } else if (start.is_number()) {
+            const uint32_t s = IpNumber(e, kStart), en = IpNumber(e, kEnd);
+            line(s == en ? LongToIp(s) : LongToIp(s) + "-" + LongToIp(en));
+        } else if (start.is_string()) {
+            auto g = groups.find(start.get<std::string>());
+            if (g == groups.end()) continue;
+            line("\n" + std::string(kGroupLinePrefix) + g->first);
+            for (const auto& m : g->second) line(m.Ip);
+        }
+    }
+    return out;
+}
+
+std::string ExportUa(const UaList& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += '\n';
+        out += list[i].Ua;
+    }
+    return out;
+}
+
+std::string ExportUrl(const UrlList& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += '\n';
+        out += list[i].Url + "||" + list[i].Type;
+        if (!list[i].Param.empty()) out += "||" + list[i].Param;
+    }
+    return out;
+}
+
+}  // namespace pl::pub::lists

@@ -1,0 +1,116 @@
+// IP groups: the members a group takes, the file it writes, and the uses that keep it alive.
+#include "modules/ip_group.h"
+
+#include <gtest/gtest.h>
+
+#include "modules/rule_module_fixture.h"
+#include "support/manual_clock.h"
+
+namespace pl::modules {
+namespace {
+
+Json J(std::string_view text) { return JsonDecode(text).value(); }
+
+class IpGroupTest : public pl::testing::RuleModuleTest {
+protected:
+    void SetUp() override {
+        RuleModuleTest::SetUp();
+        RegisterInset();
+    }
+    std::string Do(const std::string& action, const std::string& body) { return Res("Inset", action, J(body)); }
+    pl::testing::ManualClock clk_{pl::testing::ManualClock::At(1700000000)};
+};
+
+TEST_F(IpGroupTest, MembersAndTheFileTheyMake) {
+    EXPECT_EQ(Do("SetIpGroup", R"({"name":"b<&>","data":["10.0.0.1","10.0.0.1"," ","10.0.1.0/24","::ffff:1.2.3.4","2001:db8::/5"]})"),
+              "添加IP组-【b<&>】成功");
+    EXPECT_EQ(Do("SetIpGroup", R"({"name":"a","data":["2001:db8::1"]})"), "添加IP组-【a】成功");
+    EXPECT_EQ(ReadRule("ip_group.json"),
+              R"({"a":[{"ip":"2001:db8::1","Network":false,"type":"v6","time":1700000000}],)"
+              R"("b\u003c\u0026\u003e":[{"ip":"10.0.0.1","Network":false,"type":"v4","time":1700000000},)"
+              R"({"ip":"10.0.1.0/24","Network":true,"type":"v4","time":1700000000},)"
+              R"({"ip":"::ffff:1.2.3.4","Network":false,"type":"v6","time":1700000000},)"
+              R"({"ip":"2001:db8::/5","Network":true,"type":"v6","time":1700000000}]})");
+    const std::string before = ReadRule("ip_group.json");
+    struct Case {
+        const char* action;
+        const char* body;
+        const char* reply;
+    } refused[] = {
+        {"SetIpGroup", R"({"name":"a","data":["10.0.0.2"]})", "名称已存在"},
+        {"SetIpGroup", R"({"name":"c","data":["10.0.0.2","2001:db8::/4"]})", "IP格式不合法"},
+        {"SetIpGroup", R"({"name":"c","data":["2001:db8::/x"]})", "parsing \"x\": invalid syntax"},
+        {"SetIpGroup", R"({"name":"c","data":["1.2.3.4/"]})", "IP格式不正确"},
+        {"SetIpGroup", R"({"name":"c","data":["192.168.10.1-192.168.10.255"]})", "IP格式不正确"},
+        {"SetIpGroup", R"({"name":"c","data":["300.1.1.1/40"]})", "IP格式不合法"},
+        {"SetIpGroup", R"({"name":"c"})", "缺少参数data"},
+        {"SetIpGroup", R"({"data":[]})", "缺少参数name"},
+        {"EditIpGroup", R"({"data":[]})", "缺少参数name"},
+        {"SetIpGroup", R"({"name":"c","data":"10.0.0.1"})", "data参数错误"},
+        {"SetIpGroup", R"({"name":["c"],"data":[]})", "name参数错误"},
+        {"EditIpGroup", R"({"name":"a","data":["10.0.0.9","bad"]})", "IP格式不正确"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(Do(c.action, c.body), c.reply) << c.body;
+    EXPECT_EQ(ReadRule("ip_group.json"), before);
+    EXPECT_EQ(OptLogs().size(), 2u);
+
+    // Blank data makes no group.
+    EXPECT_EQ(Do("SetIpGroup", R"({"name":"empty","data":[" "]})"), "添加IP组-【empty】成功");
+    EXPECT_EQ(Call("Inset", "IpNameList", Json::object())["res"], J(R"(["a","b<&>"])"));
+    clk_.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(Do("EditIpGroup", R"({"name":"a","data":["10.9.9.9"]})"), "编辑IP组-【a】成功");
+    EXPECT_EQ(RuleJson("ip_group.json")["a"], J(R"([{"ip":"10.9.9.9","Network":false,"type":"v4","time":1700000005}])"));
+    EXPECT_EQ(Call("Inset", "GetByNameIp", J(R"({"name":"b<&>"})"))["res"],
+              J(R"(["10.0.0.1","10.0.1.0/24","::ffff:1.2.3.4","2001:db8::/5"])"));
+    EXPECT_EQ(Do("GetByNameIp", R"({"name":"zz"})"), "不存在该IP组");
+    EXPECT_EQ(Do("GetByNameIp", R"({})"), "名称不能为空");
+    EXPECT_EQ(Call("Inset", "IpList", Json::object())["res"]["a"], J(R"(["10.9.9.9"])"));
+    EXPECT_EQ(EngineCalls().size(), 4u);
+    EXPECT_EQ(OptLogs().back(), J(R"([20,"编辑IP组-【a】成功"])"));
+}
+
+TEST_F(IpGroupTest, AGroupInUseStays) {
+    WriteRule("ip_group.json", R"({"g":[{"ip":"10.0.0.1","Network":false,"type":"v4","time":1}]})");
+    WriteRule("ip_white.json", R"([["g","","",1,1,0,"v6","x"]])");  // not a group entry
+    WriteRule("ip_black.json", R"([["g","","",1,1,0,"ip_group","y"]])");
+    WriteRule("cc.json", R"([{"rule_log":"【源ip- 不匹配ip组-[g]】"}])");
+    EXPECT_EQ(Do("DelIpGroup", R"({"name":"g"})"), "该IP组已被使用,请先删除IP黑名单相关规则");
+    // Emptying the group is refused the same way.
+    EXPECT_EQ(Do("EditIpGroup", R"({"name":"g","data":[]})"), "该IP组已被使用,请先删除IP黑名单相关规则");
+    WriteRule("ip_black.json", "[]");
+    EXPECT_EQ(Do("DelIpGroup", R"({"name":"g"})"), "该IP组已被使用,请先删除人机验证相关规则");
+    WriteRule("ip_white.json", R"([["g","","",1,1,0,"ip_group","x"]])");
+    EXPECT_EQ(Do("DelIpGroup", R"({"name":"g"})"), "该IP组已被使用,请先删除IP白名单相关规则");
+    EXPECT_EQ(RuleJson("ip_group.json").size(), 1u);
+    EXPECT_TRUE(OptLogs().empty());
+
+    WriteRule("ip_white.json", "[]");
+    WriteRule("cc.json", "not json");
+    EXPECT_EQ(Do("EditIpGroup", R"({"name":"g","data":[]})"), "编辑IP组-【g】成功");
+    EXPECT_EQ(ReadRule("ip_group.json"), "{}");
+    EXPECT_EQ(Do("DelIpGroup", R"({"name":"never"})"), "删除IP组-【never】成功");
+    WriteRule("ip_group.json", "[");
+    EXPECT_EQ(Do("DelIpGroup", R"({"name":"never"})"), "读取文件失败!");
+    EXPECT_EQ(ReadRule("ip_group.json"), "[");
+}
+
+TEST_F(IpGroupTest, MaliciousIpView) {
+    EXPECT_EQ(Call("Inset", "GetMaliciousIpList", J(R"({"p":1,"p_size":10})"))["res"], Json());
+    Json file = Json::object();
+    for (int i = 0; i < 25; ++i) file["10.0.0." + std::to_string(i)] = Json{{"release_time", 1000 + i}, {"other", 1}};
+    file["9.0.0.1"] = Json{{"release_time", 5}};
+    WriteRule("malicious_ip.json", JsonDump(file));
+    Json all = Call("Inset", "GetMaliciousIpList", J(R"({"p":0,"p_size":3,"sort":3})"))["res"];
+    ASSERT_EQ(all.size(), 26u);
+    EXPECT_EQ(all[0], J(R"({"ip":"10.0.0.24","release_time":1024})"));
+    EXPECT_EQ(all, Call("Inset", "GetMaliciousIpList", J(R"({"p":0,"sort":4})"))["res"]);
+    Json page = Call("Inset", "GetMaliciousIpList", J(R"({"p":2,"p_size":10,"sort":1,"keyword":"10.0.0."})"))["res"];
+    ASSERT_EQ(page.size(), 10u);
+    EXPECT_EQ(page[0]["ip"], "10.0.0.18");  // byte order: .0, .1, .10 ... .19, .2, .20 ...
+    EXPECT_EQ(Call("Inset", "GetMaliciousIpList", J(R"({"p":9,"p_size":10})"))["res"], Json());
+    EXPECT_EQ(Call("Inset", "GetMaliciousIpList", J(R"({"p":1,"p_size":1,"sort":2})"))["res"][0]["ip"], "9.0.0.1");
+    EXPECT_EQ(Res("Inset", "GetMaliciousIpList", J(R"({"p":"x"})")), "p parameter error");
+}
+
+}  // namespace
+}  // namespace pl::modules

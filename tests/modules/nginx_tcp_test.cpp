@@ -1,0 +1,172 @@
+// TCP/UDP port forwarding through the nginx/ routes, judged by Debian's real nginx -t through the
+// container stand-in.
+#include "modules/nginx.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/json.h"
+#include "core/registry.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "providers/installer.h"
+#include "providers/sqlite.h"
+#include "public/tcp_load_balance.h"
+#include "standins/standins.h"
+#include "support/files.h"
+#include "support/loopback.h"
+#include "support/temp_home.h"
+
+namespace pl::modules {
+namespace {
+
+using pl::testing::ReadText;
+using pl::testing::WriteText;
+
+Json J(std::string_view t) { return JsonDecode(t).value(); }
+
+class PortForwarding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::testing::Installer::Sqlite();
+        ASSERT_FALSE(providers::sqliteProvider::CreateDatabases());
+        for (const char* d : {"/www/palisor/vhost/nginx_json", "/www/palisor/nginx/conf.d/stream",
+                              "/www/palisor/nginx/conf.d/vhost", "/www/palisor/nginx/logs"})
+            ASSERT_FALSE(common::MkdirAll(home_.Root(d)));
+        RegisterNginx();
+        port_ = std::to_string(pl::testing::FreeLoopbackPort());
+    }
+    std::pair<int64_t, Json> Call(const char* action, const Json& body) {
+        auto r = core::CallModuleActionSimulateAssertJson("nginx", action, body);
+        EXPECT_TRUE(r.ok());
+        return {(*r)->Code, (*r)->Res()};
+    }
+    Json AddBody(const std::string& address, const std::string& protocol = "tcp") {
+        Json b = J(R"({"max_timeout":"8","not_timeout":"86400","ps":"db","node_info":[
+            {"node_address":"10.0.0.2","node_port":"3306","node_weight":"1","node_max_fails":"2",
+             "node_fail_timeout":"600","node_status":"1","ps":"","node_address_follow":false}]})");
+        b["protocol"] = protocol;
+        b["listen_address"] = address;
+        b["listen_port"] = port_;
+        return b;
+    }
+    std::string Stream() { return ReadText(home_.Root("/www/palisor/nginx/conf.d/stream/tcp.conf")); }
+    std::string Store() { return ReadText(home_.Root("/www/palisor/vhost/nginx_json/nginx.json")); }
+
+    pl::testing::TempHome home_;
+    pl::standins::Standins s_{home_};
+    std::string port_;
+};
+
+TEST_F(PortForwarding, AddRendersStreamTextThatNginxAccepts) {
+    auto [code, res] = Call("add_tcp_load_balance", AddBody("127.0.0.1", "tcp/udp"));
+    ASSERT_EQ(code, 0) << res;
+    EXPECT_EQ(res, "添加【" + port_ + "】端口的端口转发成功");
+    const std::string name = "127_0_0_1__" + port_;
+    EXPECT_EQ(Stream(), "upstream " + name + " {\n\tserver 10.0.0.2:3306 weight=1 max_fails=2 fail_timeout=600s;\n}\n"
+                        "server {\n\tlisten 127.0.0.1:" + port_ + ";\n\tlisten 127.0.0.1:" + port_ + " udp;\n"
+                        "\tproxy_connect_timeout 8s;\n\tproxy_timeout 86400s;\n\tproxy_pass " + name + ";\n"
+                        "\taccess_log /www/wwwlogs/tcp_udp_" + name + ".log tcp_udp_format;\n"
+                        "\terror_log /www/wwwlogs/tcp_udp_" + name + ".error.log;\n}\n");
+    EXPECT_EQ(s_.DockerCalls(),
+              (std::vector<std::string>{"exec palisor_nginx nginx -t", "exec palisor_nginx nginx -s reload"}));
+    Json rule = J(Store())["tcp_load_balance"][name];
+    EXPECT_EQ(rule["listen_address"], "127.0.0.1");
+    EXPECT_EQ(rule["count"], 0);
+    EXPECT_EQ(rule["node_address_map"].size(), 1u);
+    EXPECT_EQ(Store().rfind(R"({"tcp_load_balance":{")" + name + R"(":{"protocol":"tcp/udp","listen_address")", 0), 0u);
+    EXPECT_EQ(pub::GetTcpAllPorts(), (std::set<std::string>{port_}));
+}
+
+TEST_F(PortForwarding, RefusalsWriteNothing) {
+    ASSERT_EQ(Call("add_tcp_load_balance", AddBody("127.0.0.1")).first, 0);
+    const std::string store = Store(), stream = Stream();
+    const auto twice = [&] {
+        Json b = AddBody("10.1.1.1");
+        b["node_info"].push_back(b["node_info"][0]);
+        return b;
+    };
+    const struct {
+        Json body;
+        const char* want;
+    } cases[] = {
+        {AddBody("0.0.0.0"), "此端口的端口转发已存在"},
+        {AddBody("127.0.0.1"), "此端口的端口转发已存在"},
+        {twice(), "节点地址和端口已存在,请勿重复添加"},
+        {AddBody("1.2.3.4;\n\tinclude /etc/passwd"), "监听地址不正确"},
+        {[&] { Json b = AddBody("10.1.1.1"); b["max_timeout"] = "8s; deny all"; return b; }(), "超时时间不正确"},
+        {[&] { Json b = AddBody("10.1.1.1"); b["node_info"][0]["node_weight"] = "1 backup"; return b; }(), "节点参数不正确"},
+        {AddBody("10.1.1.1", "sctp"), "协议不正确"},
+        {[&] { Json b = AddBody("10.1.1.1"); b["node_info"][0]["node_address"] = "db.local"; return b; }(), "目标主机地址不正确"},
+        {[&] { Json b = AddBody("10.1.1.1"); b.erase("ps"); return b; }(), "参数错误"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto [code, res] = Call("add_tcp_load_balance", c.body);
+        EXPECT_EQ(code, -1);
+        EXPECT_EQ(res.get<std::string>(), c.want);
+        EXPECT_EQ(Store(), store);
+        EXPECT_EQ(Stream(), stream);
+    }
+}
+
+TEST_F(PortForwarding, ATextNginxRefusesIsTakenBack) {
+    ASSERT_EQ(Call("add_tcp_load_balance", AddBody("127.0.0.1")).first, 0);
+    const std::string store = Store(), stream = Stream();
+    s_.DockerComplain("test", "nginx: [emerg] duplicate listen\n", 1);
+    port_ = std::to_string(pl::testing::FreeLoopbackPort());
+    auto [code, res] = Call("add_tcp_load_balance", AddBody("127.0.0.1"));
+    EXPECT_EQ(code, -1);
+    EXPECT_NE(res.get<std::string>().find("nginx: [emerg] duplicate listen"), std::string::npos);
+    EXPECT_EQ(Store(), store);
+    EXPECT_EQ(Stream(), stream);
+}
+
+TEST_F(PortForwarding, ModifyAndDeleteTouchOnlyTheirRule) {
+    ASSERT_EQ(Call("add_tcp_load_balance", AddBody("127.0.0.1")).first, 0);
+    const std::string name = "127_0_0_1__" + port_;
+    Json load = J(Store())["tcp_load_balance"][name];
+    load["ps"] = "renamed";
+    auto [code, res] = Call("modify_tcp_load_balance", Json{{"load_balance_name", name}, {"load_info", load}});
+    EXPECT_EQ(res, "编辑【" + port_ + "】端口的端口转发成功");
+    EXPECT_EQ(J(Store())["tcp_load_balance"][name]["ps"], "renamed");
+    EXPECT_EQ(Call("modify_tcp_load_balance", Json{{"load_balance_name", "none"}, {"load_info", load}}).second,
+              "编辑【】端口的端口转发成功");
+
+    const std::string logs = home_.Root("/www/palisor/nginx/logs/");
+    WriteText(logs + "tcp_udp_" + name + ".log", "x");
+    WriteText(logs + "tcp_udp_other.log", "y");
+    EXPECT_EQ(Call("del_tcp_load_balance", J(R"({"load_balance_name":"../other","is_del_port":false,"port":"1"})")).second,
+              "参数错误");
+    EXPECT_EQ(Call("del_tcp_load_balance", Json{{"load_balance_name", "other"}, {"is_del_port", false}, {"port", "1"}})
+                  .first,
+              0);
+    EXPECT_TRUE(common::PathExists(logs + "tcp_udp_other.log"));  // no such rule: its name's files stay
+    EXPECT_EQ(Call("del_tcp_load_balance", Json{{"load_balance_name", name}, {"is_del_port", false}, {"port", port_}}).second,
+              "删除【" + port_ + "】端口的端口转发成功");
+    EXPECT_FALSE(common::PathExists(logs + "tcp_udp_" + name + ".log"));
+    EXPECT_EQ(Store(), R"({"tcp_load_balance":{}})");
+    EXPECT_EQ(Stream(), "");
+}
+
+TEST_F(PortForwarding, CountsOnlyNewLinesOfTheRulesPort) {
+    WriteText(home_.Root("/www/palisor/vhost/nginx_json/nginx.json"),
+              R"({"tcp_load_balance":{"0_0_0_0__3306":{"protocol":"tcp","listen_address":"0.0.0.0",)"
+              R"("listen_port":"3306","max_timeout":"8","not_timeout":"60","ps":"","count":5,"count_time":150,)"
+              R"("add_time":1,"node_address_map":{}}}})");
+    WriteText(home_.Root("/www/palisor/nginx/logs/tcp_udp_0_0_0_0__3306.log"),
+              "1.1.1.1|100|TCP|3306|200\n1.1.1.1|200|TCP|3306|200\n1.1.1.1|250|TCP|3307|200\n"
+              "1.1.1.1|x|TCP|3306|200\n1.1.1.1|300|TCP|3306|200\n");
+    auto counts = pub::PortForwardingCount();
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts->at("0_0_0_0__3306"), 7);
+    Json rule = J(Store())["tcp_load_balance"]["0_0_0_0__3306"];
+    EXPECT_EQ(rule["count"], 7);
+    EXPECT_EQ(rule["count_time"], 300);
+    // The list shows the figures of the previous refresh and refreshes them.
+    EXPECT_EQ(Call("get_tcp_load_balance", Json::object()).second["tcp_load_balance"]["0_0_0_0__3306"]["count"], 7);
+    std::filesystem::remove(home_.Root("/www/palisor/vhost/nginx_json/nginx.json"));
+    EXPECT_TRUE(Call("get_tcp_load_balance", Json::object()).second.is_null());
+}
+
+}  // namespace
+}  // namespace pl::modules

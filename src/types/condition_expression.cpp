@@ -86,15 +86,10 @@ std::optional<Option> ReadCondition(std::string_view part) {
     o.Operator = *found->word;
     const std::string_view right = common::TrimSpaceView(part.substr(found->pos + found->len));
     if (o.Operator == "in" || o.Operator == "not_in") {
-        const std::string_view list = common::TrimSpaceView(TrimChars(right, "{}"));
-        size_t from = 0;
-        while (true) {
-            const size_t comma = list.find(',', from);
-            const std::string_view item = list.substr(from, comma == std::string_view::npos ? comma : comma - from);
-            if (from > 0) o.RightFactor += ',';
-            o.RightFactor += common::TrimSpaceView(TrimChars(common::TrimSpaceView(item), "'\""));
-            if (comma == std::string_view::npos) break;
-            from = comma + 1;
+        const auto items = common::Split(common::TrimSpaceView(TrimChars(right, "{}")), ',');
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i) o.RightFactor += ',';
+            o.RightFactor += common::TrimSpaceView(TrimChars(common::TrimSpaceView(items[i]), "'\""));
         }
     } else {
         o.RightFactor = std::string(TrimChars(right, "'\""));

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "public/validate/validate.h"
 #include "types/condition_expression.h"
 
@@ -18,17 +19,6 @@ Err DecodeInto(const std::string& text, T& out) {
     return FromJson(*j, out);
 }
 
-// Calls fn with each comma-separated piece (untrimmed) until it gives false.
-bool EachPiece(const std::string& list, const std::function<bool(const std::string&)>& fn) {
-    size_t from = 0;
-    while (true) {
-        const size_t comma = list.find(',', from);
-        if (!fn(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from))) return false;
-        if (comma == std::string::npos) return true;
-        from = comma + 1;
-    }
-}
-
 // The addresses of an ip or ip_range condition: one value, or each piece of an in/not_in list.
 Err CheckAddresses(const Option& o, const std::function<bool(std::string_view)>& valid, const std::string& what,
                    const char* suffix) {
@@ -37,12 +27,9 @@ Err CheckAddresses(const Option& o, const std::function<bool(std::string_view)>&
         return {};
     };
     if (o.Operator != "in" && o.Operator != "not_in") return check(o.RightFactor);
-    Err first;
-    EachPiece(o.RightFactor, [&](const std::string& piece) {
-        first = check(piece);
-        return !first;
-    });
-    return first;
+    for (const auto& piece : common::Split(o.RightFactor, ','))
+        if (auto e = check(piece)) return e;
+    return {};
 }
 
 Err CheckOption(const Node& node) {
@@ -104,11 +91,7 @@ Result<Entry> EntryFromDatabase::ToEntry() const {
     if (auto err = DecodeInto(Root, root)) return err;
     e.Act = std::move(action);
     e.Root = std::move(root);
-    if (!Servers.empty())
-        EachPiece(Servers, [&e](const std::string& s) {
-            e.Servers.push_back(s);
-            return true;
-        });
+    if (!Servers.empty()) e.Servers = common::Split(Servers, ',');
     e.Id = Id;
     e.Name = Name;
     e.CreateTime = CreateTime;

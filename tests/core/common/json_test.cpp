@@ -54,7 +54,7 @@ TEST(JsonObject, GrowingMovesTheValuesInsteadOfCopyingThem) {
     Json big = Json::object();
     for (int i = 0; i < 300; ++i) big[std::to_string(i)] = Json::array({i, "x"});
     EXPECT_EQ(big["299"][0], 299);
-    EXPECT_EQ(Enc(big).substr(0, 26), R"({"0":[0,"x"],"1":[1,"x"],)");
+    EXPECT_EQ(Enc(big).rfind(R"({"0":[0,"x"],"1":[1,"x"],"10":[10,)", 0), 0u);
 }
 
 TEST(JsonWriter, RecordsKeepDeclaredOrder) {

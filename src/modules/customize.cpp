@@ -196,6 +196,13 @@ Customize::Outcome Customize::commitAndSync(const std::function<Err(db::Sqlite&)
     return out;
 }
 
+Customize::Outcome Customize::storeNew(const types::EntryFromDatabase& row) {
+    return commitAndSync([&](db::Sqlite& conn) -> Err {
+        auto id = InsertCustomizeRule(conn, row);
+        return id.ok() ? Err() : id.err();
+    });
+}
+
 core::ResponsePtr Customize::Create(core::Request& r) {
     types::Entry entry;
     if (auto e = core::GetParamsFromRequestToStruct(r, entry)) return core::Fail(e);
@@ -203,10 +210,7 @@ core::ResponsePtr Customize::Create(core::Request& r) {
     auto row = entry.ToEntryFromDatabase();
     if (!row.ok()) return core::Fail("新建规则失败：" + row.err().Error());
     row->CreateTime = clock::Unix();
-    auto out = commitAndSync([&](db::Sqlite& conn) -> Err {
-        auto id = InsertCustomizeRule(conn, *row);
-        return id.ok() ? Err() : id.err();
-    });
+    auto out = storeNew(*row);
     if (out.stored) return core::Fail("新建规则失败：数据库写入失败 " + out.stored.Error());
     if (out.synced) return core::Fail("新建规则失败: 同步配置文件失败 " + out.synced.Error());
     return core::Success("创建成功");

@@ -55,6 +55,8 @@ private:
     // file's lock (which also serialises every rebuild), so the file always shows the tables
     // after the last committed change.
     Outcome commitAndSync(const std::function<Err(db::Sqlite&)>& change);
+    // commitAndSync of one new rule.
+    Outcome storeNew(const types::EntryFromDatabase& row);
     Err syncLocked();
 };
 

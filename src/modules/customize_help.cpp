@@ -46,16 +46,18 @@ Json Widget(const char* type, Json value, const std::string& placeholder, const 
 }
 Json TextWidget(const std::string& placeholder, const std::string& hint) { return Widget("text", "", placeholder, hint); }
 
-Json Choices(const std::vector<std::pair<std::string, std::string>>& items) {
+// A list of two-member objects, such as {"key", "label"} choices.
+Json Pairs(const char* first, const char* second, const std::vector<std::pair<std::string, std::string>>& items) {
     Json list = Json::array();
-    for (const auto& [key, label] : items) {
+    for (const auto& [a, b] : items) {
         Json c = JsonRecord();
-        c["key"] = key;
-        c["label"] = label;
+        c[first] = a;
+        c[second] = b;
         list.push_back(std::move(c));
     }
     return list;
 }
+Json Choices(const std::vector<std::pair<std::string, std::string>>& items) { return Pairs("key", "label", items); }
 
 Json Strings(std::initializer_list<const char*> items) {
     Json list = Json::array();
@@ -78,15 +80,8 @@ Json IpGroupChoices(bool en) {
     return Choices(items);
 }
 
-Json ResponseVariants(std::initializer_list<std::pair<const char*, std::string>> items) {
-    Json list = Json::array();
-    for (const auto& [type, text] : items) {
-        Json v = JsonRecord();
-        v["type"] = type;
-        v["text"] = text;
-        list.push_back(std::move(v));
-    }
-    return list;
+Json ResponseVariants(const std::vector<std::pair<std::string, std::string>>& items) {
+    return Pairs("type", "text", items);
 }
 
 Json Action(const char* type, const char* text, Json variants) {

@@ -246,10 +246,7 @@ core::ResponsePtr Customize::CreateWithBlockLog(core::Request& r) {
             ++failed;
             continue;
         }
-        auto out = commitAndSync([&](db::Sqlite& conn) -> Err {
-            auto id = InsertCustomizeRule(conn, *row);
-            return id.ok() ? Err() : id.err();
-        });
+        auto out = storeNew(*row);
         if (out.stored) {
             logging::Error("加入白名单失败：数据库写入失败", out.stored);
             ++failed;

@@ -47,6 +47,19 @@ Err CheckOption(const Node& node) {
     return {};
 }
 
+// The fields the tree and the row forms hold alike.
+template <class From, class To>
+void CopyPlainFields(const From& from, To& to) {
+    to.Id = from.Id;
+    to.Name = from.Name;
+    to.CreateTime = from.CreateTime;
+    to.Priority = from.Priority;
+    to.Status = from.Status;
+    to.IsGlobal = from.IsGlobal;
+    to.Src = from.Src;
+    to.ExecutePhase = from.ExecutePhase;
+}
+
 // Visits the node and then its descendants depth-first in pre-order until visit gives an error.
 // Kept iterative: a stored tree of any depth must not exhaust the stack.
 Err Walk(const Node& root, const std::function<Err(const Node&)>& visit) {
@@ -72,14 +85,8 @@ Result<EntryFromDatabase> Entry::ToEntryFromDatabase() const {
     row.Act = std::move(*action);
     row.Root = std::move(*root);
     for (size_t i = 0; i < Servers.size(); ++i) row.Servers += (i ? "," : "") + Servers[i];
+    CopyPlainFields(*this, row);
     row.ExecutePhase = ExecutePhase.empty() ? "access" : ExecutePhase;
-    row.Id = Id;
-    row.Name = Name;
-    row.CreateTime = CreateTime;
-    row.Priority = Priority;
-    row.Status = Status;
-    row.IsGlobal = IsGlobal;
-    row.Src = Src;
     return row;
 }
 
@@ -92,14 +99,7 @@ Result<Entry> EntryFromDatabase::ToEntry() const {
     e.Act = std::move(action);
     e.Root = std::move(root);
     if (!Servers.empty()) e.Servers = common::Split(Servers, ',');
-    e.Id = Id;
-    e.Name = Name;
-    e.CreateTime = CreateTime;
-    e.Priority = Priority;
-    e.Status = Status;
-    e.IsGlobal = IsGlobal;
-    e.Src = Src;
-    e.ExecutePhase = ExecutePhase;
+    CopyPlainFields(*this, e);
     return e;
 }
 

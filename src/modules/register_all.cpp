@@ -11,6 +11,7 @@
 #include "modules/replacement.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/wafmastersite.h"
 
 namespace pl::modules {
 
@@ -20,6 +21,7 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterWafmastersite();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();

@@ -3,14 +3,18 @@
 #include "modules/auth.h"
 #include "modules/config.h"
 #include "modules/customize.h"
+#include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
+#include "modules/man_machine.h"
 #include "modules/multi.h"
 #include "modules/nginx.h"
 #include "modules/notification.h"
 #include "modules/replacement.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/waf_rules.h"
+#include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 
 namespace pl::modules {
@@ -22,6 +26,7 @@ void RegisterAll() {
     RegisterMulti();
     RegisterNotification();
     RegisterWafmastersite();
+    RegisterWafmasterload();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();
@@ -30,9 +35,10 @@ void RegisterAll() {
     RegisterReplace();
     RegisterSpeed();
     RegisterNginx();
+    RegisterWafrules();
+    RegisterManm();
+    RegisterExclusive();
     RegisterCustomize();
-    //
-    // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }
 
 }  // namespace pl::modules

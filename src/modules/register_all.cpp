@@ -1,6 +1,7 @@
 #include "modules/register_all.h"
 
 #include "modules/auth.h"
+#include "modules/cluster.h"
 #include "modules/config.h"
 #include "modules/customize.h"
 #include "modules/exclusive_rules.h"
@@ -47,6 +48,7 @@ void RegisterAll() {
     RegisterManm();
     RegisterExclusive();
     RegisterCustomize();
+    RegisterCluster();
 }
 
 }  // namespace pl::modules

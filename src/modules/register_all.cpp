@@ -1,5 +1,6 @@
 #include "modules/register_all.h"
 
+#include "modules/acmesh.h"
 #include "modules/auth.h"
 #include "modules/config.h"
 #include "modules/exclusive_rules.h"
@@ -13,8 +14,10 @@
 #include "modules/speed.h"
 #include "modules/user.h"
 #include "modules/waf_rules.h"
+#include "modules/wafmaster.h"
 #include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
+#include "modules/wafmastersite_dns.h"
 
 namespace pl::modules {
 
@@ -26,6 +29,9 @@ void RegisterAll() {
     RegisterNotification();
     RegisterWafmastersite();
     RegisterWafmasterload();
+    RegisterWafmaster();
+    RegisterAcmesh();
+    RegisterWafmastersiteDns();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();

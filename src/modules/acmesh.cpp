@@ -279,6 +279,7 @@ namespace {
 // The quoted text after `mark` on a line ("... Domain: 'x'" gives x).
 std::string Quoted(const std::string& line, const std::string& mark) {
     auto pos = line.find(mark);
+    if (pos == std::string::npos) return {};  // the mark without its quoted form
     std::string rest = line.substr(pos + mark.size());
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.pop_back();
     if (!rest.empty()) rest.pop_back();  // closing quote

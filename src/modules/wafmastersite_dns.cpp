@@ -1,5 +1,6 @@
 #include "modules/wafmastersite_dns.h"
 
+#include <exception>
 #include <map>
 #include <set>
 #include <vector>
@@ -234,7 +235,12 @@ ResponsePtr WafmastersiteDns::OneKeyParse(core::Request& r) {
                 else report.Add(report.enabled, domain, address);
                 continue;
             }
-            e = aliyun ? dns::CreateAliyunRecord(*key, rec) : dns::CreateTencentRecord(rec);
+            try {
+                e = aliyun ? dns::CreateAliyunRecord(*key, rec) : dns::CreateTencentRecord(rec);
+            } catch (const std::exception& fault) {
+                // An answer that cannot be read is this record's failure, not the whole pass's.
+                e = Err(fault.what());
+            }
             if (e) report.Add(report.failed, domain, address, e.Error());
             else report.Add(report.created, domain, address);
         }

@@ -2,6 +2,7 @@
 
 #include "modules/acmesh.h"
 #include "modules/auth.h"
+#include "modules/cluster.h"
 #include "modules/config.h"
 #include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
@@ -51,6 +52,7 @@ void RegisterAll() {
     RegisterWafrules();
     RegisterManm();
     RegisterExclusive();
+    RegisterCluster();
 }
 
 }  // namespace pl::modules

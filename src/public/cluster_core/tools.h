@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "types/cluster_nodes.h"
 #include "core/common/error.h"
 #include "core/common/json_fwd.h"
 
@@ -45,6 +46,13 @@ public:
     // Gathers the nodes' rule-hit counters into cluster_rule_hit (the rule lists call it after a
     // reset was pushed). Until the summing is built it only logs.
     Err SyncAllRuleHit() const;
+
+    // The cluster_nodes row of the sid; "FindAs(): empty result" when there is none, or the
+    // error of decoding its facts.
+    Result<types::ClusterNodes> GetClusterNodeBySid(const std::string& sid) const;
+    // This machine's live figures: host facts, and the engine's qps, traffic and response time
+    // (zero when the engine does not answer within 15 s).
+    types::ClusterNodeRealtime RealtimeSelf() const;
 };
 
 Tools& ToolsSingleton();

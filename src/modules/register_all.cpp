@@ -4,6 +4,7 @@
 #include "modules/auth.h"
 #include "modules/cluster.h"
 #include "modules/config.h"
+#include "modules/customize.h"
 #include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
@@ -52,6 +53,7 @@ void RegisterAll() {
     RegisterWafrules();
     RegisterManm();
     RegisterExclusive();
+    RegisterCustomize();
     RegisterCluster();
 }
 

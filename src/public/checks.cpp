@@ -1,6 +1,5 @@
 #include "public/checks.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include "core/common/text.h"
@@ -32,12 +31,7 @@ void ReplaceAll(std::string& s, std::string_view from) {
 
 }  // namespace
 
-bool IsIpAddr(std::string_view text) {
-    if (validate::IsIpv4Text(text)) return true;
-    if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return false;
-    unsigned char buf[16];
-    return inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
-}
+bool IsIpAddr(std::string_view text) { return validate::IsIpText(text); }
 
 bool IsIpv4(std::string_view text) { return IsIpAddr(text) && text.find('.') != std::string_view::npos; }
 bool IsIpv6(std::string_view text) { return IsIpAddr(text) && text.find(':') != std::string_view::npos; }

@@ -170,4 +170,16 @@ Result<std::vector<types::SiteIdAndName>> GetMasterSiteIdAndName() {
     return out;
 }
 
+Result<std::vector<std::map<std::string, std::string>>> GetAllDomain() {
+    using List = std::vector<std::map<std::string, std::string>>;
+    auto sites = GetMasterSiteIdAndName();
+    if (!sites.ok()) return Result<List>(List{}, sites.err());
+    List out;
+    out.reserve(sites->size());
+    for (const auto& s : *sites)
+        out.push_back({{"domain", s.SiteName}, {"name", s.SiteId}, {"create_time", std::to_string(s.CreateTime)}});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.at("domain") < b.at("domain"); });
+    return out;
+}
+
 }  // namespace pl::pub

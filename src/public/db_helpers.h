@@ -4,6 +4,7 @@
 // MySQL dictionary tables and the site list of site_info.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,9 @@ int64_t GetUid(const core::Request& r);
 
 // Every site of site_info, newest first.
 Result<std::vector<types::SiteIdAndName>> GetMasterSiteIdAndName();
+
+// Every site of site_info as {"name": site id, "domain": site name, "create_time": as text},
+// in byte order of the site name; an empty list and the error when the table cannot be read.
+Result<std::vector<std::map<std::string, std::string>>> GetAllDomain();
 
 }  // namespace pl::pub

@@ -147,6 +147,7 @@ private:
 
     iterator InsertAt(iterator pos, Key&& key, T&& value) {
         const auto offset = std::distance(this->begin(), pos);
+        if (this->size() == this->capacity()) Grow();
         Container::emplace_back(std::move(key), std::move(value));
         const auto last = static_cast<std::ptrdiff_t>(this->size()) - 1;
         if (offset == last) return std::prev(this->end());
@@ -160,6 +161,15 @@ private:
         slot->~value_type();
         new (slot) value_type(std::move(tmp));
         return this->begin() + offset;
+    }
+
+    // std::vector would copy the entries when it grows (a pair with a const key has no
+    // non-throwing move), and copying a value copies everything nested in it.
+    void Grow() {
+        Container grown(this->get_allocator());
+        grown.reserve(this->empty() ? 4 : 2 * this->size());
+        for (auto& entry : static_cast<Container&>(*this)) grown.emplace_back(std::move(entry));
+        Container::swap(grown);
     }
 
     void SortByKey() {

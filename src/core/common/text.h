@@ -12,6 +12,11 @@ namespace pl::common {
 std::string_view TrimSpaceView(std::string_view text);
 std::string TrimSpace(std::string_view text);
 
+// ASCII letters in lower or upper case; other bytes unchanged.
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // A decimal 64-bit integer with an optional sign, the whole text; false when it is not one.
 bool ParseInt64(std::string_view text, int64_t& out);
 

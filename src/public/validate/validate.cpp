@@ -1,5 +1,6 @@
 #include "public/validate/validate.h"
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <map>
@@ -68,6 +69,27 @@ bool IsIpv4Text(std::string_view text) {
         ++i;
     }
     return parts == 4;
+}
+
+bool IsIpText(std::string_view text) {
+    if (IsIpv4Text(text)) return true;
+    if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return false;
+    unsigned char buf[16];
+    return inet_pton(AF_INET6, std::string(text).c_str(), buf) == 1;
+}
+
+bool IsCidr(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view addr = text.substr(0, slash), bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3) return false;
+    int n = 0;
+    for (char c : bits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (IsIpv4Text(addr)) return n <= 32;
+    return IsIpText(addr) && n <= 128;
 }
 
 bool IsHost(std::string_view text) {

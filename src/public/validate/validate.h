@@ -22,6 +22,13 @@ bool Match(std::string_view name, std::string_view text);
 // Dotted-decimal IPv4: four numbers 0-255 without leading zeros.
 bool IsIpv4Text(std::string_view text);
 
+// IsIpv4Text, or IPv6 in its standard text forms (no brackets, zone or prefix length).
+bool IsIpText(std::string_view text);
+
+// An address block "address/bits": bits in decimal, at most 32 for IPv4 and 128 for IPv6
+// (host bits may be set).
+bool IsCidr(std::string_view text);
+
 // An IPv4 address (when the text is only digits and dots) or a name of at least two
 // dot-separated labels of letters, digits, "_" and "-", with an optional ":port".
 bool IsHost(std::string_view text);

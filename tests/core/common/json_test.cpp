@@ -28,6 +28,35 @@ TEST(JsonWriter, MapsKeepByteOrderWhateverTheInsertOrder) {
     EXPECT_EQ(Enc(pl::JsonDecode(R"({"z":1,"y":{"d":1,"c":2}})").value()), R"({"y":{"c":2,"d":1},"z":1})");
 }
 
+// Values that count their copies.
+struct Counted {
+    static inline int copies = 0;
+    Counted() = default;
+    Counted(const Counted&) { ++copies; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(const Counted&) {
+        ++copies;
+        return *this;
+    }
+    Counted& operator=(Counted&&) noexcept = default;
+};
+
+TEST(JsonObject, GrowingMovesTheValuesInsteadOfCopyingThem) {
+    // A copied value would copy every object and list nested in it.
+    for (bool record : {false, true}) {
+        pl::JsonObject<std::string, Counted> o;
+        o.SetRecord(record);
+        Counted::copies = 0;
+        for (int i = 0; i < 1000; ++i) o.emplace(std::to_string(i), Counted{});  // "10" goes before "2": shifts too
+        EXPECT_EQ(o.size(), 1000u);
+        EXPECT_EQ(Counted::copies, 0) << (record ? "record" : "map");
+    }
+    Json big = Json::object();
+    for (int i = 0; i < 300; ++i) big[std::to_string(i)] = Json::array({i, "x"});
+    EXPECT_EQ(big["299"][0], 299);
+    EXPECT_EQ(Enc(big).rfind(R"({"0":[0,"x"],"1":[1,"x"],"10":[10,)", 0), 0u);
+}
+
 TEST(JsonWriter, RecordsKeepDeclaredOrder) {
     Json r = pl::JsonRecord();
     r["code"] = 0;

@@ -50,6 +50,24 @@ TEST(Validate, IsHost) {
     for (const auto& c : cases) EXPECT_EQ(IsHost(c.text), c.ok) << c.text;
 }
 
+TEST(Validate, IpAndCidrTexts) {
+    struct Case {
+        const char* text;
+        bool ip, cidr;
+    } cases[] = {
+        {"1.2.3.4", true, false},        {"01.2.3.4", false, false},     {"::1", true, false},
+        {"fe80::1%eth0", false, false},  {"1.2.3.4:80", false, false},   {" 1.2.3.4", false, false},
+        {"::ffff:1.2.3.4", true, false}, {"1.2.3.4/0", false, true},     {"1.2.3.5/32", false, true},
+        {"1.2.3.4/33", false, false},    {"2001:db8::/128", false, true}, {"2001:db8::/129", false, false},
+        {"1.2.3.4/", false, false},      {"/24", false, false},          {"1.2.3.4/+8", false, false},
+        {"1.2.3.4/24/1", false, false},  {"1.2.3/24", false, false},     {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsIpText(c.text), c.ip) << c.text;
+        EXPECT_EQ(IsCidr(c.text), c.cidr) << c.text;
+    }
+}
+
 TEST(Validate, IsPort) {
     struct Case {
         const char* text;

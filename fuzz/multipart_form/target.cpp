@@ -1,0 +1,22 @@
+// multipart/form-data bodies from any text: the first line is the Content-Type, the rest the
+// body. The reader never crashes or loops, and a file name it gives is one plain path element.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/multipart.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    const size_t nl = in.find('\n');
+    const std::string_view type = in.substr(0, nl);
+    const std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+    auto form = pl::core::ParseMultipartBody(type, body);
+    if (!form.ok()) return 0;
+    for (const auto& [field, files] : form->Files)
+        for (const auto& f : files) {
+            if (f.Filename.find_first_of("/\\") != std::string::npos) std::abort();
+            if (f.Content.size() > body.size()) std::abort();
+        }
+    return 0;
+}

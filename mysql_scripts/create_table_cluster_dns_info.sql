@@ -8,5 +8,5 @@ create table if not exists `dns_info` (
     `ps` text not null comment '备注',
     `create_time` int unsigned not null default 0 comment '添加时间',
     primary key (`id`),
-    key `idx_dnsNameInfo` (`dns_name`)
+    unique key `idx_dnsNameInfo` (`dns_name`)
 ) charset=utf8mb4 comment 'DNS账号';

@@ -22,6 +22,7 @@ libgd-dev fonts-dejavu-core
 libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
+libpsl-dev publicsuffix
 wrk nginx-light libnginx-mod-stream
 clang-16 libclang-rt-16-dev
 "

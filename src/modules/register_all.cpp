@@ -1,5 +1,6 @@
 #include "modules/register_all.h"
 
+#include "modules/acmesh.h"
 #include "modules/auth.h"
 #include "modules/cluster.h"
 #include "modules/config.h"
@@ -19,8 +20,10 @@
 #include "modules/speed.h"
 #include "modules/user.h"
 #include "modules/waf_rules.h"
+#include "modules/wafmaster.h"
 #include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
+#include "modules/wafmastersite_dns.h"
 
 namespace pl::modules {
 
@@ -36,6 +39,9 @@ void RegisterAll() {
     RegisterReport();
     RegisterWafmastersite();
     RegisterWafmasterload();
+    RegisterWafmaster();
+    RegisterAcmesh();
+    RegisterWafmastersiteDns();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();

@@ -1,0 +1,169 @@
+// Certificates by ACME: acme.sh is a stand-in script that answers as acme.sh does (TXT record
+// lines, "Cert success", rate-limit texts) and writes a real pair made by openssl where
+// --install-cert says; the deployed site's text passes real `nginx -t`.
+#include "modules/acmesh.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/common/fsutil.h"
+#include "modules/site_api_fixture.h"
+
+namespace pl::testing {
+namespace {
+
+constexpr const char* kScript = R"SH(#!/bin/sh
+dir="$(dirname "$0")"
+echo "$*" >> "$dir/calls.log"
+mode="$(cat "$dir/mode" 2>/dev/null)"
+txt() {
+  for d in $domains; do
+    echo "[Thu Dec 17] Add the following TXT record:"
+    echo "[Thu Dec 17] Domain: '_acme-challenge.$d'"
+    echo "[Thu Dec 17] TXT value: 'v-$d'"
+  done
+}
+domains=""; key=""; chain=""; action=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -d) domains="$domains $2"; shift;;
+    --key-file) key="$2"; shift;;
+    --fullchain-file) chain="$2"; shift;;
+    --issue|--renew|--install-cert|--register-account|--set-default-ca|--install) action="${action:-$1}";;
+  esac
+  shift
+done
+case "$action" in
+  --register-account) echo "Registered account"; exit 0;;
+  --set-default-ca|--install) exit 0;;
+  --issue)
+    if [ "$mode" = "http" ]; then echo "Cert success."; exit 0; fi
+    txt; echo "Please add the TXT records to the domains, and re-run with --renew." >&2; exit 1;;
+  --renew)
+    case "$mode" in
+      resolved) echo "Cert success."; exit 0;;
+      ratelimit) echo "Invalid status 429 Create new order error. Le_OrderFinalize not found. Error creating new order :: too many certificates"; exit 1;;
+      *) txt; exit 1;;
+    esac;;
+  --install-cert)
+    san=""; for d in $domains; do san="${san:+$san,}DNS:$d"; done
+    first="$(echo $domains | cut -d' ' -f1)"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$key" -out "$chain" -days 90 -subj "/CN=$first" -addext "subjectAltName=$san" 2>/dev/null
+    exit $?;;
+esac
+exit 2
+)SH";
+
+class Acme : public SiteApiTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SiteApiTest::SetUp());
+        ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, "create_table_cluster_ssl_email.sql"));
+        bin = home.Home("acme");
+        ASSERT_FALSE(common::MkdirAll(bin));
+        ASSERT_FALSE(common::WriteFileAtomic(bin + "/acme.sh", kScript, 0755));
+        ASSERT_FALSE(common::MkdirAll(Root("/root/.acme.sh")));
+        ASSERT_FALSE(common::WriteFileAtomic(Root("/root/.acme.sh/acme.sh"), "", 0755));
+        setenv("PALISOR_ACME_SH", (bin + "/acme.sh").c_str(), 1);
+        setenv("PALISOR_ACME_INSTALL", "0", 1);
+        modules::RegisterAcmesh();
+        auto body = SiteRequest({"example.com", "www.example.com"});
+        auto reply = Call("create_site", body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        site = Rows("SELECT site_id FROM site_info")[0]["site_id"].get<std::string>();
+    }
+    void TearDown() override {
+        unsetenv("PALISOR_ACME_SH");
+        unsetenv("PALISOR_ACME_INSTALL");
+        SiteApiTest::TearDown();
+    }
+    void Mode(const std::string& m) { ASSERT_FALSE(common::WriteFileAtomic(bin + "/mode", m)); }
+    HttpReply Acmesh(const std::string& action, const std::string& types, std::vector<std::string> domains = {"example.com", "www.example.com"}) {
+        return browser->Post("/api/acmesh/" + action, Json{{"domain", domains}, {"types", types}, {"site_id", site}});
+    }
+
+    std::string bin, site;
+};
+
+TEST_F(Acme, DnsValidationGivesRecordsThenDeploysToTheSite) {
+    auto apply = Acmesh("apply_cert", "dns");
+    ASSERT_EQ(apply.status, 200) << apply.body;
+    EXPECT_EQ(Res(apply), "_acme-challenge.example.com       v-example.com\n_acme-challenge.www.example.com       v-www.example.com");
+    // Not resolving yet: the records again.
+    EXPECT_EQ(Res(Acmesh("renew_cert", "dns")), Res(apply));
+    Mode("ratelimit");
+    EXPECT_EQ(Res(Acmesh("renew_cert", "dns")), "指定时间内颁发了太多的证书！");
+
+    Mode("resolved");
+    clk.Advance(std::chrono::minutes(1));  // past the new pair's start of validity
+    auto renew = Acmesh("renew_cert", "dns");
+    ASSERT_EQ(Res(renew), "证书申请并部署到网站成功") << renew.body;
+    EXPECT_TRUE(common::PathExists(Root("/www/palisor/vhost/ssl/example.com/privkey.pem")));
+    auto rows = Rows("SELECT site_id, ssl_name, ssl_type, apply_type FROM ssl_info");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["ssl_name"], "example.com");
+    EXPECT_EQ(rows[0]["apply_type"], "dns");
+    EXPECT_NE(ReadText(Vhost(site)).find("ssl_certificate"), std::string::npos);
+    auto calls = DockerCalls(1);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls.back().find("-t"), std::string::npos);  // real nginx judged the text
+    EXPECT_EQ(Rows("SELECT * FROM ssl_email").size(), 1u);
+
+    // The same domains again: refused; one domain more: a new folder beside the first.
+    EXPECT_EQ(Res(Acmesh("apply_cert", "dns")), "证书已经申请过,请在证书后期前一天续签即可！");
+    Mode("");
+    EXPECT_NE(Res(Acmesh("apply_cert", "dns", {"example.com", "www.example.com", "m.example.com"})).find("_acme-challenge.m.example.com"),
+              std::string::npos);
+    EXPECT_EQ(Res(browser->Post("/api/acmesh/get_test", Json::object())), "");
+}
+
+TEST_F(Acme, HttpValidationServesTheChallengeAndDeploys) {
+    Mode("http");
+    clk.Advance(std::chrono::minutes(1));
+    auto apply = Acmesh("apply_cert", "http");
+    ASSERT_EQ(Res(apply), "证书申请并部署到证书夹成功") << apply.body;
+    const std::string calls = ReadText(bin + "/calls.log");
+    EXPECT_NE(calls.find("--webroot " + Root("/www/palisor/wwwroot/" + site)), std::string::npos) << calls;
+    EXPECT_FALSE(common::PathExists(home.Home("data/ssl_debug")));
+    EXPECT_EQ(Rows("SELECT apply_type FROM ssl_info")[0]["apply_type"], "http");
+    EXPECT_NE(ReadText(Vhost(site)).find("ssl_certificate"), std::string::npos);
+
+    // The renewal job renews a pair close to its end with the method it was issued by.
+    EXPECT_EQ(modules::acme::RenewDueCertificates(30), 0);
+    EXPECT_EQ(modules::acme::RenewDueCertificates(120), 1);
+    EXPECT_TRUE(common::PathExists(Root("/www/palisor/vhost/ssl/example.com_0/fullchain.pem")));
+}
+
+TEST_F(Acme, OutsideValuesNeverBecomeOptions) {
+    EXPECT_EQ(Res(Acmesh("apply_cert", "dns", {"--home=/tmp/x"})), "域名格式不正确：--home=/tmp/x");
+    EXPECT_EQ(Res(Acmesh("apply_cert", "dns", {})), "域名不能为空");
+    EXPECT_EQ(Res(browser->Post("/api/acmesh/install_acme", Json{{"server", "--debug"}})), "参数错误");
+}
+
+TEST(AcmeOutput, ParseErrorInfoTable) {
+    struct Case {
+        std::string out, lead;
+        bool ok;
+    } cases[] = {
+        {"Invalid status 429", "证书申请失败，429错误<br/>", false},
+        {"Invalid status 429 Create new order error. Le_OrderFinalize not found. Error creating new order :: too many certificates",
+         "证书申请失败，指定时间内颁发了太多的证书！错误信息如下：<br/>", false},
+        {"Invalid status 403", "证书申请失败，403错误<br/>", false},
+        {"Invalid status Verify error detail:DNS problem: NXDOMAIN", "证书申请失败，DNS错误<br/>", false},
+        {"Create new order error", "证书申请失败，生成新订单出错：<br/>", false},
+        {"Cert success.", "证书申请成功", true},
+        {"odd", "证书申请失败，错误信息如下：<br/>", false},
+    };
+    for (const auto& c : cases) {
+        auto [message, ok] = modules::acme::ParseErrorInfo(c.out);
+        EXPECT_EQ(ok, c.ok) << c.out;
+        EXPECT_EQ(message, c.ok ? c.lead : c.lead + c.out);
+    }
+    EXPECT_TRUE(modules::acme::IsAcmeDomain("*.example.com"));
+    EXPECT_FALSE(modules::acme::IsAcmeDomain("-x.example.com"));
+    EXPECT_FALSE(modules::acme::IsAcmeDomain("a b.example.com"));
+}
+
+}  // namespace
+}  // namespace pl::testing

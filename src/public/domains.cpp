@@ -1,0 +1,99 @@
+#include "public/domains.h"
+
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/record.h"
+#include "public/engine_files.h"
+#include "public/files.h"
+#include "public/site_internal.h"
+#include "public/waf_config.h"
+
+namespace pl::pub {
+namespace {
+
+using site_detail::Print;
+
+// The list of the first copy that exists (mirror, then engine copy); none is an empty list.
+Result<Json> CurrentList() {
+    const auto [mirror, engine] = DomainsFiles();
+    for (const auto& p : {mirror, engine}) {
+        if (!common::PathExists(p)) continue;
+        return ReadListInterfaceFileBytes(p);
+    }
+    return Json::array();
+}
+
+bool Names(const Json& element, const std::string& site_id) {
+    if (!element.is_object()) return false;
+    auto it = element.find("name");
+    return it != element.end() && it->is_string() && it->get<std::string>() == site_id;
+}
+
+void WriteBothCopies(const Json& list, bool print) {
+    const auto [mirror, engine] = DomainsFiles();
+    for (const auto& p : {mirror, engine}) {
+        Err e = WriteListInterfaceFile(p, list);
+        if (e && print) Print("Error: " + e.Error());
+    }
+}
+
+}  // namespace
+
+Err WriteDomain(const std::vector<std::string>& server_names, const std::string& site_id) {
+    const auto [mirror, engine] = DomainsFiles();
+    auto locks = EngineFileLocks::Acquire({mirror, engine});
+    if (!locks.ok()) return locks.err();
+    Json element = Json::object();
+    element["name"] = site_id;
+    element["domains"] = server_names.empty() ? Json(nullptr) : ToJson(server_names);
+
+    auto list = CurrentList();
+    if (!list.ok()) {
+        Print("Error: " + list.err().Error());
+        return list.err();
+    }
+    Json out = Json::array();
+    bool found = false;
+    for (auto& e : *list) {
+        if (!Names(e, site_id)) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        found = true;
+        if (!server_names.empty()) out.push_back(element);
+    }
+    if (!found) out.push_back(element);
+    if (auto bytes = EncodeJsonFile(out); !bytes.ok()) {
+        Print("Error: " + bytes.err().Error());
+        return bytes.err();
+    }
+    WriteBothCopies(out, true);
+    return {};
+}
+
+Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id) {
+    auto list = CurrentList();
+    if (!list.ok()) return list.err();
+    for (const auto& e : *list) {
+        if (!Names(e, site_id)) continue;
+        std::vector<std::string> names;
+        if (auto err = FromJson(e.value("domains", Json()), names)) return err;
+        return names;
+    }
+    return Err("domains.json has no element for " + site_id);
+}
+
+Err DelSiteIdDomainFile(const std::string& site_id) {
+    const auto [mirror, engine] = DomainsFiles();
+    auto locks = EngineFileLocks::Acquire({mirror, engine});
+    if (!locks.ok()) return locks.err();
+    auto list = common::PathExists(mirror) ? ReadListInterfaceFileBytes(mirror) : ReadListInterfaceFileBytes(engine);
+    if (!list.ok()) return list.err();
+    Json out = Json::array();
+    for (auto& e : *list)
+        if (!Names(e, site_id)) out.push_back(std::move(e));
+    WriteBothCopies(out, false);
+    return {};
+}
+
+}  // namespace pl::pub

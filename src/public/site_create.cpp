@@ -487,7 +487,7 @@ Err AddSite(const AddSiteRequest& req) {
     std::lock_guard set_guard(site_detail::SiteSetMutex());
     if (catch_all) {
         auto ids = GetSiteId();
-        if (!ids.ok()) return ids.err();
+        if (!ids.ok() && !IsNotExist(ids.err())) return ids.err();  // none yet: no catch-all site either
         if (ids->contains(kWildcardSiteId) && common::PathExists(SiteJsonPath(kWildcardSiteId)) &&
             common::PathExists(SiteVhostPath(kWildcardSiteId)))
             return Err("通配所有域名网站已经添加过");

@@ -126,9 +126,9 @@ std::pair<bool, Err> AddReturnSourceIp(const std::string& site_id, const std::st
     if (!locks.ok()) return {false, locks.err()};
     auto current = GetSiteJson(site_id);
     if (!current.ok()) return {false, current.err()};
-    const std::string wanted = Lower(ReplaceHttp(node.address));
+    const std::string wanted = ReplaceHttp(Lower(node.address));
     for (const auto& n : current->Server.Upstream.ServerNew)
-        if (Lower(ReplaceHttp(n.Server)) == wanted) return {false, Err("此节点已经添加过，请勿重复添加！")};
+        if (ReplaceHttp(Lower(n.Server)) == wanted) return {false, Err("此节点已经添加过，请勿重复添加！")};
 
     site_detail::Backups backups;
     auto site = Begin(site_id, backups);
@@ -210,7 +210,8 @@ std::pair<bool, Err> SetReturnSource(const std::string& site_id, const std::stri
     site->Server.Upstream.Host = host;
     site->Server.Location.Host = host;
     site->Server.Upstream.PollingAlgorithm = method;
-    *site = SetLocationProxyPass(site->SourceProtocol + site_id, std::move(*site));
+    const std::string target = site->SourceProtocol + site_id;
+    *site = SetLocationProxyPass(target, std::move(*site));
     if (Err e = Finish(site_id, *site, backups)) return {true, e};
     return {false, Err()};
 }

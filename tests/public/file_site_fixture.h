@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/common/random.h"
+#include "public/domains.h"
 #include "public/site_create.h"
 #include "public/site_json.h"
+#include "public/site_nginx.h"
 #include "public/waf_config.h"
 #include "standins/standins.h"
 #include "support/files.h"
@@ -61,6 +64,25 @@ protected:
         r.site_name = name;
         r.polling_algorithm = "round_robin";
         return pub::AddSite(r);
+    }
+    // A registered site as creation leaves it (record, registry, domains.json, user include,
+    // vhost text), written without asking nginx; tweak changes the record first.
+    void SeedSite(const std::string& id, const std::vector<std::string>& names,
+                  const std::vector<std::string>& origins = {"http://10.0.0.1"},
+                  const std::function<void(pub::SiteJson&)>& tweak = {}) {
+        pub::NewSiteSettings s;
+        s.site_name = id;
+        s.polling_algorithm = "round_robin";
+        s.host = "$host_optimize";
+        s.ports = {"80"};
+        for (const auto& n : names) s.listen_tags.push_back({{n, "80"}});
+        pub::SiteJson site = pub::NewSiteJson(id, names, origins, false, s);
+        if (tweak) tweak(site);
+        ASSERT_FALSE(pub::WriteSiteJson(site));
+        ASSERT_FALSE(pub::WriteSiteID(id, id));
+        ASSERT_FALSE(pub::WriteDomain(site.Server.ServerName, id));
+        WriteText(Root("/www/palisor/nginx/conf.d/user/" + id + ".conf"), "");
+        ASSERT_FALSE(pub::RenderSiteConf(id));
     }
     pub::SiteJson Record(const std::string& site_id) {
         auto s = pub::GetSiteJson(site_id);

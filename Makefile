@@ -1,7 +1,8 @@
 # Two commands on a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?= -G Ninja
 
 .PHONY: deps configure build test run bench clean
 
@@ -9,7 +10,7 @@ deps:
 	./scripts/deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,6 +22,7 @@ run: build
 	./scripts/run-local.sh $(BUILD)
 
 bench: deps
+	# One configuration: the benchmarks measure optimised code only.
 	cmake -S . -B $(BUILD)-bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DPALISOR_TESTS=OFF -DPALISOR_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./scripts/test-services.sh run ./scripts/run-bench.sh $(BUILD)-bench

@@ -5,13 +5,13 @@
 
 #include <string>
 
+#include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/request.h"
 #include "core/response.h"
 #include "modules/limit.h"
 #include "public/convert.h"
 #include "public/rule_lists.h"
-#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -34,6 +34,11 @@ Json Lines(int first_octet) {
     return lines;
 }
 
+void Write(const std::string& path, const std::string& text) {
+    (void)pl::common::MkdirAll(pl::common::DirName(path));
+    if (auto e = pl::common::WriteFileAtomic(path, text)) throw std::runtime_error(e.Error());
+}
+
 void Import(const std::string& path, const Json& lines) {
     auto u = lists::UpdateIpList(path, [&](Json& list) { return lists::ImportIpLines(list, lines, {}, 1700000000); });
     if (!u.ok()) throw std::runtime_error(u.err.Error());
@@ -45,28 +50,30 @@ void BM_ImportIntoEmptyList(benchmark::State& state) {
     const Json lines = Lines(10);
     for (auto _ : state) {
         state.PauseTiming();
-        pl::testing::WriteText(path, "[]");
+        Write(path, "[]");
         state.ResumeTiming();
         Import(path, lines);
     }
     state.counters["lines"] = kLines;
+    state.counters["goal_ms"] = 2000;
 }
 BENCHMARK(BM_ImportIntoEmptyList)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ImportIntoFullList(benchmark::State& state) {
     pl::testing::TempHome home;
     const std::string path = lists::PathOf(*lists::ByNumber(1));
-    pl::testing::WriteText(path, "[]");
+    Write(path, "[]");
     Import(path, Lines(10));
-    const std::string full = pl::testing::ReadText(path);
+    const std::string full = pl::common::ReadFile(path).value();
     const Json lines = Lines(11);
     for (auto _ : state) {
         state.PauseTiming();
-        pl::testing::WriteText(path, full);
+        Write(path, full);
         state.ResumeTiming();
         Import(path, lines);
     }
     state.counters["entries_before"] = kLines;
+    state.counters["goal_ms"] = 2000;
 }
 BENCHMARK(BM_ImportIntoFullList)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -74,7 +81,7 @@ BENCHMARK(BM_ImportIntoFullList)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ListingPage(benchmark::State& state) {
     pl::testing::TempHome home;
     const std::string path = lists::PathOf(*lists::ByNumber(1));
-    pl::testing::WriteText(path, "[]");
+    Write(path, "[]");
     Import(path, Lines(10));
     pl::modules::RegisterLimit();
     const Json body = Json{{"types", 1}, {"p", 3}, {"p_size", 20}, {"keyword", ""}};

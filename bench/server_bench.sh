@@ -1,43 +1,45 @@
 #!/bin/bash
-# Load figures of the console's HTTPS server next to Debian's nginx on this machine, both over
-# TLS 1.3 with keep-alive, driven by wrk on loopback:
-#   1. req/s and p99 of a small JSON action, and of nginx serving a static file of the same size;
-#   2. resident memory of the console's server idle and under that load;
-#   3. admin-request latency while 500 connections are each held 30 s by a slow handler.
-# Usage: bench/server_bench.sh [build-dir]   (default build-bench; built when missing)
-# Settings: DURATION (s, default 10), CONNECTIONS (default 64), THREADS (wrk threads, default 4),
-#           HELD (default 500), HOLD_SECS (default 30).
+# The console program next to Debian's nginx on the same pinned cores, both over TLS 1.3, driven
+# by wrk from other cores on loopback. Prints, for each case, both sides and their ratio:
+#   1. a static file (the same bytes from both), keep-alive;
+#   2. an authenticated JSON call (/api/multi/user_list with token and session) against nginx
+#      serving a file of the same size; every request comes from its own client address
+#      (X-Forwarded-For from loopback), so the 60-per-minute rate limit is not what is measured;
+#   3. new TLS connections (one request each);
+#   4. logins (POST /api/user/login) with 8 clients; nginx has no login, so only the console's
+#      figures are printed;
+# and the console's resident memory and thread count while 500 connections make short requests.
+#
+# Usage: bench/server_bench.sh [build-dir]   (default: build-bench, built in Release when missing)
+# Settings: DURATION (s, default 10), CORES (console and nginx, default 0,1), CLIENT_CORES
+#           (wrk, default 2-5), CONNECTIONS (default "100 500"), THREADS (wrk, default 4).
 set -euo pipefail
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build-bench}"
+case "$build" in /*) ;; *) build="$src/$build" ;; esac
 DURATION="${DURATION:-10}"
-CONNECTIONS="${CONNECTIONS:-64}"
+CORES="${CORES:-0,1}"
+CLIENT_CORES="${CLIENT_CORES:-2-5}"
+CONNECTIONS="${CONNECTIONS:-100 500}"
 THREADS="${THREADS:-4}"
-HELD="${HELD:-500}"
-HOLD_SECS="${HOLD_SECS:-30}"
 
-bin="$build/bench_server_bench"
-if [ ! -x "$bin" ]; then
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALISOR_TESTS=OFF -DPALISOR_BENCH=ON >/dev/null
-    cmake --build "$build" --target bench_server_bench >/dev/null
+if [ ! -x "$build/palisor" ]; then
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALISOR_TESTS=OFF >/dev/null
+    cmake --build "$build" --target palisor >/dev/null
 fi
-for tool in wrk nginx openssl curl python3; do
+for tool in wrk nginx openssl curl python3 taskset mariadb; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
 tmp="$(mktemp -d /tmp/palisor-server-bench.XXXXXX)"
 chmod 755 "$tmp"  # nginx workers run as an unprivileged user
-server_pid=""
+console_pid=""
 nginx_pid=""
-hold_pid=""
 cleanup() {
-    for p in $hold_pid $server_pid $nginx_pid; do
-        kill "$p" 2>/dev/null || true
-    done
-    for p in $hold_pid $server_pid $nginx_pid; do
-        wait "$p" 2>/dev/null || true
-    done
+    for p in $console_pid $nginx_pid; do kill "$p" 2>/dev/null || true; done
+    for p in $console_pid $nginx_pid; do wait "$p" 2>/dev/null || true; done
+    "$src/scripts/test-services.sh" stop "$tmp/mariadb" >/dev/null 2>&1 || true
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -45,48 +47,68 @@ trap cleanup EXIT
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+field() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 
-# wrk summary: "<req/s> <p99>"
-wrk_run() {
-    local out
-    out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1")"
-    local rps p99
-    rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-    p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-    if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx replies from $1" >&2; fi
-    echo "$rps $p99"
-}
+# ---- the console, set up as the installer leaves it ----
+home="$tmp/home"
+root="$tmp/root"
+mkdir -p "$home/config" "$home/data" "$root/www/palisor/nginx/conf.d/waf"
+envf="$("$src/scripts/test-services.sh" start "$tmp/mariadb")"
+# shellcheck disable=SC1090
+. "$envf"
+mariadb --no-defaults --socket="$PALISOR_TEST_MYSQL_SOCKET" -uroot -e "CREATE DATABASE palisor CHARACTER SET utf8mb4"
+cat >"$home/config/mysql.json" <<JSON
+{"default": {"Host": "$PALISOR_TEST_MYSQL_HOST", "Port": $PALISOR_TEST_MYSQL_PORT,
+ "UserName": "$PALISOR_TEST_MYSQL_USER", "Password": "", "DbName": "palisor", "PreFix": ""}}
+JSON
+printf '%s\n' "$PALISOR_TEST_MYSQL_PASSWORD" >"$root/www/palisor/nginx/conf.d/waf/mysql_default.pl"
+cat >"$home/config/sqlite.json" <<'JSON'
+{"default": {"DbFile": "data/palisor.db", "PreFix": "pl_"}}
+JSON
+cat >"$home/config/sysconfig.json" <<'JSON'
+{"accept_domain": "", "accept_ip": [], "admin_path": "/bench-entrance", "language": "CN",
+ "password_expire": 0, "session_timeout": 120}
+JSON
+printf '0' >"$home/data/.cluster-state"
+port="$(free_port)"
+printf '%s' "$port" >"$home/data/.server-port"
+export PALISOR_HOME="$home" PALISOR_ROOT="$root"
+password="Bench$(openssl rand -hex 6)1"
+"$build/palisor" create_default_user admin "$password" >/dev/null
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 1 \
-    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
-
-# The console's server.
-mkdir -p "$tmp/home"
-PALISOR_HOME="$tmp/home" "$bin" --serve --cert "$tmp/cert.pem" --key "$tmp/key.pem" >"$tmp/server.out" 2>"$tmp/server.err" &
-server_pid=$!
-for _ in $(seq 1 100); do
-    grep -q '^listening' "$tmp/server.out" 2>/dev/null && break
-    sleep 0.1
+taskset -c "$CORES" "$build/palisor" >"$tmp/console.out" 2>&1 &
+console_pid=$!
+base="https://127.0.0.1:$port"
+for _ in $(seq 1 120); do
+    [ "$(cat "$home/data/.pid" 2>/dev/null || true)" = "$console_pid" ] && break
+    kill -0 "$console_pid" 2>/dev/null || { cat "$tmp/console.out" >&2; exit 1; }
+    sleep 0.25
 done
-port="$(awk '/^listening/ {print $2}' "$tmp/server.out")"
-[ -n "$port" ] || { cat "$tmp/server.err" >&2; exit 1; }
-api="https://127.0.0.1:$port/api/bench/ping"
 
-# nginx with the same reply bytes as a static file.
+# A browser session (through the entrance) and a token.
+cookie="$(curl -sk -o /dev/null -D - "$base/bench-entrance" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -1)"
+[ -n "$cookie" ] || { echo "no session cookie from the console" >&2; exit 1; }
+login_body="{\"username\":\"admin\",\"password\":\"$password\"}"
+token="$(curl -sk -H "Cookie: $cookie" -H 'Content-Type: application/json' -d "$login_body" \
+    "$base/api/user/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["res"]["token"])')"
+auth="pl $token"
+
+# ---- nginx with the same bytes ----
 nport="$(free_port)"
-mkdir -p "$tmp/nginx/www" "$tmp/nginx/logs"
-curl -sk "$api" >"$tmp/nginx/www/ping.json"
-size="$(stat -c %s "$tmp/nginx/www/ping.json")"
+mkdir -p "$tmp/nginx/www/static/js" "$tmp/nginx/logs"
+curl -sk -H "Cookie: $cookie" "$base/static/js/app.js" >"$tmp/nginx/www/static/js/app.js"
+curl -sk -H "Cookie: $cookie" -H "Authorization: $auth" "$base/api/multi/user_list" >"$tmp/nginx/www/user_list.json"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 1 \
+    -subj /CN=127.0.0.1 2>/dev/null
+workers="$(python3 -c "import sys; s=sys.argv[1]; print(sum((int(b)-int(a)+1) if '-' in p else 1 for p in s.split(',') for a,b in [p.split('-') if '-' in p else (p,p)]))" "$CORES")"
 cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes $workers;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log;
 events { worker_connections 4096; }
 http {
     access_log off;
-    types { application/json json; }
+    types { application/json json; application/javascript js; }
     keepalive_requests 1000000;
     server {
         listen 127.0.0.1:$nport ssl;
@@ -97,50 +119,103 @@ http {
     }
 }
 EOF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g "daemon off;" 2>"$tmp/nginx/logs/stderr" &
+taskset -c "$CORES" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g "daemon off;" 2>"$tmp/nginx/logs/stderr" &
 nginx_pid=$!
+nbase="https://127.0.0.1:$nport"
 for _ in $(seq 1 50); do
-    curl -skf "https://127.0.0.1:$nport/ping.json" >/dev/null 2>&1 && break
+    curl -skf "$nbase/user_list.json" >/dev/null 2>&1 && break
     sleep 0.1
 done
 
-echo "== HTTPS keep-alive, ${size}-byte reply, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, $(nproc) cores"
-rss_idle="$(rss_kib "$server_pid")"
-wrk_run "$api" >"$tmp/console.wrk" &
-wrk_pid=$!
-sleep "$(( DURATION / 2 ))"
-rss_load="$(rss_kib "$server_pid")"
-wait "$wrk_pid"
-read -r c_rps c_p99 <"$tmp/console.wrk"
-read -r n_rps n_p99 < <(wrk_run "https://127.0.0.1:$nport/ping.json")
-ratio="$(python3 -c "print(f'{$c_rps / $n_rps:.2f}')")"
-printf '%-28s %12s req/s   p99 %s\n' "console /api/bench/ping" "$c_rps" "$c_p99"
-printf '%-28s %12s req/s   p99 %s\n' "nginx static file" "$n_rps" "$n_p99"
-echo "console / nginx req/s ratio: $ratio"
-echo "console resident memory: idle ${rss_idle} KiB, under load ${rss_load} KiB"
-
-[ "$HELD" -gt 0 ] || exit 0
-echo "== $HELD connections held ${HOLD_SECS}s by a slow handler"
-wrk -t"$THREADS" -c"$HELD" -d"$(( HOLD_SECS + 5 ))s" --timeout "$(( HOLD_SECS + 30 ))s" \
-    "https://127.0.0.1:$port/api/bench/hold?secs=$HOLD_SECS" >"$tmp/hold.wrk" 2>&1 &
-hold_pid=$!
-sleep 5
-echo "held connections: $(ss -Htn state established "( sport = :$port )" | wc -l), server threads: $(threads_of "$server_pid")"
-# Admin requests on new connections (TLS handshake included), then keep-alive p99.
-times=""
-for _ in $(seq 1 20); do
-    t="$(curl -sk -o /dev/null -w '%{http_code} %{time_total}' "$api")"
-    [ "${t%% *}" = "200" ] || echo "admin request failed: $t" >&2
-    times="$times ${t#* }"
-done
-python3 - "$times" <<'EOF'
-import sys
-v = sorted(float(x) * 1000 for x in sys.argv[1].split())
-print(f"admin request, new connection: median {v[len(v)//2]:.1f} ms, max {v[-1]:.1f} ms ({len(v)} requests)")
+# wrk scripts: every request from its own client address (console side), or plain requests.
+cat >"$tmp/own-address.lua" <<'EOF'
+local n = 0
+local t = 0
+local counter = 0
+function setup(thread) n = n + 1; thread:set("id", n) end
+function init(args) t = id end
+function request()
+    counter = counter + 1
+    local c = counter
+    local ip = string.format("%d.%d.%d.%d", 10 + t, math.floor(c / 65536) % 256, math.floor(c / 256) % 256, c % 256)
+    wrk.headers["X-Forwarded-For"] = ip
+    return wrk.format(nil)
+end
 EOF
-out="$(wrk -t1 -c1 -d5s --latency "$api")"
-echo "admin request, keep-alive: $(awk '/^Requests\/sec:/ {print $2}' <<<"$out") req/s, p99 $(awk '$1 == "99%" {print $2}' <<<"$out")"
-echo "console resident memory with $HELD held: $(rss_kib "$server_pid") KiB"
-kill "$hold_pid" 2>/dev/null || true
-wait "$hold_pid" 2>/dev/null || true
-hold_pid=""
+# Logins come from browsers of their own: a session cookie each, taken in turn.
+cookies=""
+for _ in $(seq 1 32); do
+    c="$(curl -sk -o /dev/null -D - "$base/bench-entrance" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | head -1)"
+    cookies="$cookies\"$c\", "
+done
+cat >"$tmp/login.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$login_body'
+wrk.headers["Content-Type"] = "application/json"
+local cookies = { $cookies }
+EOF
+sed 's/^    wrk.headers\["X-Forwarded-For"\] = ip$/&\n    wrk.headers["Cookie"] = cookies[c % #cookies + 1]/' \
+    "$tmp/own-address.lua" >>"$tmp/login.lua"
+
+# One wrk run: "<req/s> <p99> <non-2xx>"; samples the console's memory and threads meanwhile.
+run() {  # run <connections> <url> [wrk args...]
+    local c="$1" url="$2"
+    shift 2
+    local out
+    out="$(taskset -c "$CLIENT_CORES" wrk -t"$THREADS" -c"$c" -d"${DURATION}s" --latency "$@" "$url" 2>&1)"
+    local rps p99 bad
+    rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+    p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+    bad="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
+    echo "${rps:-0} ${p99:--} ${bad:-0}"
+}
+sample() {  # sample <file>: max RSS (KiB) and threads of the console while wrk runs
+    local max_rss=0 max_thr=0 r t
+    for _ in $(seq 1 $(( DURATION * 2 ))); do
+        sleep 0.5
+        r="$(field "$console_pid" VmRSS)"; t="$(field "$console_pid" Threads)"
+        [ "${r:-0}" -gt "$max_rss" ] && max_rss="$r"
+        [ "${t:-0}" -gt "$max_thr" ] && max_thr="$t"
+    done
+    echo "$max_rss $max_thr" >"$1"
+}
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
+report() {  # report <case> <c> <console "rps p99 bad"> <nginx "rps p99 bad">
+    local name="$1" c="$2"
+    read -r crps cp99 cbad <<<"$3"
+    read -r nrps np99 nbad <<<"$4"
+    printf '%-22s c=%-4s console %10s req/s p99 %-9s | nginx %10s req/s p99 %-9s | ratio %s' \
+        "$name" "$c" "$crps" "$cp99" "$nrps" "$np99" "$(ratio "$crps" "$nrps")"
+    [ "$cbad$nbad" = "00" ] || printf '   (non-2xx: console %s, nginx %s)' "$cbad" "$nbad"
+    echo
+}
+
+echo "== console and nginx on cores $CORES, wrk -t$THREADS on cores $CLIENT_CORES, ${DURATION}s per run, TLS 1.3"
+echo "   machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "   console idle: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"
+for c in $CONNECTIONS; do
+    sample "$tmp/s1" & sp=$!
+    con="$(run "$c" "$base/static/js/app.js" -H "Cookie: $cookie")"
+    wait "$sp"
+    ngx="$(run "$c" "$nbase/static/js/app.js")"
+    report "static file" "$c" "$con" "$ngx"
+    read -r rss thr <"$tmp/s1"
+    echo "   console during the static run: RSS max ${rss} KiB, threads max ${thr}"
+
+    sample "$tmp/s2" & sp=$!
+    con="$(run "$c" "$base/api/multi/user_list" -H "Cookie: $cookie" -H "Authorization: $auth" -s "$tmp/own-address.lua")"
+    wait "$sp"
+    ngx="$(run "$c" "$nbase/user_list.json")"
+    report "authenticated JSON" "$c" "$con" "$ngx"
+    read -r rss thr <"$tmp/s2"
+    echo "   console during the JSON run: RSS max ${rss} KiB, threads max ${thr}"
+done
+
+con="$(run 50 "$base/static/js/app.js" -H "Cookie: $cookie" -H "Connection: close")"
+ngx="$(run 50 "$nbase/static/js/app.js" -H "Connection: close")"
+report "new TLS connections" 50 "$con" "$ngx"
+
+read -r lrps lp99 lbad <<<"$(run 8 "$base/api/user/login" -s "$tmp/login.lua")"
+printf '%-22s c=%-4s console %10s req/s p99 %-9s | nginx: no login to compare%s\n' "logins" 8 "$lrps" "$lp99" \
+    "$([ "$lbad" = 0 ] || echo "   (non-2xx: $lbad)")"
+echo "   console after the runs: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"

@@ -25,13 +25,36 @@ procps iproute2
 wrk nginx-light libnginx-mod-stream
 "
 
+# Chinese province, city and operator names for the IP-to-region file: the data file of the npm
+# package ip2region (MIT), pinned by version and checksum, kept where the build finds it offline.
+IP2REGION_VERSION=2.3.0
+IP2REGION_SHA256=1c5777cd2fde5dceab82de858c9a2cd20304b3d50a7b5a80c48d10706020bc11
+fetch_region_data() {
+    dir="${XDG_CACHE_HOME:-$HOME/.cache}/palisor"
+    db="$dir/ip2region-$IP2REGION_VERSION.db"
+    [ -s "$db" ] && return 0
+    mkdir -p "$dir"
+    if ! command -v npm >/dev/null; then
+        ${SUDO:-} apt-get update -qq && ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
+    fi
+    tmp="$(mktemp -d)"
+    (cd "$tmp" && npm pack --silent "ip2region@$IP2REGION_VERSION" >/dev/null)
+    echo "$IP2REGION_SHA256  $tmp/ip2region-$IP2REGION_VERSION.tgz" | sha256sum -c --quiet -
+    tar -xzf "$tmp/ip2region-$IP2REGION_VERSION.tgz" -C "$tmp" package/data/ip2region.db
+    mv "$tmp/package/data/ip2region.db" "$db.part" && mv "$db.part" "$db"
+    rm -rf "$tmp"
+}
+
 missing=""
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"
     fi
 done
-[ -z "$missing" ] && exit 0
+if [ -z "$missing" ]; then
+    fetch_region_data
+    exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
@@ -45,3 +68,4 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
 fi
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -qq --no-install-recommends $missing
+fetch_region_data

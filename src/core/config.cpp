@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,9 +121,32 @@ void InitConfig() {
     (void)cluster_core::ClusterState();
 }
 
-Result<Json> Rconfigfile(std::string_view path) {
+namespace {
+
+// Parsed configuration files, shared read-only. The cache entry "<path>CONFIG" holds the
+// generation of the copy here: its lifetime and its removal by Wconfigfile decide when the
+// file is read again, and no reader copies the map to look at it.
+struct ParsedConfigs {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::pair<int64_t, std::shared_ptr<const Json>>> by_path;
+    std::atomic<int64_t> next_gen{0};
+};
+
+ParsedConfigs& Parsed() {
+    static auto* p = new ParsedConfigs;  // never destroyed: readers may run while the process exits
+    return *p;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path) {
     const std::string key = ConfigCacheKey(path);
-    if (auto cached = cache::Get(key); cached && cached->is_object()) return std::move(*cached);
+    auto& parsed = Parsed();
+    if (auto gen = cache::Get(key); gen && gen->is_number_integer()) {
+        std::shared_lock lk(parsed.mu);
+        auto it = parsed.by_path.find(std::string(path));
+        if (it != parsed.by_path.end() && it->second.first == gen->get<int64_t>()) return it->second.second;
+    }
 
     auto data = common::ReadFile(common::AbsPath(path));
     if (!data.ok()) return data.err();
@@ -129,8 +156,20 @@ Result<Json> Rconfigfile(std::string_view path) {
     if (map.is_null()) map = Json::object();
     if (!map.is_object())
         return Err("decode " + std::string(path) + ": a " + JsonKindName(map) + " is not a configuration map");
-    if (auto e = cache::Set(key, map, kConfigLifetime)) return e;
-    return map;
+    auto shared = std::make_shared<const Json>(std::move(map));
+    const int64_t gen = ++parsed.next_gen;
+    {
+        std::unique_lock lk(parsed.mu);
+        parsed.by_path[std::string(path)] = {gen, shared};
+    }
+    if (auto e = cache::Set(key, Json(gen), kConfigLifetime)) return e;
+    return shared;
+}
+
+Result<Json> Rconfigfile(std::string_view path) {
+    auto shared = ConfigShared(path);
+    if (!shared.ok()) return shared.err();
+    return Json(**shared);
 }
 
 Err Wconfigfile(std::string_view path, const Json& map) {
@@ -152,13 +191,14 @@ Err Wconfigfile(std::string_view path, const Json& map) {
 }
 
 std::string AdminPath() {
-    auto cfg = Rconfigfile(kSysConfig);
+    auto cfg = ConfigShared(kSysConfig);
     if (!cfg.ok()) {
         logging::Info("读取配置文件失败", cfg.err());
         return {};
     }
-    auto it = cfg->find("admin_path");
-    if (it == cfg->end() || !it->is_string()) return {};
+    const Json& map = **cfg;
+    auto it = map.find("admin_path");
+    if (it == map.end() || !it->is_string()) return {};
     return common::TrimSpace(it->get_ref<const std::string&>());
 }
 
@@ -173,13 +213,14 @@ bool IsDemo() {
 }
 
 std::string Language() {
-    auto cfg = Rconfigfile(kSysConfig);
+    auto cfg = ConfigShared(kSysConfig);
     if (!cfg.ok()) {
         logging::Info("读取配置文件失败", cfg.err());
         return {};
     }
-    auto it = cfg->find("language");
-    if (it == cfg->end() || !it->is_string()) return "CN";
+    const Json& map = **cfg;
+    auto it = map.find("language");
+    if (it == map.end() || !it->is_string()) return "CN";
     std::string lang = common::TrimSpace(it->get_ref<const std::string&>());
     for (auto& c : lang)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -2,6 +2,7 @@
 // The console's settings: JSON configuration files under ./config (read and written whole as
 // maps, cached for 300 seconds), state files under ./data and beside the program, and the
 // settings derived from them that every request asks for.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ void InitConfig();
 
 // The decoded object of a configuration file; every caller gets a copy of its own.
 Result<Json> Rconfigfile(std::string_view path);
+// The same object shared read-only: parsed once per read of the file, for readers that only look.
+Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path);
 // Replaces the file with the map: 4-space indent, keys in byte order, no final newline, 0644.
 Err Wconfigfile(std::string_view path, const Json& map);
 

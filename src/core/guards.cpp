@@ -85,24 +85,12 @@ const DeniedPages& Pages() {
     return pages;
 }
 
-// "/api/" as the first five characters, in any letter case, of a path longer than four.
-bool IsApiPath(std::string_view path) {
-    if (path.size() <= 4) return false;
-    static constexpr std::string_view kApi = "/api/";
-    for (size_t i = 0; i < kApi.size(); ++i) {
-        char c = path[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kApi[i]) return false;
-    }
-    return true;
-}
-
 void LogWrite(const Err& e) {
     if (e) logging::Info("响应失败：", e);
 }
 
 bool RateLimit(ResponseWriter& w, Request& r) {
-    if (!IsApiPath(r.path)) return true;
+    if (!internal::IsApiPath(r.path)) return true;
     const std::string key = "RATELIMIT__" + common::SnakeCase(r.path) + "__" + GetClientIpFromRequest(r);
     if (cache::IncOrSet(key, kRateWindow) >= kRateLimit) {
         w.WriteHeader(429);
@@ -136,7 +124,7 @@ bool SessionAndAdminPath(ResponseWriter& w, Request& r) {
 }
 
 bool DemoMode(ResponseWriter& w, Request& r) {
-    if (!IsApiPath(r.path) || !IsDemo()) return true;
+    if (!internal::IsApiPath(r.path) || !IsDemo()) return true;
     if (DemoAllowList().count(common::SnakeCase(r.path))) return true;
     const char* text = Language() == "EN" ? "Demo not supported this feature" : "演示版本不支持此功能";
     LogWrite(Fail(text)->WriteResponse(w, 400));
@@ -144,13 +132,14 @@ bool DemoMode(ResponseWriter& w, Request& r) {
 }
 
 bool AcceptIp(ResponseWriter& w, Request& r) {
-    auto cfg = Rconfigfile(kSysConfig);
+    auto cfg = ConfigShared(kSysConfig);
     if (!cfg.ok()) {
         logging::Info("读取配置文件失败", cfg.err());
         return true;
     }
-    auto it = cfg->find("accept_ip");
-    if (it != cfg->end() && it->is_array()) {
+    const Json& map = **cfg;
+    auto it = map.find("accept_ip");
+    if (it != map.end() && it->is_array()) {
         if (it->empty()) return true;
         const std::string ip = GetClientIpFromRequest(r);
         for (const auto& v : *it)
@@ -162,13 +151,14 @@ bool AcceptIp(ResponseWriter& w, Request& r) {
 }
 
 bool AcceptDomain(ResponseWriter& w, Request& r) {
-    auto cfg = Rconfigfile(kSysConfig);
+    auto cfg = ConfigShared(kSysConfig);
     if (!cfg.ok()) {
         logging::Info("读取配置文件失败", cfg.err());
         return true;
     }
-    auto it = cfg->find("accept_domain");
-    const std::string domain = it == cfg->end() ? std::string() : pub::InterfaceToString(*it);
+    const Json& map = **cfg;
+    auto it = map.find("accept_domain");
+    const std::string domain = it == map.end() ? std::string() : pub::InterfaceToString(*it);
     if (domain.empty() || domain == GetHostFromRequest(r)) return true;
     const auto& pages = Pages();
     LogWrite(Html(w, Language() == "EN" ? pages.host_en : pages.host_cn, 403));
@@ -177,6 +167,7 @@ bool AcceptDomain(ResponseWriter& w, Request& r) {
 
 // A refusal of the menu-right check: 403 with a Fail body, like the other guards that refuse.
 bool MenuRight(ResponseWriter& w, Request& r) {
+    if (!internal::IsApiPath(r.path)) return true;  // rights cover API paths only
     if (access::GetRbac().IsAllowed(pub::GetUid(r), r.path)) return true;
     LogWrite(Fail(access::DeniedText())->WriteResponse(w, 403));
     return false;
@@ -187,7 +178,7 @@ bool MenuRight(ResponseWriter& w, Request& r) {
 bool AuthMiddleware(ResponseWriter& w, Request& r) {
     const std::string path = common::SnakeCase(r.path);
     if (path.size() < 5 || path.compare(0, 5, "/api/") != 0 || IgnoredApi(path)) return true;
-    auto token = jwt::ParseTokenWithRequest(r);
+    const auto& token = jwt::RequestToken(r);
     if (!token.ok()) {
         if (auto e = Fail(token.err())->WriteResponse(w, 401)) logging::Info("响应失败：", r.path, e);
         return false;
@@ -205,7 +196,8 @@ void registerMiddlewares(Server& server) {
     server.Before(AcceptIp);
     server.Before(AcceptDomain);
     server.Before(AuthMiddleware);
-    server.Before(MenuRight);
+    // The menu right may look in the database: API requests reach it on a worker.
+    server.Before(MenuRight, StepKind::kMayBlock);
 }
 
 }  // namespace pl::core

@@ -2,6 +2,7 @@
 // The console's own view of one HTTPS exchange: the request a handler reads and the writer it
 // answers through. Handlers and guards see only these types; the network library stays inside
 // the server's translation units.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "core/common/error.h"
+
+namespace pl::jwt {
+struct RequestAuth;
+}
 
 namespace pl::core {
 
@@ -46,6 +51,9 @@ struct Request {
     std::string body;       // whole body (the server caps its size)
     std::string remote_ip;  // connection peer ("" for requests made in-process)
     int remote_port = 0;    // 0 when unknown
+    // The request's token as first checked (jwt::RequestToken): the guards, the menu right and
+    // the handler share one parse.
+    mutable std::shared_ptr<const jwt::RequestAuth> auth;
 
     // Value of the first cookie of that name in the Cookie headers.
     std::optional<std::string> Cookie(std::string_view name) const;
@@ -62,6 +70,9 @@ public:
     virtual Headers& Header() = 0;
     virtual void WriteHeader(int status) = 0;
     virtual Err Write(std::string_view bytes) = 0;
+    // Bytes that stay valid for the life of the process (files compiled into the program): a
+    // writer may send them without copying. By default they are written like any other.
+    virtual Err WriteStatic(std::string_view bytes) { return Write(bytes); }
 };
 
 // ASCII comparison without regard to letter case (header names, tokens).

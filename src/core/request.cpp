@@ -15,7 +15,7 @@
 #include "core/server_ip.h"
 #include "public/checks.h"
 #include "public/validate/validate.h"
-#include "types/session.h"
+#include "core/session.h"
 
 namespace pl::core {
 namespace {
@@ -178,7 +178,7 @@ Err SetSessionWithKey(std::string_view id_in, std::string_view field, const Json
     const std::string id = common::TrimSpace(id_in);
     if (id.empty()) return Err("session not setting");
     const std::string key = SessionCacheKey(id);
-    types::Session s;
+    Session s;
     if (auto cur = cache::Get(key); cur && !cur->is_null())
         if (auto e = MapToStruct(*cur, s)) return e;
     Json patch = Json::object();
@@ -199,13 +199,13 @@ Err SetSession(const Request& r, std::string_view field, const Json& value) {
 
 Err SetSession(const Request& r, std::string_view field, bool value) { return SetSession(r, field, Json(value)); }
 
-Result<types::Session> GetSession(const Request& r) {
+Result<Session> GetSession(const Request& r) {
     const std::string id = GetSessionKey(r);
     if (id.empty()) return Err("session not setting");
     auto v = cache::Get(SessionCacheKey(id));
     if (!v) return Err("session is expired");
     if (v->is_null()) return Err("invalid session");
-    types::Session s;
+    Session s;
     if (auto e = MapToStruct(*v, s)) return e;
     return s;
 }

@@ -16,11 +16,9 @@ namespace pl {
 template <class T>
 Err MapToStruct(const Json& in, T& out);
 }
-namespace pl::types {
-struct Session;
-}
-
 namespace pl::core {
+
+struct Session;
 
 inline constexpr int64_t kSessionLifetime = 86400;
 
@@ -53,7 +51,7 @@ Err SetSessionWithKey(std::string_view id, std::string_view field, bool value);
 Err SetSession(const Request& r, std::string_view field, const Json& value);
 Err SetSession(const Request& r, std::string_view field, bool value);
 // Errors: "session not setting", "session is expired", "invalid session", or a conversion error.
-Result<types::Session> GetSession(const Request& r);
+Result<Session> GetSession(const Request& r);
 
 // POST request with the data as JSON body, Content-Type "application/json;charset=utf-8",
 // empty target, no peer.

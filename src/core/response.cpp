@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <vector>
 
@@ -256,6 +258,67 @@ Result<std::shared_ptr<DownloadResponse>> DownloadFile(const std::string& path, 
 
 // ---- writers ----
 
+struct AsyncReply::State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ResponsePtr reply;
+    std::function<void(ResponsePtr)> waiter;
+};
+
+AsyncReply::AsyncReply() : state_(std::make_shared<State>()) {}
+
+bool AsyncReply::Resolve(ResponsePtr reply) {
+    std::function<void(ResponsePtr)> waiter;
+    {
+        std::lock_guard lk(state_->mu);
+        if (state_->done) return false;
+        state_->done = true;
+        state_->reply = reply;
+        waiter = std::move(state_->waiter);
+    }
+    state_->cv.notify_all();
+    if (waiter) waiter(std::move(reply));
+    return true;
+}
+
+bool AsyncReply::Resolved() const {
+    std::lock_guard lk(state_->mu);
+    return state_->done;
+}
+
+void AsyncReply::OnReady(std::function<void(ResponsePtr)> fn) {
+    ResponsePtr reply;
+    {
+        std::lock_guard lk(state_->mu);
+        if (!state_->done) {
+            state_->waiter = std::move(fn);
+            return;
+        }
+        reply = state_->reply;
+    }
+    fn(std::move(reply));
+}
+
+ResponsePtr AsyncReply::Wait() {
+    std::unique_lock lk(state_->mu);
+    state_->cv.wait(lk, [&] { return state_->done; });
+    return state_->reply;
+}
+
+Err AsyncResponse::WriteResponse(ResponseWriter& w, int) {
+    ResponsePtr reply = reply_->Wait();
+    if (!reply) return Err("API模块没有正确响应");
+    return reply->WriteResponse(w, ReplyStatus(*reply));
+}
+
+std::shared_ptr<AsyncResponse> NewAsyncResponse() { return std::make_shared<AsyncResponse>(); }
+
+int ReplyStatus(const Response& reply) {
+    if (const auto* j = dynamic_cast<const JsonResponse*>(&reply)) return j->StatusCode();
+    return 200;
+}
+
 LoggingResponseWriter::LoggingResponseWriter(ResponseWriter& w, Request& r)
     : RequestTime(clock::UnixMilli()), writer_(w), request_(r) {}
 
@@ -267,6 +330,11 @@ void LoggingResponseWriter::WriteHeader(int status) {
 Err LoggingResponseWriter::Write(std::string_view bytes) {
     ResponseSize += static_cast<int64_t>(bytes.size());
     return writer_.Write(bytes);
+}
+
+Err LoggingResponseWriter::WriteStatic(std::string_view bytes) {
+    ResponseSize += static_cast<int64_t>(bytes.size());
+    return writer_.WriteStatic(bytes);
 }
 
 std::unique_ptr<LoggingResponseWriter> NewLoggingResponseWriter(ResponseWriter& w, Request& r) {

@@ -123,6 +123,44 @@ std::shared_ptr<DownloadResponse> Download(std::string filename, std::string con
 // last element.
 Result<std::shared_ptr<DownloadResponse>> DownloadFile(const std::string& path, std::string filename = {});
 
+// A reply given later, so that a request waiting for an event (a long poll) holds no thread:
+// the handler returns NewAsyncResponse() at once and hands its Reply() to whatever will answer;
+// that calls Resolve from any thread, and the server then writes the answer, logs the request
+// and reads the connection's next request. The answer's own status counts as if the handler
+// had returned it. A caller that writes the response itself (an in-process call) waits for it.
+class AsyncReply {
+public:
+    AsyncReply();
+    // The first answer counts; false when one was given already. A null answer is a failure
+    // (the request ends with status 500).
+    bool Resolve(ResponsePtr reply);
+    bool Resolved() const;
+    // Runs fn with the answer once it is there: at once when it is, else on the thread that
+    // resolves. One waiter only.
+    void OnReady(std::function<void(ResponsePtr)> fn);
+    // Waits for the answer.
+    ResponsePtr Wait();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class AsyncResponse : public Response {
+public:
+    AsyncReply& Reply() { return *reply_; }
+    std::shared_ptr<AsyncReply> SharedReply() const { return reply_; }
+    // Waits for the answer and writes it with its own status (200 for other replies).
+    Err WriteResponse(ResponseWriter& w, int status) override;
+
+private:
+    std::shared_ptr<AsyncReply> reply_ = std::make_shared<AsyncReply>();
+};
+
+std::shared_ptr<AsyncResponse> NewAsyncResponse();
+// The status the dispatcher writes a reply with: a JSON reply's own, else 200.
+int ReplyStatus(const Response& reply);
+
 // The pipeline's writer: records status, sizes and start time for the request log.
 class LoggingResponseWriter : public ResponseWriter {
 public:
@@ -131,6 +169,7 @@ public:
     Headers& Header() override { return writer_.Header(); }
     void WriteHeader(int status) override;
     Err Write(std::string_view bytes) override;
+    Err WriteStatic(std::string_view bytes) override;
 
     Request& request() { return request_; }
     ResponseWriter& wrapped() { return writer_; }

@@ -1,7 +1,8 @@
 // The request pipeline, the dispatcher and the front-end files. The network side lives in
 // server_http.cpp.
-#include <ctime>
+#include <any>
 #include <cstdio>
+#include <ctime>
 
 #include "core/common/clock.h"
 #include "core/common/common.h"
@@ -17,7 +18,7 @@
 #include "core/response.h"
 #include "core/server.h"
 #include "core/server_internal.h"
-#include "types/session.h"
+#include "core/session.h"
 
 namespace pl::core {
 
@@ -81,16 +82,21 @@ void ServeEmbedded(ResponseWriter& w, const Request& r, const embed::File& f, st
 
 // A front-end file: a gzip twin on disk, the file on disk, the embedded page, the embedded
 // gzip twin, the embedded file, in that order.
+// Files on disk under ./static take precedence over the embedded ones; an installation without
+// that folder pays one look at it instead of two failed opens per request.
+bool StaticDirOnDisk() { return common::IsDir(common::AbsPath("./static")); }
+
 void ServeFrontEnd(ResponseWriter& w, const Request& r, const std::string& file, bool gzip_ok) {
     const std::string index = IndexPage(), login = LoginPage();
     const bool page = file == index || file == login;
     if (!page) w.Header().Set("Cache-Control", "public,max-age=31536000,immutable");
-    if (gzip_ok && common::IsRegularFile(file + ".gz")) {
+    const bool disk = StaticDirOnDisk();
+    if (disk && gzip_ok && common::IsRegularFile(file + ".gz")) {
         w.Header().Set("Content-Encoding", "gzip");
         if (internal::ServeDiskFile(w, r, file + ".gz", file)) return;
         w.Header().Del("Content-Encoding");
     }
-    if (internal::ServeDiskFile(w, r, file, file)) return;
+    if (disk && internal::ServeDiskFile(w, r, file, file)) return;
     if (page) {
         const char* name = file == index ? "static/index.html" : "static/login.html";
         if (auto f = embed::Find(name)) {
@@ -144,106 +150,207 @@ void ServerErrorLog(std::string_view message) {
     std::fflush(stdout);
 }
 
-void Server::Before(Step step) { before_.push_back(std::move(step)); }
+void Server::Before(Step step, StepKind kind) { before_.push_back({std::move(step), kind}); }
 void Server::AfterRequest(Step step) { after_.push_back(std::move(step)); }
 
-void Server::Handle(ResponseWriter& w, Request& r) {
+namespace internal {
+
+bool IsApiPath(std::string_view path) {
+    if (path.size() <= 4) return false;
+    static constexpr std::string_view kApi = "/api/";
+    for (size_t i = 0; i < kApi.size(); ++i) {
+        char c = path[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kApi[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace internal
+
+namespace {
+
+// The module and action of an API call: "/api/<module>/<action>" exactly.
+bool ApiCall(const std::string& path, std::string_view& module, std::string_view& action) {
+    if (path.size() <= 4 || path.compare(0, 5, "/api/") != 0) return false;
+    auto pieces = SplitN(path, '/', 5);
+    if (pieces.size() != 4) return false;
+    module = pieces[2];
+    action = pieces[3];
+    return true;
+}
+
+// Answers a target that is not a clean path (400, or a redirect to the clean form); false when
+// the path is clean.
+bool AnswerUncleanPath(ResponseWriter& w, const Request& r) {
     if (r.path.empty() || r.path.front() != '/') {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.Header().Set("Connection", "close");
         w.WriteHeader(400);
         (void)w.Write("400 Bad Request");
-        return;
+        return true;
     }
     const std::string clean = internal::CleanRoutePath(r.path);
-    if (clean != r.path) {
-        std::string location = internal::EscapePath(clean);
-        if (!r.raw_query.empty()) location += "?" + r.raw_query;
-        // The query goes back as it came; only its line breaks could harm a header.
-        for (auto& c : location)
-            if (c == '\r' || c == '\n') c = ' ';
-        w.Header().Set("Location", location);
-        if (r.method == "GET" || r.method == "HEAD") {
-            w.Header().Set("Content-Type", "text/html; charset=utf-8");
-            w.WriteHeader(301);
-            std::string href;
-            for (char c : location) {
-                switch (c) {
-                    case '&': href += "&amp;"; break;
-                    case '<': href += "&lt;"; break;
-                    case '>': href += "&gt;"; break;
-                    case '"': href += "&#34;"; break;
-                    case '\'': href += "&#39;"; break;
-                    default: href += c;
-                }
+    if (clean == r.path) return false;
+    std::string location = internal::EscapePath(clean);
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    // The query goes back as it came; only its line breaks could harm a header.
+    for (auto& c : location)
+        if (c == '\r' || c == '\n') c = ' ';
+    w.Header().Set("Location", location);
+    if (r.method == "GET" || r.method == "HEAD") {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        w.WriteHeader(301);
+        std::string href;
+        for (char c : location) {
+            switch (c) {
+                case '&': href += "&amp;"; break;
+                case '<': href += "&lt;"; break;
+                case '>': href += "&gt;"; break;
+                case '"': href += "&#34;"; break;
+                case '\'': href += "&#39;"; break;
+                default: href += c;
             }
-            (void)w.Write("<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
-        } else {
-            w.WriteHeader(301);
         }
-        return;
+        (void)w.Write("<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+    } else {
+        w.WriteHeader(301);
     }
+    return true;
+}
+
+}  // namespace
+
+void Server::Handle(ResponseWriter& w, Request& r) {
+    if (AnswerUncleanPath(w, r)) return;
     ServeHTTP(w, r);
 }
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
-    LoggingResponseWriter lw(w, r);
-    if (auto e = DrainRequestBody(lw, r)) logging::Info("拷贝请求内容失败：", e);
+    auto ex = std::make_shared<Exchange>();
+    ex->r = &r;
+    ex->out = &w;
+    Continue(ex);
+}
+
+void Server::Continue(const std::shared_ptr<Exchange>& ex) {
+    Request& r = *ex->r;
+    // The rest of the pipeline goes to a worker; the network thread is free again.
+    auto hand_over = [this, &ex] {
+        ex->on_loop = false;
+        ex->hop([this, ex] { Continue(ex); });
+    };
     try {
-        const bool skip = r.path == kSkipPath;
-        bool go = true;
-        if (!skip) {
-            for (const auto& step : before_) {
-                if (!step(lw, r)) {
-                    go = false;
+        if (ex->phase == Exchange::Phase::kStart) {
+            if (ex->check_path && AnswerUncleanPath(*ex->out, r)) {
+                ex->phase = Exchange::Phase::kDone;
+                if (ex->done) ex->done();
+                return;
+            }
+            ex->lw.emplace(*ex->out, r);
+            if (auto e = DrainRequestBody(*ex->lw, r)) logging::Info("拷贝请求内容失败：", e);
+            ex->skip = r.path == kSkipPath;
+            ex->phase = Exchange::Phase::kGuards;
+        }
+        if (ex->phase == Exchange::Phase::kGuards) {
+            while (!ex->skip && ex->step < before_.size()) {
+                const GuardStep& g = before_[ex->step];
+                if (g.kind == StepKind::kMayBlock && ex->on_loop && internal::IsApiPath(r.path)) return hand_over();
+                ++ex->step;
+                if (!g.fn(*ex->lw, r)) {
+                    ex->go = false;
                     break;
                 }
             }
+            ex->phase = Exchange::Phase::kDispatch;
         }
-        if (go) dispatch(lw, r);
-        if (!skip && afterRequest(lw, r)) {
-            for (const auto& step : after_)
-                if (!step(lw, r)) break;
+        if (ex->phase == Exchange::Phase::kDispatch) {
+            std::string_view module, action;
+            if (ex->go && ex->on_loop && ApiCall(r.path, module, action)) return hand_over();
+            ex->phase = Exchange::Phase::kAfter;
+            if (ex->go && !dispatch(ex)) return;  // the reply comes later
         }
+        finish(*ex);
     } catch (...) {
-        const std::string trace = CurrentPanicTrace();
-        logging::Error(trace);
-        auto* pw = dynamic_cast<internal::PlatformWriter*>(&w);
-        if (pw && !pw->ResetForError()) return;
-        internal::TextError(w, 500, IsDebug() ? trace : std::string("Internal Server Error"));
+        fail(*ex);
     }
 }
 
-bool Server::dispatch(ResponseWriter& w, Request& r) {
+void Server::finish(Exchange& ex) {
+    if (!ex.skip && afterRequest(*ex.lw, *ex.r)) {
+        for (const auto& step : after_)
+            if (!step(*ex.lw, *ex.r)) break;
+    }
+    ex.phase = Exchange::Phase::kDone;
+    if (ex.done) ex.done();
+}
+
+// A failure (panic) in a step: logged, status 500 unless the reply has begun; no request log.
+void Server::fail(Exchange& ex) {
+    const std::string trace = CurrentPanicTrace();
+    logging::Error(trace);
+    auto* pw = dynamic_cast<internal::PlatformWriter*>(ex.out);
+    if (!pw || pw->ResetForError()) internal::TextError(*ex.out, 500, IsDebug() ? trace : std::string("Internal Server Error"));
+    ex.phase = Exchange::Phase::kDone;
+    if (ex.done) ex.done();
+}
+
+void Server::writeReply(Exchange& ex, const ResponsePtr& reply) {
+    ResponseWriter& w = *ex.lw;
+    const Request& r = *ex.r;
     const bool gzip_ok = r.headers.Get("Accept-Encoding").find("gzip") != std::string::npos;
-    const std::string& path = r.path;
-    if (path.size() > 4 && path.compare(0, 5, "/api/") == 0) {
-        auto pieces = SplitN(path, '/', 5);
-        if (pieces.size() == 4) {
-            auto out = ModuleRegistry().Call(pieces[2], pieces[3], std::any(&r));
-            if (!out.ok()) {
-                LogWriteError(r, Fail(out.err())->WriteResponse(w, 400));
-                return true;
-            }
-            ResponsePtr reply;
-            if (auto* p = std::any_cast<ResponsePtr>(&out.value())) reply = *p;
-            if (!reply) ThrowPanic("API模块没有正确响应");
-            int status = 200;
-            if (auto* j = dynamic_cast<JsonResponse*>(reply.get())) status = j->StatusCode();
-            const bool download = dynamic_cast<DownloadResponse*>(reply.get()) != nullptr;
-            Err err;
-            if (gzip_ok && !download) {
-                w.Header().Set("Content-Encoding", "gzip");
-                GzipResponseWriter gz(w);
-                err = reply->WriteResponse(gz, status);
-                if (auto e = gz.Close(); e && !err) err = e;
-            } else {
-                err = reply->WriteResponse(w, status);
-            }
-            LogWriteError(r, err);
+    const int status = ReplyStatus(*reply);
+    const bool download = dynamic_cast<DownloadResponse*>(reply.get()) != nullptr;
+    Err err;
+    if (gzip_ok && !download) {
+        w.Header().Set("Content-Encoding", "gzip");
+        GzipResponseWriter gz(w);
+        err = reply->WriteResponse(gz, status);
+        if (auto e = gz.Close(); e && !err) err = e;
+    } else {
+        err = reply->WriteResponse(w, status);
+    }
+    LogWriteError(r, err);
+}
+
+bool Server::dispatch(const std::shared_ptr<Exchange>& ex) {
+    ResponseWriter& w = *ex->lw;
+    Request& r = *ex->r;
+    std::string_view module, action;
+    if (ApiCall(r.path, module, action)) {
+        auto out = ModuleRegistry().Call(module, action, std::any(&r));
+        if (!out.ok()) {
+            LogWriteError(r, Fail(out.err())->WriteResponse(w, 400));
             return true;
         }
+        ResponsePtr reply;
+        if (auto* p = std::any_cast<ResponsePtr>(&out.value())) reply = *p;
+        if (!reply) ThrowPanic("API模块没有正确响应");
+        if (auto* async = dynamic_cast<AsyncResponse*>(reply.get())) {
+            if (!ex->hop) {
+                reply = async->Reply().Wait();
+                if (!reply) ThrowPanic("API模块没有正确响应");
+            } else {
+                // No thread waits: the answer continues the pipeline on a worker.
+                if (ex->waits_for) ex->waits_for(async->SharedReply());
+                async->Reply().OnReady([this, ex](ResponsePtr answer) {
+                    ex->hop([this, ex, answer] {
+                        try {
+                            if (!answer) ThrowPanic("API模块没有正确响应");
+                            writeReply(*ex, answer);
+                            finish(*ex);
+                        } catch (...) {
+                            fail(*ex);
+                        }
+                    });
+                });
+                return false;
+            }
+        }
+        writeReply(*ex, reply);
+        return true;
     }
+    const bool gzip_ok = r.headers.Get("Accept-Encoding").find("gzip") != std::string::npos;
     auto [file, found] = ParseStaticResourcePath(r);
     if (!found) {
         LogWriteError(r, Html(w, kNotFoundPage, 404));

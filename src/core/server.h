@@ -16,15 +16,27 @@
 #include "core/http_types.h"
 
 namespace pl::core {
+class Response;
+using ResponsePtr = std::shared_ptr<Response>;
+}  // namespace pl::core
+
+namespace pl::core {
 
 class Connection;
 
 // A pipeline step: true lets the request go on, false ends it (the step answered, or not).
 using Step = std::function<bool(ResponseWriter&, Request&)>;
 
+// Where a step may run. The network threads run every request's pipeline themselves up to the
+// first step that may block (a database look-up) or the call of an API action; an API request
+// goes on from there on a worker thread. Static files, the not-found page and the answers of
+// the inline guards thus never wait for a worker.
+enum class StepKind { kInline, kMayBlock };
+
 struct ServerOptions {
-    int io_threads = 0;        // network threads; 0: one per core (at least 2)
-    int max_workers = 4096;    // handlers running at once; more wait for a free worker
+    int io_threads = 0;        // network threads; 0: one per core the process may run on
+    int max_workers = 0;       // workers for API requests; 0: by the cores the process may run on
+    int max_extra_workers = 1024;  // more, made while every worker is stuck in a slow request
     std::chrono::seconds handshake_timeout{30};  // TLS handshake
     std::chrono::seconds header_timeout{30};     // a request's header, and each stretch of its body
     std::chrono::seconds idle_timeout{120};      // keep-alive wait for the next request
@@ -46,7 +58,7 @@ public:
     ServerOptions Options;
 
     // Appends a guard step; call before Run.
-    void Before(Step step);
+    void Before(Step step, StepKind kind = StepKind::kInline);
     // Appends a step that runs after the request-log step.
     void AfterRequest(Step step);
 
@@ -65,13 +77,28 @@ public:
     // Everything the listener does with a parsed request: clean-path redirect, then ServeHTTP.
     void Handle(ResponseWriter& w, Request& r);
 
+    // One request on its way through the pipeline (the listener's asynchronous road).
+    struct Exchange;
+    // Runs the pipeline from where the exchange stands: on a network thread up to the first
+    // point that needs a worker, where it hands the rest to `to_worker`.
+    void Continue(const std::shared_ptr<Exchange>& ex);
+
 private:
     friend class Connection;
     struct Impl;
-    bool dispatch(ResponseWriter& w, Request& r);
+    struct GuardStep {
+        Step fn;
+        StepKind kind;
+    };
+    // Calls the API action or serves the front end. False when the reply comes later (an
+    // asynchronous reply, or an API call handed to a worker).
+    bool dispatch(const std::shared_ptr<Exchange>& ex);
+    void writeReply(Exchange& ex, const ResponsePtr& reply);
+    void finish(Exchange& ex);
+    void fail(Exchange& ex);
     bool afterRequest(ResponseWriter& w, Request& r);
 
-    std::vector<Step> before_;
+    std::vector<GuardStep> before_;
     std::vector<Step> after_;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,8 +1,12 @@
-// The HTTPS listener. Network I/O runs on a few threads, each with an asynchronous loop of its
-// own (a connection stays on the loop that accepted it); each parsed request runs its handler
-// on a worker thread of its own, so a handler may block (database, engine calls, long polls)
-// without holding up other connections. A worker writes its reply back through the
-// connection's loop.
+// The HTTPS listener. Network I/O runs on one thread per core the process may run on, each with
+// an asynchronous loop of its own (a connection stays on the loop that accepted it). The loop
+// runs each parsed request's pipeline itself as far as it needs no worker: static files, the
+// not-found page and guard refusals are answered there. An API request goes on to a worker of a
+// bounded pool, so a handler may block (database, engine calls) without holding up other
+// connections; while every worker is stuck in a slow request the pool makes more, so slow
+// requests do not starve the others. A worker writes its reply back through the connection's
+// loop. A handler that answers later (AsyncResponse) holds no thread while it waits.
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +180,58 @@ std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
 class Connection;
 
+// The bytes of a reply: copies, and views of data that lives as long as the process (files
+// compiled into the program), sent without copying.
+struct Outgoing {
+    std::vector<std::string> owned;
+    std::vector<std::pair<bool, size_t>> order;  // (owned?, index into owned or views)
+    std::vector<std::string_view> views;
+
+    void Append(std::string_view bytes) {
+        if (bytes.empty()) return;
+        if (!order.empty() && order.back().first) owned.back().append(bytes);
+        else {
+            owned.emplace_back(bytes);
+            order.emplace_back(true, owned.size() - 1);
+        }
+    }
+    void AppendStatic(std::string_view bytes) {
+        if (bytes.empty()) return;
+        views.push_back(bytes);
+        order.emplace_back(false, views.size() - 1);
+    }
+    void Clear() {
+        owned.clear();
+        order.clear();
+        views.clear();
+    }
+    bool Empty() const { return order.empty(); }
+    std::vector<net::const_buffer> Buffers() const {
+        std::vector<net::const_buffer> b;
+        b.reserve(order.size());
+        for (auto [is_owned, i] : order) {
+            if (is_owned) b.emplace_back(owned[i].data(), owned[i].size());
+            else b.emplace_back(views[i].data(), views[i].size());
+        }
+        return b;
+    }
+    // The first bytes, for sniffing a content type.
+    std::string Head(size_t n) const {
+        std::string h;
+        for (auto [is_owned, i] : order) {
+            std::string_view v = is_owned ? std::string_view(owned[i]) : views[i];
+            h.append(v.substr(0, n - h.size()));
+            if (h.size() >= n) break;
+        }
+        return h;
+    }
+    std::string Flatten() const {
+        std::string all;
+        for (auto [is_owned, i] : order) all += is_owned ? std::string_view(owned[i]) : views[i];
+        return all;
+    }
+};
+
 struct Server::Impl {
     explicit Impl(Server& s) : owner(s), tls(ssl::context::tls_server) {}
 
@@ -197,6 +255,21 @@ struct Server::Impl {
 
     std::mutex conns_mu;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+
+    // Asynchronous replies requests wait for; those still unanswered when the server stops get
+    // an answer then, so that nothing continues a request after the server is gone.
+    std::mutex waiting_mu;
+    std::vector<std::weak_ptr<AsyncReply>> waiting;
+    void Waits(const std::shared_ptr<AsyncReply>& reply) {
+        std::lock_guard lk(waiting_mu);
+        if (waiting.size() >= 64 && (waiting.size() & (waiting.size() - 1)) == 0) {
+            std::erase_if(waiting, [](const std::weak_ptr<AsyncReply>& w) {
+                auto r = w.lock();
+                return !r || r->Resolved();
+            });
+        }
+        waiting.push_back(reply);
+    }
 
     std::vector<std::thread> threads;
     std::chrono::milliseconds accept_backoff{0};
@@ -276,16 +349,16 @@ public:
         return {};
     }
 
-    // From a worker: sends the end of the reply, then reads the next request or closes.
-    void FinishAsync(std::string bytes, bool close) {
-        auto data = std::make_shared<std::string>(std::move(bytes));
-        net::post(stream_.get_executor(), [self = shared_from_this(), data, close] {
-            if (data->empty()) {
+    // Sends the end of the reply, then reads the next request or closes. From the connection's
+    // loop it starts at once; from a worker it goes through the loop.
+    void FinishAsync(std::shared_ptr<Outgoing> out, bool close) {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), close] {
+            if (out->Empty()) {
                 close ? self->Close() : self->ReadRequest();
                 return;
             }
             beast::get_lowest_layer(self->stream_).expires_after(self->core_.opt.write_timeout);
-            net::async_write(self->stream_, net::buffer(*data), [self, data, close](ErrorCode ec, size_t) {
+            net::async_write(self->stream_, out->Buffers(), [self, out, close](ErrorCode ec, size_t) {
                 if (ec) return;  // the connection is gone; dropping self closes it
                 if (close || self->core_.stopping) self->Close();
                 else self->ReadRequest();
@@ -393,11 +466,10 @@ private:
         req->remote_ip = ip_;
         req->remote_port = port_;
         parser_.reset();
-        core_.pool->Submit([self = shared_from_this(), req] { self->RunHandler(*req); });
+        Serve(std::move(req));
     }
 
-    void RunHandler(Request& r);
-
+    void Serve(std::shared_ptr<Request> req);
     // Answers a request the server cannot take, then reads and drops what the client still
     // sends for a moment (so that it sees the answer), then closes.
     void Refuse(int status, std::string_view text) {
@@ -444,12 +516,16 @@ private:
     bool http10_ = false;
 };
 
-// ---- the reply writer of one request (worker side) ----
+// ---- the reply writer of one request ----
 
 class ConnWriter final : public internal::PlatformWriter {
 public:
     ConnWriter(std::shared_ptr<Connection> c, bool head, bool keep_alive, bool http10)
         : conn_(std::move(c)), head_(head), keep_alive_(keep_alive), http10_(http10) {}
+
+    // On the connection's loop a reply is kept whole and sent at the end; a worker may send a
+    // large one piece by piece as it is written.
+    void SetOnLoop(bool on_loop) { on_loop_ = on_loop; }
 
     Headers& Header() override { return headers_; }
 
@@ -473,7 +549,48 @@ public:
             if (EqualFold(v, "close")) close_ = true;
     }
 
-    Err Write(std::string_view bytes) override {
+    Err Write(std::string_view bytes) override { return Add(bytes, false); }
+    Err WriteStatic(std::string_view bytes) override { return Add(bytes, true); }
+
+    bool ResetForError() override {
+        if (committed_) {
+            close_ = true;
+            return false;
+        }
+        headers_.Clear();
+        sent_.Clear();
+        body_.Clear();
+        pending_ = 0;
+        status_ = 0;
+        wrote_header_ = false;
+        declared_ = -1;
+        body_bytes_ = 0;
+        return true;
+    }
+
+    void Finish() {
+        if (!wrote_header_) WriteHeader(200);
+        if (failed_) return conn_->FinishAsync(std::make_shared<Outgoing>(), true);
+        auto out = std::make_shared<Outgoing>();
+        if (!committed_) {
+            int64_t length = declared_ >= 0 ? declared_ : body_bytes_;
+            if (declared_ >= 0 && declared_ != body_bytes_ && !head_) close_ = true;  // short body
+            out->Append(Head(false, length));
+            if (!head_) AppendBody(*out);
+        } else if (chunked_) {
+            AppendChunk(*out);
+            out->Append("0\r\n\r\n");
+        } else {
+            AppendBody(*out);
+            if (declared_ < 0 || body_bytes_ != declared_) close_ = true;
+        }
+        body_.Clear();
+        pending_ = 0;
+        conn_->FinishAsync(std::move(out), close_ || !keep_alive_);
+    }
+
+private:
+    Err Add(std::string_view bytes, bool is_static) {
         if (!wrote_header_) WriteHeader(200);
         if (failed_) return fail_;
         if (bytes.empty()) return {};
@@ -484,69 +601,43 @@ public:
         }
         body_bytes_ += static_cast<int64_t>(bytes.size());
         if (head_) return {};
-        buf_.append(bytes);
-        if (buf_.size() >= kStreamThreshold) return Flush();
+        if (is_static && bytes.size() >= kStaticMin) body_.AppendStatic(bytes);
+        else body_.Append(bytes);
+        pending_ += bytes.size();
+        if (pending_ >= kStreamThreshold && !on_loop_) return Flush();
         return {};
     }
 
-    bool ResetForError() override {
-        if (committed_) {
-            close_ = true;
-            return false;
+    void AppendBody(Outgoing& out) {
+        for (auto [is_owned, i] : body_.order) {
+            if (is_owned) out.Append(body_.owned[i]);
+            else out.AppendStatic(body_.views[i]);
         }
-        headers_.Clear();
-        sent_.Clear();
-        buf_.clear();
-        status_ = 0;
-        wrote_header_ = false;
-        declared_ = -1;
-        body_bytes_ = 0;
-        return true;
     }
 
-    void Finish() {
-        if (!wrote_header_) WriteHeader(200);
-        if (failed_) return conn_->FinishAsync({}, true);
-        std::string out;
-        if (!committed_) {
-            int64_t length = declared_ >= 0 ? declared_ : body_bytes_;
-            if (declared_ >= 0 && declared_ != body_bytes_ && !head_) close_ = true;  // short body
-            out = Head(false, length);
-            if (!head_) out += buf_;
-        } else if (chunked_) {
-            AppendChunk(out);
-            out += "0\r\n\r\n";
-        } else {
-            out += buf_;
-            if (declared_ < 0 || body_bytes_ != declared_) close_ = true;
-        }
-        buf_.clear();
-        conn_->FinishAsync(std::move(out), close_ || !keep_alive_);
-    }
-
-private:
-    void AppendChunk(std::string& out) {
-        if (buf_.empty()) return;
+    void AppendChunk(Outgoing& out) {
+        if (pending_ == 0) return;
         char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
-        out += size;
-        out += buf_;
-        out += "\r\n";
+        std::snprintf(size, sizeof size, "%zx\r\n", pending_);
+        out.Append(size);
+        AppendBody(out);
+        out.Append("\r\n");
     }
 
     Err Flush() {
-        std::string out;
+        Outgoing out;
         if (!committed_) {
             // HTTP/1.0 knows no chunks: such a reply ends when the connection closes.
             chunked_ = declared_ < 0 && !http10_;
             if (declared_ < 0 && !chunked_) close_ = true;
-            out = Head(chunked_, declared_);
+            out.Append(Head(chunked_, declared_));
             committed_ = true;
         }
         if (chunked_) AppendChunk(out);
-        else out += buf_;
-        buf_.clear();
-        if (auto e = conn_->WriteAndWait(std::move(out))) {
+        else AppendBody(out);
+        body_.Clear();
+        pending_ = 0;
+        if (auto e = conn_->WriteAndWait(out.Flatten())) {
             failed_ = true;
             fail_ = e;
             close_ = true;
@@ -571,7 +662,8 @@ private:
         }
         if (!has_date) h += "Date: " + internal::HttpDate(std::time(nullptr)) + "\r\n";
         if (body_ok) {
-            if (!has_type && (body_bytes_ > 0 || !buf_.empty())) h += "Content-Type: " + internal::SniffContentType(buf_) + "\r\n";
+            if (!has_type && (body_bytes_ > 0 || pending_ > 0))
+                h += "Content-Type: " + internal::SniffContentType(body_.Head(512)) + "\r\n";
             if (chunked) h += "Transfer-Encoding: chunked\r\n";
             else if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
         }
@@ -581,25 +673,40 @@ private:
         return h;
     }
 
+    // Static pieces smaller than this are copied: one buffer beats many small ones.
+    static constexpr size_t kStaticMin = 4096;
+
     std::shared_ptr<Connection> conn_;
     Headers headers_, sent_;
-    std::string buf_;
+    Outgoing body_;
+    size_t pending_ = 0;  // body bytes held, not yet sent
     Err fail_;
     int64_t declared_ = -1, body_bytes_ = 0;
     int status_ = 0;
     bool head_, keep_alive_, http10_;
+    bool on_loop_ = true;
     bool wrote_header_ = false, committed_ = false, chunked_ = false, failed_ = false, close_ = false;
 };
 
-void Connection::RunHandler(Request& r) {
-    ConnWriter w(shared_from_this(), r.method == "HEAD", keep_alive_, http10_);
-    try {
-        core_.owner.Handle(w, r);
-    } catch (...) {
-        logging::Error(CurrentPanicTrace());
-        if (w.ResetForError()) internal::TextError(w, 500, "Internal Server Error");
-    }
-    w.Finish();
+// A request on its way: the loop runs its pipeline first; a worker takes over where it must.
+void Connection::Serve(std::shared_ptr<Request> req) {
+    auto writer = std::make_shared<ConnWriter>(shared_from_this(), req->method == "HEAD", keep_alive_, http10_);
+    auto ex = std::make_shared<Server::Exchange>();
+    ex->owned = std::move(req);
+    ex->r = ex->owned.get();
+    ex->out = writer.get();
+    ex->check_path = true;
+    ex->on_loop = true;
+    Server::Impl& core = core_;
+    ex->hop = [&core, writer](std::function<void()> fn) {
+        core.pool->Submit([writer, fn = std::move(fn)] {
+            writer->SetOnLoop(false);
+            fn();
+        });
+    };
+    ex->done = [writer] { writer->Finish(); };
+    ex->waits_for = [&core](const std::shared_ptr<AsyncReply>& reply) { core.Waits(reply); };
+    core_.owner.Continue(ex);
 }
 
 // ---- the listener ----
@@ -631,8 +738,11 @@ Err Server::Impl::Listen() {
         return Err("listen tcp " + addr + ": invalid port");
     }
 
-    int n = opt.io_threads > 0 ? opt.io_threads : static_cast<int>(std::thread::hardware_concurrency());
-    if (n < 2) n = 2;
+    const int cores = internal::UsableCores();
+    const int n = opt.io_threads > 0 ? opt.io_threads : cores;
+    // One malloc arena per core instead of up to eight: with a worker pool the extra arenas
+    // only keep freed connection buffers resident.
+    mallopt(M_ARENA_MAX, std::max(2, cores));
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<net::io_context>(1));
     net::io_context& first = *loops.front();
 
@@ -676,7 +786,11 @@ Err Server::Impl::Listen() {
     port = acceptor->local_endpoint().port();
     owner.Addr = addr;
     accept_timer.emplace(acceptor->get_executor());
-    pool = std::make_unique<internal::WorkerPool>(static_cast<size_t>(opt.max_workers));
+    // Enough workers to keep the cores busy while some wait on a database; more only while
+    // every one of them is stuck (see WorkerPool).
+    const int workers = opt.max_workers > 0 ? opt.max_workers : std::clamp(4 * cores, 8, 64);
+    pool = std::make_unique<internal::WorkerPool>(static_cast<size_t>(workers), std::chrono::seconds(60),
+                                                  static_cast<size_t>(std::max(0, opt.max_extra_workers)));
     listening = true;
     return {};
 }
@@ -775,6 +889,13 @@ void Server::Impl::Teardown() {
     }
     for (auto& c : live) c->Abort();
     live.clear();
+    std::vector<std::weak_ptr<AsyncReply>> unanswered;
+    {
+        std::lock_guard lk(waiting_mu);
+        unanswered.swap(waiting);
+    }
+    for (auto& w : unanswered)
+        if (auto r = w.lock()) r->Resolve(Fail("server stopped"));
     pool->WaitIdle();
     loop_stopped = true;
     for (auto& loop : loops) loop->stop();

@@ -1,10 +1,41 @@
 #pragma once
 // Pieces shared by the server's translation units (pipeline, static files, listener).
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/http_types.h"
+#include "core/response.h"
+#include "core/server.h"
+
+namespace pl::core {
+
+struct Server::Exchange {
+    std::shared_ptr<Request> owned;  // the listener's request (null for ServeHTTP)
+    Request* r = nullptr;
+    ResponseWriter* out = nullptr;  // the platform's writer
+    std::optional<LoggingResponseWriter> lw;
+    enum class Phase { kStart, kGuards, kDispatch, kAfter, kDone } phase = Phase::kStart;
+    size_t step = 0;
+    bool check_path = false;  // answer an unclean path first (the listener's requests)
+    bool skip = false;        // the cluster endpoint: no guards, no request log
+    bool go = true;     // no guard ended the request
+    // True while a network thread runs the pipeline; it then hands the rest to `hop`.
+    bool on_loop = false;
+    // Runs a function on a worker thread (the listener's); empty for ServeHTTP, which runs
+    // everything on the caller's thread and waits for asynchronous replies.
+    std::function<void(std::function<void()>)> hop;
+    // Called once when the reply is complete.
+    std::function<void()> done;
+    // Told of an asynchronous reply the exchange waits for (the listener answers those still
+    // waiting when it stops).
+    std::function<void(const std::shared_ptr<AsyncReply>&)> waits_for;
+};
+
+}  // namespace pl::core
 
 namespace pl::core::internal {
 
@@ -15,6 +46,10 @@ public:
     // begun on the wire (the connection is then closed after the request).
     virtual bool ResetForError() = 0;
 };
+
+// "/api/" in any letter case as the first five characters of a path longer than four: a
+// request the guards treat as an API call.
+bool IsApiPath(std::string_view path);
 
 // Content served by the static file code: bytes in memory, or an open regular file.
 struct ContentSource {

@@ -91,7 +91,7 @@ RangeResult ParseRange(std::string_view header, int64_t size, ByteRange& out) {
 }
 
 Err WriteSpan(ResponseWriter& w, const ContentSource& src, int64_t start, int64_t length) {
-    if (src.fd < 0) return w.Write(src.data.substr(static_cast<size_t>(start), static_cast<size_t>(length)));
+    if (src.fd < 0) return w.WriteStatic(src.data.substr(static_cast<size_t>(start), static_cast<size_t>(length)));
     std::string buf(static_cast<size_t>(std::min<int64_t>(length, kReadChunk)), '\0');
     int64_t pos = start;
     while (length > 0) {

@@ -138,8 +138,9 @@ const ListInfo* ListOf(Family f, const Json& p, ResponsePtr& fail) {
 // ---- adding ----
 
 ResponsePtr Limit::SetIp(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"ip_type", "缺少ip_type参数"}, {"start", "起始IP不能为空"}})) return m;
     if (!IsText(p, "start") || (Has(p, "end") && !Get(p, "end").is_string() && !Get(p, "end").is_null()))
         return Fail(pub::kIpMalformed);
@@ -202,8 +203,9 @@ ResponsePtr Limit::SetIp(core::Request& r) {
 }
 
 ResponsePtr Limit::SetUa(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"data", "缺少data参数"}})) return m;
     if (!IsText(p, "data")) return Fail("data参数错误");
     ResponsePtr bad;
@@ -230,8 +232,9 @@ ResponsePtr Limit::SetUa(core::Request& r) {
 }
 
 ResponsePtr Limit::SetUrl(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"url", "缺少url参数"}})) return m;
     if (!IsText(p, "url")) return Fail("url参数错误");
     const std::string url = Text(p, "url");
@@ -267,8 +270,9 @@ ResponsePtr Limit::SetUrl(core::Request& r) {
 // ---- import, export, emptying ----
 
 ResponsePtr Limit::SetInto(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"types", "缺少参数types"}, {"data", "缺少参数data"}})) return m;
     const ListInfo* list = lists::ByNumber(Int(p, "types"));
     if (!list) return Fail(kBadArgs);
@@ -298,8 +302,9 @@ ResponsePtr Limit::SetInto(core::Request& r) {
 }
 
 ResponsePtr Limit::SetOut(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"type", "缺少参数type"}})) return m;
     const ListInfo* list = lists::ByNumber(Int(p, "type"));
     if (!list) return Fail(kBadArgs);
@@ -328,8 +333,9 @@ ResponsePtr Limit::SetOut(core::Request& r) {
 }
 
 ResponsePtr Limit::ClearData(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"type", "缺少参数type"}})) return m;
     const ListInfo* list = lists::ByNumber(Int(p, "type"));
     if (!list) return Fail(kBadArgs);
@@ -342,8 +348,9 @@ ResponsePtr Limit::ClearData(core::Request& r) {
 // ---- deletion and edits ----
 
 ResponsePtr Limit::DelData(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"types", "缺少参数type"}})) return m;
     if (!Get(p, "index").is_array()) return Fail(kBadIndex);
     std::vector<std::string> indexes;
@@ -394,8 +401,9 @@ ResponsePtr Limit::DelData(core::Request& r) {
 }
 
 ResponsePtr Limit::EditIp(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"types", "缺少参数types"},
                              {"index", "缺少参数index"},
                              {"ip_type", "缺少ip_type参数"},
@@ -467,8 +475,9 @@ ResponsePtr Limit::EditIp(core::Request& r) {
 }
 
 ResponsePtr Limit::EditUa(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"index", "缺少index参数"},
                              {"data", "缺少data参数"},
                              {"open", "缺少open参数"},
@@ -513,8 +522,9 @@ ResponsePtr Limit::EditUa(core::Request& r) {
 }
 
 ResponsePtr Limit::EditUrl(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
     if (auto m = Missing(p, {{"types", "缺少参数types"},
                              {"url", "缺少url参数"},
                              {"type", "缺少type参数"},
@@ -582,8 +592,10 @@ const ListInfo* ListingOf(Family f, const Json& p, ResponsePtr& fail) {
 }  // namespace
 
 ResponsePtr Limit::GetIp(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
+    ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kIp, p, fail);
     if (!list) return fail;
     auto entries = lists::ReadIpList(lists::PathOf(*list));
@@ -603,8 +615,10 @@ ResponsePtr Limit::GetIp(core::Request& r) {
 }
 
 ResponsePtr Limit::GetUa(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
+    ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kUa, p, fail);
     if (!list) return fail;
     auto entries = lists::ReadUaList(lists::PathOf(*list));
@@ -618,8 +632,10 @@ ResponsePtr Limit::GetUa(core::Request& r) {
 }
 
 ResponsePtr Limit::GetUrl(core::Request& r) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
+    ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kUrl, p, fail);
     if (!list) return fail;
     auto entries = lists::ReadUrlList(lists::PathOf(*list));
@@ -681,8 +697,10 @@ Update TouchEntry(Family f, const ListInfo& list, const std::string& index, Touc
 }
 
 ResponsePtr Switch(core::Request& r, Family f) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
+    ResponsePtr& fail = in.fail;
     if (auto m = Missing(p, {{"index", "缺少参数index"}, {"types", "缺少参数types"}, {"open", "缺少open参数"}})) return m;
     if (!IsText(p, "index")) return Fail(kBadIndex);
     const ListInfo* list = ListOf(f, p, fail);
@@ -707,8 +725,10 @@ ResponsePtr Switch(core::Request& r, Family f) {
 }
 
 ResponsePtr Reset(core::Request& r, Family f, const char* event) {
-    auto [p, fail] = Read(r);
-    if (fail) return fail;
+    Params in = Read(r);
+    if (in.fail) return in.fail;
+    const Json& p = in.p;
+    ResponsePtr& fail = in.fail;
     if (auto m = Missing(p, {{"index", "缺少参数index"}, {"types", "缺少参数types"}})) return m;
     if (!IsText(p, "index")) return Fail(kBadIndex);
     const ListInfo* list = ListOf(f, p, fail);

@@ -140,6 +140,22 @@ ResponsePtr UpdateSites(const std::function<ResponsePtr(bool exists, Result<Site
 
 bool KnownGroup(const std::string& t) { return t == kSiteRules || t == kUriRules; }
 
+// The rules of the request's site and group for a change or a deletion. Without a file or a site
+// entry the reply is "无数据"; a group the site lacks is no error and nothing is stored for it.
+std::vector<types::ReplaceRule>* RulesOf(bool exists, Result<Sites>& sites, const RuleInput& in, ResponsePtr& reply) {
+    if (!exists || !sites.ok()) {
+        reply = Fail("无数据");
+        return nullptr;
+    }
+    auto site = sites->find(in.site_id);
+    if (site == sites->end()) {
+        reply = Fail("无数据");
+        return nullptr;
+    }
+    auto group = site->second.Rules.find(in.match_type);
+    return group == site->second.Rules.end() ? nullptr : &group->second;
+}
+
 }  // namespace
 
 ResponsePtr Replace::AddRules(core::Request& r) {
@@ -307,12 +323,10 @@ ResponsePtr Replace::UpdateRules(core::Request& r) {
     std::string old_keyward, old_re_value;
     auto refused = UpdateSites(
         [&](bool exists, Result<Sites>& sites) -> ResponsePtr {
-            if (!exists || !sites.ok()) return Fail("无数据");
-            auto site = sites->find(in.site_id);
-            if (site == sites->end()) return Fail("无数据");
-            auto group = site->second.Rules.find(in.match_type);
-            if (group == site->second.Rules.end()) return nullptr;
-            for (auto& rule : group->second) {
+            ResponsePtr none;
+            auto* rules = RulesOf(exists, sites, in, none);
+            if (!rules) return none;
+            for (auto& rule : *rules) {
                 if (rule.Key != in.key) continue;
                 old_keyward = rule.Keyward;
                 old_re_value = rule.ReValue;
@@ -340,12 +354,10 @@ ResponsePtr Replace::DeleteRules(core::Request& r) {
     if (!KnownGroup(in.match_type)) return Fail("form参数错误");
     auto refused = UpdateSites(
         [&](bool exists, Result<Sites>& sites) -> ResponsePtr {
-            if (!exists || !sites.ok()) return Fail("无数据");
-            auto site = sites->find(in.site_id);
-            if (site == sites->end()) return Fail("无数据");
-            auto group = site->second.Rules.find(in.match_type);
-            if (group == site->second.Rules.end()) return nullptr;
-            auto& rules = group->second;
+            ResponsePtr none;
+            auto* found = RulesOf(exists, sites, in, none);
+            if (!found) return none;
+            auto& rules = *found;
             auto it = std::find_if(rules.begin(), rules.end(), [&](const types::ReplaceRule& x) { return x.Key == in.key; });
             if (it != rules.end()) rules.erase(it);
             return nullptr;

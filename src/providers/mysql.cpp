@@ -7,7 +7,7 @@
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/logging/logging.h"
-#include "modules/wafmasterload.h"
+#include "public/load_balance.h"
 #include "providers/scripts.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
@@ -173,10 +173,10 @@ Err mysqlProvider::addDefaultLoadBalance() {
     if (pub::M("load_balance").Where("id=?", 1).Exists()) return {};
 
     types::MasterLoadBalanceAll group;
-    group.Name = std::string(modules::kDefaultLoadGroupName);
-    group.Ps = std::string(modules::kDefaultLoadGroupName);
+    group.Name = std::string(pub::kDefaultLoadGroupName);
+    group.Ps = std::string(pub::kDefaultLoadGroupName);
     group.CreateTime = clock::Unix();
-    if (auto e = modules::CreateLoadBalanceByPublic(group)) {
+    if (auto e = pub::CreateLoadBalanceByPublic(group)) {
         logging::Debug("创建默认负载均衡分组失败：", e);
         return e;
     }

@@ -55,16 +55,11 @@ Err WriteOptLog(std::string_view content, int64_t log_type, int64_t uid) {
     row["uid"] = uid;
     row["log_type"] = log_type;
     row["content"] = std::string(content);
-    auto r = SqliteWithClose([&](db::Sqlite& conn) -> Result<Json> {
-        auto q = conn.NewQuery();
-        auto id = q.Table("logs").Insert(row);
-        if (!id.ok()) return id.err();
-        return Json(nullptr);
-    });
-    return r.err();
+    // One statement: the cached connection serves it without opening one per row.
+    return S("logs").Insert(row).err();
 }
 
-int64_t GetUid(const core::Request& r) { return jwt::GetUidFromAuthorization(r.headers.Get("Authorization")); }
+int64_t GetUid(const core::Request& r) { return jwt::RequestUid(r); }
 
 bool IsComplexPassword(std::string_view password) {
     const std::string_view pw = common::TrimSpaceView(password);

@@ -274,15 +274,25 @@ bool UfwPresent() {
     return common::PathExists(common::HostPath("/usr/sbin/ufw")) || common::PathExists(common::HostPath("/usr/ufw"));
 }
 
-// One firewall command; its output is dropped, only success counts.
-bool Run(const std::string& program, std::vector<std::string> args) {
-    return Exec(program, args, false, false).failure.ok();
+// One firewall command; its output is dropped. A tool that is not installed is no failure (the
+// helpers try both tools); any other failure is given back, named by its command line.
+Err Run(const std::string& program, const std::vector<std::string>& args) {
+    Err e = Exec(program, args, false, false).failure;
+    if (!e || e.Error().find("executable file not found") != std::string::npos) return {};
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    return Err(line + ": " + e.Error());
 }
 
-bool Ufw(std::vector<std::string> args) { return Run("ufw", std::move(args)); }
-bool Firewalld(std::vector<std::string> args) { return Run("firewall-cmd", std::move(args)); }
-bool FirewalldPort(const char* op, const std::string& port_proto) {
+Err Ufw(std::vector<std::string> args) { return Run("ufw", args); }
+Err Firewalld(std::vector<std::string> args) { return Run("firewall-cmd", args); }
+Err FirewalldPort(const char* op, const std::string& port_proto) {
     return Firewalld({"--permanent", "--zone=public", std::string(op) + port_proto});
+}
+
+// Keeps the first failure.
+void Keep(Err& first, Err e) {
+    if (e && !first) first = std::move(e);
 }
 
 std::string Suffix(std::string_view protocol) {
@@ -291,53 +301,67 @@ std::string Suffix(std::string_view protocol) {
     return {};
 }
 
+// Adds or removes the port rule with each tool; a tool's reload follows only its own success.
+Err ChangePort(const std::string& port, const char* ufw_verb, const char* firewalld_op) {
+    Err first;
+    if (UfwPresent()) {
+        std::vector<std::string> args;
+        if (std::string_view(ufw_verb) == "delete") args = {"delete", "allow", port + "/tcp"};
+        else args = {"allow", port + "/tcp"};
+        Err e = Ufw(args);
+        if (!e) e = Ufw({"reload"});
+        Keep(first, std::move(e));
+    }
+    Err e = FirewalldPort(firewalld_op, port + "/tcp");
+    if (!e) e = Firewalld({"--reload"});
+    Keep(first, std::move(e));
+    return first;
+}
+
+Err ChangePortByProtocol(const std::string& port, std::string_view protocol, bool reload, bool add) {
+    Err first;
+    const std::string suffix = Suffix(protocol);
+    if (UfwPresent()) {
+        std::vector<std::string> args = add ? std::vector<std::string>{"allow", port + suffix}
+                                            : std::vector<std::string>{"delete", "allow", port + suffix};
+        Keep(first, Ufw(args));
+    }
+    const char* op = add ? "--add-port=" : "--remove-port=";
+    if (!suffix.empty()) {
+        Keep(first, FirewalldPort(op, port + suffix));
+    } else {
+        // firewalld wants a protocol: both, as the list operation does.
+        Keep(first, FirewalldPort(op, port + "/tcp"));
+        Keep(first, FirewalldPort(op, port + "/udp"));
+    }
+    if (reload) Keep(first, ReloadFirewall());
+    return first;
+}
+
 }  // namespace
 
 Err AllowPort(std::string_view port) {
     auto p = CheckedPort(port);
     if (!p) return p.err();
-    if (UfwPresent() && Ufw({"allow", *p + "/tcp"})) Ufw({"reload"});
-    if (FirewalldPort("--add-port=", *p + "/tcp")) Firewalld({"--reload"});
-    return {};
+    return ChangePort(*p, "allow", "--add-port=");
 }
 
 Err DeletePort(std::string_view port) {
     auto p = CheckedPort(port);
     if (!p) return p.err();
-    if (UfwPresent() && Ufw({"delete", "allow", *p + "/tcp"})) Ufw({"reload"});
-    if (FirewalldPort("--remove-port=", *p + "/tcp")) Firewalld({"--reload"});
-    return {};
+    return ChangePort(*p, "delete", "--remove-port=");
 }
 
 Err AllowPortByProtocol(std::string_view port, std::string_view protocol, bool reload) {
     auto p = CheckedPort(port);
     if (!p) return p.err();
-    const std::string suffix = Suffix(protocol);
-    if (UfwPresent()) Ufw({"allow", *p + suffix});
-    if (!suffix.empty()) {
-        FirewalldPort("--add-port=", *p + suffix);
-    } else {
-        // firewalld wants a protocol: open both, as the list and delete operations do.
-        FirewalldPort("--add-port=", *p + "/tcp");
-        FirewalldPort("--add-port=", *p + "/udp");
-    }
-    if (reload) ReloadFirewall();
-    return {};
+    return ChangePortByProtocol(*p, protocol, reload, true);
 }
 
 Err DeletePortByProtocol(std::string_view port, std::string_view protocol, bool reload) {
     auto p = CheckedPort(port);
     if (!p) return p.err();
-    const std::string suffix = Suffix(protocol);
-    if (UfwPresent()) Ufw({"delete", "allow", *p + suffix});
-    if (!suffix.empty()) {
-        FirewalldPort("--remove-port=", *p + suffix);
-    } else {
-        FirewalldPort("--remove-port=", *p + "/tcp");
-        FirewalldPort("--remove-port=", *p + "/udp");
-    }
-    if (reload) ReloadFirewall();
-    return {};
+    return ChangePortByProtocol(*p, protocol, reload, false);
 }
 
 void AllowPortsByProtocol(const std::vector<std::string>& ports, std::string_view protocol, bool reload) {
@@ -345,22 +369,24 @@ void AllowPortsByProtocol(const std::vector<std::string>& ports, std::string_vie
     for (const auto& port : ports) {
         auto p = CheckedPort(port);
         if (!p) continue;
+        Err e;
         if (UfwPresent()) {
-            Ufw({"allow", *p + suffix});
+            e = Ufw({"allow", *p + suffix});
         } else if (!suffix.empty()) {
-            FirewalldPort("--add-port=", *p + suffix);
+            e = FirewalldPort("--add-port=", *p + suffix);
         } else {
-            FirewalldPort("--add-port=", *p + "/tcp");
-            FirewalldPort("--add-port=", *p + "/udp");
+            Keep(e, FirewalldPort("--add-port=", *p + "/tcp"));
+            Keep(e, FirewalldPort("--add-port=", *p + "/udp"));
         }
+        if (e) logging::Info("放行端口失败：", e);
     }
-    if (reload) ReloadFirewall();
+    if (reload)
+        if (Err e = ReloadFirewall()) logging::Info("重载防火墙失败：", e);
 }
 
 Err ReloadFirewall() {
-    if (UfwPresent()) Ufw({"reload"});
-    else Firewalld({"--reload"});
-    return {};
+    if (UfwPresent()) return Ufw({"reload"});
+    return Firewalld({"--reload"});
 }
 
 namespace {

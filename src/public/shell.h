@@ -37,15 +37,16 @@ bool CheckPort(int port);
 // A port text that is digits only, 1-65535, in plain decimal; an error otherwise.
 Result<std::string> CheckedPort(std::string_view port);
 
-// Firewall changes run blind (their output is ignored, their failures never reported); only an
-// invalid port text is an error, and then no command runs. ufw counts as present when
-// /usr/sbin/ufw or /usr/ufw exists (under PALISOR_ROOT).
+// Firewall changes give back the first failure ("ufw allow 80/tcp: exit status 1"); a tool that
+// is not installed is skipped, and an invalid port text is an error that runs nothing. ufw counts
+// as present when /usr/sbin/ufw or /usr/ufw exists (under PALISOR_ROOT); firewall-cmd is tried in
+// every case.
 Err AllowPort(std::string_view port);
 Err DeletePort(std::string_view port);
 // protocol "tcp" or "udp"; any other text means both.
 Err AllowPortByProtocol(std::string_view port, std::string_view protocol, bool reload);
 Err DeletePortByProtocol(std::string_view port, std::string_view protocol, bool reload);
-// Invalid ports in the list are skipped.
+// Invalid ports in the list are skipped; failures are only logged.
 void AllowPortsByProtocol(const std::vector<std::string>& ports, std::string_view protocol, bool reload);
 Err ReloadFirewall();
 

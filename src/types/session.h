@@ -1,12 +1,9 @@
 #pragma once
-// A browser session as the cache keeps it under "PLWAFSESS:_" + session id.
-#include "core/common/record.h"
+// A browser session as the cache keeps it (the record is defined with the request helpers).
+#include "core/session.h"
 
 namespace pl::types {
 
-struct Session {
-    bool IsLogin = false;
-    PL_RECORD(Session, PL_FIELD(IsLogin, "IsLogin"))
-};
+using Session = core::Session;
 
 }  // namespace pl::types

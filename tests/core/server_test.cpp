@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "core/response.h"
 #include "support/curl_client.h"
 #include "support/gunzip.h"
+#include "support/recording_writer.h"
 #include "support/temp_home.h"
 #include "support/test_cert.h"
 
@@ -86,6 +88,19 @@ struct Probe {
         open = true;
         cv.notify_all();
     }
+    // Answers later, through whoever holds the reply.
+    std::mutex later_mu;
+    std::vector<std::shared_ptr<AsyncReply>> later;
+    ResponsePtr Later(Request&) {
+        auto a = NewAsyncResponse();
+        std::lock_guard lk(later_mu);
+        later.push_back(a->SharedReply());
+        return a;
+    }
+    size_t Waiting() {
+        std::lock_guard lk(later_mu);
+        return later.size();
+    }
 };
 
 struct Cluster {
@@ -114,7 +129,8 @@ protected:
         RegisterModule(probe, "Probe",
                        {PL_METHOD(Probe, Echo), PL_METHOD(Probe, Boom), PL_METHOD(Probe, Panic),
                         PL_METHOD(Probe, Nothing), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, Page),
-                        PL_METHOD(Probe, Big), PL_METHOD(Probe, File), PL_METHOD(Probe, Hold)});
+                        PL_METHOD(Probe, Big), PL_METHOD(Probe, File), PL_METHOD(Probe, Hold),
+                        PL_METHOD(Probe, Later)});
         RegisterModule(cluster, "Cluster", {PL_METHOD(Cluster, Main)});
     }
 
@@ -161,6 +177,41 @@ protected:
             i = j + 1;
         }
         return out;
+    }
+
+    // GETs the path on statuses.size() connections at once; each status and body by index.
+    void MultiGet(const std::string& path, std::vector<long>& statuses, std::vector<std::string>& bodies) {
+        CURLM* m = curl_multi_init();
+        std::vector<CURL*> handles;
+        for (size_t i = 0; i < statuses.size(); ++i) {
+            CURL* h = curl_easy_init();
+            curl_easy_setopt(h, CURLOPT_URL, (base + path).c_str());
+            curl_easy_setopt(h, CURLOPT_CAINFO, cert_file.c_str());
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+                static_cast<std::string*>(ud)->append(p, s * n);
+                return s * n;
+            });
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodies[i]);
+            curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<intptr_t>(i)));
+            curl_multi_add_handle(m, h);
+            handles.push_back(h);
+        }
+        int running = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+        do {
+            curl_multi_perform(m, &running);
+            curl_multi_poll(m, nullptr, 0, 100, nullptr);
+        } while (running > 0 && std::chrono::steady_clock::now() < deadline);
+        for (CURL* h : handles) {
+            char* priv = nullptr;
+            curl_easy_getinfo(h, CURLINFO_PRIVATE, &priv);
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statuses[static_cast<size_t>(reinterpret_cast<intptr_t>(priv))]);
+            curl_multi_remove_handle(m, h);
+            curl_easy_cleanup(h);
+        }
+        curl_multi_cleanup(m);
     }
 
     pl::testing::TempHome home;
@@ -562,39 +613,7 @@ TEST_F(ServerTest, AdminRequestsAnswerWhile500ConnectionsAreHeld) {
     constexpr int kHeld = 500;
     std::vector<long> statuses(kHeld, 0);
     std::vector<std::string> bodies(kHeld);
-    std::thread holders([&] {
-        CURLM* m = curl_multi_init();
-        std::vector<CURL*> handles;
-        for (int i = 0; i < kHeld; ++i) {
-            CURL* h = curl_easy_init();
-            curl_easy_setopt(h, CURLOPT_URL, (base + "/api/probe/hold").c_str());
-            curl_easy_setopt(h, CURLOPT_CAINFO, cert_file.c_str());
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-                static_cast<std::string*>(ud)->append(p, s * n);
-                return s * n;
-            });
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &bodies[i]);
-            curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<intptr_t>(i)));
-            curl_multi_add_handle(m, h);
-            handles.push_back(h);
-        }
-        int running = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-        do {
-            curl_multi_perform(m, &running);
-            curl_multi_poll(m, nullptr, 0, 100, nullptr);
-        } while (running > 0 && std::chrono::steady_clock::now() < deadline);
-        for (CURL* h : handles) {
-            char* priv = nullptr;
-            curl_easy_getinfo(h, CURLINFO_PRIVATE, &priv);
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &statuses[static_cast<size_t>(reinterpret_cast<intptr_t>(priv))]);
-            curl_multi_remove_handle(m, h);
-            curl_easy_cleanup(h);
-        }
-        curl_multi_cleanup(m);
-    });
+    std::thread holders([&] { MultiGet("/api/probe/hold", statuses, bodies); });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (probe->held.load() < kHeld && std::chrono::steady_clock::now() < deadline)
@@ -626,6 +645,60 @@ TEST_F(ServerTest, AdminRequestsAnswerWhile500ConnectionsAreHeld) {
     int ok = 0;
     for (int i = 0; i < kHeld; ++i) ok += statuses[i] == 200 && (*JsonDecode(bodies[i]))["res"] == "held";
     EXPECT_EQ(ok, kHeld);
+}
+
+int ThreadsOfThisProcess() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Requests that wait for an event hold no thread: 300 of them wait while the thread count stays
+// within the bounded pool, ordinary requests are answered meanwhile, and each gets its answer
+// (with the answer's own status) once it comes. An in-process call waits for the answer instead.
+TEST_F(ServerTest, AsyncRepliesWaitWithoutAThread) {
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(Client().Get("/api/probe/echo").status, 200);
+    const int before = ThreadsOfThisProcess();
+    constexpr size_t kWaiting = 300;
+    std::vector<long> statuses(kWaiting, 0);
+    std::vector<std::string> bodies(kWaiting);
+    std::thread waiting([&] { MultiGet("/api/probe/later", statuses, bodies); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (probe->Waiting() < kWaiting && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(probe->Waiting(), kWaiting);
+    EXPECT_LT(ThreadsOfThisProcess(), before + 70);  // the client's thread and at most the pool
+    EXPECT_EQ(Client().Get("/api/probe/echo?x=1").status, 200);
+
+    for (size_t i = 0; i < kWaiting; ++i)
+        probe->later[i]->Resolve(i % 2 ? ResponsePtr(Fail("later no")) : ResponsePtr(Success(Json(static_cast<int64_t>(i)))));
+    EXPECT_FALSE(probe->later[0]->Resolve(Success("twice")));
+    waiting.join();
+    std::set<int64_t> answered;
+    size_t refused = 0;
+    for (size_t i = 0; i < kWaiting; ++i) {
+        auto v = JsonDecode(bodies[i]);
+        ASSERT_TRUE(v.ok()) << bodies[i];
+        if (statuses[i] == 400 && (*v)["res"] == "later no") ++refused;
+        else if (statuses[i] == 200 && (*v)["res"].is_number_integer()) answered.insert((*v)["res"].get<int64_t>());
+    }
+    EXPECT_EQ(refused, kWaiting / 2);
+    EXPECT_EQ(answered.size(), kWaiting / 2);
+    // Each was logged once its answer went out.
+    size_t logged = 0;
+    for (const auto& line : LogLines()) logged += line[3] == "/api/probe/later";
+    EXPECT_EQ(logged, kWaiting);
+
+    auto r = CallModuleActionSimulate("Probe", "Later", Json::object());
+    ASSERT_TRUE(r.ok());
+    std::thread answer([&] { probe->later.back()->Resolve(Fail("in process")); });
+    pl::testing::RecordingWriter w;
+    EXPECT_FALSE((*r)->WriteResponse(w, 200));
+    answer.join();
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ((*JsonDecode(w.body))["res"], "in process");
 }
 
 // A TLS client on a plain blocking socket, to play a slow or silent browser.

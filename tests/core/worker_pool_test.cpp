@@ -77,6 +77,29 @@ TEST(WorkerPool, ManyBlockedTasksRunSideBySideUpToTheLimit) {
     }
 }
 
+// While every worker is stuck in a slow task, queued work gets extra workers, never more than
+// the extra limit; they are made while the stall lasts, one at a time.
+TEST(WorkerPool, StuckWorkersGetHelpUpToTheExtraLimit) {
+    Gate gate;
+    std::atomic<int> started{0}, quick{0};
+    {
+        WorkerPool pool(2, 60s, 3);
+        for (int i = 0; i < 5; ++i)
+            pool.Submit([&] {
+                ++started;
+                gate.Wait();
+            });
+        EXPECT_TRUE(WaitFor(started, 5, 10s));
+        pool.Submit([&] { ++quick; });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(quick.load(), 0);
+        EXPECT_EQ(pool.Threads(), 5u);
+        gate.Open();
+        pool.WaitIdle();
+        EXPECT_EQ(quick.load(), 1);
+    }
+}
+
 TEST(WorkerPool, FailingTaskLeavesTheWorkerUsable) {
     WorkerPool pool(1);
     std::atomic<int> after{0};

@@ -208,7 +208,10 @@ TEST(IpSearchEmbedded, ShippedFileCoversEveryOctetWithRealNames) {
     EXPECT_EQ(GetIPAreaSrc("127.0.0.1"), "|保留|||||||||");
     EXPECT_EQ(GetIPAreaSrc("192.168.1.1"), "|保留|||||||||");
     EXPECT_EQ(GetIPAreaSrc("255.255.255.255"), "|保留|||||||||");
-    EXPECT_EQ(GetIPAreaSrc("114.114.114.114"), "亚洲|中国||||||China|CN||");
+    // Chinese addresses carry province, city and operator (the maps and province figures use them).
+    EXPECT_EQ(GetIPAreaSrc("114.114.114.114"), "亚洲|中国|江苏省|南京市||||China|CN||");
+    EXPECT_EQ(GetIPAreaSrc("1.0.1.5"), "亚洲|中国|福建省|福州市||电信||China|CN||");
+    EXPECT_EQ(GetIPAreaBrief("202.96.128.86"), "中国 广东省 广州市 电信");
     EXPECT_EQ(GetIPAreaIpInfo("8.8.8.8", "CN").Country, "美国");
     EXPECT_EQ(GetIPAreaIpInfo("8.8.8.8", "CN").Continent, "北美洲");
     EXPECT_EQ(GetIPAreaIpInfo("8.8.8.8", "EN").Country, "US");
@@ -220,7 +223,7 @@ TEST(IpSearchEmbedded, FirstUseFromManyThreadsAgrees) {
     std::vector<std::string> got(8);
     for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = GetIPAreaSrc("114.114.114.114"); });
     for (auto& t : threads) t.join();
-    for (const auto& g : got) EXPECT_EQ(g, "亚洲|中国||||||China|CN||");
+    for (const auto& g : got) EXPECT_EQ(g, "亚洲|中国|江苏省|南京市||||China|CN||");
 }
 
 // The fixture is exactly what the project's tool makes of its text form.

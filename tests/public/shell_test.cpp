@@ -191,9 +191,22 @@ TEST_F(Firewall, SinglePortWithUfwAlsoRunsFirewalld) {
 TEST_F(Firewall, FailedFirstStepSkipsItsReload) {
     WithUfw();
     setenv("FAIL_FW", "delete", 1);
-    ASSERT_TRUE(DeletePort("22").ok());  // failures are never reported
+    // The first failure comes back; the other tool still runs.
+    EXPECT_EQ(DeletePort("22").Error(), "ufw delete allow 22/tcp: exit status 1");
     EXPECT_EQ(Calls(), (Lines{"ufw delete allow 22/tcp", "firewall-cmd --permanent --zone=public --remove-port=22/tcp",
                               "firewall-cmd --reload"}));
+    setenv("FAIL_FW", "--permanent", 1);
+    EXPECT_EQ(AllowPortByProtocol("53", "udp", true).Error(),
+              "firewall-cmd --permanent --zone=public --add-port=53/udp: exit status 1");
+    EXPECT_EQ(Calls(), (Lines{"ufw allow 53/udp", "firewall-cmd --permanent --zone=public --add-port=53/udp", "ufw reload"}));
+}
+
+TEST_F(Firewall, AToolThatIsNotInstalledIsNoFailure) {
+    fs::remove(bin_ + "/firewall-cmd");
+    setenv("PATH", bin_.c_str(), 1);
+    WithUfw();
+    EXPECT_TRUE(AllowPort("8443").ok());
+    EXPECT_EQ(Calls(), (Lines{"ufw allow 8443/tcp", "ufw reload"}));
 }
 
 TEST_F(Firewall, PortListWithoutUfw) {

@@ -1,7 +1,10 @@
 // Builds the console's IP-to-region file from the Debian range list (tor-geoipdb), the ISO
-// country list with its Chinese translation (iso-codes) and the project's own region table.
+// country list with its Chinese translation (iso-codes) and the project's own region table;
+// with --ip2region, the province, city and operator names of the ip2region data file (npm
+// package ip2region) are merged in where it names the same country.
 //
-//   palisor_regiondb --geoip FILE --countries FILE --translations FILE.mo --table FILE --out FILE
+//   palisor_regiondb --geoip FILE --countries FILE --translations FILE.mo --table FILE
+//                    [--ip2region FILE] --out FILE
 //   palisor_regiondb --ranges FILE --out FILE        (lines "first,last,text": small test files)
 //
 // The output (little-endian): a 16-byte header (offsets of the first and last index record and
@@ -284,6 +287,94 @@ std::vector<Range> Normalise(std::vector<Range> in) {
     return out;
 }
 
+// ---- ip2region data file ----
+// Little-endian: the offsets of the first and last index record; each 12-byte record holds the
+// first and last address and a data pointer (low 24 bits the offset, high 8 bits the length);
+// the data is a 4-byte city number and "country|area|province|city|operator", "0" for unknown.
+
+std::vector<Range> ReadIp2region(const std::string& path) {
+    const std::string d = ReadAll(path);
+    auto u32 = [&](size_t at) -> uint32_t {
+        if (at + 4 > d.size()) Fail(path + ": truncated at byte " + std::to_string(at));
+        return static_cast<uint32_t>(static_cast<unsigned char>(d[at])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(d[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(d[at + 3])) << 24;
+    };
+    const uint32_t first = u32(0), last = u32(4);
+    if (last < first || (last - first) % 12 != 0) Fail(path + ": bad index offsets");
+    std::vector<Range> out;
+    out.reserve((last - first) / 12 + 1);
+    for (size_t at = first; at <= last; at += 12) {
+        Range r;
+        r.first = u32(at);
+        r.last = u32(at + 4);
+        const uint32_t ptr = u32(at + 8);
+        const size_t off = ptr & 0xffffffU, len = ptr >> 24;
+        if (len < 4 || off + len > d.size() || r.last < r.first) Fail(path + ": bad record at byte " + std::to_string(at));
+        r.text = d.substr(off + 4, len - 4);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<std::string> SplitFields(const std::string& text) {
+    std::vector<std::string> f;
+    size_t i = 0;
+    for (;;) {
+        const size_t j = text.find('|', i);
+        f.push_back(text.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j + 1;
+    }
+    return f;
+}
+
+// The region text with the province, city and operator of an ip2region record that names the
+// same country; otherwise the text as it was.
+std::string MergeText(const std::string& base, const std::string& extra) {
+    if (base.empty()) return base;
+    auto f = SplitFields(base);
+    const auto e = SplitFields(extra);
+    if (f.size() != 11 || e.size() != 5 || e[0] != f[1]) return base;
+    auto known = [](const std::string& v) { return v == "0" ? std::string() : v; };
+    f[2] = known(e[2]);
+    f[3] = known(e[3]);
+    f[5] = known(e[4]);
+    const std::string merged = JoinFields(f);
+    return merged.size() <= 255 ? merged : base;
+}
+
+// Both lists sorted, without overlaps within each: every piece of a base range takes the extra
+// names of the record that covers it.
+std::vector<Range> MergeIp2region(const std::vector<Range>& base, const std::vector<Range>& extra) {
+    std::vector<Range> out;
+    out.reserve(base.size() + extra.size());
+    size_t j = 0;
+    for (const auto& r : base) {
+        uint64_t at = r.first;
+        while (j < extra.size() && extra[j].last < at) ++j;
+        size_t k = j;
+        while (at <= r.last) {
+            if (k >= extra.size() || extra[k].first > r.last) {
+                out.push_back({static_cast<uint32_t>(at), r.last, r.text});
+                break;
+            }
+            const Range& x = extra[k];
+            if (x.first > at) {
+                out.push_back({static_cast<uint32_t>(at), x.first - 1, r.text});
+                at = x.first;
+                continue;
+            }
+            const uint32_t hi = std::min(r.last, x.last);
+            out.push_back({static_cast<uint32_t>(at), hi, MergeText(r.text, x.text)});
+            at = static_cast<uint64_t>(hi) + 1;
+            ++k;
+        }
+    }
+    return out;
+}
+
 // Reserved ranges replace whatever the source says about them.
 std::vector<Range> OverlayReserved(const std::vector<Range>& base,
                                    const std::vector<std::pair<uint32_t, uint32_t>>& reserved) {
@@ -413,6 +504,7 @@ int main(int argc, char** argv) {
         } else {
             const Table table = ReadTable(need("table"));
             ranges = Normalise(ReadGeoip(need("geoip"), table, need("countries"), need("translations")));
+            if (opt.count("ip2region")) ranges = MergeIp2region(ranges, Normalise(ReadIp2region(need("ip2region"))));
             ranges = OverlayReserved(ranges, table.reserved);
         }
         ranges = CoverAndSplit(ranges);

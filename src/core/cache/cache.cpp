@@ -36,22 +36,33 @@ struct Entry {
     int64_t expires = 0;
 };
 
-struct State {
-    std::shared_mutex mu;  // storage
-    std::unordered_map<std::string, Entry> storage;
+// The entries are spread over stripes by key, each with its own reader/writer lock, so that
+// requests reading different keys do not all meet one lock.
+constexpr size_t kStripes = 16;
 
-    std::mutex cb_mu;  // callbacks; never taken while holding mu
+struct Stripe {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, Entry> storage;
+};
+
+struct State {
+    Stripe stripes[kStripes];
+
+    std::mutex cb_mu;  // callbacks; never taken while holding a stripe lock
     std::unordered_map<std::string, std::vector<Callback>> callbacks;
 
-    // The wake-up channel between Has and the sweeper.
+    // When the sweeper last woke (clock::Now() in nanoseconds since the epoch), by its timer or
+    // by a Has: a caller stamps it itself and asks for a sweep only after a quiet gap.
+    std::atomic<int64_t> last_wake{0};
+
     std::mutex ch_mu;
     std::condition_variable sweeper_cv;  // the sweeper waits here
-    std::condition_variable caller_cv;   // Has callers (and WaitIdle) wait here
-    bool parked = false;                 // the sweeper waits at its wait point, ready to take a wake-up
-    bool delivered = false;              // a wake-up was handed over and is not yet picked up
-    int waiters = 0;                     // Has and WaitIdle callers waiting for the sweeper
-    uint64_t kick_seq = 0;               // testing::Wake requests
-    uint64_t kick_ack = 0;               // requests the sweeper has looked at
+    std::condition_variable caller_cv;   // WaitIdle and Wake callers wait here
+    bool parked = false;                 // the sweeper waits at its wait point
+    bool sweep_due = false;              // a Has after a quiet gap asked for a sweep
+    int waiters = 0;
+    uint64_t kick_seq = 0;  // testing::Wake requests
+    uint64_t kick_ack = 0;  // requests the sweeper has looked at
 
     std::once_flag sweeper_started;
     std::once_flag loaded;
@@ -62,6 +73,12 @@ struct State {
 State& S() {
     static State* s = new State;
     return *s;
+}
+
+Stripe& StripeOf(std::string_view key) { return S().stripes[std::hash<std::string_view>{}(key) % kStripes]; }
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Now().time_since_epoch()).count();
 }
 
 int64_t ExpiryAfter(int64_t now, int64_t lifetime) {
@@ -99,10 +116,10 @@ Err RemoveSessionFile(const std::string& file) {
 
 // Stores an entry with an absolute expiry; writes the session file of a session key.
 Err Store(std::string_view key, Json value, int64_t expires) {
-    State& s = S();
+    Stripe& st = StripeOf(key);
     const std::string file = SessionFilename(key);
-    std::unique_lock lk(s.mu);
-    Entry& e = s.storage[std::string(key)];
+    std::unique_lock lk(st.mu);
+    Entry& e = st.storage[std::string(key)];
     e.value = std::move(value);
     e.expires = expires;
     if (file.empty()) return {};
@@ -136,25 +153,25 @@ void Sweep() {
     State& s = S();
     s.sweeps.fetch_add(1, std::memory_order_relaxed);
     const int64_t now = clock::Unix();
-    std::vector<std::string> expired;
-    {
-        std::shared_lock lk(s.mu);
-        for (const auto& [k, e] : s.storage)
-            if (e.expires <= now) expired.push_back(k);
-    }
-    if (expired.empty()) return;
     std::vector<std::string> deleted;
-    deleted.reserve(expired.size());
-    {
-        std::unique_lock lk(s.mu);
+    for (Stripe& st : s.stripes) {
+        std::vector<std::string> expired;
+        {
+            std::shared_lock lk(st.mu);
+            for (const auto& [k, e] : st.storage)
+                if (e.expires <= now) expired.push_back(k);
+        }
+        if (expired.empty()) continue;
+        std::unique_lock lk(st.mu);
         for (auto& k : expired) {
-            auto it = s.storage.find(k);
+            auto it = st.storage.find(k);
             // An entry set again since the listing stays.
-            if (it == s.storage.end() || it->second.expires > now) continue;
-            s.storage.erase(it);
+            if (it == st.storage.end() || it->second.expires > now) continue;
+            st.storage.erase(it);
             deleted.push_back(std::move(k));
         }
     }
+    if (deleted.empty()) return;
     std::vector<Callback> due;
     {
         std::lock_guard lk(s.cb_mu);
@@ -175,14 +192,15 @@ void LogSweeperFault() noexcept {
     }
 }
 
-// The sweeper: wakes on its timer or when Has hands it a wake-up; sweeps only after a quiet
-// gap since the previous wake. It must never end: a dead sweeper would block every Has.
+// The sweeper: wakes on its timer, or when a Has after a quiet gap asks it to sweep. A wake
+// sweeps only when the previous wake (of either kind) is at least the quiet gap ago, so a
+// steady stream of Has calls postpones sweeping. It must never end.
 void SweeperLoop(clock::TimePoint started) {
     State& s = S();
-    clock::TimePoint last_wake = started;
-    clock::TimePoint timer_at = last_wake + kSweepTimer;
+    clock::TimePoint timer_at = started + kSweepTimer;
     for (;;) {
         try {
+            bool sweep = false;
             {
                 std::unique_lock lk(s.ch_mu);
                 for (;;) {
@@ -190,27 +208,27 @@ void SweeperLoop(clock::TimePoint started) {
                         s.kick_ack = s.kick_seq;
                         s.caller_cv.notify_all();
                     }
-                    if (s.delivered) {
-                        // Every wake-up handed over since the last pick-up counts as this one.
-                        s.delivered = false;
+                    if (s.sweep_due) {
+                        s.sweep_due = false;
+                        sweep = true;
                         break;
                     }
                     const auto now = clock::Now();
                     if (now >= timer_at) {
-                        s.parked = false;
                         timer_at += kSweepTimer;
                         if (timer_at <= now) timer_at = now + kSweepTimer;
+                        const int64_t ns = NowNs();
+                        sweep = ns - s.last_wake.exchange(ns) >=
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietGap).count();
                         break;
                     }
                     const auto wait = std::min<clock::TimePoint::duration>(timer_at - now, kMaxRealWait);
                     s.parked = true;
                     if (s.waiters) s.caller_cv.notify_all();
                     s.sweeper_cv.wait_for(lk, wait);
+                    s.parked = false;
                 }
             }
-            const auto now = clock::Now();
-            const bool sweep = now - last_wake >= kQuietGap;
-            last_wake = now;
             if (sweep) Sweep();
         } catch (...) {
             LogSweeperFault();
@@ -222,26 +240,24 @@ void SweeperLoop(clock::TimePoint started) {
 void EnsureSweeper() {
     State& s = S();
     // The start time is taken here, not on the new thread, so the timer counts from this call.
-    std::call_once(s.sweeper_started, [] { std::thread(SweeperLoop, clock::Now()).detach(); });
+    std::call_once(s.sweeper_started, [&s] {
+        const auto now = clock::Now();
+        s.last_wake.store(NowNs());
+        std::thread(SweeperLoop, now).detach();
+    });
 }
 
-// Hands one wake-up to the sweeper. Like an unbuffered channel: it completes at once when the
-// sweeper waits at its wait point (or a wake-up handed over there is still to be picked up),
-// and waits while the sweeper is busy, e.g. sweeping.
-void Rendezvous() {
+// A Has wakes the sweeper: it stamps the wake itself and hands the sweeper a sweep only after a
+// quiet gap, so the usual call costs one atomic exchange and meets no lock.
+void Touch() {
     EnsureSweeper();
     State& s = S();
-    std::unique_lock lk(s.ch_mu);
-    if (!s.parked && !s.delivered) {
-        ++s.waiters;
-        s.caller_cv.wait(lk, [&] { return s.parked || s.delivered; });
-        --s.waiters;
-    }
-    if (!s.delivered) {
-        s.parked = false;
-        s.delivered = true;
-        s.sweeper_cv.notify_one();
-    }
+    const int64_t now = NowNs();
+    const int64_t prev = s.last_wake.exchange(now);
+    if (now - prev < std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietGap).count()) return;
+    std::lock_guard lk(s.ch_mu);
+    s.sweep_due = true;
+    s.sweeper_cv.notify_one();
 }
 
 bool IsWriteLeftover(std::string_view name) {
@@ -303,12 +319,12 @@ Err Set(std::string_view key, Json value, int64_t lifetime, std::vector<Callback
 }
 
 std::optional<Json> Get(std::string_view key) {
-    Rendezvous();
-    State& s = S();
+    Touch();
+    Stripe& st = StripeOf(key);
     const int64_t now = clock::Unix();
-    std::shared_lock lk(s.mu);
-    auto it = s.storage.find(std::string(key));
-    if (it == s.storage.end() || now >= it->second.expires) return std::nullopt;
+    std::shared_lock lk(st.mu);
+    auto it = st.storage.find(std::string(key));
+    if (it == st.storage.end() || now >= it->second.expires) return std::nullopt;
     return it->second.value;
 }
 
@@ -318,26 +334,27 @@ Json Get(std::string_view key, Json default_value) {
 }
 
 bool Has(std::string_view key) {
-    Rendezvous();
-    State& s = S();
+    Touch();
+    Stripe& st = StripeOf(key);
     const int64_t now = clock::Unix();
-    std::shared_lock lk(s.mu);
-    auto it = s.storage.find(std::string(key));
-    return it != s.storage.end() && now < it->second.expires;
+    std::shared_lock lk(st.mu);
+    auto it = st.storage.find(std::string(key));
+    return it != st.storage.end() && now < it->second.expires;
 }
 
 Err Remove(std::string_view key) {
-    Rendezvous();
+    Touch();
     State& s = S();
     const std::string k(key);
     const std::string file = SessionFilename(key);
     Err err;
     {
         const int64_t now = clock::Unix();
-        std::unique_lock lk(s.mu);
-        auto it = s.storage.find(k);
-        if (it == s.storage.end() || now >= it->second.expires) return {};
-        s.storage.erase(it);
+        Stripe& st = StripeOf(key);
+        std::unique_lock lk(st.mu);
+        auto it = st.storage.find(k);
+        if (it == st.storage.end() || now >= it->second.expires) return {};
+        st.storage.erase(it);
         if (!file.empty()) err = RemoveSessionFile(file);
     }
     {
@@ -350,14 +367,14 @@ Err Remove(std::string_view key) {
 namespace {
 
 int64_t Step(std::string_view key, int64_t lifetime, int64_t step, bool renew) {
-    Rendezvous();
-    State& s = S();
+    Touch();
+    Stripe& st = StripeOf(key);
     const std::string file = SessionFilename(key);
     const int64_t now = clock::Unix();
     if (renew && lifetime < 1) return 0;
-    std::unique_lock lk(s.mu);
-    auto it = s.storage.find(std::string(key));
-    if (it != s.storage.end() && now < it->second.expires) {
+    std::unique_lock lk(st.mu);
+    auto it = st.storage.find(std::string(key));
+    if (it != st.storage.end() && now < it->second.expires) {
         Entry& e = it->second;
         if (!IsCounter(e.value)) return 0;
         const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(CounterValue(e.value)) + static_cast<uint64_t>(step));
@@ -367,7 +384,7 @@ int64_t Step(std::string_view key, int64_t lifetime, int64_t step, bool renew) {
         return next;
     }
     if (lifetime < 1) return 0;
-    Entry& e = s.storage[std::string(key)];
+    Entry& e = st.storage[std::string(key)];
     e.value = step;
     e.expires = ExpiryAfter(now, lifetime);
     if (!file.empty()) (void)WriteSessionFile(file, e.expires, e.value);
@@ -396,7 +413,7 @@ void WaitIdle() {
     State& s = S();
     std::unique_lock lk(s.ch_mu);
     ++s.waiters;
-    s.caller_cv.wait(lk, [&] { return s.parked && !s.delivered; });
+    s.caller_cv.wait(lk, [&] { return s.parked && !s.sweep_due; });
     --s.waiters;
 }
 

@@ -33,7 +33,8 @@ Err Set(std::string_view key, Json value, int64_t lifetime, std::vector<Callback
 std::optional<Json> Get(std::string_view key);
 Json Get(std::string_view key, Json default_value);
 
-// Whether the key is live. Hands a wake-up to the sweeper first and waits until it is taken.
+// Whether the key is live. Counts as a wake of the sweeper: one after a quiet gap of 3 s makes
+// it sweep (on its own task; the caller does not wait).
 bool Has(std::string_view key);
 
 // Deletes a live entry (and its session file) and drops its callbacks without running them.

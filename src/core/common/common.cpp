@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <vector>
 
 namespace pl::common {
@@ -49,8 +50,10 @@ std::string CleanPath(std::string_view path) {
     return out;
 }
 
-std::string GetRunDir() {
-    if (const char* home = std::getenv("PALISOR_HOME"); home && *home) {
+namespace {
+
+std::string FindRunDir(const char* home) {
+    if (home && *home) {
         std::string h = home;
         if (h[0] != '/') {
             char cwd[4096];
@@ -68,6 +71,26 @@ std::string GetRunDir() {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) return cwd;
     return ".";
+}
+
+}  // namespace
+
+// Found once per value of PALISOR_HOME: every AbsPath asks, and the program's own directory
+// costs a readlink of /proc/self/exe. Readers share one immutable answer; a changed setting
+// (tests only) makes a new one and the old stays allocated, since a reader may still hold it.
+std::string GetRunDir() {
+    struct Memo {
+        std::string home, dir;
+    };
+    static std::atomic<const Memo*> memo{nullptr};
+    const char* env = std::getenv("PALISOR_HOME");
+    const std::string_view home = env ? std::string_view(env) : std::string_view();
+    const Memo* m = memo.load(std::memory_order_acquire);
+    if (!m || m->home != home) {
+        m = new Memo{std::string(home), FindRunDir(env)};
+        memo.store(m, std::memory_order_release);
+    }
+    return m->dir;
 }
 
 std::string AbsPath(std::string_view path) {

@@ -419,8 +419,19 @@ Result<Token> ParseTokenWithString(std::string_view authorization) {
     return Result<Token>(std::move(t), std::move(validation));
 }
 
-Result<Token> ParseTokenWithRequest(const core::Request& r) {
-    return ParseTokenWithString(r.headers.Get("Authorization"));
+const Result<Token>& RequestToken(const core::Request& r) {
+    const std::string* h = r.headers.Find("Authorization");
+    const std::string_view header = h ? std::string_view(*h) : std::string_view();
+    if (!r.auth || r.auth->header != header)
+        r.auth = std::make_shared<const RequestAuth>(RequestAuth{std::string(header), ParseTokenWithString(header)});
+    return r.auth->token;
+}
+
+Result<Token> ParseTokenWithRequest(const core::Request& r) { return RequestToken(r); }
+
+int64_t RequestUid(const core::Request& r) {
+    const auto& token = RequestToken(r);
+    return token ? token->Uid() : 0;
 }
 
 int64_t GetUidFromAuthorization(std::string_view authorization) {

@@ -132,6 +132,17 @@ Result<Token> ParseTokenWithString(std::string_view authorization);
 // ParseTokenWithString of the request's Authorization header.
 Result<Token> ParseTokenWithRequest(const core::Request& r);
 
+// The Authorization header a request carried and what checking it gave.
+struct RequestAuth {
+    std::string header;
+    Result<Token> token;
+};
+// The request's token, checked once per request and kept with it (a changed header is checked
+// again); ParseTokenWithRequest gives a copy of the same.
+const Result<Token>& RequestToken(const core::Request& r);
+// The user id of the request's token; 0 when it is missing or invalid.
+int64_t RequestUid(const core::Request& r);
+
 // The user id of an Authorization header value; 0 when the token is missing or invalid.
 int64_t GetUidFromAuthorization(std::string_view authorization);
 

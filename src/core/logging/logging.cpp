@@ -1,6 +1,7 @@
 #include "core/logging/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/common/clock.h"
@@ -35,50 +38,117 @@ std::string TimeText(const char* fmt) {
     return buf;
 }
 
+// A daily log file kept open for appending. Each line goes out in one write() of its own, so it
+// is in the file as soon as the call returns (a crash loses none) and lines of concurrent
+// writers never interleave. Which file is current (the day, the program's directory, whether
+// the file was moved away) is checked at most once a second; a write from a new second checks,
+// so a line after midnight lands in the new day's file.
 class DailyWriter {
 public:
     DailyWriter(std::string kind, std::chrono::seconds delay) : kind_(std::move(kind)), delay_(delay) {}
 
     void Write(std::string_view bytes) {
-        bool flush_now;
-        {
+        // A single line this large waits in the buffer for the timer flush.
+        if (bytes.size() >= kThreshold || pending_.load(std::memory_order_acquire)) {
             std::lock_guard lk(mu_);
             buffer_.append(bytes);
-            flush_now = buffer_.size() < kThreshold;
+            pending_.store(true, std::memory_order_release);
+            if (buffer_.size() < kThreshold) (void)FlushLocked();
+            return;
         }
-        if (flush_now) Flush();
+        // A test's own program directory (PALISOR_HOME set anew) is looked at at once.
+        if (const char* home = std::getenv("PALISOR_HOME"); home != home_seen_.load(std::memory_order_relaxed)) {
+            home_seen_.store(home, std::memory_order_relaxed);
+            checked_.store(0, std::memory_order_relaxed);
+        }
+        Refresh();
+        std::shared_lock lk(fd_mu_);
+        if (fd_ < 0) {
+            lk.unlock();
+            std::lock_guard blk(mu_);
+            buffer_.append(bytes);
+            (void)FlushLocked();
+            return;
+        }
+        (void)WriteAll(fd_, bytes, path_);
     }
 
     Err Flush() {
         std::lock_guard lk(mu_);
-        if (buffer_.empty()) return {};
-        const std::string path = GenLogFileDaily(kind_);
-        if (auto e = common::MkdirAll(common::DirName(path), 0755)) return e;
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return Err::FromErrno("open " + path);
-        Err err;
-        size_t off = 0;
-        while (off < buffer_.size()) {
-            ssize_t n = ::write(fd, buffer_.data() + off, buffer_.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = Err::FromErrno("write " + path);
-                break;
-            }
-            off += static_cast<size_t>(n);
-        }
-        buffer_.clear();
-        close(fd);
-        return err;
+        return FlushLocked();
     }
 
     std::chrono::seconds delay() const { return delay_; }
 
 private:
+    // Reopens the file when the second changed since the last look and the day, the directory
+    // or the file itself is not what the open descriptor stands for.
+    void Refresh() {
+        const int64_t now = clock::Unix();
+        int64_t seen = checked_.load(std::memory_order_relaxed);
+        if (now == seen || !checked_.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;
+        const std::string path = GenLogFileDaily(kind_);
+        {
+            std::shared_lock lk(fd_mu_);
+            if (fd_ >= 0 && path == path_) {
+                struct stat on_disk {}, open_file {};
+                if (stat(path.c_str(), &on_disk) == 0 && fstat(fd_, &open_file) == 0 &&
+                    on_disk.st_ino == open_file.st_ino && on_disk.st_dev == open_file.st_dev)
+                    return;
+            }
+        }
+        int fd = -1;
+        if (!common::MkdirAll(common::DirName(path), 0755))
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        std::unique_lock lk(fd_mu_);
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+        path_ = path;
+        if (fd < 0) checked_.store(0, std::memory_order_relaxed);  // try again on the next line
+    }
+
+    static Err WriteAll(int fd, std::string_view bytes, const std::string& path) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Err::FromErrno("write " + path);
+            }
+            off += static_cast<size_t>(n);
+        }
+        return {};
+    }
+
+    // Writes the buffer (lines that could not be written yet, or one very large line).
+    Err FlushLocked() {
+        if (buffer_.empty()) {
+            pending_.store(false, std::memory_order_release);
+            return {};
+        }
+        checked_.store(0, std::memory_order_relaxed);
+        Refresh();
+        std::shared_lock lk(fd_mu_);
+        if (fd_ < 0) {
+            pending_.store(true, std::memory_order_release);
+            return Err("open " + path_ + ": cannot open the log file");
+        }
+        Err err = WriteAll(fd_, buffer_, path_);
+        buffer_.clear();  // a failed write drops the lines
+        pending_.store(false, std::memory_order_release);
+        return err;
+    }
+
     std::string kind_;
     std::chrono::seconds delay_;
-    std::mutex mu_;
+    std::mutex mu_;  // the buffer
     std::string buffer_;
+    std::atomic<bool> pending_{false};  // the buffer holds lines that must go out first
+    std::shared_mutex fd_mu_;           // writers share the descriptor; a reopen takes it alone
+    int fd_ = -1;
+    std::string path_;
+    std::atomic<int64_t> checked_{0};  // unix second of the last look at the file
+    std::atomic<const char*> home_seen_{nullptr};
 };
 
 DailyWriter& RequestWriter() {

@@ -1,8 +1,11 @@
 #pragma once
-// SQLite connection. One Sqlite object keeps several database handles on the same file: each
-// statement takes a free one (or opens one), so tasks can share the object; a transaction
-// reserves one for itself until Commit or Rollback. The file is opened (and created when
-// missing) by the first statement.
+// SQLite connection. The handles of a database file are pooled for the whole process and shared
+// by every Sqlite object on that file: each statement takes a free one (or opens one, with the
+// console's per-connection settings), so tasks can share an object and a private connection
+// costs no new handle; a transaction reserves one for itself until Commit or Rollback. Each
+// handle keeps its prepared statements. The file is opened (and created when missing) by the
+// first statement.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +55,7 @@ private:
     void release(Lease& lease);
 
     std::shared_ptr<Pool> pool_;
+    std::atomic<int64_t> last_rowid_{0};  // the last row this connection inserted
     mutable std::mutex tx_mu_;  // guards tx_ and serialises statements on it
     std::unique_ptr<Handle> tx_;
     bool tx_begun_ = false;  // BEGIN has been sent on tx_

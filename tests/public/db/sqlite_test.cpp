@@ -266,6 +266,32 @@ TEST_F(SqliteTest, SharedConnectionServesManyThreads) {
     EXPECT_EQ(CountRows(*conn_, "pl_m"), 800);
 }
 
+// Every handle gets the console's settings, also the ones a private connection takes (synchronous
+// writes left on cost a disk flush per write); statements kept prepared follow a changed table.
+TEST_F(SqliteTest, EveryHandleHasItsSettingsAndKeptStatementsFollowTableChanges) {
+    Exec("CREATE TABLE pl_s (a INTEGER)");
+    for (int i = 0; i < 3; ++i) {
+        auto other = Other();
+        auto r = other->Query("PRAGMA synchronous");
+        ASSERT_TRUE(r.ok()) << r.err().Error();
+        EXPECT_EQ((*r)[0]["synchronous"], 0);
+        other->Close();
+    }
+    const std::string insert = "INSERT INTO pl_s VALUES (?)";
+    const std::string select = "SELECT * FROM pl_s ORDER BY a";
+    ASSERT_TRUE(conn_->Exec(insert, false, {1}).ok());
+    ASSERT_EQ(conn_->Query(select)->size(), 1u);
+    Exec("ALTER TABLE pl_s ADD COLUMN b TEXT DEFAULT 'x'");
+    EXPECT_FALSE(conn_->Exec(insert, false, {2}).ok());  // prepared again: two columns now
+    auto rows = conn_->Query(select);
+    ASSERT_TRUE(rows.ok()) << rows.err().Error();
+    EXPECT_EQ(JsonDump(*rows), R"([{"a":1,"b":"x"}])");
+    // A bound text is the caller's: a kept statement never shows an earlier call's value.
+    ASSERT_TRUE(conn_->Exec("INSERT INTO pl_s (a, b) VALUES (?, ?)", false, {3, "three"}).ok());
+    ASSERT_TRUE(conn_->Exec("INSERT INTO pl_s (a, b) VALUES (?, ?)", false, {4, nullptr}).ok());
+    EXPECT_EQ(JsonDump(*conn_->Query(select)), R"([{"a":1,"b":"x"},{"a":3,"b":"three"},{"a":4,"b":null}])");
+}
+
 }  // namespace
 }  // namespace pl::db
 

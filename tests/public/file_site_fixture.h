@@ -30,9 +30,10 @@ class FileSiteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock::SetNowForTest([] { return clock::TimePoint(std::chrono::seconds(kFixedUnix)); });
-        common::detail::SetRandomReaderForTest([](unsigned char* buf, size_t len) {
-            static unsigned char next = 0;
-            for (size_t i = 0; i < len; ++i) buf[i] = next++;
+        // Each test starts the sequence afresh, so ids do not depend on which tests ran before.
+        auto next = std::make_shared<unsigned char>(0);
+        common::detail::SetRandomReaderForTest([next](unsigned char* buf, size_t len) {
+            for (size_t i = 0; i < len; ++i) buf[i] = (*next)++;
             return Err();
         });
         standins_ = std::make_unique<standins::Standins>(home_);

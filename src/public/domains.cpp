@@ -3,6 +3,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/site_internal.h"
@@ -13,12 +14,21 @@ namespace {
 
 using site_detail::Print;
 
-// The list of the first copy that exists (mirror, then engine copy); none is an empty list.
+// The list of the first copy that exists: mirror, then engine copy. An empty file is an empty
+// list; one that cannot be read or is no list is an error, so no writer replaces it with a list
+// of one site.
 Result<Json> CurrentList() {
     const auto [mirror, engine] = DomainsFiles();
     for (const auto& p : {mirror, engine}) {
         if (!common::PathExists(p)) continue;
-        return ReadListInterfaceFileBytes(p);
+        auto bytes = ReadFileBytes(p);
+        if (!bytes.ok()) return bytes.err();
+        if (common::TrimSpace(*bytes).empty()) return Json::array();
+        auto v = JsonDecode(*bytes);
+        if (!v.ok()) return Err(p + ": " + v.err().Error());
+        if (v->is_null()) return Json::array();
+        if (!v->is_array()) return Err(p + ": not a JSON list");
+        return std::move(*v);
     }
     return Json::array();
 }

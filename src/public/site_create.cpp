@@ -19,11 +19,11 @@
 #include "public/engine_control.h"
 #include "public/engine_files.h"
 #include "public/files.h"
-#include "public/region_rules.h"
 #include "public/site_edit.h"
 #include "public/site_internal.h"
 #include "public/site_json.h"
 #include "public/site_nginx.h"
+#include "public/site_protection_cleanup.h"
 #include "public/site_ssl.h"
 #include "public/tcp_load_balance.h"
 #include "public/validate/validate.h"
@@ -607,7 +607,8 @@ Err DeleteSite(const std::string& site_id) {
         RemovePath(p);
     (void)DelSiteIdDomainFile(site_id);
     if (Err e = EraseSiteConfigEntry(site_id)) return e;
-    if (!DelSiteRegion(site_id, ProvinceRuleFile())) (void)DelSiteRegion(site_id, CityRuleFile());
+    // Its regional, overseas and verification rules go with it; a failure there keeps the site gone.
+    (void)DelSiteProtectionRules(site_id);
     Print("删除网站成功");
     return ReloadNginx();
 }

@@ -21,8 +21,7 @@ std::string GetUserConfigInfo(const std::string& site_id);
 std::string GetSiteLogInfo(const std::string& site_id, const std::string& kind);
 // Empties the log in place (nginx keeps writing to the same file).
 std::pair<bool, Err> ClearSiteLog(const std::string& site_id, const std::string& kind);
-// The "mode" of the site's entry in the engine copy of site.json; 0 when none.
-int64_t GetRunMode(const std::string& site_id);
+// The site's run mode: GetRunMode of public/waf_config.h.
 
 // ---- domains ----
 

@@ -168,13 +168,6 @@ bool GetCcOpen(const std::string& site_id) {
     return all.ok() && Flag(Member(Entry(*all, site_id), "cc"), "open");
 }
 
-int64_t GetRunMode(const std::string& site_id) {
-    auto all = ReadInterfaceFileBytes(SiteConfigFiles().second);
-    if (!all.ok()) return 0;
-    const Json* entry = Entry(*all, site_id);
-    return entry && entry->contains("mode") ? InterfaceToInt((*entry)["mode"]) : 0;
-}
-
 Json GetSpecifySiteRegionRules(const std::string& site_id) {
     ListContext ctx;
     auto p = ReadListInterfaceFileBytes(ProvinceRuleFile());

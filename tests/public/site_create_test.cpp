@@ -6,6 +6,9 @@
 
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "providers/installer.h"
+#include "providers/sqlite.h"
+#include "public/database.h"
 #include "public/domains.h"
 #include "public/file_site_fixture.h"
 #include "public/site_edit.h"
@@ -248,6 +251,11 @@ TEST_F(SiteCreateTest, CatchAllSiteOnce) {
 }
 
 TEST_F(SiteCreateTest, DeletionRemovesTheSiteEverywhere) {
+    // The site's overseas marker lives in the console's SQLite store.
+    ::pl::testing::Installer::Sqlite();
+    ASSERT_FALSE(providers::sqliteProvider::CreateDatabases());
+    for (const char* id : {"gone_com", "stay_com"})
+        ASSERT_TRUE(S("region_free").Insert(Json{{"site_id", id}, {"label", "overseas"}}).ok());
     ASSERT_FALSE(AddHttpSite({"gone.com"}, {"http://10.0.0.1"}));
     ASSERT_FALSE(AddHttpSite({"stay.com"}, {"http://10.0.0.2"}));
     WriteText(Root("/www/palisor/nginx/conf.d/waf/rule/province.json"),
@@ -266,6 +274,8 @@ TEST_F(SiteCreateTest, DeletionRemovesTheSiteEverywhere) {
     }
     EXPECT_EQ(ReadJson("/www/palisor/nginx/conf.d/waf/rule/province.json").size(), 1u);
     EXPECT_EQ(Read("/www/palisor/nginx/conf.d/waf/rule/city.json"), "[]");
+    EXPECT_EQ(S("region_free").Where("site_id", "gone_com").Count().value(), 0);
+    EXPECT_EQ(S("region_free").Where("site_id", "stay_com").Count().value(), 1);
     for (const char* gone : {"/www/palisor/vhost/site_json/gone_com.json", "/www/palisor/nginx/conf.d/vhost/gone_com.conf",
                              "/www/palisor/nginx/conf.d/user/gone_com.conf", "/www/palisor/wwwroot/gone_com",
                              "/www/palisor/nginx/logs/gone_com.log"})

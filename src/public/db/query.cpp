@@ -72,6 +72,8 @@ struct AtScopeEnd {
     F fn;
     ~AtScopeEnd() { fn(); }
 };
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;  // clang 16 (the fuzz build) deduces no aggregate by itself
 
 // Text form of a value used as a map key.
 std::string KeyText(const Json& v) {

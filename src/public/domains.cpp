@@ -1,18 +1,18 @@
 #include "public/domains.h"
 
-#include <cstdio>
-
-#include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "public/engine_files.h"
 #include "public/files.h"
+#include "public/site_internal.h"
 #include "public/waf_config.h"
 
 namespace pl::pub {
 namespace {
+
+using site_detail::Print;
 
 // The list of the first copy that exists: mirror, then engine copy. An empty file is an empty
 // list; one that cannot be read or is no list is an error, so no writer replaces it with a list
@@ -39,6 +39,14 @@ bool Names(const Json& element, const std::string& site_id) {
     return it != element.end() && it->is_string() && it->get<std::string>() == site_id;
 }
 
+void WriteBothCopies(const Json& list, bool print) {
+    const auto [mirror, engine] = DomainsFiles();
+    for (const auto& p : {mirror, engine}) {
+        Err e = WriteListInterfaceFile(p, list);
+        if (e && print) Print("Error: " + e.Error());
+    }
+}
+
 }  // namespace
 
 Err WriteDomain(const std::vector<std::string>& server_names, const std::string& site_id) {
@@ -50,7 +58,10 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
     element["domains"] = server_names.empty() ? Json(nullptr) : ToJson(server_names);
 
     auto list = CurrentList();
-    if (!list.ok()) return list.err();
+    if (!list.ok()) {
+        Print("Error: " + list.err().Error());
+        return list.err();
+    }
     Json out = Json::array();
     bool found = false;
     for (auto& e : *list) {
@@ -62,14 +73,11 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
         if (!server_names.empty()) out.push_back(element);
     }
     if (!found) out.push_back(element);
-    auto bytes = EncodeJsonFile(out);
-    if (!bytes.ok()) return bytes.err();
-    for (const auto& p : {mirror, engine}) {
-        if (Err e = WriteEngineFile(p, *bytes)) {
-            std::fputs(("Error: " + e.Error() + "\n").c_str(), stdout);
-            std::fflush(stdout);
-        }
+    if (auto bytes = EncodeJsonFile(out); !bytes.ok()) {
+        Print("Error: " + bytes.err().Error());
+        return bytes.err();
     }
+    WriteBothCopies(out, true);
     return {};
 }
 
@@ -83,6 +91,19 @@ Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id) {
         return names;
     }
     return Err("domains.json has no element for " + site_id);
+}
+
+Err DelSiteIdDomainFile(const std::string& site_id) {
+    const auto [mirror, engine] = DomainsFiles();
+    auto locks = EngineFileLocks::Acquire({mirror, engine});
+    if (!locks.ok()) return locks.err();
+    auto list = common::PathExists(mirror) ? ReadListInterfaceFileBytes(mirror) : ReadListInterfaceFileBytes(engine);
+    if (!list.ok()) return list.err();
+    Json out = Json::array();
+    for (auto& e : *list)
+        if (!Names(e, site_id)) out.push_back(std::move(e));
+    WriteBothCopies(out, false);
+    return {};
 }
 
 }  // namespace pl::pub

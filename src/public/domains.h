@@ -1,7 +1,7 @@
 #pragma once
 // The engine's host-to-site map "domains.json": a list of {"name": site id, "domains": host
 // names}, kept twice (the mirror under /www/palisor/vhost/site_json/ and the engine copy under
-// /www/palisor/nginx/conf.d/waf/config/).
+// /www/palisor/nginx/conf.d/waf/config/). Both copies change together under their locks.
 #include <string>
 #include <vector>
 
@@ -16,7 +16,11 @@ namespace pl::pub {
 // written. A copy whose write fails is printed ("Error:") and the other one is still written.
 Err WriteDomain(const std::vector<std::string>& server_names, const std::string& site_id);
 
-// The host names of the site's element, or nothing when it has none.
+// The host names of the site's element, or an error when it has none.
 Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id);
+
+// Removes every element named site_id and writes the rest to both copies (mirror first). Only
+// a read failure is an error; failed writes are not reported.
+Err DelSiteIdDomainFile(const std::string& site_id);
 
 }  // namespace pl::pub

@@ -280,6 +280,36 @@ Err BackupFile(const std::vector<std::string>& paths, const std::string& dir, co
     return {};
 }
 
+namespace {
+std::string DefaultBackupCopy(const std::string& path) {
+    return common::HostPath("/www/palisor/nginx/conf.d/backup/") + common::BaseName(path) + ".bak";
+}
+}  // namespace
+
+void RestoreFile(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+        const std::string copy = DefaultBackupCopy(p);
+        if (!common::PathExists(copy)) continue;
+        auto locks = EngineFileLocks::Acquire({p, copy});
+        if (!locks.ok()) continue;
+        (void)std::rename(copy.c_str(), p.c_str());
+    }
+}
+
+void RemoveBackupFile(const std::vector<std::string>& paths) {
+    std::vector<std::string> copies;
+    for (const auto& p : paths) copies.push_back(DefaultBackupCopy(p));
+    RemoveFile(copies);
+}
+
+void RemoveFile(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+        if (!common::PathExists(p)) continue;
+        auto lock = EngineFileLock::Acquire(p);
+        if (lock.ok()) (void)unlink(p.c_str());
+    }
+}
+
 namespace testing {
 std::string LockDir() { return LockDirPath(); }
 }  // namespace testing

@@ -98,6 +98,13 @@ Err WriteMapStringInterfaceFile(const std::string& path, const Json& map);
 // (mode ""), <base> (mode "src") or <base><mode>, under the copy's lock. Missing paths are skipped;
 // the first read or write failure ends it.
 Err BackupFile(const std::vector<std::string>& paths, const std::string& dir, const std::string& mode);
+// Moves each path's copy /www/palisor/nginx/conf.d/backup/<base>.bak back over it (under the
+// path's lock), when there is one. Best effort: failures are not reported.
+void RestoreFile(const std::vector<std::string>& paths);
+// Deletes each path's ".bak" copy in the default folder, when there is one.
+void RemoveBackupFile(const std::vector<std::string>& paths);
+// Deletes each path that exists (under its lock). Best effort.
+void RemoveFile(const std::vector<std::string>& paths);
 
 namespace testing {
 // Folder of the lock files (./data/locks under the program's home).

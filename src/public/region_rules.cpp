@@ -187,10 +187,15 @@ Result<Json> GetRulesBySiteId(const std::string& site_id) {
 }
 
 SiteOverseasRule GetSpecifySiteRegionOverseasRules(const std::string& site_id) {
-    SiteOverseasRule out;
     auto rules = ReadListInterfaceFileBytes(CityRuleFile());
-    if (!rules.ok()) return out;
-    for (const auto& rule : *rules) {
+    if (!rules.ok()) return {};
+    return SiteOverseasRuleIn(*rules, site_id);
+}
+
+SiteOverseasRule SiteOverseasRuleIn(const Json& city_rules, const std::string& site_id) {
+    SiteOverseasRule out;
+    if (!city_rules.is_array()) return out;
+    for (const auto& rule : city_rules) {
         if (!rule.is_object()) continue;
         auto site = rule.find("site");
         if (site == rule.end()) continue;

@@ -55,5 +55,7 @@ struct SiteOverseasRule {
     std::string region_id;
 };
 SiteOverseasRule GetSpecifySiteRegionOverseasRules(const std::string& site_id);
+// The same over a city list already read (lists of many sites read it once).
+SiteOverseasRule SiteOverseasRuleIn(const Json& city_rules, const std::string& site_id);
 
 }  // namespace pl::pub

@@ -6,6 +6,9 @@
 #include "core/logging/logging.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/database.h"
+#include "public/engine_control.h"
+#include "public/system/system.h"
+#include "types/cluster_node_realtime.h"
 #include "types/node_info.h"
 
 namespace pl::cluster_core {
@@ -28,6 +31,36 @@ std::vector<std::string> Tools::getSidList(bool withoutItself) const {
         if (upper.LowerExists(r.sid)) sids.push_back(std::move(r.sid));
     }
     return sids;
+}
+
+namespace {
+// A figure of the engine's reply as an unsigned count; anything else (or below 0) is 0.
+uint64_t Figure(const Json& msg, const char* key) {
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_number()) return 0;
+    const double v = it->get<double>();
+    return v > 0 ? static_cast<uint64_t>(v) : 0;
+}
+}  // namespace
+
+types::ClusterNodeRealtime Tools::RealtimeSelf() const {
+    const types::SystemInfo host = pub::GetSystemInfo();
+    types::ClusterNodeRealtime r;
+    r.Cpu = host.CPU;
+    r.Mem = host.Mem;
+    r.DiskList = host.DiskList;
+    r.NetIOList = host.NetIOList;
+    r.Loadavg = host.Loadavg;
+    auto reply = pub::EngineGlobalStatus();
+    if (!reply.ok() || !reply->is_object()) return r;
+    auto status = reply->find("status");
+    auto msg = reply->find("msg");
+    if (status == reply->end() || *status != true || msg == reply->end() || !msg->is_object()) return r;
+    r.Qps = Figure(*msg, "qps");
+    r.ResourceTime = Figure(*msg, "proxy_time");
+    r.Download = Figure(*msg, "recv_bytes");
+    r.Upload = Figure(*msg, "send_bytes");
+    return r;
 }
 
 void Tools::SyncAll() const { (void)cache::Set(kSyncAllConfigFlag, Json::object(), kSyncAllConfigLifetime); }

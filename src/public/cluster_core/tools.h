@@ -8,6 +8,10 @@
 
 #include "core/common/error.h"
 
+namespace pl::types {
+struct ClusterNodeRealtime;
+}
+
 namespace pl::cluster_core {
 
 // Cache flag that asks the master's sync job for one full configuration push (120 s).
@@ -29,6 +33,11 @@ public:
     // Gathers the nodes' rule-hit counters into cluster_rule_hit (the rule lists call it after a
     // reset was pushed). Until the summing is built it only logs.
     Err SyncAllRuleHit() const;
+
+    // This machine's live figures (types/cluster_node_realtime.h): cpu, mem, disks, network and
+    // load from the host; qps, resource_time, download and upload from the engine's global
+    // status, all four 0 unless it answered with status true. Never fails.
+    types::ClusterNodeRealtime RealtimeSelf() const;
 };
 
 Tools& ToolsSingleton();

@@ -10,3 +10,6 @@ create table if not exists `site_check` (
     key `idx_domainString` (`domain_string`),
     key `idx_port` (`port`)
 ) charset=utf8mb4 comment '网站域名端口检测';
+
+-- 旧版本的网站ID列只有64个字符，网站ID最长255个字符
+alter table `site_check` modify column `site_id` varchar(255) not null default '' comment '网站ID';

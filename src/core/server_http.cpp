@@ -6,6 +6,7 @@
 // connections; while every worker is stuck in a slow request the pool makes more, so slow
 // requests do not starve the others. A worker writes its reply back through the connection's
 // loop. A handler that answers later (AsyncResponse) holds no thread while it waits.
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -739,6 +740,9 @@ Err Server::Impl::Listen() {
 
     const int cores = internal::UsableCores();
     const int n = opt.io_threads > 0 ? opt.io_threads : cores;
+    // One malloc arena per core instead of up to eight: with a worker pool the extra arenas
+    // only keep freed connection buffers resident.
+    mallopt(M_ARENA_MAX, std::max(2, cores));
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<net::io_context>(1));
     net::io_context& first = *loops.front();
 

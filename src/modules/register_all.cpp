@@ -10,6 +10,7 @@
 #include "modules/replacement.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/wafmastersite.h"
 
 namespace pl::modules {
 
@@ -19,6 +20,7 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterWafmastersite();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();

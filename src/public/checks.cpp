@@ -66,4 +66,8 @@ bool CheckIp(std::string_view text) {
     return IsIpv4(s) || IsIpv6(s);
 }
 
+bool IsNginxValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n;{}\"'#\0", 9)) == std::string_view::npos;
+}
+
 }  // namespace pl::pub

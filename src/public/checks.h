@@ -24,5 +24,8 @@ std::string ReplaceHttp(std::string_view text);
 bool IsStringValid(std::string_view text);
 // ReplaceHttp(text) is an IPv4 or IPv6 address.
 bool CheckIp(std::string_view text);
+// A value that may stand inside a directive of nginx text: no line break, ";", "{", "}", quote
+// or "#", any of which could end the directive or open a block or comment of its own.
+bool IsNginxValue(std::string_view text);
 
 }  // namespace pl::pub

@@ -1,9 +1,5 @@
 #include "public/domain_check.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -24,16 +20,9 @@ constexpr int kRequestTimeoutSeconds = 15;
 constexpr const char* kBrowserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/116.0.0.0 Safari/537.36";
 
-std::mutex g_resolver_mu;
-HostResolver g_resolver;
-
 std::vector<std::string> Resolve(const std::string& host) {
-    HostResolver r;
-    {
-        std::lock_guard lk(g_resolver_mu);
-        r = g_resolver;
-    }
-    return r ? r(host) : LookupHost(host);
+    auto r = LookupHost(host);
+    return r.ok() ? std::move(*r) : std::vector<std::string>{};
 }
 
 // A domain text is probed only when it names a host (with an optional port): a path, query,
@@ -115,29 +104,6 @@ types::DomainCheck ProbeDomain(const std::string& domain) {
 }
 
 }  // namespace
-
-void SetHostResolver(HostResolver resolver) {
-    std::lock_guard lk(g_resolver_mu);
-    g_resolver = std::move(resolver);
-}
-
-std::vector<std::string> LookupHost(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
-    std::vector<std::string> out;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {0};
-        const void* src = nullptr;
-        if (a->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-        else if (a->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-        if (src && inet_ntop(a->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
-    }
-    freeaddrinfo(res);
-    return out;
-}
 
 std::vector<types::DomainCheck> DomainCheck(const std::vector<std::string>& domains) {
     std::mutex mu;

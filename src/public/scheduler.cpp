@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/common/panic.h"
@@ -233,14 +236,59 @@ void SleepUntilClock(clock::TimePoint deadline) {
     }
 }
 
+namespace {
+
+// Tasks waiting for their time, in the order due. One thread waits for all of them and starts
+// each on a task of its own when due: a delayed task holds no thread while it waits (a login
+// adds one, so a thread each would pile up by the thousand).
+struct DelayedTasks {
+    std::multimap<clock::TimePoint, JobFunc> due;  // guarded by g_sleep_mu
+    bool waiter = false;
+};
+
+DelayedTasks& Delayed() {
+    static auto* d = new DelayedTasks;  // never destroyed: the waiter may run while the process exits
+    return *d;
+}
+
+void DelayedLoop() {
+    auto& d = Delayed();
+    std::unique_lock lk(g_sleep_mu);
+    for (;;) {
+        if (d.due.empty()) {
+            g_sleep_cv.wait(lk);
+            continue;
+        }
+        const auto now = clock::Now();
+        auto first = d.due.begin();
+        if (first->first <= now) {
+            JobFunc fn = std::move(first->second);
+            d.due.erase(first);
+            lk.unlock();
+            core::RecoveryGo([fn = std::move(fn)] { fn(); });
+            lk.lock();
+            continue;
+        }
+        g_sleep_cv.wait_for(lk, std::min<clock::TimePoint::duration>(first->first - now, kMaxRealWait));
+    }
+}
+
+}  // namespace
+
 Err AddTaskOnce(JobFunc fn, Duration delay) {
     if (!fn) return {};
     // The delay counts from this call, not from when the task gets to run.
     const auto due = clock::Now() + std::chrono::duration_cast<clock::TimePoint::duration>(std::max(delay, Duration::zero()));
-    core::RecoveryGo([fn = std::move(fn), due] {
-        SleepUntilClock(due);
-        fn();
-    });
+    auto& d = Delayed();
+    {
+        std::lock_guard lk(g_sleep_mu);
+        d.due.emplace(due, std::move(fn));
+        if (!d.waiter) {
+            d.waiter = true;
+            std::thread(DelayedLoop).detach();
+        }
+    }
+    g_sleep_cv.notify_all();
     return {};
 }
 

@@ -87,14 +87,14 @@ std::string ClosedDomain() { return "127.0.0.1:" + std::to_string(pl::testing::F
 class DomainProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetHostResolver([this](const std::string& host) {
+        SetResolver([this](const std::string& host) {
             std::lock_guard lk(mu_);
             ++lookups_;
             const auto it = names_.find(host);
             return it == names_.end() ? std::vector<std::string>{} : it->second;
         });
     }
-    void TearDown() override { SetHostResolver(nullptr); }
+    void TearDown() override { SetResolver(nullptr); }
     void MapName(const std::string& host, std::vector<std::string> ips) {
         std::lock_guard lk(mu_);
         names_[host] = std::move(ips);
@@ -226,7 +226,7 @@ TEST_F(DomainProbeTest, AtMostTenProbesAtOnce) {
     int active = 0, started = 0, max_active = 0;
     bool released = false;
     // The first lookups wait until ten run together; from then on none waits.
-    SetHostResolver([&](const std::string&) {
+    SetResolver([&](const std::string&) {
         std::unique_lock lk(mu);
         ++active;
         ++started;

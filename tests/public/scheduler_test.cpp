@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -205,6 +207,13 @@ TEST_F(SchedulerTest, RemoveByTagAndListTags) {
     EXPECT_TRUE(AddTaskInterval("a", 1h, [] {}, 0s).ok());  // the tag is free again
 }
 
+int ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
 TEST_F(SchedulerTest, OnceTasks) {
     EXPECT_FALSE(AddTaskOnce(nullptr, 0s));
     std::atomic<int> now_runs{0}, later_runs{0};
@@ -214,8 +223,12 @@ TEST_F(SchedulerTest, OnceTasks) {
     ASSERT_TRUE(WaitUntil([&] { return now_runs == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(later_runs.load(), 0);
+    // Waiting tasks hold no thread each (every login adds one).
+    const int threads = ThreadCount();
+    for (int i = 0; i < 500; ++i) EXPECT_FALSE(AddTaskOnce([&] { ++later_runs; }, 30s));
+    EXPECT_LE(ThreadCount(), threads + 1);
     Advance(30s);
-    ASSERT_TRUE(WaitUntil([&] { return later_runs == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return later_runs == 501; }));
     ASSERT_TRUE(WaitUntil([&] { return DebugLog().find("[ERROR] once failed") != std::string::npos; }));
 }
 

@@ -87,6 +87,10 @@ Json ToJson(const T& v) {
                 (([&] {
                      const auto& m = v.*(f.ptr);
                      if ((f.flags & kOmitEmpty) && IsEmptyValue(m)) return;
+                     if ((f.flags & kNullEmpty) && IsEmptyValue(m)) {
+                         o[std::string(f.json)] = nullptr;
+                         return;
+                     }
                      o[std::string(f.json)] = ToJson(m);
                  }()),
                  ...);

@@ -5,7 +5,8 @@
 
 namespace pl {
 
-enum FieldFlag : unsigned { kFieldNone = 0, kOmitEmpty = 1 };
+// kNullEmpty writes an empty list or map as null, as stored records of the site model have it.
+enum FieldFlag : unsigned { kFieldNone = 0, kOmitEmpty = 1, kNullEmpty = 2 };
 
 template <class C, class M>
 struct FieldDef {
@@ -21,6 +22,7 @@ constexpr FieldDef<C, M> MakeField(std::string_view json, M C::*ptr, unsigned fl
 
 #define PL_FIELD(member, json) ::pl::MakeField(json, &PlSelf::member)
 #define PL_FIELD_OMITEMPTY(member, json) ::pl::MakeField(json, &PlSelf::member, ::pl::kOmitEmpty)
+#define PL_FIELD_NULLEMPTY(member, json) ::pl::MakeField(json, &PlSelf::member, ::pl::kNullEmpty)
 // A field without a JSON name is keyed by its member name.
 #define PL_FIELD_PLAIN(member) ::pl::MakeField(#member, &PlSelf::member)
 #define PL_RECORD(Type, ...)                                                 \

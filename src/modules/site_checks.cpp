@@ -1,0 +1,205 @@
+#include "modules/site_checks.h"
+
+#include <algorithm>
+#include <locale>
+
+#include "core/common/text.h"
+#include "core/logging/logging.h"
+#include "modules/site_record.h"
+#include "public/checks.h"
+#include "public/resolver.h"
+#include "public/validate/validate.h"
+#include "types/site.h"
+
+namespace pl::modules {
+namespace {
+
+void AddOnce(std::vector<std::string>& list, std::string v) {
+    if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(std::move(v));
+}
+
+std::string Formatted(int code, const std::string& text) {
+    switch (code) {
+        case kBadPort: return "域名端口【" + text + "】不正确,端口范围为1-65535";
+        case kBadAddress: return "域名地址【" + text + "】不正确,正确填写示例：</br>192.168.10.11";
+        case kNotResolved: return "域名【" + text + "】未解析，请先解析域名！";
+        default: return {};
+    }
+}
+
+// One code point of UTF-8 text at i (advancing i); invalid bytes come back as themselves.
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xFFFFFFFF;  // not a code point: copied as it was
+    }
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+const std::ctype<wchar_t>* UnicodeCase() {
+    static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+        try {
+            static const std::locale loc("C.UTF-8");
+            return &std::use_facet<std::ctype<wchar_t>>(loc);
+        } catch (...) {
+            return nullptr;  // ASCII only
+        }
+    }();
+    return facet;
+}
+
+std::string LowerUnicode(std::string_view s) {
+    const auto* facet = UnicodeCase();
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t start = i;
+        char32_t cp = NextCodePoint(s, i);
+        if (cp == 0xFFFFFFFF) {
+            out += s[start];
+            continue;
+        }
+        if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+        else if (cp >= 0x80 && facet) cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool CheckDomainParseByDomain(const std::string& host) {
+    auto r = pub::LookupHost(host);
+    if (!r.ok()) {
+        logging::Debug("无法获取解析记录:", r.err());
+        return false;
+    }
+    return !r->empty();
+}
+
+std::pair<std::string, int> CheckDomainPort(const std::vector<std::string>& entries, bool ports_allowed,
+                                            bool resolve) {
+    std::vector<std::string> hosts, ports;
+    for (const auto& entry : entries) {
+        std::string t = pub::ReplaceHttp(common::TrimSpace(entry));
+        const size_t colon = t.find(':');
+        if (!ports_allowed) {
+            if (colon != std::string::npos) return {entry, kBadAddress};
+            AddOnce(hosts, std::move(t));
+            continue;
+        }
+        if (colon == std::string::npos) {
+            AddOnce(hosts, std::move(t));
+            continue;
+        }
+        // host:port, both parts checked; a second ":" (an IPv6 address) is no form nginx takes here.
+        if (t.find(':', colon + 1) != std::string::npos) return {entry, kBadAddress};
+        AddOnce(hosts, t.substr(0, colon));
+        AddOnce(ports, t.substr(colon + 1));
+    }
+    for (const auto& h : hosts) {
+        std::string_view g = h;
+        if (g.substr(0, 2) == "*.") g.remove_prefix(2);
+        if (!validate::IsHost(g) || g.find(':') != std::string_view::npos) return {h, kBadAddress};
+        if (resolve && !pub::IsStringValid(g) && !CheckDomainParseByDomain(std::string(g))) return {h, kNotResolved};
+    }
+    for (const auto& p : ports)
+        if (!IsSitePort(p)) return {p, kBadPort};
+    return {"", kDomainPortOk};
+}
+
+Err ReturnDomainPortCheck(const std::vector<std::string>& entries, bool ports_allowed, bool resolve) {
+    auto [text, code] = CheckDomainPort(entries, ports_allowed, resolve);
+    if (code == kDomainPortOk) return {};
+    return Err(Formatted(code, text));
+}
+
+std::vector<std::string> StringToLower(const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& v : list) {
+        out.push_back(LowerUnicode(v));
+        logging::Debug("字符串转小写后v:", out.back());
+    }
+    return out;
+}
+
+Err CheckNginxValue(std::string_view label, std::string_view value) {
+    if (pub::IsNginxValue(value)) return {};
+    return Err("【" + std::string(label) + "】不能包含换行、分号、花括号、引号或#：" + std::string(value));
+}
+
+Err CheckLocationText(const types::LocationJson& l) {
+    if (l.MatchArguments.empty()) return Err("location的匹配内容不能为空");
+    const std::pair<const char*, const std::string*> single[] = {
+        {"match_priority", &l.MatchPriority}, {"match_arguments", &l.MatchArguments}, {"proxy_pass", &l.ProxyPass},
+        {"proxy_cache", &l.ProxyCache},       {"allow", &l.Allow},                    {"deny", &l.Deny},
+        {"expires", &l.Expires},              {"access_log", &l.AccessLog},           {"error_log", &l.ErrorLog},
+        {"return", &l.Return}};
+    for (const auto& [label, v] : single)
+        if (auto e = CheckNginxValue(label, *v)) return e;
+    for (const auto& v : l.ProxySetHeader)
+        if (auto e = CheckNginxValue("proxy_set_header", v)) return e;
+    for (const auto& v : l.TryFiles)
+        if (auto e = CheckNginxValue("try_files", v)) return e;
+    static const char* const kPriorities[] = {"", "=", "~", "~*", "^~", "@"};
+    if (std::find(std::begin(kPriorities), std::end(kPriorities), l.MatchPriority) == std::end(kPriorities))
+        return Err("location的匹配方式【" + l.MatchPriority + "】不正确");
+    return {};
+}
+
+Err CheckSiteTextValues(const types::SiteJson& site) {
+    const auto& s = site.Server;
+    const auto& up = s.Upstream;
+    for (const auto& p : s.ListenPort)
+        if (!IsSitePort(p)) return Err(PortRangeText(p));
+    if (s.Ssl.IsSsl == 1)
+        for (const auto& p : s.ListenSslPort)
+            if (!IsSitePort(p)) return Err(PortRangeText(p));
+    for (const auto& n : s.ServerName)
+        if (auto e = CheckNginxValue("server_name", n)) return e;
+    if (auto e = CheckNginxValue("polling_algorithm", up.PollingAlgorithm)) return e;
+    if (auto e = CheckNginxValue("host", up.Host)) return e;
+    if (!up.SourceProtocol.empty() && up.SourceProtocol != "http" && up.SourceProtocol != "https")
+        return Err("回源协议【" + up.SourceProtocol + "】不正确，只支持http和https");
+    for (const auto& srv : up.Server) {
+        for (const auto* v : {&srv.Address, &srv.MaxFails, &srv.FailTimeout, &srv.Weight})
+            if (auto e = CheckNginxValue("upstream.server", *v)) return e;
+    }
+    const std::pair<const char*, const std::string*> values[] = {
+        {"proxy_connect_timeout", &s.ProxyInfo.ProxyConnectTimeout},
+        {"proxy_send_timeout", &s.ProxyInfo.ProxySendTimeout},
+        {"proxy_read_timeout", &s.ProxyInfo.ProxyReadTimeout},
+        {"max_body_size", &s.Client.MaxBodySize}};
+    for (const auto& [label, v] : values)
+        if (auto e = CheckNginxValue(label, *v)) return e;
+    for (const auto* list : {&s.Location.LocationTilde, &s.Location.LocationStar})
+        for (const auto& l : *list)
+            if (auto e = CheckLocationText(l)) return e;
+    return {};
+}
+
+}  // namespace pl::modules

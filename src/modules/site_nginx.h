@@ -1,0 +1,43 @@
+#pragma once
+// The nginx text of a database-held site: the one definition of the vhost format. A site's
+// upstream and server blocks go to conf.d/vhost/<site_id>.conf, the administrator's own text to
+// conf.d/user/<site_id>.conf; nginx tests them in its container and reloads a second later.
+// Paths inside the text are those the container sees (/etc/nginx/..., /www/wwwroot, /www/wwwlogs).
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+
+namespace pl::types {
+struct SiteJson;
+struct LocationJson;
+}  // namespace pl::types
+
+namespace pl::modules {
+
+// Host paths of a site's two nginx files.
+std::string SiteVhostPath(std::string_view site_id);
+std::string SiteUserIncludePath(std::string_view site_id);
+
+// The parts of the vhost text.
+std::string ParseUpstreamConf(const types::SiteJson& site);
+std::string ParseRootJson(const types::SiteJson& site);
+std::string ParseSSLJson(const types::SiteJson& site);
+std::string ParseGzip(const types::SiteJson& site);
+// One location block; empty for the locations nginx never gets (the static-file and
+// well-known defaults and the named "static" location).
+std::string ParseLocationJson(const std::string& host, const std::string& protocol, const types::LocationJson& location,
+                              const types::SiteJson& site);
+// The whole vhost text of a running site.
+std::string RenderSiteConf(const types::SiteJson& site);
+
+// Writes the vhost and user include files (a paused site: removes the vhost file and leaves the
+// user include), then ReloadNginx. A failed test gives nginx's own output as the error; the new
+// text then stays on disk for the caller to restore or remove.
+Err ParseSiteJson(types::SiteJson site);
+
+// nginx -t in the container; on success the reload follows one second later in the background
+// (its outcome is only logged).
+Err ReloadNginx();
+
+}  // namespace pl::modules

@@ -1,0 +1,22 @@
+#pragma once
+// The engine's host-to-site map "domains.json": a list of {"name": site id, "domains": host
+// names}, kept twice (the mirror under /www/palisor/vhost/site_json/ and the engine copy under
+// /www/palisor/nginx/conf.d/waf/config/).
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+
+namespace pl::pub {
+
+// Sets the site's element of both copies (mirror first) under their locks: every element named
+// site_id is replaced, or removed when the list is empty; a site without an element gets one
+// appended (also with an empty list). The list is read from the mirror, or the engine copy when
+// the mirror is missing. Only an encoding failure or a busy lock is an error; a copy whose write
+// fails is printed ("Error:") and the other one is still written.
+Err WriteDomain(const std::vector<std::string>& server_names, const std::string& site_id);
+
+// The host names of the site's element, or nothing when it has none.
+Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id);
+
+}  // namespace pl::pub

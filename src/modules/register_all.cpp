@@ -10,6 +10,7 @@
 #include "modules/replacement.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 
 namespace pl::modules {
@@ -21,6 +22,7 @@ void RegisterAll() {
     RegisterMulti();
     RegisterNotification();
     RegisterWafmastersite();
+    RegisterWafmasterload();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();
@@ -29,8 +31,6 @@ void RegisterAll() {
     RegisterReplace();
     RegisterSpeed();
     RegisterNginx();
-    //
-    // The load-balance module (wafmasterload) serves other parts directly and has no routes.
 }
 
 }  // namespace pl::modules

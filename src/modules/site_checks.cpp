@@ -41,24 +41,6 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
     return cp;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 const std::ctype<wchar_t>* UnicodeCase() {
     static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
         try {
@@ -84,7 +66,7 @@ std::string LowerUnicode(std::string_view s) {
         }
         if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
         else if (cp >= 0x80 && facet) cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
-        AppendUtf8(out, cp);
+        common::AppendUtf8(out, cp);
     }
     return out;
 }

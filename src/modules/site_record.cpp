@@ -41,11 +41,11 @@ std::string LowerAscii(std::string s) {
     return s;
 }
 
-// "\" "%" "_" written literally for LIKE.
+// The text matched literally by LIKE ... ESCAPE '!' (whatever the server's SQL mode).
 std::string LikeLiteral(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        if (c == '!' || c == '%' || c == '_') out += '!';
         out += c;
     }
     return out;
@@ -54,7 +54,7 @@ std::string LikeLiteral(std::string_view text) {
 // The first free "<base>_<n>". site_info compares ids without case, so the taken ones are
 // compared the same way.
 Result<std::string> FreeSiteId(const std::string& base) {
-    auto rows = pub::M("site_info").Field({"site_id"}).Where("site_id LIKE ?", LikeLiteral(base) + "\\_%").Select();
+    auto rows = pub::M("site_info").Field({"site_id"}).Where("site_id LIKE ? ESCAPE '!'", LikeLiteral(base) + "!_%").Select();
     if (!rows.ok()) return rows.err();
     std::unordered_set<std::string> taken;
     for (const auto& r : *rows) taken.insert(LowerAscii(pub::InterfaceToString(r["site_id"])));

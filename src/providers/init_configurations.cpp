@@ -12,6 +12,7 @@
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/engine_files.h"
+#include "public/waf_config.h"
 #include "public/files.h"
 #include "types/rule_files.h"
 
@@ -226,6 +227,31 @@ void configProvider::InitIdcConf() const {
     }
 }
 
+void configProvider::InitWafSiteTemplate() const {
+    const std::string path = pub::SiteTemplateFile();
+    if (common::PathExists(path)) return;
+    // Blocking mode with every protection module on, CC limits of a typical site, smart CC off.
+    static constexpr const char* kTemplate = R"({
+        "mode": 2, "admin_protect": [],
+        "cc": {"cc_type_status": 1, "cycle": 60, "endtime": 300, "limit": 120, "open": true, "ps": "CC防御",
+               "status": 444, "is_cc_url": true},
+        "number_attacks": {"retry_cycle": 60, "retry": 10, "retry_time": 600, "ps": "攻击次数拦截"},
+        "file_upload": {"mode": 2, "ps": "恶意文件上传防御", "status": 444},
+        "readonly": {"open": false, "ps": "只读模式"},
+        "smart_cc": {"expire": 120, "ip_drop_time": 360, "max_avg_proxy_time": 200, "max_err_count": 10,
+                     "max_qps": 10, "open": false, "ps": "智能CC防御", "status": 444},
+        "disable_ext": ["sql", "bak", "swp"], "disable_php_path": [], "disable_upload_ext": ["php", "jsp"],
+        "cdn": false, "cdn_baidu": false, "cdn_header": ["x-forwarded-for", "x-real-ip"],
+        "cookie": {"mode": 2, "ps": "Cookie渗透防御"}, "download": {"mode": 2, "ps": "恶意下载防御"},
+        "file_import": {"mode": 2, "ps": "文件包含防御"}, "from_data": {"mode": 2, "ps": "畸形数据包防御"},
+        "php_eval": {"mode": 2, "ps": "PHP代码执行防御"}, "scan": {"mode": 2, "ps": "恶意扫描器防御"},
+        "sql": {"mode": 2, "ps": "SQL注入防御"}, "ssrf": {"mode": 2, "ps": "SSRF防御"},
+        "user_agent": {"mode": 2, "ps": "恶意爬虫防御"}, "xss": {"mode": 2, "ps": "XSS防御"},
+        "idc": {"mode": 0, "ps": "IDC机房拦截"}, "rce": {"mode": 2, "ps": "命令执行防御"}})";
+    auto tmpl = JsonDecode(kTemplate);
+    if (!tmpl.ok() || core::Wconfigfile(path, *tmpl)) logging::Error("写入网站默认配置失败：", path);
+}
+
 void InitConfigurations() {
     const configProvider p = configProvider::Default();
     p.InitMysqlConf();
@@ -233,6 +259,7 @@ void InitConfigurations() {
     p.InitBlackWhiteConf();
     p.InitManConf();
     p.InitIdcConf();
+    p.InitWafSiteTemplate();
     (void)core::GetServerVersion();
 }
 

@@ -32,6 +32,8 @@ struct configProvider {
     // "idc" and "malicious_ip" of the global settings, the malicious-IP and IP-group rule files
     // and the one-time sharing-plan flag.
     void InitIdcConf() const;
+    // ./config/waf_site.json, the settings a new site starts with, when the installation has none.
+    void InitWafSiteTemplate() const;
 };
 
 // All of the above in order, then the version file.

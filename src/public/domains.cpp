@@ -6,6 +6,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/waf_config.h"
@@ -13,14 +14,21 @@
 namespace pl::pub {
 namespace {
 
-// The list of the first copy that exists: mirror, then engine copy; an unreadable or undecodable
-// file counts as an empty list.
-Json CurrentList() {
+// The list of the first copy that exists: mirror, then engine copy. An empty file is an empty
+// list; one that cannot be read or is no list is an error, so no writer replaces it with a list
+// of one site.
+Result<Json> CurrentList() {
     const auto [mirror, engine] = DomainsFiles();
     for (const auto& p : {mirror, engine}) {
         if (!common::PathExists(p)) continue;
-        auto v = ReadInterfaceFileBytes(p);
-        return v.ok() && v->is_array() ? *v : Json::array();
+        auto bytes = ReadFileBytes(p);
+        if (!bytes.ok()) return bytes.err();
+        if (common::TrimSpace(*bytes).empty()) return Json::array();
+        auto v = JsonDecode(*bytes);
+        if (!v.ok()) return Err(p + ": " + v.err().Error());
+        if (v->is_null()) return Json::array();
+        if (!v->is_array()) return Err(p + ": not a JSON list");
+        return std::move(*v);
     }
     return Json::array();
 }
@@ -41,10 +49,11 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
     element["name"] = site_id;
     element["domains"] = server_names.empty() ? Json(nullptr) : ToJson(server_names);
 
-    Json list = CurrentList();
+    auto list = CurrentList();
+    if (!list.ok()) return list.err();
     Json out = Json::array();
     bool found = false;
-    for (auto& e : list) {
+    for (auto& e : *list) {
         if (!Names(e, site_id)) {
             out.push_back(std::move(e));
             continue;
@@ -65,7 +74,9 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
 }
 
 Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id) {
-    for (const auto& e : CurrentList()) {
+    auto list = CurrentList();
+    if (!list.ok()) return list.err();
+    for (const auto& e : *list) {
         if (!Names(e, site_id)) continue;
         std::vector<std::string> names;
         if (auto err = FromJson(e.value("domains", Json()), names)) return err;

@@ -12,8 +12,8 @@ namespace pl::pub {
 // Sets the site's element of both copies (mirror first) under their locks: every element named
 // site_id is replaced, or removed when the list is empty; a site without an element gets one
 // appended (also with an empty list). The list is read from the mirror, or the engine copy when
-// the mirror is missing. Only an encoding failure or a busy lock is an error; a copy whose write
-// fails is printed ("Error:") and the other one is still written.
+// the mirror is missing; a file that cannot be read or decoded is an error and nothing is
+// written. A copy whose write fails is printed ("Error:") and the other one is still written.
 Err WriteDomain(const std::vector<std::string>& server_names, const std::string& site_id);
 
 // The host names of the site's element, or nothing when it has none.

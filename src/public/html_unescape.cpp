@@ -4,26 +4,10 @@
 
 #include <cstdint>
 
+#include "core/common/text.h"
+
 namespace pl::pub {
 namespace {
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -65,7 +49,7 @@ std::string HtmlUnescape(std::string_view text) {
         const size_t semi = text.find(';', amp + 1);
         const uint32_t cp = semi == std::string_view::npos || semi - amp > 34 ? 0 : Decode(text.substr(amp + 1, semi - amp - 1));
         if (cp) {
-            AppendUtf8(out, cp);
+            common::AppendUtf8(out, cp);
             i = semi + 1;
         } else {
             out += '&';

@@ -1,5 +1,7 @@
 #include "public/load_balance.h"
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "core/common/clock.h"
@@ -10,6 +12,19 @@
 #include "types/load_balance.h"
 
 namespace pl::pub {
+namespace {
+
+std::string GroupText(int64_t id) { return std::to_string(id); }
+
+// The node's sid, or nothing when it has no registry row.
+Result<std::string> NodeSid(db::MySql& tx, int64_t node_id) {
+    auto row = tx.NewQuery().Table("cluster_nodes").Field({"sid"}).Where("id = ?", node_id).Find();
+    if (!row.ok()) return row.err();
+    if (row->is_null()) return std::string();
+    return InterfaceToString((*row)["sid"]);
+}
+
+}  // namespace
 
 Result<types::EntryMasterLoadBalance> Transform(const types::MasterLoadBalanceAll& group) {
     auto nodes = JsonEncode(ToJson(group.Nodes));
@@ -73,37 +88,80 @@ Err CreateLoadBalanceByPublic(types::MasterLoadBalanceAll& group) {
     return {};
 }
 
+std::unique_lock<std::mutex> LockLoadGroup(int64_t group_id) {
+    static std::mutex map_mu;
+    static std::map<int64_t, std::unique_ptr<std::mutex>> locks;
+    std::mutex* m;
+    {
+        std::lock_guard lk(map_mu);
+        auto& slot = locks[group_id];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock(*m);
+}
+
+Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn) {
+    auto lock = LockLoadGroup(group_id);
+    auto r = MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
+        if (Err e = tx.Begin()) return e;
+        auto step = [&]() -> Err {
+            auto rows = tx.Query("SELECT `nodes` FROM `" + tx.PreFix + "load_balance` WHERE `id` = ? FOR UPDATE",
+                                 {Json(group_id)});
+            if (!rows.ok()) return rows.err();
+            if (rows->empty()) return Err("集群规则[" + GroupText(group_id) + "不存在");
+            auto nodes = TransformBack(InterfaceToString((*rows)[0]["nodes"]));
+            if (!nodes.ok()) return nodes.err();
+            if (Err e = fn(tx, *nodes)) return e;
+            auto text = JsonEncode(ToJson(*nodes));
+            if (!text.ok()) return text.err();
+            auto w = tx.NewQuery().Table("load_balance").Where("id = ?", group_id).SetValue("nodes", *text);
+            if (!w.ok()) return w.err();
+            return {};
+        };
+        Err e = step();
+        if (!e) e = tx.Commit();
+        if (e) {
+            if (tx.InTransaction()) (void)tx.Rollback();
+            return e;
+        }
+        return Json(nullptr);
+    });
+    return r.ok() ? Err() : r.err();
+}
 
 Err AddNodeToLoadBalance(int64_t group_id, int64_t node_id) {
-    auto group = M("load_balance").Where("id=?", group_id).Find();
-    if (!group.ok()) return group.err();
-    if (group->is_null()) return Err("集群规则[" + std::to_string(group_id) + "不存在");
-    auto nodes = TransformBack(InterfaceToString((*group)["nodes"]));
-    if (!nodes.ok()) return nodes.err();
+    return EditLoadGroupNodes(group_id, [&](db::MySql& tx, std::vector<types::LoadNodes>& nodes) -> Err {
+        auto sid = NodeSid(tx, node_id);
+        if (!sid.ok()) return sid.err();
+        if (sid->empty()) return Err("节点[" + std::to_string(node_id) + "]不存在");
+        for (const auto& n : nodes)
+            if (n.Id == *sid) return Err("节点[" + std::to_string(node_id) + "已存在");
+        auto bound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", group_id);
+        if (!bound.ok()) return bound.err();
+        types::LoadNodes entry;
+        entry.Id = *sid;
+        entry.Weight = 1;
+        entry.Status = 1;
+        nodes.push_back(std::move(entry));
+        return {};
+    });
+}
 
-    for (const auto& n : *nodes) {
-        auto row = M("cluster_nodes").Field({"id"}).Where("sid", n.Id).Find();
-        if (!row.ok()) return row.err();
-        if (row->is_null()) continue;  // an entry without a registry row
-        if (InterfaceToInt64((*row)["id"]) == node_id) return Err("节点[" + std::to_string(node_id) + "已存在");
-    }
-
-    auto node = M("cluster_nodes").Field({"sid"}).Where("id=?", node_id).Find();
-    if (!node.ok()) return node.err();
-    if (node->is_null()) return Err("节点[" + std::to_string(node_id) + "]不存在");
-    const Json sid = (*node)["sid"];
-
-    if (auto r = M("cluster_nodes").Where("id=?", node_id).SetValue("group_id", group_id); !r.ok()) return r.err();
-
-    types::LoadNodes entry;
-    entry.Id = InterfaceToString(sid);
-    entry.Weight = 1;
-    entry.Status = 1;
-    nodes->push_back(std::move(entry));
-    auto text = JsonEncode(ToJson(*nodes));
-    if (!text.ok()) return text.err();
-    if (auto r = M("load_balance").Where("id=?", group_id).SetValue("nodes", *text); !r.ok()) return r.err();
-    return {};
+Err DeleteNodeFromLoadBalance(int64_t group_id, int64_t node_id) {
+    return EditLoadGroupNodes(group_id, [&](db::MySql& tx, std::vector<types::LoadNodes>& nodes) -> Err {
+        if (nodes.size() == 1) return Err("集群规则[" + GroupText(group_id) + "]只有一个节点，不能删除");
+        auto sid = NodeSid(tx, node_id);
+        if (!sid.ok()) return sid.err();
+        if (sid->empty()) return {};
+        const auto before = nodes.size();
+        std::erase_if(nodes, [&](const types::LoadNodes& n) { return n.Id == *sid; });
+        if (nodes.size() != before) {
+            auto unbound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", 0);
+            if (!unbound.ok()) return unbound.err();
+        }
+        return {};
+    });
 }
 
 }  // namespace pl::pub

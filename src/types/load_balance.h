@@ -71,4 +71,18 @@ struct EntryMasterLoadBalanceAll {
               PL_FIELD(Nodes, "nodes"), PL_FIELD(Ps, "ps"), PL_FIELD(CreateTime, "create_time"))
 };
 
+// One node of the node-choice list of the group forms.
+struct NodeList {
+    std::string Ip;
+    std::string Remark;
+    std::string Id;  // sid
+    std::string ServerIpLocation;
+    int64_t Status = 0;   // 1 online
+    int64_t InGroup = 0;  // 1 in some group
+    int64_t SortId = 0;   // free nodes first, online before offline
+    PL_RECORD(NodeList, PL_FIELD(Ip, "ip"), PL_FIELD(Remark, "remark"), PL_FIELD(Id, "id"),
+              PL_FIELD(ServerIpLocation, "server_ip_location"), PL_FIELD(Status, "status"),
+              PL_FIELD(InGroup, "in_group"), PL_FIELD(SortId, "sort_id"))
+};
+
 }  // namespace pl::types

@@ -219,5 +219,17 @@ TEST_F(DefaultFiles, WholeStepWritesRegistryAndVersion) {
     EXPECT_EQ(ReadText(home_.Root("/www/palisor/nginx/conf.d/other/siteid.json")), R"({"a":1})");
 }
 
+// A new site needs the template; an installation's own one is never replaced.
+TEST_F(DefaultFiles, SiteTemplateWrittenOnlyWhenMissing) {
+    p_.InitWafSiteTemplate();
+    auto tmpl = JsonDecode(pl::testing::ReadText(home_.Home("config/waf_site.json")));
+    ASSERT_TRUE(tmpl.ok());
+    EXPECT_TRUE((*tmpl)["cc"].is_object());
+    EXPECT_EQ((*tmpl)["cdn"], false);
+    pl::testing::WriteText(home_.Home("config/waf_site.json"), R"({"mode":1})");
+    p_.InitWafSiteTemplate();
+    EXPECT_EQ(pl::testing::ReadText(home_.Home("config/waf_site.json")), R"({"mode":1})");
+}
+
 }  // namespace
 }  // namespace pl::providers

@@ -18,4 +18,7 @@ bool ParseInt64(std::string_view text, int64_t& out);
 // The pieces between every separator ("a||b" -> "a", "", "b"; "" -> one empty piece).
 std::vector<std::string> Split(std::string_view text, char sep);
 
+// Appends one Unicode code point in UTF-8.
+void AppendUtf8(std::string& out, uint32_t code_point);
+
 }  // namespace pl::common

@@ -9,6 +9,7 @@
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "modules/action_params.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/models/cluster_message.h"
@@ -48,16 +49,8 @@ std::string Text(const Json& p, const char* key) { return pub::InterfaceToString
 int64_t Int(const Json& p, const char* key) { return pub::InterfaceToInt(Get(p, key)); }
 bool IsText(const Json& p, const char* key) { return Get(p, key).is_string(); }
 
-// The request's parameters, or the reply to their failure.
-struct Params {
-    Json p;
-    ResponsePtr fail;
-};
-Params Read(core::Request& r) {
-    auto p = core::GetParamsFromRequest(r);
-    if (!p.ok()) return {Json(), Fail(p.err())};
-    return {std::move(*p), nullptr};
-}
+using Params = ActionParams;
+Params Read(core::Request& r) { return ReadActionParams(r); }
 
 // The first parameter of the list that is missing, as its reply; nullptr when all are there.
 ResponsePtr Missing(const Json& p, std::initializer_list<std::pair<const char*, const char*>> required) {

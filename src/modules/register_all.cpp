@@ -2,14 +2,17 @@
 
 #include "modules/auth.h"
 #include "modules/config.h"
+#include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
+#include "modules/man_machine.h"
 #include "modules/multi.h"
 #include "modules/nginx.h"
 #include "modules/notification.h"
 #include "modules/replacement.h"
 #include "modules/speed.h"
 #include "modules/user.h"
+#include "modules/waf_rules.h"
 #include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 
@@ -31,6 +34,9 @@ void RegisterAll() {
     RegisterReplace();
     RegisterSpeed();
     RegisterNginx();
+    RegisterWafrules();
+    RegisterManm();
+    RegisterExclusive();
 }
 
 }  // namespace pl::modules

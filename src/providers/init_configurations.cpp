@@ -9,6 +9,7 @@
 #include "core/common/text.h"
 #include "core/config.h"
 #include "core/logging/logging.h"
+#include "providers/region_catalogue.h"
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/engine_files.h"
@@ -260,6 +261,7 @@ void InitConfigurations() {
     p.InitManConf();
     p.InitIdcConf();
     p.InitWafSiteTemplate();
+    InitRegionCatalogue();
     (void)core::GetServerVersion();
 }
 

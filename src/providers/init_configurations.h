@@ -36,7 +36,8 @@ struct configProvider {
     void InitWafSiteTemplate() const;
 };
 
-// All of the above in order, then the version file.
+// All of the above in order, the region catalogue (providers/region_catalogue.h), then the
+// version file.
 void InitConfigurations();
 
 }  // namespace pl::providers

@@ -51,7 +51,9 @@ struct Transfer {
     HttpResponse* resp;
     const Context* ctx;
     bool headers_only = false;
+    size_t max_body = 0;
     bool body_refused = false;
+    bool body_too_long = false;
     long last_status = 0;  // of the last status line seen
 };
 
@@ -59,6 +61,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (t->headers_only) {
         t->body_refused = true;
+        return 0;  // ends the transfer
+    }
+    if (t->max_body && t->resp->body.size() + size * n > t->max_body) {
+        t->body_too_long = true;
         return 0;  // ends the transfer
     }
     t->resp->body.append(data, size * n);
@@ -144,7 +150,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     CURL* h = curl.get();
 
     HttpResponse resp;
-    Transfer t{&resp, ctx, headers_only};
+    Transfer t{&resp, ctx, headers_only, max_body_bytes};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     // Header list: the caller's, in canonical form, plus our defaults where the caller set none.
@@ -231,6 +237,8 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     }
 
     const CURLcode rc = curl_easy_perform(h);
+    if (t.body_too_long)
+        return Err(Lead(method, url) + "reply body larger than " + std::to_string(max_body_bytes) + " bytes");
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_refused)) {
         if (ctx && ctx->Done()) return Err(Lead(method, url) + ctx->Error().Error());
         if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Err(Lead(method, url) + kDeadlineExceeded);

@@ -34,6 +34,7 @@ struct HttpClient {
     bool verify_tls = true;   // certificate and host name checked (system CAs plus PALISOR_CA_BUNDLE)
     bool follow_redirects = true;
     bool headers_only = false;  // stop once the reply's status and headers are in; the body is not read
+    size_t max_body_bytes = 0;  // a longer body ends the request with an error; 0: no limit
 
     // Sends one request. An invalid method, URL or header gives an error before anything is sent.
     // With a context, cancelling it or passing its deadline ends the request.

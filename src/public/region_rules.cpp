@@ -5,6 +5,7 @@
 #include "core/common/json.h"
 #include "public/database.h"
 #include "public/engine_files.h"
+#include "public/site_names.h"
 #include "public/waf_config.h"
 
 namespace pl::pub {
@@ -48,11 +49,7 @@ Err EditList(const std::string& file, const std::function<void(Json::array_t&)>&
 
 std::string SiteDisplayName(const std::string& key) {
     if (key == kAllSite) return "全部网站";
-    std::string name;
-    if (common::IsPlainComponent(key)) {
-        auto rec = ReadInterfaceFileBytes(common::HostPath("/www/palisor/vhost/site_json/" + key + ".json"));
-        if (rec.ok() && rec->is_object()) name = Text(*rec, "site_name");
-    }
+    std::string name = FileSiteName(key);
     if (!name.empty() || key.empty()) return name;
     std::string lookup = key;
     for (char& c : lookup)

@@ -8,6 +8,7 @@
 #include "core/common/json.h"
 #include "core/config.h"
 #include "core/logging/logging.h"
+#include "public/convert.h"
 #include "public/files.h"
 
 namespace pl::pub {
@@ -240,6 +241,15 @@ bool GetCdnRule(const std::string& site_id) {
     if (site == all->end() || !site->is_object()) return false;
     auto cdn = site->find("cdn");
     return cdn != site->end() && cdn->is_boolean() && cdn->get<bool>();
+}
+
+int64_t GetRunMode(const std::string& site_id) {
+    auto all = ReadInterfaceFileBytes(SiteConfigFiles().second);
+    if (!all.ok() || !all->is_object()) return 0;
+    auto site = all->find(site_id);
+    if (site == all->end() || !site->is_object()) return 0;
+    auto mode = site->find("mode");
+    return mode == site->end() ? 0 : InterfaceToInt(*mode);
 }
 
 Result<Json> GetSiteId() {

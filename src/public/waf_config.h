@@ -63,6 +63,8 @@ Err CreateWafConfigJson(const std::string& site_id, bool cdn);
 
 // The "cdn" flag of the site's entry in the engine copy of site.json; false when unreadable or absent.
 bool GetCdnRule(const std::string& site_id);
+// The site's run mode ("mode" of its entry in the engine copy of site.json); 0 when unreadable or absent.
+int64_t GetRunMode(const std::string& site_id);
 
 // The file-held site registry /www/palisor/nginx/conf.d/other/siteid.json (site id -> site id).
 // An unreadable file gives its error with an empty object; an undecodable one prints

@@ -136,6 +136,18 @@ TEST(HttpHelpers, TimeoutAndRefusedConnection) {
     EXPECT_FALSE(HttpGet("http://127.0.0.1:" + std::to_string(port) + "/", 5).ok());
 }
 
+TEST(HttpHelpers, ABodyOverTheLimitIsAnError) {
+    StubHttpServer srv([](const StubRequest& q) { return StubReply(200, std::string(q.target == "/big" ? 2048 : 1024, 'x')); });
+    HttpClient c = GetHttpClient(5);
+    c.max_body_bytes = 1024;
+    auto fits = c.Do("GET", srv.Url("/fits"));
+    ASSERT_TRUE(fits.ok()) << fits.err().Error();
+    EXPECT_EQ(fits->body.size(), 1024u);
+    auto big = c.Do("GET", srv.Url("/big"));
+    ASSERT_FALSE(big.ok());
+    EXPECT_NE(big.err().Error().find("larger than 1024 bytes"), std::string::npos);
+}
+
 TEST(HttpHeaders, CanonicalKey) {
     struct Case {
         const char* in;

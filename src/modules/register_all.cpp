@@ -6,10 +6,14 @@
 #include "modules/ip_group.h"
 #include "modules/limit.h"
 #include "modules/man_machine.h"
+#include "modules/monitor.h"
 #include "modules/multi.h"
 #include "modules/nginx.h"
 #include "modules/notification.h"
+#include "modules/opt_log.h"
+#include "modules/overview.h"
 #include "modules/replacement.h"
+#include "modules/report.h"
 #include "modules/speed.h"
 #include "modules/user.h"
 #include "modules/waf_rules.h"
@@ -24,6 +28,10 @@ void RegisterAll() {
     RegisterUser();
     RegisterMulti();
     RegisterNotification();
+    RegisterOverview();
+    RegisterMonitor();
+    RegisterOptLog();
+    RegisterReport();
     RegisterWafmastersite();
     RegisterWafmasterload();
     RegisterUserAdmin();

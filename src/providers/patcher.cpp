@@ -12,6 +12,7 @@
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/http_post_by_token.h"
+#include "public/rule_hit_log.h"
 #include "types/rule_files.h"
 
 namespace pl::providers {
@@ -70,26 +71,11 @@ void DeleteSpeedOldData() {
 }
 
 void DeleteRulesHitOldData() {
-    (void)pub::HttpPostByToken(pub::EngineControlUrl("/clean_plwaf_logs"), 15);
-    const std::string hits = common::HostPath("/www/palisor/nginx/conf.d/waf/data/plwaf_rule_hit.json");
-    if (common::PathExists(hits)) {
-        std::error_code ec;
-        if (!std::filesystem::remove(hits, ec) && ec)
-            logging::Error("删除规则命中日志文件失败：", Err("remove " + hits + ": " + ec.message()));
-    }
+    if (auto r = pub::ClearRuleHitLog(); !r.ok()) logging::Error("删除规则命中日志文件失败：", r.err());
 }
 
 void AddHitRuleTypeJson() {
-    types::RuleHitType t;
-    t.IpWhite = t.IpBlack = t.UriWhite = t.UriBlack = t.UaWhite = t.UaBlack = true;
-    t.Customize = t.CustomizeCc = t.Region = t.MaliciousIp = true;
-    t.ManMachine = t.Replace = false;
-    auto text = JsonEncode(ToJson(t));
-    if (!text.ok()) {
-        logging::Error("转json失败：", text.err());
-        return;
-    }
-    (void)pub::WriteEngineFile(common::HostPath("/www/palisor/nginx/conf.d/waf/rule/rule_hit_list.json"), *text);
+    (void)pub::WriteRuleHitType(pub::RuleHitTypePath(), pub::DefaultRuleHitType());
     (void)pub::EngineNotify(pub::kUpdateRule);
 }
 

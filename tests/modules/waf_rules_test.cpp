@@ -256,12 +256,28 @@ TEST_F(WafrulesTest, RecoveryPutsDefaultsBackAndKeepsTheSiteChoices) {
     EXPECT_TRUE(LastGoodCopies());
     EXPECT_EQ(OptLogs().back(), JW(R"([10,"网站s1一键恢复全局默认配置"])"));
 
-    // A site without settings gets the defaults.
+    // A site without settings gets the whole defaults table.
     EXPECT_EQ(Do("RecoverDefaultConfig", R"({"site_id":"s9","type":"site"})"), "操作成功");
-    Json s9 = Sites()["s9"];
-    EXPECT_EQ(s9["smart_cc"]["open"], false);
-    EXPECT_EQ(s9["idc"]["mode"], 0);
-    EXPECT_EQ(s9["cdn"], false);
+    EXPECT_EQ(Sites()["s9"], JW(R"({"mode":2,"admin_protect":[],
+        "cc":{"cc_type_status":2,"cycle":60,"endtime":300,"limit":120,"open":true,"ps":"基础CC防护","status":444},
+        "number_attacks":{"retry_cycle":120,"retry":10,"retry_time":600,"ps":"攻击次数拦截"},
+        "file_upload":{"mode":3,"ps":"拦截恶意文件上传","status":444},
+        "readonly":{"open":false,"ps":"只读模式,请勿在非攻防演练时开启,开启后将会影响用户登录、支付、搜索、注册、评论等功能"},
+        "smart_cc":{"expire":120,"ip_drop_time":3600,"max_avg_proxy_time":200,"max_err_count":10,"max_qps":10,"open":false,
+                    "ps":"智能CC防御","status":444},
+        "disable_ext":["sql","bak","swp"],
+        "disable_php_path":["^/cache/","^/config/","^/runtime/","^/application/","^/temp/","^/logs/","^/log/"],
+        "disable_upload_ext":["php","jsp"],"cdn":false,"cdn_baidu":false,
+        "cdn_header":["x-forwarded-for","x-real-ip","x-forwarded","forwarded-for","forwarded","true-client-ip","client-ip",
+                      "ali-cdn-real-ip","cdn-src-ip","cdn-real-ip","cf-connecting-ip","x-cluster-client-ip",
+                      "wl-proxy-client-ip","proxy-client-ip"],
+        "cookie":{"mode":2,"ps":"cookie头攻击防御"},"download":{"mode":2,"ps":"恶意下载防御"},
+        "file_import":{"mode":2,"ps":"文件包含防御"},"from_data":{"mode":3,"ps":"畸形文件上传协议检测"},
+        "php_eval":{"mode":2,"ps":"PHP代码执行检测"},"scan":{"mode":2,"ps":"扫描器防御"},"sql":{"mode":3,"ps":"SQL注入拦截"},
+        "ssrf":{"mode":2,"ps":"ssrf代码执行检测"},"user_agent":{"mode":2,"ps":"恶意爬虫防御"},"xss":{"mode":3,"ps":"XSS注入拦截"},
+        "idc":{"mode":0,"ps":"禁止IDC"},"rce":{"mode":1,"ps":"命令执行拦截"}})"));
+    // Every number of the file is written as an integer.
+    EXPECT_EQ(ReadText(Engine("site.json")).find(".0"), std::string::npos);
 }
 
 TEST_F(WafrulesTest, AtMostFiveRewritesAndDeletionByOldUrl) {

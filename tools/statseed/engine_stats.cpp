@@ -269,6 +269,21 @@ struct Batch {
 
 std::string TwoDigits(int v) { return Fmt("%02d", v, 0, 0); }
 
+// Who and where of an intercept or block row.
+template <class Row>
+void Place(Row& row, const Client& cl, const Site& site, int64_t time) {
+    row.time = time;
+    row.ip = cl.ip;
+    row.ip_country = cl.region->country;
+    row.ip_province = cl.region->province;
+    row.ip_city = cl.region->city;
+    row.ip_longitude = cl.region->longitude;
+    row.ip_latitude = cl.region->latitude;
+    row.is_inland = cl.region->inland;
+    row.server_name = site.id;
+    row.host = site.host;
+}
+
 void SeedSiteMinute(const Options& o, const std::vector<Client>& clients, size_t site_index, int64_t minute_start,
                     const pub::CivilTime& c, const std::string& date, Batch& b, Summary& sum) {
     const Site& site = o.sites[site_index];
@@ -329,16 +344,7 @@ void SeedSiteMinute(const Options& o, const std::vector<Client>& clients, size_t
         const Client& cl = clients[Skewed(rng, attackers)];
         const Attack& a = burst ? kAttacks[std::size(kAttacks) - 1] : kAttacks[rng() % (std::size(kAttacks) - 1)];
         Intercept row;
-        row.time = minute_start + static_cast<int64_t>(rng() % 60);
-        row.ip = cl.ip;
-        row.ip_country = cl.region->country;
-        row.ip_province = cl.region->province;
-        row.ip_city = cl.region->city;
-        row.ip_longitude = cl.region->longitude;
-        row.ip_latitude = cl.region->latitude;
-        row.is_inland = cl.region->inland;
-        row.server_name = site.id;
-        row.host = site.host;
+        Place(row, cl, site, minute_start + static_cast<int64_t>(rng() % 60));
         row.uri = a.uri;
         row.request_uri = std::string(a.uri) + a.query;
         row.method = u(rng) < 0.3 ? "POST" : "GET";
@@ -366,16 +372,7 @@ void SeedSiteMinute(const Options& o, const std::vector<Client>& clients, size_t
         for (int64_t i = 0; i < blocks; ++i) {
             const Client& cl = clients[Skewed(rng, attackers)];
             Block row;
-            row.time = minute_start + static_cast<int64_t>(rng() % 60);
-            row.ip = cl.ip;
-            row.ip_country = cl.region->country;
-            row.ip_province = cl.region->province;
-            row.ip_city = cl.region->city;
-            row.ip_longitude = cl.region->longitude;
-            row.ip_latitude = cl.region->latitude;
-            row.is_inland = cl.region->inland;
-            row.server_name = site.id;
-            row.host = site.host;
+            Place(row, cl, site, minute_start + static_cast<int64_t>(rng() % 60));
             row.uri = "/api/v1/login";
             row.request_uri = "/api/v1/login?from=app";
             row.method = "POST";

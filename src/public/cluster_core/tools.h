@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/json_fwd.h"
+
+namespace pl::db {
+class Query;
+}
 
 namespace pl::types {
 struct ClusterNodeRealtime;
@@ -29,6 +34,17 @@ public:
 
     // Sets kSyncAllConfigFlag; a burst of changes gives one push.
     void SyncAll() const;
+
+    // A chart with one point per minute: every row of the calendar cluster_chart_help whose
+    // series column lies in [section[0], section[1]], oldest first, left-joined with the rows
+    // of `query` (on the query's connection) whose main column equals that minute; each point
+    // holds the minute as the main column and the value expressions `fields` (which turn a
+    // missing row into 0). The points are merged into `result` (a list) by position: members
+    // the points name are set, others kept, points past its end appended. Errors: the
+    // database's, or "incorrect length of timeSection" unless the section has two values.
+    Err QueryChartData(db::Query& query, const std::vector<int64_t>& section, Json& result,
+                       const std::string& series_column, const std::vector<std::string>& fields,
+                       const std::string& main_column) const;
 
     // Gathers the nodes' rule-hit counters into cluster_rule_hit (the rule lists call it after a
     // reset was pushed). Until the summing is built it only logs.

@@ -341,8 +341,8 @@ std::string Query::ExistsSql() const {
 }
 
 std::string Query::BuildSql() const {
-    const std::string text = "SELECT " + getField() + " FROM " + TableName + getJoinOn() + getWhere() + getGroup() +
-                             getHaving() + getOrder() + getLimit();
+    const std::string text = "SELECT " + getField() + " FROM " + TableName + OptForceIndex + getJoinOn() + getWhere() +
+                             getGroup() + getHaving() + getOrder() + getLimit();
     const sql::TextQuoter quote = [this](std::string_view t) {
         return Conn ? Conn->QuoteText(t) : sql::SqliteQuote(t);
     };

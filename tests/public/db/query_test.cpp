@@ -373,7 +373,7 @@ TEST(QueryBuilder, BuildSqlWritesTheArgumentsInAndKeepsTheOptions) {
     lit.Table("t").ForceIndex("i").Where("note <> '?' AND a > ? AND b = ? AND c = ? AND d = ?", 1e21, 0.1, "a\\b'c",
                                          nullptr);
     EXPECT_EQ(lit.BuildSql(),
-              "SELECT * FROM pl_t WHERE 1 AND (note <> '?' AND a > 1000000000000000000000 AND b = 0.1 AND c = "
+              "SELECT * FROM pl_t FORCE INDEX (`i`) WHERE 1 AND (note <> '?' AND a > 1000000000000000000000 AND b = 0.1 AND c = "
               "'a\\\\b\\'c' AND d = NULL)");
 
     auto sq = RecordingConnection::Make(Dialect::kSqlite);

@@ -1,0 +1,378 @@
+// Report: the intercept and block logs with their filters, paging, CSV export and clearing, one
+// row's detail and a recorded request body; the registration of every Report route.
+#include "modules/report.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "core/common/clock.h"
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/record.h"
+#include "core/common/text.h"
+#include "core/logging/logging.h"
+#include "core/registry.h"
+#include "core/request.h"
+#include "public/checks.h"
+#include "public/convert.h"
+#include "public/csv.h"
+#include "public/database.h"
+#include "public/dates.h"
+#include "public/html_unescape.h"
+#include "public/db_helpers.h"
+#include "public/shell.h"
+#include "types/export_data.h"
+
+namespace pl::modules {
+namespace {
+
+using core::Fail;
+using core::ResponsePtr;
+using core::Success;
+
+// The engine keeps one file per recorded request body here.
+constexpr const char* kBodyFolder = "/www/palisor/nginx/conf.d/waf/logs/";
+constexpr int64_t kBatchRows = 2000;
+
+// The two logs the routes serve.
+struct LogKind {
+    const char* table;
+    const char* list_log;    // INFO text of a failed list
+    const char* list_fail;   // its reply
+    const char* info_log;
+    const char* info_fail;
+    const char* export_done;
+    const char* export_name;
+    const char* clear_done;
+    bool block;
+};
+const LogKind kIntercept{"totla_log",        "获取拦截日志失败：",     "获取拦截日志失败",
+                         "获取拦截日志失败：", "获取拦截日志失败",       "拦截日志导出成功",
+                         "拦截日志.csv",      "拦截日志清空成功",       false};
+const LogKind kBlock{"blocking_ip",        "获取IP封锁记录失败：", "获取IP封锁记录失败", "获取封锁记录失败：",
+                     "获取封锁记录失败",     "封锁日志导出成功",     "封锁记录.csv",       "封锁日志清空成功",
+                     true};
+
+bool IsNumberOne(const Json& params, const char* key) {
+    auto it = params.find(key);
+    return it != params.end() && it->is_number() && it->get<double>() == 1;
+}
+
+const std::set<std::string> kFilterFields = {"request_uri", "ip", "ip_country", "host", "user_agent"};
+
+std::string TwoDigits(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+std::string LocalTimeText(int64_t t) {
+    const auto c = pub::TimeZone::Local().ToCivil(t);
+    return std::to_string(c.year) + "-" + TwoDigits(c.month) + "-" + TwoDigits(c.day) + " " + TwoDigits(c.hour) + ":" +
+           TwoDigits(c.minute) + ":" + TwoDigits(c.second);
+}
+
+// The real path of a host path inside the request-body folder; nothing for any other path
+// (links resolved), or for one that does not exist.
+std::optional<std::string> InsideBodyFolder(const std::string& engine_path) {
+    if (engine_path.empty() || engine_path.front() != '/') return std::nullopt;
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(common::HostPath(kBodyFolder), ec);
+    if (ec) return std::nullopt;
+    const auto real = std::filesystem::canonical(common::HostPath(common::CleanPath(engine_path)), ec);
+    if (ec) return std::nullopt;
+    const std::string f = folder.string() + "/", p = real.string();
+    if (p.size() <= f.size() || p.compare(0, f.size(), f) != 0) return std::nullopt;
+    return p;
+}
+
+db::Query LogQuery(db::Connection& c, const LogKind& kind, const LogFilter& f) {
+    auto q = c.NewQuery().Table(kind.table);
+    ApplyLogFilter(q, f);
+    return q;
+}
+
+ResponsePtr ListLog(const LogKind& kind, const Json& params, const LogFilter& f) {
+    auto page = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
+        auto q = LogQuery(c, kind, f);
+        q.Field(kind.block ? BlockLogColumns() : InterceptLogColumns()).Order("time", "desc");
+        auto out = pub::SimplePage(q, params);
+        if (!out.ok()) return out;
+        for (auto& row : (*out)["list"]) {
+            const Json ip = row.value("ip", Json());
+            row["ip_type"] = ip.is_string() && pub::IsIpv4(ip.get<std::string>()) ? 0 : 1;
+        }
+        return out;
+    });
+    if (!page.ok()) {
+        logging::Info(kind.list_log, page.err());
+        return Fail(kind.list_fail);
+    }
+    return Success(*page);
+}
+
+// Reads the matching rows newest first, a batch at a time (memory stays flat), and hands
+// each batch to fn; stops at fn's error. The first batch is read before fn is first called.
+Err EachBatch(db::Connection& c, const LogKind& kind, const LogFilter& f, const std::vector<std::string>& columns,
+              const std::function<Err(const Json&)>& fn) {
+    std::optional<std::pair<int64_t, int64_t>> after;  // (time, id) of the last row handed out
+    for (;;) {
+        auto q = LogQuery(c, kind, f);
+        q.Field(columns).Order("time", "desc").Order("id", "desc").Limit({kBatchRows});
+        if (after) q.Where("(`time` < ? OR (`time` = ? AND `id` < ?))", after->first, after->first, after->second);
+        auto rows = q.Select();
+        if (!rows.ok()) return rows.err();
+        if (rows->empty()) return {};
+        if (auto e = fn(*rows)) return e;
+        if (static_cast<int64_t>(rows->size()) < kBatchRows) return {};
+        const Json& last = rows->back();
+        after = {pub::InterfaceToInt64(last.value("time", Json())), pub::InterfaceToInt64(last.value("id", Json()))};
+    }
+}
+
+// Creates the export file under the lead's name; a name taken already gets other random letters.
+Result<std::pair<std::string, int>> NewExportFile(const std::string& lead) {
+    const auto c = pub::TimeZone::Local().ToCivil(clock::Unix());
+    const std::string stem = common::HostPath(lead) + std::to_string(c.year) + "_" + std::to_string(c.month) + "_" +
+                             std::to_string(c.day);
+    (void)common::MkdirAll(common::DirName(stem));
+    Err last;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string path = stem + pub::RandomStr(3) + ".csv";
+        auto fd = pub::CreateExclusive(path, 0600);
+        if (fd.ok()) return std::make_pair(path, *fd);
+        last = fd.err();
+    }
+    return last;
+}
+
+ResponsePtr ExportLog(core::Request& r, const Report& rep, const LogKind& kind, const LogFilter& f) {
+    std::string path;
+    bool any = false;  // a first batch of rows was read
+    const int64_t now = clock::Unix();
+    const std::vector<std::string> columns = kind.block ? BlockLogColumns() : InterceptLogColumns();
+    auto run = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
+        std::unique_ptr<pub::CsvWriter> csv;
+        Err e = EachBatch(c, kind, f, columns, [&](const Json& rows) -> Err {
+            any = true;
+            if (!csv) {
+                auto file = NewExportFile(kind.block ? rep.fengsuo : rep.lanjie);
+                if (!file.ok()) return Err("创建CSV文件失败:" + file.err().Error());
+                path = file->first;
+                csv = std::make_unique<pub::CsvWriter>(file->second);
+                if (auto he = csv->Write(kind.block ? BlockCsvHeader() : InterceptCsvHeader()))
+                    return Err("写入CSV表头失败:" + he.Error());
+            }
+            for (const auto& row : rows)
+                if (auto we = csv->Write(kind.block ? BlockCsvLine(row, now) : InterceptCsvLine(row)))
+                    return Err("写入CSV数据失败:" + we.Error());
+            return {};
+        });
+        if (csv)
+            if (auto ce = csv->Close(); ce && !e) e = Err("写入CSV数据失败:" + ce.Error());
+        if (e) return e;
+        return Json(nullptr);
+    });
+    if (!any) return Fail("无数据可导出");
+    if (!run.ok()) {
+        logging::Error(run.err());
+        if (!kind.block) logging::Info("导出失败：", run.err());
+        if (!path.empty()) ::unlink(path.c_str());
+        return Fail("导出失败");
+    }
+    auto dl = core::DownloadFile(path, kind.export_name);
+    if (!dl.ok()) return Fail("导出失败");
+    (void)pub::WriteOptLog(kind.export_done, 18, pub::GetUid(r));
+    return *dl;
+}
+
+ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) {
+    std::vector<std::string> bodies;
+    auto done = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
+        if (f.range) {
+            int64_t after = INT64_MAX;
+            for (;;) {
+                auto q = LogQuery(c, kind, f);
+                auto rows = q.Field({"id", "http_log_path"})
+                                .Where("http_log_path <> ''")
+                                .Where("id < ?", after)
+                                .Order("id", "desc")
+                                .Limit({kBatchRows})
+                                .Select();
+                if (!rows.ok()) return rows.err();
+                for (const auto& row : *rows) {
+                    const std::string p = pub::InterfaceToString(row.value("http_log_path", Json()));
+                    if (!p.empty()) bodies.push_back(p);
+                }
+                if (static_cast<int64_t>(rows->size()) < kBatchRows) break;
+                after = pub::InterfaceToInt64(rows->back().value("id", Json()));
+            }
+        }
+        auto n = LogQuery(c, kind, f).Delete();
+        if (!n.ok()) return n.err();
+        return Json(nullptr);
+    });
+    if (!done.ok()) return Fail("清空失败");
+    if (f.range) {
+        // Only files inside the request-body folder are removed, whatever a row names.
+        for (const auto& p : bodies)
+            if (auto real = InsideBodyFolder(p)) {
+                std::error_code ec;
+                std::filesystem::remove_all(*real, ec);
+            }
+    } else if (const std::string folder = common::HostPath(kBodyFolder); common::IsDir(folder)) {
+        // Emptied and kept: the engine goes on writing into it.
+        if (!pub::DeleteFileAll(folder + "*", {folder})) logging::Error("清空post日志失败：", folder);
+    }
+    (void)pub::WriteOptLog(kind.clear_done, 18, pub::GetUid(r));
+    return Success("清空成功");
+}
+
+ResponsePtr LogRoute(core::Request& r, const Report& rep, const LogKind& kind) {
+    auto params = core::GetParamsFromRequest(r);
+    if (!params.ok()) return Fail(params.err());
+    auto filter = ReadLogFilter(*params);
+    if (!filter.ok()) return Fail(filter.err());
+    if (IsNumberOne(*params, "export")) return ExportLog(r, rep, kind, *filter);
+    if (IsNumberOne(*params, "clear")) return ClearLog(r, kind, *filter);
+    return ListLog(kind, *params, *filter);
+}
+
+ResponsePtr RowInfo(core::Request& r, const LogKind& kind) {
+    auto params = core::GetParamsFromRequest(r);
+    if (!params.ok()) return Fail(params.err());
+    const Json id = params->value("id", Json());
+    auto row = pub::MySqlWithClose(
+        [&](db::MySql& c) { return c.NewQuery().Table(kind.table).Where("id = ?", id).Find(); });
+    if (!row.ok()) {
+        logging::Info(kind.info_log, row.err());
+        return Fail(kind.info_fail);
+    }
+    return Success(*row);
+}
+
+}  // namespace
+
+// ---- the log query ----
+
+const std::vector<std::string>& InterceptLogColumns() {
+    static const std::vector<std::string> c = {"id",          "time",        "ip",          "ip_city",  "ip_country",
+                                               "ip_province", "uri",         "action",      "server_name", "risk_type",
+                                               "method",      "request_uri", "host",        "http_log_path", "user_agent"};
+    return c;
+}
+
+const std::vector<std::string>& BlockLogColumns() {
+    static const std::vector<std::string> c = {
+        "id",          "time",          "ip",          "ip_city", "ip_country", "ip_province",   "uri",       "block_status",
+        "server_name", "blocking_time", "request_uri", "risk_type", "method",   "host",          "block_type", "http_log_path",
+        "user_agent"};
+    return c;
+}
+
+Result<LogFilter> ReadLogFilter(const Json& params) {
+    LogFilter f;
+    auto qd = params.find("query_data");
+    if (qd == params.end() || !qd->is_string()) return Err("query_data parameter error");
+    if (!qd->get<std::string>().empty()) f.range = pub::GetQueryTimestamp(qd->get<std::string>());
+    if (auto kw = params.find("keyword"); kw != params.end() && kw->is_string()) f.keyword = kw->get<std::string>();
+    auto filters = params.find("filters");
+    if (filters == params.end() || !filters->is_array()) return f;
+    for (const auto& item : *filters) {
+        if (!item.is_object()) return Err("参数错误");
+        const Json field = item.value("field", Json()), operand = item.value("operand", Json());
+        if (!field.is_string() || !kFilterFields.count(field.get<std::string>())) return Err("参数错误");
+        if (!operand.is_string() || (operand != "=" && operand != "!=")) return Err("参数错误");
+        const Json values = item.value("values", Json());
+        const std::string text = values.is_string() ? values.get<std::string>() : pub::InterfaceToString(values);
+        f.filters.push_back({field.get<std::string>(), {operand.get<std::string>(), pub::HtmlUnescape(common::TrimSpace(text))}});
+    }
+    return f;
+}
+
+void ApplyLogFilter(db::Query& q, const LogFilter& f) {
+    if (f.range) q.Where("time >= ?", f.range->first).Where("time <= ?", f.range->second);
+    if (!f.keyword.empty()) {
+        // Not escaped: "%" and "_" in the keyword act as wildcards.
+        const std::string like = "%" + f.keyword + "%";
+        q.Where("server_name LIKE ? OR uri LIKE ? OR ip LIKE ? OR ip_country LIKE ? OR ip_city LIKE ? OR "
+                "request_uri LIKE ? OR host LIKE ?",
+                like, like, like, like, like, like, like);
+    }
+    // Field and operand come from fixed sets only.
+    for (const auto& [field, op] : f.filters) q.Where("`" + field + "` " + op.first + " ?", op.second);
+}
+
+// ---- CSV lines ----
+
+const std::vector<std::string>& InterceptCsvHeader() {
+    static const std::vector<std::string> h = {"访问时间", "状态", "域名", "url", "攻击ip", "地区", "攻击类型"};
+    return h;
+}
+
+const std::vector<std::string>& BlockCsvHeader() {
+    static const std::vector<std::string> h = {"封锁时间", "封锁状态", "封锁时长", "攻击ip",
+                                               "地区",     "域名",     "url",      "攻击类型"};
+    return h;
+}
+
+std::vector<std::string> InterceptCsvLine(const Json& row) {
+    types::ExportData1 d;
+    (void)MapToStruct(row, d);
+    const char* action = d.Action == 1 ? "观察" : (d.Action == 2 || d.Action == 3) ? "拦截" : "未知";
+    return {LocalTimeText(d.Time), action, d.ServerName, d.Uri, d.Ip, d.IpCountry, d.RiskType};
+}
+
+std::vector<std::string> BlockCsvLine(const Json& row, int64_t now) {
+    types::ExportData2 d;
+    (void)MapToStruct(row, d);
+    const char* status = "未知";
+    if (d.BlockStatus == 0) status = "已解封";
+    else if (d.BlockStatus == 1) status = d.Time + d.BlockingTime < now ? "已解封" : "封锁中";
+    return {LocalTimeText(d.Time), status,      std::to_string(d.BlockingTime) + "s", d.Ip, d.IpCountry,
+            d.ServerName,          d.Uri,       d.RiskType};
+}
+
+// ---- routes ----
+
+ResponsePtr Report::AttackReportLog(core::Request& r) { return LogRoute(r, *this, kIntercept); }
+ResponsePtr Report::AttackReportIpLog(core::Request& r) { return LogRoute(r, *this, kBlock); }
+ResponsePtr Report::AttackReportLogInfo(core::Request& r) { return RowInfo(r, kIntercept); }
+ResponsePtr Report::AttackReportIpLogInfo(core::Request& r) { return RowInfo(r, kBlock); }
+
+ResponsePtr Report::GetFileContent(core::Request& r) {
+    auto params = core::GetParamsFromRequest(r);
+    if (!params.ok()) return Fail(params.err());
+    const Json path = params->value("path", Json());
+    if (!path.is_string() || path.get<std::string>().empty()) return Fail("缺少参数：path");
+    std::string text;
+    if (auto real = InsideBodyFolder(path.get<std::string>()))
+        if (common::IsRegularFile(*real))
+            if (auto content = common::ReadFile(*real); content.ok()) text = std::move(*content);
+    Json out = JsonRecord();
+    out["post_http_log"] = std::move(text);
+    return Success(out);
+}
+
+Report& ReportInstance() {
+    static Report instance;
+    return instance;
+}
+
+void RegisterReport() {
+    core::RegisterModule(&ReportInstance(), "Report",
+                         {PL_METHOD(Report, AttackReportLog), PL_METHOD(Report, AttackReportIpLog),
+                          PL_METHOD(Report, AttackReportLogInfo), PL_METHOD(Report, AttackReportIpLogInfo),
+                          PL_METHOD(Report, GetFileContent), PL_METHOD(Report, AttackReportCount),
+                          PL_METHOD(Report, AttackReportUri), PL_METHOD(Report, UnsetIp),
+                          PL_METHOD(Report, UnsetAllIp), PL_METHOD(Report, CcList), PL_METHOD(Report, GetRuleHitList),
+                          PL_METHOD(Report, DeleteRuleHitList), PL_METHOD(Report, GetRuleHitTypeList),
+                          PL_METHOD(Report, SetHitType)});
+}
+
+}  // namespace pl::modules

@@ -9,8 +9,12 @@ CMAKE_FLAGS ?= -G Ninja
 deps:
 	./scripts/deps.sh
 
+# A configured tree reconfigures itself when a CMake file changes; run cmake again only for a
+# new tree or other flags.
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	@if [ "$$(cat $(BUILD)/.configured-with 2>/dev/null)" != "$(CMAKE_FLAGS) $(BUILD_TYPE)" ] || [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) && \
+		printf '%s' "$(CMAKE_FLAGS) $(BUILD_TYPE)" >$(BUILD)/.configured-with; fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,7 +22,9 @@ build: configure
 test: build
 	./scripts/test-services.sh run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
+run:
+	@./scripts/run-local.sh --check-port
+	$(MAKE) build
 	./scripts/run-local.sh $(BUILD)
 
 bench: deps

@@ -13,6 +13,13 @@ repo="$(dirname "$here")"
 build="${1:-build}"
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 port="${PALISOR_RUN_PORT:-8379}"
+# Before anything else: a taken port would end the console after everything was set up.
+if [ -n "$(ss -Htln "sport = :$port" 2>/dev/null)" ]; then
+    echo "make run: port $port is taken by another program (see: ss -tlnp 'sport = :$port')." >&2
+    echo "Stop that program, or choose another port: PALISOR_RUN_PORT=8380 make run" >&2
+    exit 1
+fi
+[ "${1:-}" = "--check-port" ] && exit 0
 binary="$build/palisor"
 if [ ! -x "$binary" ]; then
     echo "no console program at $binary: build first (make run does)" >&2
@@ -85,9 +92,10 @@ if [ ! -f "$home/config/sqlite.json" ]; then
 JSON
 fi
 if [ ! -f "$home/config/sysconfig.json" ]; then
-    # The panel's settings file (the installer writes it): open allow-lists and a secret entrance.
+    # The panel's settings file (the installer writes it): open allow-lists and a secret entrance,
+    # so the owner's alone.
     entrance="/$(openssl rand -hex 6)"
-    cat >"$home/config/sysconfig.json" <<JSON
+    (umask 077; cat >"$home/config/sysconfig.json") <<JSON
 {
     "accept_domain": "",
     "accept_ip": [],

@@ -180,11 +180,13 @@ Err Wconfigfile(std::string_view path, const Json& map) {
     JsonToMapOrder(m);
     auto text = JsonEncodeIndent(m, 4);
     if (!text.ok()) return text.err();
-    // Settings that hold secrets (the two-factor key) are kept owner-only: a file that is
-    // already stricter than 0644 keeps its mode.
+    // The console's own settings hold secrets (the panel entrance, the two-factor key): files
+    // under ./config are the owner's alone. Elsewhere a file already stricter than 0644 keeps
+    // its mode.
     const std::string file = common::AbsPath(path);
     mode_t mode = 0644;
-    if (struct stat st {}; stat(file.c_str(), &st) == 0 && (st.st_mode & 0077) == 0) mode = st.st_mode & 0700;
+    if (file.rfind(common::AbsPath("./config") + "/", 0) == 0) mode = 0600;
+    else if (struct stat st {}; stat(file.c_str(), &st) == 0 && (st.st_mode & 0077) == 0) mode = st.st_mode & 0700;
     if (auto e = common::WriteFileAtomic(file, text.value(), mode)) return e;
     // A reader between the first removal and the write may have cached the old content.
     return cache::Remove(key);

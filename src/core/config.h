@@ -19,7 +19,8 @@ void InitConfig();
 Result<Json> Rconfigfile(std::string_view path);
 // The same object shared read-only: parsed once per read of the file, for readers that only look.
 Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path);
-// Replaces the file with the map: 4-space indent, keys in byte order, no final newline, 0644.
+// Replaces the file with the map: 4-space indent, keys in byte order, no final newline; 0600
+// under ./config, else 0644 (or the stricter mode the file has).
 Err Wconfigfile(std::string_view path, const Json& map);
 
 // "admin_path" of ./config/sysconfig.json without surrounding white space, or empty.

@@ -1,5 +1,8 @@
 #include "providers/init_configurations.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 
 #include "core/common/common.h"
@@ -81,6 +84,7 @@ void RepairRecordList(const std::string& path, std::string Rec::*id) {
 
 configProvider configProvider::Default() {
     configProvider p;
+    p.settings_dir = common::AbsPath("./config");
     p.mysql_config = common::AbsPath("./config/mysql.json");
     p.mysql_password = common::HostPath("/www/palisor/nginx/conf.d/waf/mysql_default.pl");
     const std::string rule = common::HostPath("/www/palisor/nginx/conf.d/waf/rule/");
@@ -95,27 +99,45 @@ configProvider configProvider::Default() {
     return p;
 }
 
+void configProvider::NarrowSettings() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(settings_dir, ec)) {
+        struct stat st {};
+        const std::string path = e.path().string();
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+        if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+            logging::Error("收紧配置文件权限失败：", Err::FromErrno("chmod " + path));
+    }
+}
+
 void configProvider::InitMysqlConf() const {
     logging::Debug("正在初始化MySQL配置文件");
     std::map<std::string, MySqlConfig> entries;
     MySqlConfig def = BuiltInMySqlConfig();
 
     if (common::PathExists(mysql_config)) {
-        if (auto data = pub::ReadFileBytes(mysql_config); data.ok()) {
-            if (auto j = JsonDecode(*data); j.ok()) {
-                std::map<std::string, MySqlConfig> map;
-                if (!FromJson(*j, map)) {
-                    entries = std::move(map);
-                    if (auto it = entries.find("default"); it != entries.end()) def = it->second;
-                } else if (pub::IsOlderMySqlConfigForm(*j) && !FromJson(*j, def)) {
-                    // The older one-entry form: only its entry is kept.
-                } else {
-                    // Entries of the wrong kind: rewriting would lose them, so the file stays as
-                    // it is (its reader reports what is wrong with it).
-                    logging::Info("读取MySQL配置文件失败：", "mysql.json has entries of the wrong kind");
-                    return;
-                }
-            }
+        // A file that cannot be read as it stands is the administrator's to mend: rewriting it
+        // from the defaults would point the console at another server and lose its settings.
+        auto data = pub::ReadFileBytes(mysql_config);
+        if (!data.ok()) {
+            logging::Error("读取MySQL配置文件失败：", data.err(), "(" + mysql_config + " left unchanged)");
+            return;
+        }
+        auto j = JsonDecode(*data);
+        if (!j.ok()) {
+            logging::Error("读取MySQL配置文件失败：", j.err(), "(" + mysql_config + " left unchanged)");
+            return;
+        }
+        std::map<std::string, MySqlConfig> map;
+        if (!FromJson(*j, map)) {
+            entries = std::move(map);
+            if (auto it = entries.find("default"); it != entries.end()) def = it->second;
+        } else if (pub::IsOlderMySqlConfigForm(*j) && !FromJson(*j, def)) {
+            // The older one-entry form: only its entry is kept.
+        } else {
+            logging::Error("读取MySQL配置文件失败：", "mysql.json has entries of the wrong kind",
+                           "(" + mysql_config + " left unchanged)");
+            return;
         }
     }
 
@@ -255,6 +277,7 @@ void configProvider::InitWafSiteTemplate() const {
 
 void InitConfigurations() {
     const configProvider p = configProvider::Default();
+    p.NarrowSettings();
     p.InitMysqlConf();
     p.InitSiteIdConf();
     p.InitBlackWhiteConf();

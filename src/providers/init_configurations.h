@@ -15,8 +15,13 @@ struct configProvider {
     std::string url_white, url_black;
     std::string cc, cc_backup;
 
+    std::string settings_dir;    // ./config
     // The paths of this installation (program home and host root).
     static configProvider Default();
+
+    // The console's settings (panel entrance, two-factor key, database password) are the
+    // owner's alone: files under ./config that others may read are narrowed to owner-only.
+    void NarrowSettings() const;
 
     // Rewrites mysql.json (0600) with its "default" entry's password from the password file.
     void InitMysqlConf() const;
@@ -36,8 +41,8 @@ struct configProvider {
     void InitWafSiteTemplate() const;
 };
 
-// All of the above in order, the region catalogue (providers/region_catalogue.h), then the
-// version file.
+// NarrowSettings, then the Init steps above in order, the region catalogue
+// (providers/region_catalogue.h), then the version file.
 void InitConfigurations();
 
 }  // namespace pl::providers

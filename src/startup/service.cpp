@@ -155,7 +155,11 @@ int RunServer() {
     Slot().Clear();
     Err err = server.Run();
     Slot().Store(err);
-    if (err) logging::StdLog(std::string(kStartFailed) + " " + err.Error());
+    if (err) {
+        // A port taken by another program ends the start here: say so in the log too.
+        logging::Error(kStartFailed, err);
+        logging::StdLog(std::string(kStartFailed) + " " + err.Error());
+    }
     return 0;
 }
 
@@ -170,6 +174,7 @@ int RunOnce() {
     auto locked = flock::TryCtx(ctx, [&lock] { return lock->TryLock(); }, kLockRetry);
     if (!locked.ok() || !locked.value()) {
         const std::string why = locked.ok() ? std::string("lock not taken") : locked.err().Error();
+        logging::Error(kStartFailed, why);
         std::printf("%s %s\n", kStartFailed, why.c_str());
         std::fflush(stdout);
         return 0;

@@ -54,7 +54,7 @@ TEST_F(ConfigTest, WriteIsIndentedSortedWholeAndReadBack) {
               "    },\n"
               "    \"b\": 1\n"
               "}");
-    EXPECT_EQ(FileMode(home.Home("config/x.json")), 0644u);
+    EXPECT_EQ(FileMode(home.Home("config/x.json")), 0600u);
     auto back = Rconfigfile("./config/x.json");
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value()["a"]["c"], Json("<x>"));
@@ -237,16 +237,25 @@ TEST_F(ConfigTest, MarkersAreFixedAtFirstUse) {
     EXPECT_FALSE(IsDemo());
 }
 
-TEST(WconfigfileModes, NewFilesAre0644AndOwnerOnlyFilesStaySo) {
+TEST(WconfigfileModes, ConsoleSettingsAreOwnerOnlyOtherFilesKeepTheirMode) {
     pl::testing::TempHome home;
     cache::Init();
     ASSERT_FALSE(common::MkdirAll(home.Home("config")));
-    const std::string open_file = home.Home("config/a.json"), secret_file = home.Home("config/two_auth.json");
-    ASSERT_FALSE(Wconfigfile("./config/a.json", Json::object()));
-    ASSERT_FALSE(common::WriteFileAtomic(secret_file, "{}", 0600));
+    ASSERT_FALSE(common::MkdirAll(home.Root("/www/palisor/nginx/conf.d/waf/config")));
+    const std::string sys = home.Home("config/sysconfig.json");
+    const std::string engine = home.Root("/www/palisor/nginx/conf.d/waf/config/config.json");
+    const std::string engine_private = home.Root("/www/palisor/nginx/conf.d/waf/config/private.json");
+    // An installation that left the panel entrance readable: narrowed when rewritten.
+    ASSERT_FALSE(common::WriteFileAtomic(sys, "{}", 0644));
+    ASSERT_FALSE(common::WriteFileAtomic(engine_private, "{}", 0600));
+    ASSERT_FALSE(Wconfigfile("./config/sysconfig.json", Json{{"admin_path", "/secret99"}}));
     ASSERT_FALSE(Wconfigfile("./config/two_auth.json", Json{{"open", true}, {"secret_key", "K"}}));
-    EXPECT_EQ(FileMode(open_file), 0644u);
-    EXPECT_EQ(FileMode(secret_file), 0600u);
+    ASSERT_FALSE(Wconfigfile(engine, Json::object()));  // read by the engine in its container
+    ASSERT_FALSE(Wconfigfile(engine_private, Json::object()));
+    EXPECT_EQ(FileMode(sys), 0600u);
+    EXPECT_EQ(FileMode(home.Home("config/two_auth.json")), 0600u);
+    EXPECT_EQ(FileMode(engine), 0644u);
+    EXPECT_EQ(FileMode(engine_private), 0600u);
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ TEST(RequestParams, JsonBodyErrors) {
         {"", "解析请求参数JSON失败：EOF"},
         {"[1,2]", "解析请求参数JSON失败：json: cannot unmarshal array"},
         {"{\"a\":", "解析请求参数JSON失败："},
+        // Deep nesting inside a field (a body any visitor of the login route can send).
+        {"{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}", "解析请求参数JSON失败：json: nesting"},
     };
     for (const auto& c : cases) {
         auto p = GetParamsFromRequest(Make("POST", "/x?a=1", "application/json", c.body));

@@ -194,6 +194,38 @@ TEST_F(LoginTest, SuccessGivesATokenAndRefreshAndLogoutRevokeIt) {
     EXPECT_EQ(Res(reloaded), "Token invalid");
 }
 
+TEST_F(LoginTest, TokensEndWithTheirUserAndWithAPasswordChange) {
+    const int64_t ops_id = AddUser("ops", "Ops#12345", "s4");
+    auto admin = NewBrowser("10.1.0.20");
+    auto admin_elsewhere = NewBrowser("10.1.0.21");
+    auto ops = NewBrowser("10.1.0.22");
+    LogIn(*admin);
+    LogIn(*admin_elsewhere);
+    LogIn(*ops, "ops", "Ops#12345");
+    clk.Advance(1s);
+
+    Json gone = Json::object();
+    gone["uids"] = Json::array({ops_id});
+    ASSERT_EQ(admin->Post("/api/multi/remove_user", gone).status, 200);
+    for (int i = 0; i < 2; ++i) {  // neither used nor refreshed again
+        auto r = ops->Post("/api/user/refresh", Json::object());
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(Res(r), "Token invalid");
+    }
+
+    Json change = Json::object();
+    change["id"] = 1;
+    change["password"] = "Fresh#2024x";
+    ASSERT_EQ(admin->Post("/api/multi/update_user_password", change).status, 200);
+    for (auto* b : {admin.get(), admin_elsewhere.get()}) {  // the changer's own token too
+        auto r = b->Get("/api/multi/user_list");
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(Res(r), "Token invalid");
+    }
+    LogIn(*admin, "admin", "Fresh#2024x");  // in the same second as the change
+    EXPECT_EQ(admin->Get("/api/multi/user_list").status, 200);
+}
+
 TEST_F(LoginTest, TokenLivesExactlyItsTtl) {
     WriteSysConfig(pl::testing::J(R"({"session_timeout": 30})"));
     auto b = NewBrowser("10.1.0.5");

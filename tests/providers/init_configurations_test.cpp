@@ -51,9 +51,6 @@ TEST_F(DefaultFiles, MySqlFileTakesThePasswordFromThePasswordFile) {
         {"map form: other entries kept, missing keys of default are empty",
          R"({"zz": {"Host": "h2", "Port": 1, "Extra": true}, "default": {"Host": "db", "Password": "old"}})",
          R"({"default":{"Host":"db","Port":0,"UserName":"","Password":"s3&cret","DbName":"","PreFix":""},"zz":{"Host":"h2","Port":1,"UserName":"","Password":"","DbName":"","PreFix":""}})"},
-        {"not JSON at all: rewritten from the built-in entry",
-         "garbage",
-         R"({"default":{"Host":"127.0.0.1","Port":33060,"UserName":"root","Password":"s3&cret","DbName":"plwaf","PreFix":""}})"},
     };
     Password("  s3&cret\n");
     for (const auto& c : cases) {
@@ -81,11 +78,22 @@ TEST_F(DefaultFiles, MySqlFileLeftAloneWithoutPasswordOrWithWronglyTypedEntries)
     p_.InitMysqlConf();
     EXPECT_EQ(ReadText(MySqlJson()), R"({"Host": "keep"})");
 
+    // Rewriting any of these would lose the administrator's entries or point the console at the
+    // built-in server: each is refused with an error in the log and stays as it is.
     Password("pw");
-    const std::string typed = R"({"default": {"Host": "db", "Port": "3306"}, "other": {"Host": "x"}})";
-    WriteText(MySqlJson(), typed, 0600);
-    p_.InitMysqlConf();
-    EXPECT_EQ(ReadText(MySqlJson()), typed);  // rewriting would lose both entries
+    for (const std::string bad : {
+             R"({"default": {"Host": "db", "Port": "3306"}, "other": {"Host": "x"}})",
+             R"({"default": {"Host": "db.internal", "Port": 3306, "DbName": "waf",})",
+             "garbage",
+         }) {
+        SCOPED_TRACE(bad);
+        WriteText(MySqlJson(), bad, 0600);
+        p_.InitMysqlConf();
+        EXPECT_EQ(ReadText(MySqlJson()), bad);
+    }
+    const std::string log = pl::testing::DebugLog();
+    EXPECT_NE(log.find("[ERROR] 读取MySQL配置文件失败："), std::string::npos) << log;
+    EXPECT_NE(log.find("left unchanged"), std::string::npos);
 }
 
 TEST_F(DefaultFiles, IpListsGetTheirEighthValue) {
@@ -209,7 +217,12 @@ TEST_F(DefaultFiles, UnreadableSettingsStopTheIdcStep) {
 
 TEST_F(DefaultFiles, WholeStepWritesRegistryAndVersion) {
     Password("pw");
+    // Settings an older installation left readable by everyone.
+    WriteText(home_.Home("config/sysconfig.json"), R"({"admin_path": "/entrance9"})", 0644);
+    WriteText(home_.Home("config/two_auth.json"), R"({"open": false})", 0640);
     InitConfigurations();
+    EXPECT_EQ(FileMode(home_.Home("config/sysconfig.json")), 0600u);
+    EXPECT_EQ(FileMode(home_.Home("config/two_auth.json")), 0600u);
     EXPECT_EQ(ReadText(home_.Root("/www/palisor/nginx/conf.d/other/siteid.json")), "{}");
     EXPECT_EQ(ReadText(home_.Home(".ver")), "1.0");
     EXPECT_TRUE(common::PathExists(MySqlJson()));

@@ -288,6 +288,12 @@ TEST_F(ConsoleProgram, PortTakenEndsWithoutPidFile) {
     EXPECT_EQ(c->Err().find(kStarted), std::string::npos);
     EXPECT_FALSE(common::PathExists(PidFile()));
     EXPECT_FALSE(LockHeldElsewhere(LockFile()));
+    // The reason is in the debug log as well, where an administrator looks first.
+    std::string log;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(common::AbsPath("./logs/debug")))
+        if (e.is_regular_file()) log += common::ReadFile(e.path().string()).value();
+    EXPECT_NE(log.find(std::string("[ERROR] ") + kStartFailed), std::string::npos) << log;
+    EXPECT_NE(log.find(":" + std::to_string(port_)), std::string::npos) << log;
 }
 
 TEST_F(ConsoleProgram, ControlledNodeEndsWithItsMessage) {

@@ -41,11 +41,21 @@ std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
     return {-1, 1};
 }
 
+constexpr int kMaxWriteDepth = 2 * kJsonMaxDepth;
+
 class Writer {
 public:
-    Writer(std::string& out, const JsonWriteOptions& opt) : out_(out), opt_(opt) {}
+    Writer(std::string& out, const JsonWriteOptions& opt, bool nonfinite_as_null = false)
+        : out_(out), opt_(opt), nonfinite_as_null_(nonfinite_as_null) {}
+
+    // Empty when the value was written, else why not.
+    const char* error = nullptr;
 
     bool Write(const Json& v, int depth) {
+        if (depth > kMaxWriteDepth) {
+            error = "json: nesting deeper than the writer's bound";
+            return false;
+        }
         switch (v.type()) {
             case nlohmann::detail::value_t::null:
             case nlohmann::detail::value_t::discarded:
@@ -174,7 +184,14 @@ private:
     }
 
     bool AppendFloat(double f) {
-        if (std::isnan(f) || std::isinf(f)) return false;
+        if (std::isnan(f) || std::isinf(f)) {
+            if (nonfinite_as_null_) {
+                out_ += "null";
+                return true;
+            }
+            error = "json: unsupported value: NaN or infinite number";
+            return false;
+        }
         char buf[64];
         const double a = std::fabs(f);
         std::to_chars_result r;
@@ -223,6 +240,7 @@ private:
 
     std::string& out_;
     const JsonWriteOptions& opt_;
+    const bool nonfinite_as_null_;
 };
 
 std::string ParseErrorText(const std::exception& e) {
@@ -241,6 +259,47 @@ bool OnlySpace(std::string_view s) {
     return true;
 }
 
+// The DOM builder with a bound on nesting: nlohmann's parser keeps its own stack, but every
+// later walk over the value (copies, conversions, the writer) recurses once per level.
+class BoundedDom {
+public:
+    explicit BoundedDom(Json& result) : dom_(result, true) {}
+    bool too_deep = false;
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+    bool string(Json::string_t& v) { return dom_.string(v); }
+    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool key(Json::string_t& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(pos, token, ex);
+    }
+
+private:
+    bool Enter() {
+        if (++depth_ <= kJsonMaxDepth) return true;
+        too_deep = true;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;
+};
+
 Result<Json> Decode(std::string_view text, bool strict) {
     if (OnlySpace(text)) return Err(strict ? "unexpected end of JSON input" : "EOF");
     std::string fixed;
@@ -250,8 +309,10 @@ Result<Json> Decode(std::string_view text, bool strict) {
     }
     try {
         Json result;
-        nlohmann::detail::json_sax_dom_parser<Json> sdp(result, true);
-        Json::sax_parse(text.begin(), text.end(), &sdp, nlohmann::detail::input_format_t::json, strict);
+        BoundedDom sax(result);
+        const bool done = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
+        if (sax.too_deep) return Err("json: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+        if (!done) return Err("json: unfinished value");
         return result;
     } catch (const std::exception& e) {
         return Err(ParseErrorText(e));
@@ -263,7 +324,7 @@ Result<Json> Decode(std::string_view text, bool strict) {
 Result<std::string> JsonEncode(const Json& value, const JsonWriteOptions& options) {
     std::string out;
     Writer w(out, options);
-    if (!w.Write(value, 0)) return Err("json: unsupported value: NaN or infinite number");
+    if (!w.Write(value, 0)) return Err(w.error);
     if (options.trailing_newline) out += '\n';
     return out;
 }
@@ -271,17 +332,10 @@ Result<std::string> JsonEncode(const Json& value, const JsonWriteOptions& option
 std::string JsonDump(const Json& value, bool escape_html) {
     JsonWriteOptions opt;
     opt.escape_html = escape_html;
-    auto r = JsonEncode(value, opt);
-    if (r.ok()) return std::move(r).value();
-    // Only non-finite numbers fail: write them as null rather than losing the whole value.
-    Json copy = value;
-    std::function<void(Json&)> fix = [&](Json& v) {
-        if (v.is_number_float() && !std::isfinite(v.get<double>())) v = nullptr;
-        if (v.is_structured())
-            for (auto& e : v) fix(e);
-    };
-    fix(copy);
-    return JsonEncode(copy, opt).value();
+    std::string out;
+    // Non-finite numbers become null rather than losing the whole value.
+    Writer w(out, opt, true);
+    return w.Write(value, 0) ? out : std::string("null");
 }
 
 Result<std::string> JsonEncodeIndent(const Json& value, int indent) {

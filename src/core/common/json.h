@@ -18,6 +18,10 @@
 
 namespace pl {
 
+// Deepest nesting of lists and objects the reader accepts from any text; the writer refuses
+// values nested more than twice as deep. Every walk over a value may recurse this far.
+inline constexpr int kJsonMaxDepth = 512;
+
 struct JsonWriteOptions {
     bool escape_html = true;
     int indent = -1;  // < 0: compact; otherwise spaces per level ("key": value, one item per line)

@@ -41,6 +41,44 @@ void SetKey(std::string key) {
     g_secret_key = std::move(key);
 }
 
+std::mutex g_lookup_mu;
+UserLookup g_lookup;
+
+std::string UserStateKey(int64_t uid) { return std::string(kUserStatePrefix) + std::to_string(uid); }
+
+// A token stands for its user as the user was when it was issued: refused once the user is
+// gone or has a new password. The state is cached briefly to keep the database off each request.
+Err CheckUser(const Token& t) {
+    UserLookup lookup;
+    {
+        std::lock_guard lk(g_lookup_mu);
+        lookup = g_lookup;
+    }
+    if (!lookup) return {};
+    const int64_t uid = t.Uid();
+    const std::string key = UserStateKey(uid);
+    UserState state;
+    if (auto cached = cache::Get(key); cached && cached->is_object()) {
+        state.exists = cached->value("exists", false);
+        state.pwd_update_time = cached->value("pwd_update_time", int64_t{0});
+    } else {
+        auto found = lookup(uid);
+        if (!found) {
+            logging::Info("读取令牌用户失败：", found.err());
+            return Err("Token invalid");
+        }
+        state = *found;
+        Json v = Json::object();
+        v["exists"] = state.exists;
+        v["pwd_update_time"] = state.pwd_update_time;
+        (void)cache::Set(key, v, kUserStateSeconds);
+    }
+    if (!state.exists) return Err("Token invalid");
+    const Claim* iat = t.payload.Find("iat");
+    if ((iat ? iat->TimeValue() : 0) < state.pwd_update_time) return Err("Token invalid");
+    return {};
+}
+
 std::string SecretFile() { return common::AbsPath("./data/.jwt-secret"); }
 std::string BlackListFile() { return common::AbsPath("./data/.jwt-blacklist"); }
 std::string ConfigFile() { return common::AbsPath("./config/sysconfig.json"); }
@@ -227,9 +265,11 @@ int64_t Token::Uid() const {
 
 Err Token::Validate() const {
     if (GetBlackList().Has(*this)) return Err("Token invalid");
+    // A token without an end would never expire.
+    if (!payload.Find("exp")) return Err("Token invalid");
     for (const auto& [name, c] : payload.claims)
         if (auto e = c.Validate()) return e;
-    return {};
+    return CheckUser(*this);
 }
 
 Result<Token> Token::Refresh() const {
@@ -335,6 +375,13 @@ BlackList& GetBlackList() {
     static BlackList list;
     return list;
 }
+
+void SetUserLookup(UserLookup lookup) {
+    std::lock_guard lk(g_lookup_mu);
+    g_lookup = std::move(lookup);
+}
+
+void ForgetUser(int64_t uid) { (void)cache::Remove(UserStateKey(uid)); }
 
 // ---- package functions ----
 

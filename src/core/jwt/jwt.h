@@ -3,6 +3,7 @@
 // sent back as "Authorization: pl <token>". Revoked token ids live in the cache and in
 // ./data/.jwt-blacklist so that a logout survives a restart.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr std::string_view kScheme = "pl";
 inline constexpr std::string_view kBlackListPrefix = "JWT_BLACK_LIST:";
 inline constexpr std::string_view kTtlCacheKey = "JWT_TTL";
 inline constexpr int64_t kDefaultTtlMinutes = 120;
+inline constexpr std::string_view kUserStatePrefix = "JWT_USER_STATE:";
+// How long a user's state is trusted before it is read again (changes made in this process
+// are seen at once, see ForgetUser).
+inline constexpr int64_t kUserStateSeconds = 5;
 
 struct Header {
     std::string Alg;  // "alg"
@@ -81,7 +86,8 @@ public:
     std::string String() const;
     // The sub claim as a decimal integer; 0 when missing or not a whole number.
     int64_t Uid() const;
-    // "Token invalid" when revoked, else the first failing claim (in name order).
+    // "Token invalid" when revoked, without "exp", or when its user is gone or changed the
+    // password after it was issued; else the first failing claim (in name order).
     Err Validate() const;
     // A new token for the same user; the old one is revoked. On an error: the old token and it.
     Result<Token> Refresh() const;
@@ -117,6 +123,19 @@ private:
 Err Init();
 
 BlackList& GetBlackList();
+
+// What a token's user is now.
+struct UserState {
+    bool exists = false;
+    int64_t pwd_update_time = 0;  // unix seconds of the last password change
+};
+// Reads a user's state; installed at start by the package that owns the users. Until one is
+// installed tokens are checked without it.
+using UserLookup = std::function<Result<UserState>(int64_t uid)>;
+void SetUserLookup(UserLookup lookup);
+// Drops the user's cached state, so that a password change or removal in this process is
+// seen by the next request.
+void ForgetUser(int64_t uid);
 
 // Lifetime of new tokens in minutes: "session_timeout" of ./config/sysconfig.json (cached for
 // 60 seconds), 120 when unset or unreadable.

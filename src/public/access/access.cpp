@@ -12,6 +12,7 @@
 #include "core/common/panic.h"
 #include "core/common/text.h"
 #include "core/config.h"
+#include "core/jwt/jwt.h"
 #include "core/logging/logging.h"
 #include "public/convert.h"
 #include "public/database.h"
@@ -446,6 +447,8 @@ Err Rbac::UpdatePassword(int64_t actor, const UserSecretItem& item) const {
         row["md5_passwd"] = pub::StringMd5WithSalt(password, Text(*user, "salt"));
         row["pwd_update_time"] = clock::Unix();
         auto n = pub::S("users").Where("id", item.id).Update(row);
+        // The user's earlier tokens end now, the changer's own too.
+        jwt::ForgetUser(item.id);
         return n.err();
     });
 }
@@ -463,6 +466,7 @@ Err Rbac::RemoveUser(int64_t actor, const std::vector<int64_t>& uids) const {
             return conn.NewQuery().Table("logs").WhereIn("uid", ids).Delete().err();
         });
         if (e) logging::Info("删除用户失败：", e);
+        for (int64_t id : uids) jwt::ForgetUser(id);
         return e;
     });
 }
@@ -519,9 +523,24 @@ Rbac& GetRbac() {
     return r;
 }
 
+namespace {
+// The users table as the token check sees it.
+Result<jwt::UserState> TokenUserState(int64_t uid) {
+    return Guarded([&]() -> Result<jwt::UserState> {
+        auto row = pub::S("users").Field({"id", "pwd_update_time"}).Where("id", uid).Find();
+        if (!row.ok()) return row.err();
+        jwt::UserState state;
+        state.exists = !row->is_null();
+        if (state.exists) state.pwd_update_time = Int(*row, "pwd_update_time");
+        return state;
+    });
+}
+}  // namespace
+
 void Init() {
     if (auto e = GetMenu().init()) logging::Info("初始化菜单资产失败：", e);
     if (auto e = GetRbac().init()) logging::Info("初始化权限节点失败：", e);
+    jwt::SetUserLookup(TokenUserState);
 }
 
 }  // namespace pl::access

@@ -128,7 +128,8 @@ Rbac& GetRbac();
 std::vector<MenuItem> BuiltinMenus();
 std::vector<Node> BuiltinNodes();
 
-// Start-up: Menu::init, then Rbac::init. Failures are logged.
+// Start-up: Menu::init, then Rbac::init (failures are logged); then the token check learns to
+// look users up here.
 void Init();
 
 }  // namespace pl::access

@@ -1,12 +1,14 @@
 #include "public/db/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -210,6 +212,21 @@ Err ExecPlain(sqlite3* db, const char* sql) {
     return e;
 }
 
+// The database holds password digests: the file is the owner's alone. SQLite gives its -wal
+// and -shm files the mode of the database file, so a file made here before the first open, or
+// narrowed here, keeps all three private. Files of older runs are narrowed too.
+void MakePrivate(const std::string& file) {
+    if (file.rfind("file:", 0) == 0) return;  // a URI names no plain path
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = file + suffix;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+            (void)::chmod(path.c_str(), st.st_mode & 0700);
+    }
+}
+
 }  // namespace
 
 // The handles of one database file, shared by every connection object on that file; an
@@ -254,6 +271,7 @@ struct Sqlite::Pool {
 
     // Opens a handle with the console's per-connection settings.
     Result<std::unique_ptr<Handle>> Open() {
+        if (!single) MakePrivate(file);  // handles are reused: this runs seldom
         auto h = std::make_unique<Handle>();
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         if (sqlite3_open_v2(file.c_str(), &h->db, flags, nullptr) != SQLITE_OK) {

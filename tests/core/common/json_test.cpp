@@ -119,6 +119,54 @@ TEST(JsonReader, Errors) {
     EXPECT_EQ(pl::JsonDecode(R"({"a":1,"a":2})").value()["a"], 2);
 }
 
+TEST(JsonReader, NestingIsBounded) {
+    auto nest = [](int depth, const char* open, const char* close) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += open;
+        s += "1";
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    const struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {nest(pl::kJsonMaxDepth, "[", "]"), true},
+        {nest(pl::kJsonMaxDepth + 1, "[", "]"), false},
+        {nest(pl::kJsonMaxDepth / 2, "{\"a\":[", "]}"), true},
+        {"[" + nest(pl::kJsonMaxDepth / 2, "{\"a\":[", "]}") + "]", false},
+        {nest(pl::kJsonMaxDepth, "{\"a\":", "}"), true},
+        {nest(pl::kJsonMaxDepth + 1, "{\"a\":", "}"), false},
+        {"{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}", false},
+        // Unfinished deep text: refused for its depth before the end is missed.
+        {std::string(100000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        for (auto decode : {pl::JsonDecode, pl::JsonDecodeFirst}) {
+            auto v = decode(c.text);
+            EXPECT_EQ(v.ok(), c.ok);
+            if (v.ok()) {
+                // Whatever the reader gives, the writer writes back.
+                auto text = pl::JsonEncode(v.value());
+                ASSERT_TRUE(text.ok());
+                EXPECT_EQ(pl::JsonDecode(text.value()).value(), v.value());
+            } else if (c.text.size() > 2 * pl::kJsonMaxDepth) {
+                EXPECT_NE(v.err().Error().find("nesting"), std::string::npos) << v.err().Error();
+            }
+        }
+    }
+}
+
+TEST(JsonWriter, RefusesValuesNestedBeyondItsBound) {
+    Json deep = 1;
+    for (int i = 0; i < 4 * pl::kJsonMaxDepth; ++i) deep = Json::array({std::move(deep)});
+    auto text = pl::JsonEncode(deep);
+    ASSERT_FALSE(text.ok());
+    EXPECT_NE(text.err().Error().find("nesting"), std::string::npos);
+    EXPECT_EQ(pl::JsonDump(deep), "null");
+}
+
 struct Inner {
     std::string name;
     PL_RECORD(Inner, PL_FIELD(name, "name"))

@@ -75,7 +75,7 @@ TEST_F(JwtTest, SigningKeyIsMadeOnceAndKeptPrivate) {
     EXPECT_EQ(FileMode(path), 0600u);
     EXPECT_EQ(common::ReadFile(path).value(), "hand-made key\n");
     EXPECT_EQ(GetUidFromAuthorization(token), 0);
-    const std::string part = B64(R"({"alg":"SHA256","typ":"JWT"})") + "." + B64(R"({"sub":"3"})");
+    const std::string part = B64(R"({"alg":"SHA256","typ":"JWT"})") + "." + B64(R"({"sub":"3","exp":1700009999})");
     EXPECT_EQ(GetUidFromAuthorization("pl " + part + "." + Sign(part, "hand-made key\n")), 3);
 
     // An empty key file is replaced by a new key.
@@ -186,14 +186,15 @@ TEST_F(JwtTest, PayloadKinds) {
         bool ok;
         int64_t uid;
     } cases[] = {
-        {R"({"sub":5})", true, 5},
-        {R"({"sub":5.9})", true, 5},
-        {R"({"sub":"abc"})", true, 0},
-        {R"({"sub":" 5"})", true, 0},
-        {R"({"sub":"+12"})", true, 12},
-        {R"({"sub":true,"iss":"x"})", true, 0},     // a sub of another kind is dropped
-        {R"({"sub":"8","other":[1]})", true, 8},    // other members are dropped
+        {R"({"sub":5,"exp":1700009999})", true, 5},
+        {R"({"sub":5.9,"exp":1700009999})", true, 5},
+        {R"({"sub":"abc","exp":1700009999})", true, 0},
+        {R"({"sub":" 5","exp":1700009999})", true, 0},
+        {R"({"sub":"+12","exp":1700009999})", true, 12},
+        {R"({"sub":true,"iss":"x","exp":1700009999})", true, 0},  // a sub of another kind is dropped
+        {R"({"sub":"8","other":[1],"exp":1700009999})", true, 8},  // other members are dropped
         {R"({"sub":"8","exp":1700000001.9})", true, 8},
+        {R"({"sub":"8"})", false, 0},  // no end: never accepted
         {R"({"exp":"1700009999"})", false, 0},
         {R"({"iat":null})", false, 0},
         {R"({"iss":1})", false, 0},
@@ -235,7 +236,49 @@ TEST_F(JwtTest, LifetimeEndsExactlyAtTtl) {
     EXPECT_EQ(GetUidFromAuthorization(header), 0);
 
     // Not valid before nbf.
-    EXPECT_EQ(ParseTokenWithString(Craft(R"({"nbf":1700009000,"sub":"1"})")).err().Error(), "Token invalid");
+    EXPECT_EQ(ParseTokenWithString(Craft(R"({"nbf":1700009000,"sub":"1","exp":1700019999})")).err().Error(), "Token invalid");
+}
+
+TEST_F(JwtTest, TokensEndWithTheirUserOrItsPassword) {
+    // Users as the users table holds them: 1 changed the password at kT0 + 100, 2 is gone.
+    int lookups = 0;
+    bool failing = false;
+    SetUserLookup([&](int64_t uid) -> Result<UserState> {
+        ++lookups;
+        if (failing) return Err("database is locked");
+        if (uid == 1) return UserState{true, kT0 + 100};
+        if (uid == 3) return UserState{true, 0};
+        return UserState{};
+    });
+    struct Case {
+        const char* payload;
+        const char* err;  // nullptr: accepted
+    } cases[] = {
+        {R"({"sub":"1","iat":1700000099,"exp":1700009999})", "Token invalid"},  // before the change
+        {R"({"sub":"1","iat":1700000100,"exp":1700009999})", nullptr},          // the login that followed it
+        {R"({"sub":"1","exp":1700009999})", "Token invalid"},                   // no issue time
+        {R"({"sub":"2","iat":1700000200,"exp":1700009999})", "Token invalid"},  // removed user
+        {R"({"sub":"3","iat":1700000000,"exp":1700009999})", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseTokenWithString(Craft(c.payload));
+        EXPECT_EQ(r.err().Error(), c.err ? c.err : "") << c.payload;
+    }
+
+    // The state is read once per user for a few seconds; a change made here is seen at once.
+    const std::string t3 = Craft(R"({"sub":"3","iat":1700000000,"exp":1700009999})");
+    lookups = 0;
+    EXPECT_TRUE(ParseTokenWithString(t3).ok());
+    EXPECT_EQ(lookups, 0);
+    failing = true;
+    ForgetUser(3);
+    EXPECT_EQ(ParseTokenWithString(t3).err().Error(), "Token invalid");  // unreadable: refused
+    failing = false;
+    EXPECT_TRUE(ParseTokenWithString(t3).ok());  // an error is not remembered
+    clk.Advance(std::chrono::seconds(kUserStateSeconds + 1));
+    EXPECT_TRUE(ParseTokenWithString(t3).ok());
+    EXPECT_EQ(lookups, 3);
+    SetUserLookup(nullptr);
 }
 
 TEST_F(JwtTest, TtlComesFromTheSessionTimeout) {

@@ -9,6 +9,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "public/db/query.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace pl::db {
@@ -46,6 +47,7 @@ TEST_F(SqliteTest, FileIsCreatedByTheFirstStatementAndValuesKeepTheirKinds) {
     EXPECT_FALSE(common::PathExists(path_));
     Exec("CREATE TABLE pl_v (i INTEGER, r REAL, t TEXT, b BLOB, n TEXT)");
     EXPECT_TRUE(common::PathExists(path_));
+    EXPECT_EQ(pl::testing::FileMode(path_), 0600u);  // password digests live in such files
     auto q = conn_->NewQuery();
     Json row = Json::object();
     row["i"] = 42;
@@ -74,6 +76,22 @@ TEST_F(SqliteTest, FileIsCreatedByTheFirstStatementAndValuesKeepTheirKinds) {
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->is_array());
     EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SqliteTest, DatabaseAndItsLogFilesArePrivate) {
+    // Files left readable by an older run are narrowed at the first statement.
+    conn_->Close();
+    ASSERT_FALSE(common::WriteFileAtomic(path_, "", 0644));
+    ASSERT_FALSE(common::WriteFileAtomic(path_ + "-wal", "", 0644));
+    conn_ = Other();
+    Exec("PRAGMA journal_mode=wal");
+    Exec("CREATE TABLE pl_users (id INTEGER, md5_passwd TEXT)");
+    Exec("INSERT INTO pl_users VALUES (1, 'digest')");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        ASSERT_TRUE(common::PathExists(path_ + suffix));
+        EXPECT_EQ(pl::testing::FileMode(path_ + suffix), 0600u);
+    }
 }
 
 TEST_F(SqliteTest, UnusableLocationFailsAtTheFirstStatement) {

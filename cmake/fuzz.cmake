@@ -5,6 +5,16 @@
 #    the ctest test fuzz_corpus.<name> replays every corpus file through it (no clang needed).
 #  - PALISOR_FUZZ=ON (clang; scripts/fuzz.sh sets it up): fuzz_<name> is the libFuzzer program,
 #    built with -fsanitize=fuzzer,address,undefined over an instrumented palisor_lib.
+# Every folder under fuzz/ is a target: one without target.cpp or corpus/ would silently go unbuilt
+# and unreplayed, so configuring stops and says which.
+file(GLOB PL_FUZZ_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*)
+foreach(dir ${PL_FUZZ_DIRS})
+  if(IS_DIRECTORY ${dir})
+    if(NOT EXISTS ${dir}/target.cpp OR NOT IS_DIRECTORY ${dir}/corpus)
+      message(FATAL_ERROR "${dir}: a fuzz target folder holds target.cpp and corpus/ (docs/CONVENTIONS.md)")
+    endif()
+  endif()
+endforeach()
 file(GLOB PL_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*/target.cpp)
 
 if(PALISOR_FUZZ)

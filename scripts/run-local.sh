@@ -106,6 +106,34 @@ if [ ! -f "$home/config/sysconfig.json" ]; then
 }
 JSON
 fi
+# The engine's own settings, as its package installs them (the start-up steps add the route token
+# and the newer sections): without them the first start reports a missing engine file.
+engine_config="$root/www/palisor/nginx/conf.d/waf/config"
+mkdir -p "$engine_config"
+if [ ! -f "$engine_config/config.json" ]; then
+    cat >"$engine_config/config.json" <<'JSON'
+{
+    "cc": {"open": true, "cycle": 60, "limit": 120, "endtime": 300, "status": 444, "cc_type_status": 2, "ps": "基础CC防护"},
+    "number_attacks": {"retry_cycle": 120, "retry": 10, "retry_time": 600, "ps": "攻击次数拦截"},
+    "file_upload": {"mode": 3, "status": 444, "ps": "拦截恶意文件上传"},
+    "file_scan": {"mode": 1, "cycle": 60, "limit": 10},
+    "method_type": {"GET": true, "POST": true, "HEAD": true, "OPTIONS": true, "PUT": false, "DELETE": false, "PATCH": false, "TRACE": false, "CONNECT": false},
+    "header_len": {"Cookie": 4096, "User-Agent": 512, "Referer": 2048},
+    "sql": {"mode": 3, "ps": "SQL注入拦截"},
+    "xss": {"mode": 3, "ps": "XSS注入拦截"},
+    "ssrf": {"mode": 2, "ps": "ssrf代码执行检测"},
+    "cookie": {"mode": 2, "ps": "cookie头攻击防御"},
+    "from_data": {"mode": 3, "ps": "畸形文件上传协议检测"},
+    "download": {"mode": 2, "ps": "恶意下载防御"},
+    "file_import": {"mode": 2, "ps": "文件包含防御"},
+    "php_eval": {"mode": 2, "ps": "PHP代码执行检测"},
+    "scan": {"mode": 2, "ps": "扫描器防御"},
+    "user_agent": {"mode": 2, "ps": "恶意爬虫防御"}
+}
+JSON
+fi
+[ -f "$engine_config/site.json" ] || printf '{}\n' >"$engine_config/site.json"
+[ -f "$engine_config/domains.json" ] || printf '[]\n' >"$engine_config/domains.json"
 printf '0' >"$home/data/.cluster-state"
 printf '%s' "$port" >"$home/data/.server-port"
 

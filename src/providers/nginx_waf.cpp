@@ -10,6 +10,7 @@
 #include "providers/main.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
+#include "public/database.h"
 #include "public/engine_control.h"
 #include "public/engine_files.h"
 #include "public/files.h"
@@ -50,6 +51,20 @@ bool MarkCcUrl(Json& holder) {
     if (cc == holder.end() || !cc->is_object() || cc->contains("is_cc_url")) return false;
     (*cc)["is_cc_url"] = true;
     return true;
+}
+
+// On a first start the upgrade steps run before the schema is made: no site table means no site
+// to render yet, not a failure. When the question itself fails the step runs and reports.
+bool SiteTableExists() {
+    try {
+        db::Query q = pub::M("site_info");
+        auto rows = q.RawQuery(
+            "SELECT 1 AS found FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+            q.TableName);
+        return !rows.ok() || !rows->empty();
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 }  // namespace
@@ -133,6 +148,7 @@ void nginxWafProvider::cdnSiteConfig() const {
 }
 
 void nginxWafProvider::WithImageRepairSiteConfig() const {
+    if (!SiteTableExists()) return;
     auto ids = pub::GetSiteIdByDatabase();
     if (!ids.ok()) {
         logging::Error("Error :", ids.err());

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/common/json.h"
 #include "providers/installer.h"
+#include "public/db/db_test_support.h"
 #include "public/site_render.h"
 #include "standins/standins.h"
 #include "support/files.h"
@@ -140,6 +143,32 @@ TEST_F(EngineUpgrades, OneBrokenSiteDoesNotStopTheOthers) {
     WriteText(Engine("site.json"), R"({"a_com":{"cdn":false},"c_com":{"cdn":true}})");
     p_.cdnSiteConfig();
     EXPECT_EQ(rendered, (std::vector<std::string>{"c_com"}));
+}
+
+
+// The repair step renders every site of site_info; on a first start it runs before the schema
+// exists, which is no site yet rather than an error.
+TEST_F(EngineUpgrades, SiteRepairRendersTheStoredSitesAndFindsNoneBeforeTheSchema) {
+    auto env = pl::testing::GetMySqlEnv();
+    ASSERT_TRUE(env);
+    pl::testing::PrivateDatabase db(*env);
+    pl::testing::WriteMySqlJson(*env, db.name());
+    std::vector<std::string> rendered;
+    pub::SetSiteRerender([&](const std::string& id) -> Err {
+        rendered.push_back(id);
+        return {};
+    });
+    p_.WithImageRepairSiteConfig();
+    EXPECT_TRUE(rendered.empty());
+    EXPECT_EQ(pl::testing::DebugLog().find("[ERROR]"), std::string::npos) << pl::testing::DebugLog();
+
+    auto admin = pl::testing::OpenMySql(*env, db.name());
+    ASSERT_TRUE(admin->Exec("CREATE TABLE site_info (site_id VARCHAR(255), server TEXT)").ok());
+    ASSERT_TRUE(admin->Exec("INSERT INTO site_info VALUES ('a_com', '{}'), ('b_com', '{}'), ('a_com', '{}')").ok());
+    admin->Close();
+    p_.WithImageRepairSiteConfig();
+    std::sort(rendered.begin(), rendered.end());
+    EXPECT_EQ(rendered, (std::vector<std::string>{"a_com", "b_com"}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/logging/logging.h"
 #include "providers/installer.h"
 #include "public/db/db_test_support.h"
+#include "standins/standins.h"
 #include "startup/console_process.h"
 #include "support/browser.h"
 #include "support/temp_home.h"
@@ -294,6 +295,28 @@ TEST_F(ConsoleProgram, PortTakenEndsWithoutPidFile) {
         if (e.is_regular_file()) log += common::ReadFile(e.path().string()).value();
     EXPECT_NE(log.find(std::string("[ERROR] ") + kStartFailed), std::string::npos) << log;
     EXPECT_NE(log.find(":" + std::to_string(port_)), std::string::npos) << log;
+}
+
+// What an installation leaves (the engine's settings, the engine and its container answering):
+// the first start reports nothing at ERROR, so the first look at the log finds no false alarm.
+TEST_F(ConsoleProgram, AFirstStartOnAFreshInstallationLogsNoError) {
+    InstallMySql();
+    InstallCertificate();
+    Installer::EngineFolders();
+    const std::string engine = common::HostPath("/www/palisor/nginx/conf.d/waf/config/");
+    WriteText(engine + "config.json", R"({"cc":{"open":true,"cycle":60,"limit":120},"sql":{"mode":3,"ps":"SQL注入拦截"}})");
+    WriteText(engine + "site.json", "{}");
+    WriteText(engine + "domains.json", "[]");
+    standins::Standins s(home_);
+    auto c = Start("console");
+    ASSERT_TRUE(WaitServing(*c)) << c->Err();
+    kill(c->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(c->Wait(20s), 0));
+    std::string log;  // no debug log at all when nothing reached its level
+    if (common::PathExists(common::AbsPath("./logs/debug")))
+        for (const auto& e : std::filesystem::recursive_directory_iterator(common::AbsPath("./logs/debug")))
+            if (e.is_regular_file()) log += common::ReadFile(e.path().string()).value();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
 TEST_F(ConsoleProgram, ControlledNodeEndsWithItsMessage) {

@@ -18,6 +18,7 @@
 #include "providers/mysql.h"
 #include "providers/self_signed_cert.h"
 #include "public/cluster_core/common/cluster_state.h"
+#include "public/cluster_core/modules/node_handlers.h"
 #include "public/ip_search.h"
 #include "public/notification/notification.h"
 #include "public/public.h"
@@ -65,7 +66,9 @@ void InitPackages() {
     pl::pub::InitEngineFiles();
     // 11. Menus and API access nodes, with the role tables.
     pl::access::Init();
-    // 12. Node agent package and its node-side handlers (cluster: goes here).
+    // 12. Node agent package and its node-side handlers (roles 1 and 2; a node whose cipher
+    //     file cannot be read stops here).
+    pl::cluster_core::RegisterNodeHandlers();
     // 13. Alert channels from ./config/notification.json.
     pl::notification::Init();
     // 14. Handler modules register their types.

@@ -1,6 +1,7 @@
 #include "modules/register_all.h"
 
 #include "modules/auth.h"
+#include "modules/cluster.h"
 #include "modules/config.h"
 #include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
@@ -45,6 +46,7 @@ void RegisterAll() {
     RegisterWafrules();
     RegisterManm();
     RegisterExclusive();
+    RegisterCluster();
 }
 
 }  // namespace pl::modules

@@ -9,7 +9,7 @@
 #include "providers/cron.h"
 #include "public/cluster_core/tools.h"
 #include "public/database.h"
-#include "types/cluster_node_realtime.h"
+#include "types/cluster_nodes.h"
 
 namespace pl::providers {
 namespace {

@@ -107,11 +107,11 @@ int64_t FloatToInt(double f) {
     return static_cast<int64_t>(f);
 }
 
-std::string Md5Hex(std::string_view a, std::string_view b) {
+std::string DigestHex(const EVP_MD* kind, std::string_view a, std::string_view b) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), kind, nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
         return {};
@@ -173,8 +173,9 @@ bool InterfaceToBool(const Json& v) {
     return false;
 }
 
-std::string StringMd5(std::string_view text) { return Md5Hex(text, {}); }
-std::string StringMd5WithSalt(std::string_view text, std::string_view salt) { return Md5Hex(text, salt); }
+std::string StringMd5(std::string_view text) { return DigestHex(EVP_md5(), text, {}); }
+std::string StringMd5WithSalt(std::string_view text, std::string_view salt) { return DigestHex(EVP_md5(), text, salt); }
+std::string StringSha256(std::string_view data) { return DigestHex(EVP_sha256(), data, {}); }
 
 std::string GetNowTimeStr() {
     const std::time_t t = static_cast<std::time_t>(clock::Unix());

@@ -31,6 +31,8 @@ bool InterfaceToBool(const Json& value);
 // MD5 as 32 lower-case hex characters.
 std::string StringMd5(std::string_view text);
 std::string StringMd5WithSalt(std::string_view text, std::string_view salt);
+// SHA-256 as 64 lower-case hex characters.
+std::string StringSha256(std::string_view data);
 
 // Local time now, "2006-01-02 15:04:05".
 std::string GetNowTimeStr();

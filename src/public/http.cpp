@@ -1,6 +1,9 @@
 #include "public/http.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +13,10 @@
 #include <mutex>
 
 #include "core/common/context.h"
+#include "core/common/fsutil.h"
 #include "core/common/record.h"
 #include "core/settings.h"
+#include "public/convert.h"
 #include "public/validate/url.h"
 
 namespace pl::pub {
@@ -97,6 +102,38 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     return t->ctx && t->ctx->Done() ? 1 : 0;
+}
+
+// Hex SHA-256 of a certificate's DER form; empty when there is none.
+std::string CertificateSha256(X509* cert) {
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (n <= 0) return {};
+    std::string hex = StringSha256(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
+    OPENSSL_free(der);
+    return hex;
+}
+
+// The pinned certificate check: replaces the chain check of every handshake of the transfer.
+struct Pin {
+    std::string sha256;  // lower-case hex
+    bool mismatch = false;
+};
+
+int VerifyPinned(X509_STORE_CTX* store, void* arg) {
+    auto* pin = static_cast<Pin*>(arg);
+    if (CertificateSha256(X509_STORE_CTX_get0_cert(store)) == pin->sha256) return 1;
+    pin->mismatch = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* arg) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyPinned, arg);
+    return CURLE_OK;
 }
 
 std::string Lead(std::string_view method, const std::string& url) {
@@ -201,7 +238,15 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     }
-    if (verify_tls) {
+    Pin pin;
+    if (!pinned_sha256.empty()) {
+        for (char c : pinned_sha256) pin.sha256.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pin);
+    } else if (verify_tls) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         // The extra bundle joins the system's certificates (still read from the CA directory).
@@ -240,6 +285,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     if (t.body_too_long)
         return Err(Lead(method, url) + "reply body larger than " + std::to_string(max_body_bytes) + " bytes");
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_refused)) {
+        if (pin.mismatch) return Err(Lead(method, url) + kPinMismatch);
         if (ctx && ctx->Done()) return Err(Lead(method, url) + ctx->Error().Error());
         if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Err(Lead(method, url) + kDeadlineExceeded);
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -249,6 +295,16 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     if (resp.status == 0 && t.body_refused) resp.status = t.last_status;
     return resp;
+}
+
+Result<std::string> CertificateFileSha256(const std::string& pem_file) {
+    auto pem = common::ReadFile(pem_file);
+    if (!pem) return pem.err();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
+    if (!bio) return Err("out of memory");
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return Err("no certificate in " + pem_file);
+    return CertificateSha256(cert.get());
 }
 
 HttpClient GetHttpClient(int timeout_seconds) {

@@ -31,6 +31,10 @@ struct HttpResponse {
 
 struct HttpClient {
     int timeout_seconds = 0;  // limit of the whole exchange; 0: none
+    // Hex SHA-256 of the server's certificate (DER). When set, that certificate and no other is
+    // accepted, before anything is sent; chain and host name are not looked at (a peer with a
+    // certificate of its own making, such as a cluster master).
+    std::string pinned_sha256;
     bool verify_tls = true;   // certificate and host name checked (system CAs plus PALISOR_CA_BUNDLE)
     bool follow_redirects = true;
     bool headers_only = false;  // stop once the reply's status and headers are in; the body is not read
@@ -41,6 +45,13 @@ struct HttpClient {
     Result<HttpResponse> Do(std::string_view method, const std::string& url, const HttpHeaders& headers = {},
                             std::string_view body = {}, const Context* ctx = nullptr) const;
 };
+
+// The end of the error text of a request refused because the server's certificate is not the
+// pinned one.
+inline constexpr const char* kPinMismatch = "server certificate does not match the pinned fingerprint";
+
+// The pin of the first certificate of a PEM file: hex SHA-256 of its DER form.
+Result<std::string> CertificateFileSha256(const std::string& pem_file);
 
 // A client whose whole exchange is limited to the time-out, verifying the server's certificate.
 HttpClient GetHttpClient(int timeout_seconds);

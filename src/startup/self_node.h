@@ -12,10 +12,6 @@ struct ClusterNodeDetail;
 
 namespace pl::startup {
 
-// This machine's facts: public and local address, the region of the public address ("city
-// province"), host, processor and memory; bandwidth stays zero.
-types::ClusterNodeDetail SelfNodeDetail();
-
 // A pusher for events addressed to this console itself: "system/get_system_info" answers
 // SelfNodeDetail; any other path is refused (the callback is not called).
 Err PushSelfEvent(std::string_view path, const providers::SelfEventCallback& callback);

@@ -24,6 +24,7 @@
 #include "core/server.h"
 #include "core/tasks.h"
 #include "providers/main.h"
+#include "public/cluster_core/cluster_lower.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/scheduler.h"
 #include "startup/debug_mode.h"
@@ -140,11 +141,10 @@ void StartWatcher(std::shared_ptr<flock::Flock> lock) {
     });
 }
 
+// The node agent runs here for the process's life.
 int RunNodeAgent() {
-    // Node agent (cluster): cluster_core::ClusterLowerSingleton().Run() blocks here for the
-    // agent's life; the sequence then ends with status 0.
-    logging::StdLog("被控服务启动失败：此版本尚未包含被控节点代理，无法以被控节点（角色 2）运行");
-    return 1;
+    cluster_core::ClusterLowerSingleton().Run();
+    return 0;
 }
 
 int RunServer() {

@@ -23,6 +23,9 @@ struct ClusterNodeDetail {
     types::CPU Cpu;
     types::Mem Mem;
     ClusterBandwidth Bandwidth;
+    // server_ip, trimmed, must be an IPv4 or IPv6 address: "IP地址不能为空", "IP地址格式错误".
+    Err Validate() const;
+
     PL_RECORD(ClusterNodeDetail, PL_FIELD(ServerIp, "server_ip"), PL_FIELD(ServerIpLocation, "server_ip_location"),
               PL_FIELD(LocalIp, "local_ip"), PL_FIELD(Host, "host"), PL_FIELD(Cpu, "cpu"), PL_FIELD(Mem, "mem"),
               PL_FIELD(Bandwidth, "bandwidth"))

@@ -13,7 +13,7 @@
 #include "support/loopback.h"
 #include "support/manual_clock.h"
 #include "support/temp_home.h"
-#include "types/cluster_node_realtime.h"
+#include "types/cluster_nodes.h"
 
 namespace pl::providers {
 namespace {

@@ -19,7 +19,7 @@ TEST(EmbeddedScripts, FolderRunGoesOnPastFailuresAndReportsEachOnItsLine) {
             return Err("denied");
         return {};
     });
-    ASSERT_EQ(ran.size(), 12u);  // the sub-folder "single" is not entered
+    ASSERT_EQ(ran.size(), 13u);  // the sub-folder "single" is not entered
     EXPECT_EQ(ran.front(), "create_cluster_rule_hit.sql");
     EXPECT_EQ(ran.back(), "create_table_cluster_wait_sync_nodes.sql");
     EXPECT_EQ(e.Error(),

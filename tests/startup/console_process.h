@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/common/fsutil.h"
@@ -36,9 +37,21 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
 class ChildProcess {
 public:
     // Starts program with args; output goes to <dir>/<name>.out and .err.
+    // env: settings that replace (or join) the test's own environment for the child only.
     ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                 const std::string& name)
+                 const std::string& name, const std::vector<std::pair<std::string, std::string>>& env = {})
         : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            bool replaced = false;
+            for (const auto& [k, v] : env) replaced = replaced || var.rfind(k + "=", 0) == 0;
+            if (!replaced) vars.push_back(var);
+        }
+        for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -49,7 +62,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~ChildProcess() {

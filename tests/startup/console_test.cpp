@@ -319,13 +319,14 @@ TEST_F(ConsoleProgram, AFirstStartOnAFreshInstallationLogsNoError) {
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
-TEST_F(ConsoleProgram, ControlledNodeEndsWithItsMessage) {
+// A node without its cipher file cannot know its master: it stops before anything else runs.
+TEST_F(ConsoleProgram, ControlledNodeWithoutCipherFileStops) {
     InstallMySql();
     InstallCertificate();
     Installer::Role(2);
     auto c = Start("node");
     EXPECT_TRUE(ExitedWith(c->Wait(60s), 1));
-    EXPECT_NE(c->Err().find("被控服务启动失败"), std::string::npos) << c->Err();
+    EXPECT_NE(c->Err().find("被控程序初始化失败：密文数据解析失败："), std::string::npos) << c->Err();
     EXPECT_FALSE(common::PathExists(PidFile()));
 }
 

@@ -342,6 +342,19 @@ bool Has(std::string_view key) {
     return it != st.storage.end() && now < it->second.expires;
 }
 
+bool Update(std::string_view key, const std::function<void(Json&)>& change) {
+    Touch();
+    Stripe& st = StripeOf(key);
+    const std::string file = SessionFilename(key);
+    const int64_t now = clock::Unix();
+    std::unique_lock lk(st.mu);
+    auto it = st.storage.find(std::string(key));
+    if (it == st.storage.end() || now >= it->second.expires) return false;
+    change(it->second.value);
+    if (!file.empty()) (void)WriteSessionFile(file, it->second.expires, it->second.value);
+    return true;
+}
+
 Err Remove(std::string_view key) {
     Touch();
     State& s = S();

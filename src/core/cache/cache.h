@@ -37,6 +37,10 @@ Json Get(std::string_view key, Json default_value);
 // it sweep (on its own task; the caller does not wait).
 bool Has(std::string_view key);
 
+// Changes the value of a live entry in place; its lifetime goes on unchanged. False (and
+// change not called) when the key is not live.
+bool Update(std::string_view key, const std::function<void(Json&)>& change);
+
 // Deletes a live entry (and its session file) and drops its callbacks without running them.
 // A key that is not live is left alone and gives no error.
 Err Remove(std::string_view key);

@@ -6,12 +6,16 @@
 #include "core/logging/logging.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/database.h"
-#include "public/engine_control.h"
+#include "public/http_post_by_token.h"
 #include "public/system/system.h"
-#include "types/cluster_node_realtime.h"
 #include "types/node_info.h"
 
 namespace pl::cluster_core {
+namespace {
+
+constexpr int kEngineStatusTimeout = 15;
+
+}  // namespace
 
 std::vector<std::string> Tools::getSidList(bool withoutItself) const {
     const std::string self = authorization::SID();
@@ -33,33 +37,40 @@ std::vector<std::string> Tools::getSidList(bool withoutItself) const {
     return sids;
 }
 
-namespace {
-// A figure of the engine's reply as an unsigned count; anything else (or below 0) is 0.
-uint64_t Figure(const Json& msg, const char* key) {
-    auto it = msg.find(key);
-    if (it == msg.end() || !it->is_number()) return 0;
-    const double v = it->get<double>();
-    return v > 0 ? static_cast<uint64_t>(v) : 0;
+Result<types::ClusterNodes> Tools::GetClusterNodeBySid(const std::string& sid) const {
+    types::ClusterNodesFromDatabase row;
+    if (Err e = pub::M("cluster_nodes").Where("sid = ?", sid).FindAs(row)) return e;
+    return types::ToClusterNodes(row);
 }
-}  // namespace
 
 types::ClusterNodeRealtime Tools::RealtimeSelf() const {
-    const types::SystemInfo host = pub::GetSystemInfo();
+    const types::SystemInfo info = pub::GetSystemInfo();
     types::ClusterNodeRealtime r;
-    r.Cpu = host.CPU;
-    r.Mem = host.Mem;
-    r.DiskList = host.DiskList;
-    r.NetIOList = host.NetIOList;
-    r.Loadavg = host.Loadavg;
-    auto reply = pub::EngineGlobalStatus();
-    if (!reply.ok() || !reply->is_object()) return r;
-    auto status = reply->find("status");
-    auto msg = reply->find("msg");
-    if (status == reply->end() || *status != true || msg == reply->end() || !msg->is_object()) return r;
-    r.Qps = Figure(*msg, "qps");
-    r.ResourceTime = Figure(*msg, "proxy_time");
-    r.Download = Figure(*msg, "recv_bytes");
-    r.Upload = Figure(*msg, "send_bytes");
+    r.Cpu = info.CPU;
+    r.Mem = info.Mem;
+    r.DiskList = info.DiskList;
+    r.NetIOList = info.NetIOList;
+    r.Loadavg = info.Loadavg;
+    auto reply = pub::HttpPostByToken(pub::EngineControlUrl("/get_global_status"), kEngineStatusTimeout);
+    if (!reply) return r;
+    auto status = JsonDecode(*reply);
+    if (!status || !status->is_object()) return r;
+    auto ok = status->find("status");
+    auto msg = status->find("msg");
+    if (ok == status->end() || !ok->is_boolean() || !ok->get<bool>() || msg == status->end() || !msg->is_object())
+        return r;
+    auto count = [&msg](const char* key) -> uint64_t {
+        auto it = msg->find(key);
+        if (it == msg->end() || !it->is_number()) return 0;
+        if (it->is_number_unsigned()) return it->get<uint64_t>();
+        if (it->is_number_integer()) return it->get<int64_t>() > 0 ? static_cast<uint64_t>(it->get<int64_t>()) : 0;
+        const double v = it->get<double>();
+        return v > 0 ? static_cast<uint64_t>(v) : 0;
+    };
+    r.Qps = count("qps");
+    r.ResourceTime = count("proxy_time");
+    r.Download = count("recv_bytes");
+    r.Upload = count("send_bytes");
     return r;
 }
 

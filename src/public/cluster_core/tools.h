@@ -6,15 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "types/cluster_nodes.h"
 #include "core/common/error.h"
 #include "core/common/json_fwd.h"
 
 namespace pl::db {
 class Query;
-}
-
-namespace pl::types {
-struct ClusterNodeRealtime;
 }
 
 namespace pl::cluster_core {
@@ -50,9 +47,11 @@ public:
     // reset was pushed). Until the summing is built it only logs.
     Err SyncAllRuleHit() const;
 
-    // This machine's live figures (types/cluster_node_realtime.h): cpu, mem, disks, network and
-    // load from the host; qps, resource_time, download and upload from the engine's global
-    // status, all four 0 unless it answered with status true. Never fails.
+    // The cluster_nodes row of the sid; "FindAs(): empty result" when there is none, or the
+    // error of decoding its facts.
+    Result<types::ClusterNodes> GetClusterNodeBySid(const std::string& sid) const;
+    // This machine's live figures: host facts, and the engine's qps, traffic and response time
+    // (zero when the engine does not answer within 15 s).
     types::ClusterNodeRealtime RealtimeSelf() const;
 };
 

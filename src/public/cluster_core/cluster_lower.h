@@ -1,0 +1,84 @@
+#pragma once
+// The node agent: what a controlled node runs instead of the web server. It beats to its master,
+// fetches events by long polling, runs each through its own registry of node handlers (a task
+// per event) and posts every result back. On a master the same agent is never run; its registry
+// serves the events the master addresses to itself.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "core/common/json_fwd.h"
+#include "core/registry.h"
+#include "public/cluster_core/models/cluster_message.h"
+
+namespace pl::cluster_core {
+
+inline constexpr std::string_view kEmptyEventUri = "event uri cannot be empty";
+inline constexpr std::string_view kInvalidEventUri = "invalid event uri";
+inline constexpr std::string_view kNoEventId = "don't send message when evt_id is empty";
+inline constexpr std::string_view kAgentInitFailed = "被控程序初始化失败：";
+
+class ClusterLower {
+public:
+    ClusterLower() = default;
+    ClusterLower(const ClusterLower&) = delete;
+    ClusterLower& operator=(const ClusterLower&) = delete;
+
+    // Fills what is missing: on a master its own identity and local endpoint, elsewhere the
+    // cipher file's secret, endpoint and certificate pin ("被控程序初始化失败：" + cause).
+    Err Init();
+
+    // Registers the listed methods of a node handler type under their snake-case keys.
+    template <class T>
+    void RegisterModule(T* instance, std::string_view type_name, std::initializer_list<core::MethodDef<T>> methods) {
+        std::unique_lock lk(mu_);
+        registry_.RegisterMethods(instance, type_name, methods);
+    }
+
+    // The agent's loops: heartbeats and pulls on tasks of their own, the dispatcher on the
+    // calling thread until Stop.
+    void Run();
+    void Stop();
+    bool Running() const { return running_.load(); }
+
+    std::string Sid() const;
+    std::string Secret() const;
+    std::string UpperUrl() const;
+    // Stores a new master endpoint in the cipher file, then in the agent; the file's error
+    // leaves the agent's address as it was.
+    Err SetUpperUrl(const std::string& url);
+
+    // Runs one event through the registry and builds its "Receive" message. Fails (nothing to
+    // send) on an empty or invalid address, and on an empty id after the handler ran.
+    Result<ClusterMessage> TriggerEvent(const std::string& id, const std::string& uri, const Json& data);
+    // Runs one fetched event and posts its result (when it has an id).
+    void HandleEvent(const ClusterEvent& event);
+    // Posts one message to the master (empty sid and secret filled in); the master's reply.
+    Result<Json> Request(ClusterMessage message) const;
+
+    // For tests: the agent's fields without a cipher file.
+    void SetLinkForTest(std::string sid, std::string secret, std::string upper_url, std::string pin);
+
+private:
+    void HeartBeatLoop();
+    void PullLoop();
+
+    mutable std::shared_mutex mu_;
+    core::Registry registry_;
+    std::string sid_, secret_, upper_url_, pin_;
+    std::atomic<bool> running_{false};
+    Context stop_ = Context::WithCancel();
+
+    struct Fetched;
+    std::shared_ptr<Fetched> fetched_;
+};
+
+// The process's agent (made and initialised on first use; a failed Init on a node ends the
+// program with "被控程序初始化失败：" + cause).
+ClusterLower& ClusterLowerSingleton();
+
+}  // namespace pl::cluster_core

@@ -1,0 +1,442 @@
+// The cluster link in one process: a master's HTTPS endpoint over a private MariaDB database and
+// node agents that talk to it over loopback, with the timing scaled down.
+#include "public/cluster_core/event_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "core/authorization/server_id.h"
+#include "core/cache/cache.h"
+#include "core/common/context.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/server.h"
+#include "modules/cluster.h"
+#include "providers/mysql.h"
+#include "public/cluster_core/cipher.h"
+#include "public/cluster_core/cluster_lower.h"
+#include "public/cluster_core/link_tokens.h"
+#include "public/cluster_core/models/cluster_message.h"
+#include "public/cluster_core/modules/node_handlers.h"
+#include "public/db/db_test_support.h"
+#include "public/http.h"
+#include "startup/console_process.h"
+#include "support/temp_home.h"
+#include "support/test_cert.h"
+
+namespace pl::cluster_core {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSidA(32, 'a');
+const std::string kSidB(32, 'b');
+
+// Node handlers of the tests.
+struct Probe {
+    core::ResponsePtr Echo(const Json& data) { return core::Success(data); }
+    core::ResponsePtr Refuse(const Json&) { return core::Fail("拒绝执行"); }
+    std::string Plain(const Json&) { return "not a reply"; }
+};
+
+class ClusterLink : public pl::testing::PrivateMySqlTest {
+protected:
+    void SetUp() override {
+        setenv("PALISOR_CLUSTER_TIME_SCALE", "0.1", 1);  // pulls held 3 s, beats every 3 s
+        setenv("PALISOR_LOCAL_IP_PROBE", "127.0.0.1:9", 1);
+        ASSERT_NO_FATAL_FAILURE(PrivateMySqlTest::SetUp());
+        for (const char* script : {"create_table_cluster_nodes.sql", "create_table_cluster_link_tokens.sql"})
+            ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, script));
+        ASSERT_FALSE(common::MkdirAll(home_.Home("ssl")));
+        cert_file_ = home_.Home("ssl/certificate.pem");
+        ASSERT_FALSE(common::WriteFileAtomic(cert_file_, cert_.CertPem()));
+        ASSERT_FALSE(common::WriteFileAtomic(home_.Home("ssl/privateKey.pem"), cert_.Pkcs8Pem(), 0600));
+        pin_ = pub::CertificateFileSha256(cert_file_).value();
+
+        bus_ = InstallEventBus();
+        modules::RegisterClusterRoute();
+        server_ = std::make_unique<core::Server>();
+        server_->Addr = "127.0.0.1:0";
+        server_->CertificatePemFile = cert_file_;
+        server_->PrivateKeyPemFile = home_.Home("ssl/privateKey.pem");
+        ASSERT_FALSE(server_->Listen());
+        runner_ = std::thread([this] { (void)server_->Run(); });
+        url_ = "https://127.0.0.1:" + std::to_string(server_->Port()) + "/api/cluster/main";
+    }
+
+    void TearDown() override {
+        for (auto& a : agents_) a->Stop();
+        for (auto& t : agent_threads_) t.join();
+        if (server_) server_->Shutdown();
+        if (runner_.joinable()) runner_.join();
+        PrivateMySqlTest::TearDown();
+        unsetenv("PALISOR_CLUSTER_TIME_SCALE");
+    }
+
+    // A node agent with its own token, running on its own threads.
+    ClusterLower& StartAgent(const std::string& sid, bool run = true, const std::string& pin = {}) {
+        auto token = IssueNodeToken();
+        EXPECT_TRUE(token.ok());
+        auto agent = std::make_unique<ClusterLower>();
+        agent->SetLinkForTest(sid, token.value(), url_, pin.empty() ? pin_ : pin);
+        RegisterNodeHandlers(*agent);
+        agent->RegisterModule(&probe_, "Probe",
+                              {PL_METHOD(Probe, Echo), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, Plain)});
+        ClusterLower& ref = *agent;
+        agents_.push_back(std::move(agent));
+        if (run) agent_threads_.emplace_back([&ref] { ref.Run(); });
+        return ref;
+    }
+
+    // One message posted as a node would, the master's JSON reply.
+    Json Post(const Json& message) {
+        pub::HttpClient c;
+        c.pinned_sha256 = pin_;
+        const Context ctx = Context::WithTimeout(10s);
+        auto r = c.Do("POST", url_, {{"Content-Type", "application/json;charset=utf-8"}}, JsonEncode(message).value(),
+                      &ctx);
+        EXPECT_TRUE(r.ok()) << r.err().Error();
+        if (!r.ok()) return Json();
+        auto body = JsonDecode(r->body);
+        return body.ok() ? *body : Json();
+    }
+    static Json Message(const std::string& uri, const std::string& sid, const std::string& secret,
+                        const std::string& evt_id = "", Json data = nullptr) {
+        ClusterMessage m;
+        m.Status = true;
+        m.Uri = uri;
+        m.Sid = sid;
+        m.Secret = secret;
+        m.EvtId = evt_id;
+        m.Data = std::move(data);
+        return ToJson(m);
+    }
+
+    Json NodeRow(const std::string& sid) {
+        auto rows = conn_->Query("SELECT status, type, is_online, remark, detail, last_heartbeat_time FROM "
+                                 "cluster_nodes WHERE sid = ?",
+                                 {Json(sid)});
+        // No row: an object whose heartbeat time is 0, so waiting for a beat just waits.
+        return rows.ok() && !rows->empty() ? (*rows)[0] : Json{{"last_heartbeat_time", 0}, {"missing", true}};
+    }
+
+    // Waits until the condition holds (up to 20 s).
+    static bool Eventually(const std::function<bool()>& cond) {
+        for (int i = 0; i < 400; ++i) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return cond();
+    }
+
+    pl::testing::TempHome home_;
+    pl::testing::TestCert cert_{pl::testing::TestKey::kEcP256};
+    std::string cert_file_, pin_, url_;
+    std::shared_ptr<EventBus> bus_;
+    std::unique_ptr<core::Server> server_;
+    std::thread runner_;
+    Probe probe_;
+    std::vector<std::unique_ptr<ClusterLower>> agents_;
+    std::vector<std::thread> agent_threads_;
+};
+
+TEST_F(ClusterLink, EndpointChecksEveryMessage) {
+    const std::string token = IssueNodeToken().value();
+    ASSERT_EQ(Post(Message("Receive", kSidA, token))["res"], "ok");  // binds the token to a
+    struct Case {
+        const char* what;
+        Json message;
+        const char* res;
+    } cases[] = {
+        {"secret of 31 bytes", Message("Heartbeat", kSidA, token.substr(1)), "无效的消息"},
+        {"sid of 31 bytes", Message("Heartbeat", kSidA.substr(1), token), "无效的消息"},
+        {"empty uri", Message("", kSidA, token), "无效的消息"},
+        {"unknown secret", Message("Heartbeat", kSidA, std::string(32, 'x')), "Invalid Secret"},
+        {"the master's identity is no secret", Message("Heartbeat", kSidA, authorization::SID()), "Invalid Secret"},
+        {"token bound to another sid", Message("Heartbeat", kSidB, token), "Invalid Secret"},
+        {"uri in lower case", Message("heartbeat", kSidA, token), "Invalid URI heartbeat"},
+        {"receive without id", Message("Receive", kSidA, token), "ok"},
+        {"receive nobody waits for", Message("Receive", kSidA, token, "12345"), "fail 12345"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Json reply = Post(c.message);
+        EXPECT_EQ(reply["res"], c.res);
+        EXPECT_EQ(reply["code"], std::string(c.res).rfind("ok", 0) == 0 || std::string(c.res).rfind("fail", 0) == 0 ? 0 : -1);
+    }
+}
+
+TEST_F(ClusterLink, HeartbeatRegistersTheNodeWithItsFacts) {
+    const std::string token = IssueNodeToken().value();
+    ASSERT_FALSE(cache::Set(std::string(kInstallPrefix) + "k1", Json{{"sid", ""}, {"status", 0}}, 600));
+
+    // Nobody answers the facts request: the heartbeat fails and leaves no heartbeat time.
+    const Json lost = Post(Message("Heartbeat", kSidA, token, "", Json{{"key", "k1"}}));
+    EXPECT_EQ(lost["code"], -1);
+    EXPECT_EQ(lost["res"].get<std::string>().rfind("获取被控节点配置信息失败：", 0), 0u) << lost;
+    Json row = NodeRow(kSidA);
+    EXPECT_EQ(row["status"], 0);
+    EXPECT_EQ(row["type"], 1);
+    EXPECT_EQ(row["is_online"], 1);
+    EXPECT_EQ(row["last_heartbeat_time"], 0);
+    EXPECT_TRUE(row["detail"].is_null());
+
+    // An agent with the same sid answers the facts; the row and the install status are filled
+    // (its first beats carry the cipher file's payload with the install key).
+    ClusterCipher c;
+    c.secret = token;
+    c.upperUrl = url_;
+    c.payloads = Json{{"key", "k1"}};
+    ASSERT_FALSE(c.Save());
+    ClusterLower& agent = StartAgent(kSidA, false);
+    agent.SetLinkForTest(kSidA, token, url_, pin_);
+    agent_threads_.emplace_back([&agent] { agent.Run(); });
+    ASSERT_TRUE(Eventually([&] { return NodeRow(kSidA)["last_heartbeat_time"].get<int64_t>() != 0; }));
+    row = NodeRow(kSidA);
+    EXPECT_FALSE(row["detail"].is_null());
+    EXPECT_EQ(row["remark"], "127.0.0.1(127.0.0.1)");
+    ASSERT_TRUE(Eventually([&] { return cache::Get(std::string(kInstallPrefix) + "k1", Json())["status"] == 1; }));
+    EXPECT_EQ(cache::Get(std::string(kInstallPrefix) + "k1", Json())["sid"], kSidA);
+    EXPECT_TRUE(bus_->LowerExists(kSidA));
+
+}
+
+TEST_F(ClusterLink, PushedEventsRunOnTheNodeAndAnswer) {
+    StartAgent(kSidA);
+    ASSERT_TRUE(Eventually([&] { return bus_->LowerExists(kSidA); }));
+
+    Json got;
+    Err e = bus_->PushEvent(kSidA, "Probe/Echo", Json{{"text", "  padded  "}, {"n", 7}},
+                            [&](const ClusterMessage& m) -> Err {
+                                got = ToJson(m);
+                                return {};
+                            },
+                            Context::WithTimeout(10s));
+    ASSERT_FALSE(e) << e.Error();
+    EXPECT_EQ(got["status"], true);
+    EXPECT_EQ(got["sid"], kSidA);
+    EXPECT_EQ(got["data"], (Json{{"n", 7}, {"text", "padded"}}));  // texts trimmed on the way
+
+    // A handler's failure and a handler without a JSON reply come back as failed results.
+    struct Case {
+        const char* uri;
+        const char* err_msg;
+    } cases[] = {{"Probe/Refuse", "拒绝执行"},
+                 {"probe/missing", "api不存在：probe/missing"},
+                 {"Probe/Plain", "未知错误：事件处理结果不是期望的返回值"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        ClusterMessage m;
+        ASSERT_FALSE(bus_->PushEvent(kSidA, c.uri, nullptr,
+                                     [&](const ClusterMessage& in) -> Err {
+                                         m = in;
+                                         return {};
+                                     },
+                                     Context::WithTimeout(10s)));
+        EXPECT_FALSE(m.Status);
+        EXPECT_EQ(m.ErrMsg.rfind(c.err_msg, 0), 0u) << m.ErrMsg;
+        EXPECT_TRUE(m.Data.is_null());
+    }
+
+    // An address without "/" never reaches a handler and sends nothing: the push runs out.
+    Err bad = bus_->PushEvent(kSidA, "Probe", nullptr, [](const ClusterMessage&) -> Err { return {}; },
+                              Context::WithTimeout(1500ms));
+    EXPECT_EQ(bad.Error(), kResultTimeout);
+}
+
+TEST_F(ClusterLink, QueueHoldsSixteenAndPullTakesThemInOrder) {
+    const std::string token = IssueNodeToken().value();
+    ASSERT_EQ(Post(Message("Receive", kSidA, token))["res"], "ok");
+    ASSERT_FALSE(cache::Set(std::string(kLowerExistsPrefix) + kSidA, Json(1), 120));
+
+    for (int i = 0; i < 16; ++i) ASSERT_FALSE(bus_->PushEvent(kSidA, "Probe/Echo", i));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bus_->PushEvent(kSidA, "Probe/Echo", 16, {}, Context::WithTimeout(300ms)).Error(), kQueueTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+    // A parked push moves in when a pull makes room.
+    std::thread parked([&] { EXPECT_FALSE(bus_->PushEvent(kSidA, "Probe/Echo", 17, {}, Context::WithTimeout(10s))); });
+    std::this_thread::sleep_for(200ms);
+    const Json first = Post(Message("Pull", kSidA, token));
+    parked.join();
+    ASSERT_EQ(first["code"], 0);
+    ASSERT_EQ(first["res"].size(), 16u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(first["res"][i]["data"], i);
+        EXPECT_EQ(first["res"][i]["URI"], "Probe/Echo");
+        EXPECT_EQ(first["res"][i]["id"], "");  // no callback: no id, no result expected
+    }
+    const Json second = Post(Message("Pull", kSidA, token));
+    ASSERT_EQ(second["res"].size(), 1u);
+    EXPECT_EQ(second["res"][0]["data"], 17);
+
+    // Nothing queued: the pull is held, then answered with an empty array.
+    const Json empty = Post(Message("Pull", kSidA, token));
+    EXPECT_EQ(empty["code"], 0);
+    EXPECT_TRUE(empty["res"].is_array());
+    EXPECT_TRUE(empty["res"].empty());
+}
+
+TEST_F(ClusterLink, LateResultFindsNoPush) {
+    const std::string token = IssueNodeToken().value();
+    ASSERT_EQ(Post(Message("Receive", kSidA, token))["res"], "ok");
+    ASSERT_FALSE(cache::Set(std::string(kLowerExistsPrefix) + kSidA, Json(1), 120));
+
+    ClusterMessage timed_out;
+    Err e = bus_->PushEvent(kSidA, "Probe/Echo", 1,
+                            [&](const ClusterMessage& m) -> Err {
+                                timed_out = m;
+                                return {};
+                            },
+                            Context::WithTimeout(200ms));
+    EXPECT_EQ(e.Error(), kResultTimeout);
+    EXPECT_FALSE(timed_out.Status);
+    EXPECT_EQ(timed_out.ErrMsg, kResultTimeout);
+    const Json pulled = Post(Message("Pull", kSidA, token));
+    const std::string id = pulled["res"][0]["id"];
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(Post(Message("Receive", kSidA, token, id, 1))["res"], "fail " + id);
+}
+
+TEST_F(ClusterLink, OneLostNodeDoesNotFailTheOthers) {
+    StartAgent(kSidA);
+    ASSERT_TRUE(Eventually([&] { return bus_->LowerExists(kSidA); }));
+
+    std::vector<std::string> answered;
+    auto failed = bus_->PushEvents({kSidA, kSidB}, "Probe/Echo", Json{{"x", 1}},
+                                   [&](const ClusterMessage& m) -> Err {
+                                       if (m.Status) answered.push_back(m.Sid);
+                                       return {};
+                                   },
+                                   Context::WithTimeout(1500ms));
+    EXPECT_EQ(answered, std::vector<std::string>{kSidA});
+    ASSERT_EQ(failed.Nodes().size(), 1u);
+    EXPECT_EQ(failed.Nodes()[0].sid, kSidB);
+    EXPECT_EQ(failed.Of(kSidB).Error(), OfflineText("Probe/Echo", kSidB));
+    EXPECT_FALSE(failed.Of(kSidA));
+}
+
+TEST_F(ClusterLink, OwnSidRunsInProcess) {
+    ClusterLowerSingleton().RegisterModule(&probe_, "Probe", {PL_METHOD(Probe, Echo)});
+    ClusterMessage m;
+    ASSERT_FALSE(bus_->PushEvent(authorization::SID(), "Probe/Echo", Json{{"v", " kept "}},
+                                 [&](const ClusterMessage& in) -> Err {
+                                     m = in;
+                                     return {};
+                                 }));
+    EXPECT_TRUE(m.Status);
+    EXPECT_EQ(m.Data, (Json{{"v", " kept "}}));  // values, not the wire: nothing trimmed
+    EXPECT_EQ(bus_->Queued(authorization::SID()), 0u);
+    // Without a callback nothing runs.
+    EXPECT_FALSE(bus_->PushEvent(authorization::SID(), "Probe/Missing", nullptr));
+    ClusterMessage bad;
+    Err e = bus_->PushEvent(authorization::SID(), "NoSlash", nullptr, [&](const ClusterMessage& in) -> Err {
+        bad = in;
+        return {};
+    });
+    EXPECT_EQ(e.Error(), kInvalidEventUri);
+    EXPECT_EQ(bad.ErrMsg, kInvalidEventUri);
+}
+
+TEST_F(ClusterLink, AgentRefusesAnotherCertificate) {
+    ClusterLower& agent = StartAgent(kSidA, false, std::string(64, '0'));
+    ClusterMessage m;
+    m.Status = true;
+    m.Uri = "Heartbeat";
+    auto r = agent.Request(m);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err().Error().find(pub::kPinMismatch), std::string::npos) << r.err().Error();
+    EXPECT_TRUE(NodeRow(kSidA).contains("missing"));
+}
+
+// Controlled nodes as real console processes (role 2), each with its own home, root, identity,
+// database and token, talking to this test's master over loopback.
+class ClusterProcesses : public ClusterLink {
+protected:
+    std::unique_ptr<pl::testing::ChildProcess> StartNode(const std::string& name, const std::string& sid,
+                                                          const std::string& token, const std::string& pin) {
+        const std::string dir = home_.Home("nodes/" + name);
+        for (const char* sub : {"home/data", "home/config", "root"}) EXPECT_FALSE(common::MkdirAll(dir + "/" + sub));
+        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/data/.sid", sid, 0644));
+        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/data/.cluster-state", "2", 0644));
+        Json sqlite = JsonRecord();
+        sqlite["DbFile"] = "data/console.db";
+        sqlite["PreFix"] = "pl_";
+        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/config/sqlite.json", JsonEncode(Json{{"default", sqlite}}).value()));
+        auto env = pl::testing::GetMySqlEnv();
+        databases_.push_back(std::make_unique<pl::testing::PrivateDatabase>(*env));
+        Json mysql = JsonRecord();
+        mysql["Host"] = env->host;
+        mysql["Port"] = env->port;
+        mysql["UserName"] = env->user;
+        mysql["Password"] = env->password;
+        mysql["DbName"] = databases_.back()->name();
+        mysql["PreFix"] = "";
+        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/config/mysql.json", JsonEncode(Json{{"default", mysql}}).value(), 0600));
+        ClusterCipher c;
+        c.secret = token;
+        c.upperUrl = url_;
+        c.payloads = Json{{"key", name}, {std::string(kPinPayloadKey), pin}};
+        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/.cluster_lower_cipher", c.String().value(), 0600));
+        return std::make_unique<pl::testing::ChildProcess>(
+            pl::testing::ConsoleBinary(), std::vector<std::string>{}, dir, name,
+            std::vector<std::pair<std::string, std::string>>{{"PALISOR_HOME", dir + "/home"}, {"PALISOR_ROOT", dir + "/root"}});
+    }
+    std::vector<std::unique_ptr<pl::testing::PrivateDatabase>> databases_;
+};
+
+TEST_F(ClusterProcesses, MasterAndTwoNodes) {
+    auto one = StartNode("one", kSidA, IssueNodeToken().value(), pin_);
+    auto two = StartNode("two", kSidB, IssueNodeToken().value(), pin_);
+    const std::string stranger(32, 'c'), misled(32, 'd');
+    auto forged = StartNode("forged", stranger, std::string(32, 'f'), pin_);          // no token of ours
+    auto wrong_master = StartNode("misled", misled, IssueNodeToken().value(), std::string(64, '0'));
+
+    for (const auto& sid : {kSidA, kSidB}) {
+        SCOPED_TRACE(sid);
+        ASSERT_TRUE(Eventually([&] { return NodeRow(sid)["last_heartbeat_time"].get<int64_t>() != 0; }))
+            << one->Out() << one->Err() << two->Out() << two->Err();
+        EXPECT_EQ(NodeRow(sid)["is_online"], 1);
+        EXPECT_FALSE(NodeRow(sid)["detail"].is_null());
+    }
+
+    // A pushed event runs on both nodes and both results come back.
+    std::map<std::string, Json> facts;
+    auto failed = bus_->PushEvents({kSidA, kSidB}, "system/get_system_info", nullptr,
+                                   [&](const ClusterMessage& m) -> Err {
+                                       facts[m.Sid] = m.Data;
+                                       return {};
+                                   },
+                                   Context::WithTimeout(10s));
+    EXPECT_FALSE(failed) << failed.Joined().Error();
+    ASSERT_EQ(facts.size(), 2u);
+    EXPECT_TRUE(facts[kSidA].contains("server_ip"));
+
+    // One node stops: the other still answers, the stopped one is reported by its sid.
+    kill(two->pid(), SIGKILL);
+    two->Wait(5s);
+    facts.clear();
+    failed = bus_->PushEvents({kSidA, kSidB}, "system/get_system_info", nullptr,
+                              [&](const ClusterMessage& m) -> Err {
+                                  if (m.Status) facts[m.Sid] = m.Data;
+                                  return {};
+                              },
+                              Context::WithTimeout(3s));
+    EXPECT_EQ(facts.count(kSidA), 1u);
+    ASSERT_EQ(failed.Nodes().size(), 1u);
+    EXPECT_EQ(failed.Nodes()[0].sid, kSidB);
+
+    // The node without a token and the node pinned to another certificate never got in.
+    EXPECT_TRUE(NodeRow(stranger).contains("missing"));
+    EXPECT_TRUE(NodeRow(misled).contains("missing"));
+    EXPECT_TRUE(forged->Running());
+    EXPECT_TRUE(wrong_master->Running());
+}
+
+}  // namespace
+}  // namespace pl::cluster_core

@@ -32,6 +32,7 @@
 #include "public/rule_hits.h"
 #include "public/rule_lists.h"
 #include "public/shell.h"
+#include "public/speed_files.h"
 #include "types/content_rules.h"
 #include "types/paths.h"
 #include "types/site_id_and_name.h"
@@ -51,10 +52,9 @@ constexpr int64_t kLogType = 19;
 constexpr int kHitType = 10;
 constexpr int kIndexLength = 20;
 
-std::string ShowPath() { return types::WafRuleDir() + "speed_show.json"; }
-std::string MapPath() { return types::WafRuleDir() + "speed.json"; }
+std::string ShowPath() { return pub::SpeedShowPath(); }
+std::string MapPath() { return pub::SpeedMapPath(); }
 std::string DataDir() { return common::HostPath("/www/palisor/nginx/conf.d/waf/data/"); }
-std::string WwwRoot() { return common::HostPath("/www/palisor/wwwroot"); }
 
 const std::map<std::string, std::string>& FormShow() {
     static const std::map<std::string, std::string> m = {{"white", "不缓存规则"}, {"force", "缓存规则"}};
@@ -220,12 +220,6 @@ void OptLog(core::Request& r, const std::string& text) {
 void Post(const std::string& path_and_query) { (void)pub::EngineNotify(path_and_query.c_str()); }
 std::string Q(const std::string& v) { return core::QueryEscape(v); }
 
-// Empties the site's cache folder (also its web root) but keeps the ACME challenge files of a
-// certificate issuance that may be running.
-bool EmptyCacheFolder(const std::string& site) {
-    return pub::DeleteFileAll(WwwRoot() + "/" + site + "/*", {WwwRoot()}, {".well-known"});
-}
-
 // A counter file's integer: the whole text must be decimal digits.
 int64_t CounterFile(const std::string& path) {
     auto text = pub::ReadFileBytes(path);
@@ -387,7 +381,7 @@ ResponsePtr Speed::AddRules(core::Request& r) {
         }
         OptLog(r, language::Format("网站 [%s] %s加速成功", in.site_name, word));
         if (!in.open) {
-            (void)EmptyCacheFolder(in.site_id);
+            (void)pub::EmptySiteCacheFolder(in.site_id);
             std::error_code ec;
             const std::string stats = DataDir() + "speed_total/" + in.site_id;
             if (common::PathExists(stats) && (fs::remove_all(stats, ec), ec)) logging::Error("清空网站统计失败：", ec.message());
@@ -644,7 +638,7 @@ ResponsePtr Speed::ClearCache(core::Request& r) {
         fs::remove(DataDir() + "speed_cache/" + in.site_id + "/count_size", ec);
         if (ec || !common::PathExists(DataDir() + "speed_cache/" + in.site_id))
             logging::Error("清空缓存总统计失败：", ec ? ec.message() : "not found");
-        if (!EmptyCacheFolder(in.site_id)) logging::Error("清空缓存失败：", in.site_id);
+        if (!pub::EmptySiteCacheFolder(in.site_id)) logging::Error("清空缓存失败：", in.site_id);
         Post("/clear_speed_countsize?flags=1&site=" + Q(in.site_id));
         text = language::Format("清空网站[%s]缓存成功", in.site_name);
     }

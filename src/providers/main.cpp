@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "providers/cron.h"
 #include "providers/init_configurations.h"
 #include "providers/mysql.h"
 #include "providers/nginx_waf.h"
@@ -76,7 +77,8 @@ void Provide() {
 void RegisterProviders() {
     // 1. Directories.
     registerProviderAlways([] { DefaultDirectories().Run(); });
-    // 2-16. The scheduled-job adders of the always list file here, in their order.
+    // 2-16. The scheduled-job adders of the always list, in table order.
+    RegisterJobAdders(JobList::kAlways);
     // 17-25. The engine-file upgrade steps, in their order.
     RegisterNginxWafProviders();
     // 26. One-time patches.
@@ -84,9 +86,11 @@ void RegisterProviders() {
     // 27. The console's HTTPS certificate.
     registerProviderAlways(SelfSignedCertProvider);
 
-    // Plain list: the host-history job adder files here, before the schema.
+    // Plain list: the host-history job adder, before the schema.
+    RegisterJobAdders(JobList::kPlain);
     registerProvider([] { (void)mysqlProvider::CreateDatabases(); });
-    // Master list: the twelve master job adders file here, before the schema.
+    // Master list: the twelve master job adders, before the schema.
+    RegisterJobAdders(JobList::kMaster);
     registerProviderCluster([] { (void)mysqlProvider::CreateDatabasesForCluster(); });
 }
 

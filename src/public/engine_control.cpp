@@ -11,6 +11,7 @@
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
+#include "core/common/json.h"
 #include "core/logging/logging.h"
 #include "core/settings.h"
 #include "public/http_post_by_token.h"
@@ -124,9 +125,19 @@ bool DelFilter(const std::string& ip) { return SendIpFilterCommand("113!" + ip);
 bool DelFilterallV4() { return SendIpFilterCommand("109!pl_ip_filter"); }
 bool DelFilterallV6() { return SendIpFilterCommand("109!pl_ip_filter_v6"); }
 
+Result<std::string> EngineGlobalStatusBody() {
+    return HttpPostByToken(EngineControlUrl(kGlobalStatus), kGlobalStatusTimeoutSeconds);
+}
+
+Result<Json> EngineGlobalStatus() {
+    auto body = EngineGlobalStatusBody();
+    if (!body.ok()) return body.err();
+    return JsonDecode(*body);
+}
+
 bool NginxDownCheck() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (HttpPostByToken(EngineControlUrl("/get_global_status"), 15).ok()) return false;
+        if (EngineGlobalStatusBody().ok()) return false;
         SleepOnClock(std::chrono::seconds(5));
     }
     return true;

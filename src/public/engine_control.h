@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/json_fwd.h"
 
 struct sockaddr_un;
 
@@ -33,6 +34,15 @@ bool UnixSocketAddress(const std::string& path, sockaddr_un& addr, int& dir_fd);
 bool DelFilter(const std::string& ip);  // "113!" + ip
 bool DelFilterallV4();                  // "109!pl_ip_filter"
 bool DelFilterallV6();                  // "109!pl_ip_filter_v6"
+
+// The engine's global status action and its time-out.
+inline constexpr const char* kGlobalStatus = "/get_global_status";
+inline constexpr int kGlobalStatusTimeoutSeconds = 15;
+// The reply body of the global status, whatever it holds; the error when no reply came.
+Result<std::string> EngineGlobalStatusBody();
+// The same decoded; the decoding error when the reply is no JSON. Callers judge "status" and
+// "msg" ({qps, proxy_time, recv_bytes, send_bytes, today: {req}}) themselves.
+Result<Json> EngineGlobalStatus();
 
 // Up to five /get_global_status posts (15 s each, 5 s apart): true when none was answered.
 bool NginxDownCheck();

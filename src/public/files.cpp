@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/common/fsutil.h"
+#include "core/common/scope_end.h"
 #include "public/convert.h"
 
 namespace pl::pub {
@@ -166,6 +169,150 @@ Result<std::string> Tail(const std::string& path, int n) {
         out += lines[i];
     }
     return Result<std::string>(std::move(out), std::move(err));
+}
+
+namespace {
+
+// Offset where the last n lines of the first `size` bytes begin; 0 when there are n or fewer.
+Result<off_t> LastLinesStart(int fd, off_t size, int n) {
+    if (size <= 0 || n <= 0) return off_t{0};
+    std::string buf;
+    off_t end = size;
+    bool skip_final = true;  // the line feed that ends the last line opens no further line
+    int seen = 0;
+    while (end > 0) {
+        const off_t start = end > kBlock ? end - kBlock : 0;
+        buf.resize(static_cast<size_t>(end - start));
+        if (!ReadAt(fd, buf, start)) return Err::FromErrno("read");
+        for (off_t i = end - 1; i >= start; --i) {
+            if (buf[static_cast<size_t>(i - start)] != '\n') {
+                skip_final = false;
+                continue;
+            }
+            if (skip_final) {
+                skip_final = false;
+                continue;
+            }
+            if (++seen == n) return i + 1;
+        }
+        end = start;
+    }
+    return off_t{0};
+}
+
+// Appends bytes [from, to) of in to out.
+Err CopyRange(int in, int out, off_t from, off_t to) {
+    std::string buf;
+    while (from < to) {
+        buf.resize(static_cast<size_t>(std::min<off_t>(to - from, 64 * 1024)));
+        if (!ReadAt(in, buf, from)) return Err::FromErrno("read");
+        size_t done = 0;
+        while (done < buf.size()) {
+            ssize_t w = write(out, buf.data() + done, buf.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return Err::FromErrno("write");
+            done += static_cast<size_t>(w);
+        }
+        from += static_cast<off_t>(buf.size());
+    }
+    return {};
+}
+
+// End of the last complete line in [from, to): just after its line feed, or from when there is
+// none. A writer's line may be visible in part while it is being written.
+Result<off_t> CompleteLinesEnd(int fd, off_t from, off_t to) {
+    std::string buf;
+    for (off_t end = to; end > from;) {
+        const off_t start = end - from > kBlock ? end - kBlock : from;
+        buf.resize(static_cast<size_t>(end - start));
+        if (!ReadAt(fd, buf, start)) return Err::FromErrno("read");
+        const size_t nl = buf.rfind('\n');
+        if (nl != std::string::npos) return start + static_cast<off_t>(nl) + 1;
+        end = start;
+    }
+    return from;
+}
+
+off_t SizeOf(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+Result<bool> TrimToLastLines(const std::string& path, int n, unsigned mode) {
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Err::FromErrno("open " + path);
+    const AtScopeEnd close_in{[in] { close(in); }};
+    const off_t size_at_start = SizeOf(in);
+    if (size_at_start < 0) return Err::FromErrno("stat " + path);
+    auto from = LastLinesStart(in, size_at_start, n);
+    if (!from.ok()) return from.err();
+    if (*from == 0) return false;
+
+    std::string tmp = path + ".trim.XXXXXX";
+    const int out = mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0) return Err::FromErrno("create " + tmp);
+    bool placed = false;
+    const AtScopeEnd drop_tmp{[&] {
+        close(out);
+        if (!placed) unlink(tmp.c_str());
+    }};
+    if (fchmod(out, static_cast<mode_t>(mode)) != 0) return Err::FromErrno("chmod " + tmp);
+    off_t copied = *from;
+    // Copies what the old file holds beyond `copied`: whole lines only while writers may be
+    // half-way through one, everything once none is left.
+    auto copy_new = [&](int to_fd, bool whole_lines) -> Err {
+        const off_t size = SizeOf(in);
+        if (size < copied) return Err("file shrank while being trimmed: " + path);
+        off_t end = size;
+        if (whole_lines) {
+            auto e = CompleteLinesEnd(in, copied, size);
+            if (!e.ok()) return e.err();
+            end = *e;
+        }
+        if (end <= copied) return {};
+        if (Err e = CopyRange(in, to_fd, copied, end)) return e;
+        copied = end;
+        return {};
+    };
+    // The kept lines and what is appended while they are copied.
+    for (int round = 0; round < 100; ++round) {
+        const off_t before = copied;
+        if (Err e = copy_new(out, true)) return e;
+        if (copied == before && round > 0) break;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) return Err::FromErrno("rename " + tmp);
+    placed = true;
+    // A writer that opened the old file before the rename may still append to it: copy what it
+    // writes until nobody holds the old file open for writing (a read lease is granted only
+    // then) or, where leases are not offered, until it stays unchanged for a while.
+    int tail = -1;
+    const AtScopeEnd close_tail{[&tail] {
+        if (tail >= 0) close(tail);
+    }};
+    auto catch_up = [&](bool whole_lines) -> Err {
+        if (SizeOf(in) <= copied) return {};
+        if (tail < 0) tail = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (tail < 0) return Err::FromErrno("open " + path);
+        return copy_new(tail, whole_lines);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int quiet = 0;;) {
+        const off_t before = copied;
+        if (Err e = catch_up(true)) return e;
+        if (fcntl(in, F_SETLEASE, F_RDLCK) == 0) {
+            (void)fcntl(in, F_SETLEASE, F_UNLCK);
+            break;
+        }
+        if (errno != EAGAIN) quiet = copied == before ? quiet + 1 : 0;
+        if (quiet >= 25) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Err("trimmed, but a writer still holds the old file open: " + path);
+        usleep(2000);
+    }
+    if (Err e = catch_up(false)) return e;
+    return true;
 }
 
 }  // namespace pl::pub

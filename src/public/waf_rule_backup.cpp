@@ -24,11 +24,6 @@ std::string RuleFile(const std::string& name) {
 std::string BackupDir(const std::string& name) {
     return common::HostPath("/www/palisor/vhost/history_backups/waf_rule/" + name + "/");
 }
-void BackupLog(const std::string& text) { (void)AppendFile(common::AbsPath("./logs/waf_rule_backup.log"), text, true); }
-void RestoreLog(const std::string& text) {
-    (void)AppendFile(common::AbsPath("./logs/waf_rule_restore.log"), text, true);
-}
-
 bool Decodes(const std::string& text) { return JsonDecode(text).ok(); }
 
 // Removes the oldest backups beyond the kept number.
@@ -39,6 +34,11 @@ void Prune(const std::string& dir) {
 }
 
 }  // namespace
+
+void BackupLog(const std::string& text) { (void)AppendFile(common::AbsPath("./logs/waf_rule_backup.log"), text, true); }
+void RestoreLog(const std::string& text) {
+    (void)AppendFile(common::AbsPath("./logs/waf_rule_restore.log"), text, true);
+}
 
 const std::vector<std::string>& GuardedRuleNames() {
     static const std::vector<std::string> names = {

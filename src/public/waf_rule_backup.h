@@ -21,6 +21,11 @@ void WafRuleBackup();
 // Replaces every existing rule file that is empty or not JSON by its newest backup that decodes,
 // else by the default text, under the file's lock; reloads nginx when it rewrote one.
 void WafRuleRestore();
+// Appends one time-stamped line to the backup's own log (./logs/waf_rule_backup.log) or the
+// repair's (./logs/waf_rule_restore.log); the job table writes its registration lines there too.
+void BackupLog(const std::string& text);
+void RestoreLog(const std::string& text);
+
 // The stamps of the backups in a folder, newest first.
 Result<std::vector<std::string>> GetFiles(const std::string& dir);
 

@@ -93,17 +93,19 @@ TEST(ProviderLists, FilingByRole) {
     Installer::Role(1);
     RegisterProviders();
     const auto s = testing::Sizes();
-    EXPECT_EQ(s.always, 12u);  // directories, the nine engine-file upgrades, patches, certificate
+    // directories, the fifteen job adders of every role, the nine engine-file upgrades, patches,
+    // certificate
+    EXPECT_EQ(s.always, 27u);
     EXPECT_EQ(s.plain, 0u);
-    EXPECT_EQ(s.master, 1u);  // the cluster schema
+    EXPECT_EQ(s.master, 13u);  // the twelve master job adders, the cluster schema
 }
 
 TEST(ProviderLists, FilingStandalone) {
     pl::testing::TempHome home;
     RegisterProviders();  // no role file: standalone
     const auto s = testing::Sizes();
-    EXPECT_EQ(s.always, 12u);
-    EXPECT_EQ(s.plain, 1u);  // the standalone schema
+    EXPECT_EQ(s.always, 27u);
+    EXPECT_EQ(s.plain, 2u);  // the host-history job adder, the standalone schema
     EXPECT_EQ(s.master, 0u);
 }
 

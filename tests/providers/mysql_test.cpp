@@ -8,6 +8,7 @@
 
 #include "core/authorization/server_id.h"
 #include "core/common/json.h"
+#include "providers/cron.h"
 #include "providers/installer.h"
 #include "providers/main.h"
 #include "public/convert.h"
@@ -63,6 +64,8 @@ protected:
         // A certificate pair exists, so the start-up's certificate step has nothing to make.
         pl::testing::WriteText(common::AbsPath("./ssl/certificate.pem"), "certificate");
         pl::testing::WriteText(common::AbsPath("./ssl/privateKey.pem"), "key", 0600);
+        // The start-up also files the scheduled jobs; this test is about the schema only.
+        testing::SetBodyOverride([](const JobRow&) -> JobBody { return [] {}; });
     }
     void TearDown() override {
         SetSelfEventPusher(nullptr);

@@ -145,7 +145,8 @@ TEST(SqliteStartUp, InitWritesDefaultsFilesProvidersAndSchema) {
     pl::testing::Installer::Sqlite();
     Init();
     EXPECT_NE(pl::testing::DebugLog().find("Sqlite数据库数据初始化成功"), std::string::npos);
-    EXPECT_EQ(testing::Sizes().always, 12u);  // directories, engine-file upgrades, patches, certificate
+    // directories, job adders, engine-file upgrades, patches, certificate
+    EXPECT_EQ(testing::Sizes().always, 27u);
     EXPECT_TRUE(pub::S("logs").Count().ok());  // pl_logs exists
 }
 

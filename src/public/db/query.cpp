@@ -6,6 +6,7 @@
 #include "core/common/json.h"
 #include "core/common/panic.h"
 #include "core/common/record.h"
+#include "core/common/scope_end.h"
 #include "core/common/text.h"
 #include "public/db/sql_text.h"
 
@@ -65,15 +66,6 @@ Args Expand(Args args) {
 }
 
 Err NoConnection() { return Err("sql: the query has no connection"); }
-
-// Runs fn when the scope ends, however it ends: a query's options last one statement.
-template <class F>
-struct AtScopeEnd {
-    F fn;
-    ~AtScopeEnd() { fn(); }
-};
-template <class F>
-AtScopeEnd(F) -> AtScopeEnd<F>;  // clang 16 (the fuzz build) deduces no aggregate by itself
 
 // Text form of a value used as a map key.
 std::string KeyText(const Json& v) {

@@ -1,0 +1,280 @@
+// The node-local housekeeping jobs: nginx restarts, the rule-hit log, expired site caches and
+// the debug-log folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/logging/logging.h"
+#include "providers/cron.h"
+#include "providers/installer.h"
+#include "public/engine_files.h"
+#include "public/files.h"
+#include "public/scheduler.h"
+#include "public/speed_files.h"
+#include "standins/standins.h"
+#include "support/files.h"
+#include "support/loopback.h"
+#include "support/manual_clock.h"
+#include "support/temp_home.h"
+
+namespace pl::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using pl::testing::ManualClock;
+using pl::testing::ReadText;
+using pl::testing::WaitUntil;
+using pl::testing::WriteText;
+
+// An engine address that takes each connection and drops it unanswered, so the status request
+// fails at once, until the connection numbered answer_from, which gets an empty JSON reply.
+class FlakyEngine {
+public:
+    explicit FlakyEngine(int answer_from = 1 << 30) : answer_from_(answer_from) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_.fd(), POLLIN, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                const int c = accept(listener_.fd(), nullptr, nullptr);
+                if (c < 0) continue;
+                if (accepted_ + 1 >= answer_from_) {
+                    char buf[4096];
+                    pollfd in{c, POLLIN, 0};
+                    if (poll(&in, 1, 1000) > 0) (void)!read(c, buf, sizeof buf);
+                    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                    (void)!write(c, reply, sizeof reply - 1);
+                }
+                close(c);
+                ++accepted_;
+            }
+        });
+    }
+    ~FlakyEngine() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+    int Accepted() const { return accepted_; }
+
+private:
+    pl::testing::LoopbackListener listener_;
+    int answer_from_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+class NginxRestart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteText(common::HostPath("/www/palisor/nginx/conf.d/waf/config/config.json"), R"({"route_token":"tok"})");
+    }
+    // Moves the clock on in 5 s steps (the pauses between status requests) until done holds.
+    void DriveUntil(const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit);
+            clk.Advance(5s);
+            pub::testing::Wake();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // Runs RestartNginx on a thread of its own; `finished` tells when it returned.
+    std::thread Run() {
+        finished = false;
+        return std::thread([this] {
+            cron.RestartNginx();
+            finished = true;
+        });
+    }
+    pl::testing::TempHome home;
+    ManualClock clk{pl::testing::LocalTime(2024, 5, 1, 12, 0, 0)};
+    pl::standins::Standins standins{home};
+    cronProvider cron;
+    std::atomic<bool> finished{false};
+};
+
+TEST_F(NginxRestart, AnEngineThatNeverAnswersGetsOneRestartPerRun) {
+    FlakyEngine engine;
+    setenv("PALISOR_ENGINE_URL", engine.Url().c_str(), 1);
+    // First without the service script: the container is restarted. Then with a script that
+    // works: it takes the restart.
+    for (int round = 1; round <= 2; ++round) {
+        if (round == 2) WriteText(common::HostPath("/www/palisor/plw.init"), "echo \"$1\" > \"$(dirname \"$0\")/ran\"\n");
+        std::thread run = Run();
+        DriveUntil([&] { return engine.Accepted() >= 5 * (round - 1) + 1; });
+        // A run that starts while the first still checks returns at once and asks nothing.
+        cron.RestartNginx();
+        EXPECT_TRUE(NginxRestarting());
+        DriveUntil([&] { return finished.load(); });
+        run.join();
+        EXPECT_EQ(engine.Accepted(), 5 * round);
+        EXPECT_FALSE(NginxRestarting());
+    }
+    EXPECT_EQ(standins.DockerCalls(), std::vector<std::string>{"restart palisor_nginx"});
+    EXPECT_EQ(ReadText(common::HostPath("/www/palisor/ran")), "nginx_restart\n");
+}
+
+TEST_F(NginxRestart, AnAnswerOnTheThirdAttemptRestartsNothing) {
+    FlakyEngine engine(3);
+    setenv("PALISOR_ENGINE_URL", engine.Url().c_str(), 1);
+    std::thread run = Run();
+    DriveUntil([&] { return finished.load(); });
+    run.join();
+    EXPECT_EQ(engine.Accepted(), 3);
+    EXPECT_TRUE(standins.DockerCalls().empty());
+    EXPECT_FALSE(NginxRestarting());
+}
+
+std::string NumberedLines(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += "hit " + std::to_string(i) + "\n";
+    return s;
+}
+
+TEST(RuleHitLog, KeepsTheLastLines) {
+    pl::testing::TempHome home;
+    const std::string log = common::HostPath("/www/palisor/nginx/conf.d/waf/data/plwaf_rule_hit.json");
+    cronProvider cron;
+    cron.CheckHitLog();  // no log: none is made
+    EXPECT_FALSE(common::PathExists(log));
+
+    WriteText(log, NumberedLines(1, 5000), 0600);
+    cron.CheckHitLog();
+    EXPECT_EQ(ReadText(log), NumberedLines(3001, 5000));
+    EXPECT_EQ(pl::testing::FileMode(log), 0644u);
+    // Text after the last line feed counts as a line; a file of 2,000 lines or fewer stays.
+    WriteText(log, NumberedLines(1, 3000) + "partial");
+    cron.CheckHitLog();
+    EXPECT_EQ(ReadText(log), NumberedLines(1002, 3000) + "partial");
+    cron.CheckHitLog();
+    EXPECT_EQ(ReadText(log), NumberedLines(1002, 3000) + "partial");
+}
+
+TEST(RuleHitLog, LinesAppendedDuringATrimAreKept) {
+    pl::testing::TempHome home;
+    const std::string log = home.Root("/hits.log");
+    for (int round = 0; round < 40; ++round) {
+        WriteText(log, NumberedLines(1, 1000));
+        // The engine opens the log for each hit and appends one line.
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{1000};
+        std::thread engine([&] {
+            while (!stop) {
+                const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) continue;
+                const std::string line = NumberedLines(written + 1, written + 1);
+                if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++written;
+                close(fd);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+        auto cut = pub::TrimToLastLines(log, 100);
+        std::this_thread::sleep_for(2ms);
+        stop = true;
+        engine.join();
+        ASSERT_TRUE(cut.ok()) << cut.err().Error();
+        ASSERT_TRUE(*cut);
+        // What is left is an unbroken run of lines up to the last one written; a line that
+        // reached the old file late comes after lines written to the new one meanwhile.
+        const std::string text = ReadText(log);
+        ASSERT_EQ(text.back(), '\n');
+        std::vector<int> numbers;
+        for (size_t p = 0; p < text.size();) {
+            const size_t e = text.find('\n', p);
+            const std::string line = text.substr(p, e - p);
+            ASSERT_EQ(line.rfind("hit ", 0), 0u) << "round " << round << ": \"" << line << "\"";
+            numbers.push_back(std::stoi(line.substr(4)));
+            p = e + 1;
+        }
+        std::sort(numbers.begin(), numbers.end());
+        EXPECT_EQ(numbers.back(), written.load());
+        EXPECT_GE(numbers.size(), 100u);
+        for (size_t i = 1; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "round " << round << ", line " << i;
+    }
+}
+
+class SpeedCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::SetLevelForTest(logging::kDebug);
+        for (const char* site : {"s1", "s2", "s3"}) {
+            WriteText(pub::WwwRootDir() + "/" + site + "/page.bin", "cached");
+            WriteText(pub::WwwRootDir() + "/" + site + "/.well-known/acme-challenge/t", "token");
+        }
+        WriteText(pub::SpeedShowPath(), "[]");
+    }
+    bool Cached(const char* site) { return common::PathExists(pub::WwwRootDir() + "/" + site + "/page.bin"); }
+
+    pl::testing::TempHome home;
+    ManualClock clk{pl::testing::LocalTime(2024, 5, 1, 12, 0, 0)};
+    const int64_t now = clock::Unix();
+    cronProvider cron;
+};
+
+TEST_F(SpeedCache, EmptiesTheSitesWhoseLifetimeRanOut) {
+    Json map = Json::object();
+    auto entry = [](bool open, int64_t expire, int64_t timestamp) {
+        Json e = Json::object();
+        e["open"] = open;
+        e["expire"] = expire;
+        e["timestamp"] = timestamp;
+        e["site_name"] = "a.test";
+        e["force"] = Json::object();
+        return e;
+    };
+    map["s1"] = entry(true, 3600, now - 3601);   // ran out
+    map["s2"] = entry(true, 3600, now - 3600);   // runs out this second: not yet
+    map["s3"] = entry(false, 10, 0);              // acceleration off
+    ASSERT_FALSE(pub::WriteJsonFile(pub::SpeedMapPath(), map));
+
+    // The cache-rule editors hold the list's lock: the job waits for them.
+    std::thread job;
+    {
+        auto held = pub::EngineFileLock::Acquire(pub::SpeedShowPath());
+        ASSERT_TRUE(held.ok());
+        job = std::thread([&] { cron.CheckSpeedCacheNew(); });
+        ASSERT_TRUE(WaitUntil([&] { return !Cached("s1"); }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(JsonDecode(ReadText(pub::SpeedMapPath())).value(), map);
+    }
+    job.join();
+    map["s1"]["timestamp"] = now;
+    EXPECT_EQ(ReadText(pub::SpeedMapPath()), pub::EncodeJsonFile(map).value());
+    EXPECT_TRUE(common::PathExists(pub::WwwRootDir() + "/s1/.well-known/acme-challenge/t"));
+    EXPECT_TRUE(Cached("s2"));
+    EXPECT_TRUE(Cached("s3"));
+}
+
+TEST_F(SpeedCache, AnUnreadableMapChangesAndLogsNothing) {
+    WriteText(pub::SpeedMapPath(), "{not json");
+    const std::string before = pl::testing::DebugLog();
+    cron.CheckSpeedCacheNew();
+    EXPECT_EQ(ReadText(pub::SpeedMapPath()), "{not json");
+    EXPECT_EQ(pl::testing::DebugLog(), before);
+    EXPECT_TRUE(Cached("s1"));
+}
+
+TEST(DebugLogFolder, IsRemovedWhole) {
+    pl::testing::TempHome home;
+    logging::SetLevelForTest(logging::kDebug);
+    logging::Debug("a line");
+    logging::FlushAll();
+    ASSERT_TRUE(common::PathExists(common::AbsPath("./logs/debug")));
+    ClearDebugLog();
+    EXPECT_FALSE(common::PathExists(common::AbsPath("./logs/debug")));
+}
+
+}  // namespace
+}  // namespace pl::providers

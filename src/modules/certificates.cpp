@@ -20,6 +20,7 @@
 #include "public/database.h"
 #include "public/engine_files.h"
 #include "public/files.h"
+#include "public/x509_facts.h"
 #include "types/paths.h"
 #include "types/ssl.h"
 
@@ -32,15 +33,6 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 void Print(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-std::string OpenSslError(const char* what) {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (!code) return what;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return std::string(what) + ": " + buf;
 }
 
 struct Pair {
@@ -58,66 +50,25 @@ Result<Pair> LoadPair(const std::string& chain, const std::string& key) {
     const unsigned long last = ERR_peek_last_error();
     // Running out of blocks is the normal end; anything else is a damaged block.
     if (last && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
-        return Err(OpenSslError("failed to parse certificate"));
+        return Err(pub::OpenSslError("failed to parse certificate"));
     ERR_clear_error();
     if (p.chain.empty()) return Err("failed to find any PEM data in certificate input");
 
     std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), BIO_free);
     // No password callback: an encrypted key cannot be used by nginx either.
     EVP_PKEY* k = PEM_read_bio_PrivateKey(kb.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
-    if (!k) return Err(OpenSslError("failed to find any PEM data in key input"));
+    if (!k) return Err(pub::OpenSslError("failed to find any PEM data in key input"));
     p.key.reset(k);
     if (X509_check_private_key(p.chain.front().get(), p.key.get()) != 1)
-        return Err(OpenSslError("private key does not match public key"));
+        return Err(pub::OpenSslError("private key does not match public key"));
     ERR_clear_error();
     return p;
 }
 
-std::string TimeText(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return types::kZeroTimeText;
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string NameEntry(X509_NAME* name, int nid) {
-    if (!name) return {};
-    const int i = X509_NAME_get_index_by_NID(name, nid, -1);
-    if (i < 0) return {};
-    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n < 0) return {};
-    std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return out;
-}
-
-std::vector<std::string> DnsNames(X509* cert) {
-    std::vector<std::string> out;
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    if (!names) return out;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-        if (g->type != GEN_DNS) continue;
-        const ASN1_STRING* s = g->d.dNSName;
-        out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                         static_cast<size_t>(ASN1_STRING_length(s)));
-    }
-    GENERAL_NAMES_free(names);
-    return out;
-}
-
 void FillFacts(X509* leaf, types::SslInfo& rec) {
-    rec.NotAfter = TimeText(X509_get0_notAfter(leaf));
-    rec.Brand = NameEntry(X509_get_issuer_name(leaf), NID_commonName);
-    rec.Domains = DnsNames(leaf);
-}
-
-std::string WithoutWildcards(std::string name) {
-    for (size_t p = name.find("*."); p != std::string::npos; p = name.find("*.", p)) name.erase(p, 2);
-    return name;
+    rec.NotAfter = pub::CertTimeText(X509_get0_notAfter(leaf));
+    rec.Brand = pub::CertNameEntry(X509_get_issuer_name(leaf), NID_commonName);
+    rec.Domains = pub::CertDnsNames(leaf);
 }
 
 // Written whole under the engine file lock (the site copies are engine files).
@@ -138,11 +89,11 @@ Result<std::string> CheckCertPair(const std::string& chain, const std::string& k
     X509* leaf = pair->chain.front().get();
     std::time_t now = clock::Unix();
     if (X509_cmp_time(X509_get0_notAfter(leaf), &now) < 0)
-        return Err("开启ssl证书失败，证书已于" + TimeText(X509_get0_notAfter(leaf)) + "过期，请更换证书！");
+        return Err("开启ssl证书失败，证书已于" + pub::CertTimeText(X509_get0_notAfter(leaf)) + "过期，请更换证书！");
     if (X509_cmp_time(X509_get0_notBefore(leaf), &now) > 0)
-        return Err("开启ssl证书失败，证书在" + TimeText(X509_get0_notBefore(leaf)) + "之前尚未生效，请检查！");
-    auto names = DnsNames(leaf);
-    std::string name = WithoutWildcards(names.empty() ? NameEntry(X509_get_subject_name(leaf), NID_commonName)
+        return Err("开启ssl证书失败，证书在" + pub::CertTimeText(X509_get0_notBefore(leaf)) + "之前尚未生效，请检查！");
+    auto names = pub::CertDnsNames(leaf);
+    std::string name = pub::WithoutWildcards(names.empty() ? pub::CertNameEntry(X509_get_subject_name(leaf), NID_commonName)
                                                       : names.front());
     // The name becomes a folder of the store.
     if (!common::IsPlainComponent(name)) return Err(kBadCertText);

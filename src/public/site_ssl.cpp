@@ -17,6 +17,7 @@
 #include "public/files.h"
 #include "public/site_internal.h"
 #include "public/site_json.h"
+#include "public/x509_facts.h"
 #include "types/paths.h"
 
 namespace pl::pub {
@@ -26,15 +27,6 @@ using site_detail::Print;
 using X509Ptr = std::shared_ptr<X509>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-std::string OpenSslError(const char* what) {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (!code) return what;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return std::string(what) + ": " + buf;
-}
 
 BioPtr MemBio(const std::string& text) {
     return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
@@ -57,49 +49,10 @@ Result<X509Ptr> LoadPair(const std::string& chain, const std::string& key) {
     return leaf;
 }
 
-std::string TimeText(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return kZeroSslTime;
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string CommonName(X509_NAME* name) {
-    if (!name) return {};
-    const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (i < 0) return {};
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-    if (n < 0) return {};
-    std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return out;
-}
-
-std::vector<std::string> DnsNames(X509* cert) {
-    std::vector<std::string> out;
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    if (!names) return out;
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-        if (g->type != GEN_DNS) continue;
-        out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                         static_cast<size_t>(ASN1_STRING_length(g->d.dNSName)));
-    }
-    GENERAL_NAMES_free(names);
-    return out;
-}
-
 void FillFacts(X509* leaf, SslInfo& rec) {
-    rec.NotAfter = TimeText(X509_get0_notAfter(leaf));
-    rec.Brand = CommonName(X509_get_issuer_name(leaf));
-    rec.Domains = DnsNames(leaf);
-}
-
-std::string WithoutWildcards(std::string name) {
-    for (size_t p = name.find("*."); p != std::string::npos; p = name.find("*.", p)) name.erase(p, 2);
-    return name;
+    rec.NotAfter = CertTimeText(X509_get0_notAfter(leaf));
+    rec.Brand = CertNameEntry(X509_get_issuer_name(leaf), NID_commonName);
+    rec.Domains = CertDnsNames(leaf);
 }
 
 // A key or chain file written whole under its lock, with the mode its content needs.

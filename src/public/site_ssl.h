@@ -9,6 +9,7 @@
 
 #include "core/common/error.h"
 #include "core/common/record.h"
+#include "types/ssl.h"
 
 namespace pl::pub {
 
@@ -21,23 +22,8 @@ inline constexpr const char* kDefaultSslCiphers =
     "EECDH+CHACHA20:EECDH+CHACHA20-draft:EECDH+AES128:RSA+AES128:EECDH+AES256:RSA+AES256:EECDH+3DES:RSA+3DES:!MD5";
 std::vector<std::string> DefaultSslProtocols();  // TLSv1.1, TLSv1.2, TLSv1.3
 
-// The facts of one certificate with its texts.
-struct SslInfo {
-    std::string NotAfter = kZeroSslTime;  // end of validity of the chain's first certificate, UTC
-    std::string Brand;                    // its issuer's common name
-    std::vector<std::string> Domains;     // its DNS names, in certificate order
-    std::string Fullchain;
-    std::string Privkey;
-    std::string SslName;  // folder in the certificate store
-    bool ForceHttps = false;
-    bool IsHttps = false;
-    std::string SslCiphers;
-    std::string SslProtocols;
-    PL_RECORD(SslInfo, PL_FIELD(NotAfter, "not_after"), PL_FIELD(Brand, "brand"), PL_FIELD_NULLEMPTY(Domains, "Domains"),
-              PL_FIELD(Fullchain, "fullchain"), PL_FIELD(Privkey, "privkey"), PL_FIELD(SslName, "ssl_name"),
-              PL_FIELD(ForceHttps, "force_https"), PL_FIELD(IsHttps, "is_https"), PL_FIELD(SslCiphers, "ssl_ciphers"),
-              PL_FIELD(SslProtocols, "ssl_protocols"))
-};
+// The facts of one certificate with its texts: the certificate store's record.
+using SslInfo = types::SslInfo;
 
 // Tests a pair in memory (nothing is written): the chain's first certificate parses, the key
 // loads and belongs to it, and it names an issuer or a DNS name. Gives (first DNS name with every

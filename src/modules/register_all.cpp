@@ -3,6 +3,7 @@
 #include "modules/acmesh.h"
 #include "modules/auth.h"
 #include "modules/cluster.h"
+#include "modules/cluster_lower.h"
 #include "modules/config.h"
 #include "modules/customize.h"
 #include "modules/exclusive_rules.h"
@@ -55,6 +56,7 @@ void RegisterAll() {
     RegisterExclusive();
     RegisterCustomize();
     RegisterCluster();
+    RegisterClusterLower();
 }
 
 }  // namespace pl::modules

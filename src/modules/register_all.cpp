@@ -25,6 +25,7 @@
 #include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 #include "modules/wafmastersite_dns.h"
+#include "modules/wafmastersite_nodes.h"
 
 namespace pl::modules {
 
@@ -43,6 +44,7 @@ void RegisterAll() {
     RegisterWafmaster();
     RegisterAcmesh();
     RegisterWafmastersiteDns();
+    RegisterWafmastersiteNodes();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();

@@ -249,9 +249,10 @@ bool IgnoredApi(std::string_view path) {
     return false;
 }
 
-std::string GetServerPort() {
-    const std::string def = cluster_core::ClusterState() == 1 ? "8381" : "8379";
-    return ReadStateFile(common::AbsPath("./data/.server-port"), def,
+std::string GetServerPort() { return GetServerPort(cluster_core::ClusterState() == 1 ? "8381" : "8379"); }
+
+std::string GetServerPort(const std::string& default_port) {
+    return ReadStateFile(common::AbsPath("./data/.server-port"), default_port,
                          {"持久化Web服务端口失败: ", "获取Web服务端口失败: ", "持久化Web服务端口失败: "});
 }
 

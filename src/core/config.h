@@ -46,6 +46,8 @@ bool IgnoredApi(std::string_view path);
 // The console's HTTPS port from ./data/.server-port (8381 on a cluster master, else 8379, written
 // when the file is missing or empty). Never fails.
 std::string GetServerPort();
+// The same with a fixed default, whatever the role (the install-report tool).
+std::string GetServerPort(const std::string& default_port);
 // The version text from ./.ver (./.ver.upper on a master, ./.ver.lower on a node); "1.0" default.
 std::string GetServerVersion();
 

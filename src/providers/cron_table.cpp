@@ -8,6 +8,7 @@
 
 #include "core/tasks.h"
 #include "modules/site_sync.h"
+#include "modules/wafmastersite_nodes.h"
 #include "providers/cron.h"
 #include "public/cluster_core/tools.h"
 #include "public/scheduler.h"
@@ -51,7 +52,7 @@ std::vector<JobRow> BuildTable() {
                  .period = 3s, .first_delay = 1s, .gate = JobGate::kMasterRestartClear,
                  .debug_before = "创建获取节点实时网站流量任务-------",
                  .debug_after = "创建节点实时网站流量任务成功-------",
-                 .pending = "GetNodeRealTimeData: pulls the nodes' live site traffic"});
+                 .body = modules::GetNodeRealTimeData});
     t.push_back({.number = 4, .tag = "DebugClearLog", .adder = "addDebugClearLog", .list = L::kAlways,
                  .daily_at = "00:00:02", .journal = JobJournal::kSliceLog,
                  .registered = "debug日志清理任务添加成功", .refused = "debug日志清理任务添加失败",

@@ -212,14 +212,15 @@ const char* LevelName(int level) {
 int CurrentLevel() { return g_level.load(std::memory_order_relaxed); }
 void SetLevelForTest(int level) { g_level.store(level); }
 
-void Init() {
+void Init(std::string_view missing_level) {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [missing_level] {
         const std::string file = common::AbsPath("./data/.logging-level");
         common::MkdirAll(common::DirName(file), 0755);
         g_level.store(kError);
         if (!common::PathExists(file)) {
-            common::WriteFileAtomic(file, "error", 0644);
+            common::WriteFileAtomic(file, missing_level, 0644);
+            g_level.store(StringToFlag(std::string(missing_level)));
         } else if (auto r = common::ReadFile(file); r.ok()) {
             g_level.store(StringToFlag(r.value()));
         }

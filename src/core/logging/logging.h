@@ -14,8 +14,8 @@ namespace pl::logging {
 
 enum Level : int { kNone = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 
-// Reads ./data/.logging-level (writing "error" when missing) and starts the flusher task.
-void Init();
+// Reads ./data/.logging-level (writing missing_level when missing) and starts the flusher task.
+void Init(std::string_view missing_level = "error");
 
 int CurrentLevel();
 void SetLevelForTest(int level);

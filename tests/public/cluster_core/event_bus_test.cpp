@@ -23,6 +23,8 @@
 #include "public/cluster_core/link_tokens.h"
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/cluster_core/modules/node_handlers.h"
+#include "public/cluster_core/tools.h"
+#include "types/cluster_nodes.h"
 #include "public/db/db_test_support.h"
 #include "public/http.h"
 #include "startup/console_process.h"
@@ -436,6 +438,52 @@ TEST_F(ClusterProcesses, MasterAndTwoNodes) {
     EXPECT_TRUE(NodeRow(misled).contains("missing"));
     EXPECT_TRUE(forged->Running());
     EXPECT_TRUE(wrong_master->Running());
+}
+
+// The rule-set push and the hit sums with real nodes: each node keeps its own counters, the
+// master adds them up; a node started with an install blob completes its install progress.
+TEST_F(ClusterProcesses, RuleSetPushAndHitSumsWithTwoNodes) {
+    ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, "create_cluster_rule_hit.sql"));
+    const std::string rule = "/www/palisor/nginx/conf.d/waf/rule/ip_black.json";
+    auto entry = [](const char* ip, int count, const char* index) {
+        return Json::array({ip, ip, "", 0, 1, count, "ip", index});
+    };
+    for (auto [name, count] : {std::pair{"one", 5}, {"two", 7}}) {
+        const std::string file = home_.Home(std::string("nodes/") + name + "/root") + rule;
+        ASSERT_FALSE(common::MkdirAll(file.substr(0, file.rfind('/'))));
+        ASSERT_FALSE(common::WriteFileAtomic(file, JsonDump(Json::array({entry("1.1.1.1", count, "i1")}))));
+    }
+    ASSERT_FALSE(cache::Set(std::string(kInstallPrefix) + "one", ToJson(types::ClusterLowerInstallStatus{}), 600));
+    auto one = StartNode("one", kSidA, IssueNodeToken().value(), pin_);
+    auto two = StartNode("two", kSidB, IssueNodeToken().value(), pin_);
+    for (const auto& sid : {kSidA, kSidB})
+        ASSERT_TRUE(Eventually([&] { return NodeRow(sid)["last_heartbeat_time"].get<int64_t>() != 0; }))
+            << one->Err() << two->Err();
+    EXPECT_TRUE(Eventually([] { return cache::Get(std::string(kInstallPrefix) + "one").value()["status"] == 1; }));
+    ASSERT_TRUE(conn_->Exec("UPDATE cluster_nodes SET status = 1").ok());
+
+    // An address denied on the master reaches both nodes with their own hit counts kept.
+    const std::string master_file = home_.Root(rule);
+    ASSERT_FALSE(common::MkdirAll(master_file.substr(0, master_file.rfind('/'))));
+    ASSERT_FALSE(common::WriteFileAtomic(master_file, JsonDump(Json::array({entry("1.1.1.1", 99, "i1"),
+                                                                                 entry("2.2.2.2", 99, "i2")}))));
+    ASSERT_EQ(ToolsSingleton().GetSidListWithoutItself().size(), 2u);
+    ASSERT_FALSE(ToolsSingleton().SyncAllBySidList(ToolsSingleton().GetSidListWithoutItself()));
+    for (auto [name, count] : {std::pair{"one", 5}, {"two", 7}}) {
+        SCOPED_TRACE(name);
+        auto text = common::ReadFile(home_.Home(std::string("nodes/") + name + "/root") + rule);
+        ASSERT_TRUE(text.ok());
+        const Json list = JsonDecode(*text).value();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0][5], count);
+        EXPECT_EQ(list[1][7], "i2");
+        EXPECT_EQ(list[1][5], 0);
+    }
+
+    // The hit counters of both nodes summed on the master.
+    ASSERT_FALSE(ToolsSingleton().SyncAllRuleHit());
+    EXPECT_EQ(*conn_->Query("SELECT type, rule_id, hit FROM cluster_rule_hit ORDER BY rule_id"),
+              JsonDecode(R"([{"type":4,"rule_id":"i1","hit":12},{"type":4,"rule_id":"i2","hit":0}])").value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // model. Its routes are implemented in several files (creation here, certificates in
 // wafmastersite_ssl.cpp); RegisterWafmastersite lists them all.
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/common/error.h"
@@ -26,6 +27,14 @@ struct Wafmastersite {
     core::ResponsePtr GetAllSsl(core::Request& r);
     core::ResponsePtr DeleteSsl(core::Request& r);
     core::ResponsePtr GetSslProtocols(core::Request& r);
+    // Edits, deletion and the list (wafmastersite_modify.cpp, _delete.cpp, _list.cpp).
+    core::ResponsePtr ModifySite(core::Request& r);
+    core::ResponsePtr DeleteSite(core::Request& r);
+    core::ResponsePtr GetSiteList(core::Request& r);
+    // The origin watch switch and the pickers (wafmastersite_resolver.cpp).
+    core::ResponsePtr ModifyResolver(core::Request& r);
+    core::ResponsePtr GetSiteIdAndName(core::Request& r);
+    core::ResponsePtr GetSiteidAndDomains(core::Request& r);
 };
 
 // Registers the routes of Wafmastersite and makes the site model's folders. Call once at start,
@@ -37,6 +46,10 @@ void RegisterWafmastersite();
 // queues it on a master, all or nothing. Gives the reply text of a refusal or failure; on success
 // the record holds the stored site. Runs under LockSiteChanges.
 Err CreateSiteFromRequest(types::SiteJson& site);
+
+// The host names among the site's origin servers (scheme and port removed, IPv4 addresses left
+// out).
+Result<std::set<std::string>> GetSiteReturnDomain(const std::string& site_id);
 
 // Opens the host firewall for every port of every site (TCP and UDP), then reloads it.
 void AllowPortBySite();

@@ -220,9 +220,16 @@ Err CheckSiteEditValues(const types::SiteJson& site) {
     if (s.Ssl.IsSsl == 1) {
         static const char* const kProtocols[] = {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"};
         if (s.Ssl.SSLProtocols.empty()) return Err("【ssl_protocols】不能为空");
-        for (const auto& p : s.Ssl.SSLProtocols)
-            if (std::find(std::begin(kProtocols), std::end(kProtocols), p) == std::end(kProtocols))
-                return Err("【ssl_protocols】只支持TLSv1、TLSv1.1、TLSv1.2、TLSv1.3：" + p);
+        // Records moved from the file-held model keep the names in one text, blank-separated.
+        for (const auto& entry : s.Ssl.SSLProtocols) {
+            std::vector<std::string> words;
+            for (auto& w : common::Split(entry, ' '))
+                if (!w.empty()) words.push_back(std::move(w));
+            if (words.empty()) return Err("【ssl_protocols】不能为空");
+            for (const auto& p : words)
+                if (std::find(std::begin(kProtocols), std::end(kProtocols), p) == std::end(kProtocols))
+                    return Err("【ssl_protocols】只支持TLSv1、TLSv1.1、TLSv1.2、TLSv1.3：" + std::string(p));
+        }
         if (s.Ssl.SSLCiphers.empty()) return Err("【ssl_ciphers】不能为空");
         for (const auto& c : s.Ssl.SSLCiphers)
             if (!CipherText(c)) return Err("【ssl_ciphers】不正确：" + c);

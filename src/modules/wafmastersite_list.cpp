@@ -207,8 +207,9 @@ types::SiteJson MigratedSite(const std::string& id, const pub::SiteJson& file) {
         }
     s.ListenIpv6 = fs.ListenIpv6 ? 1 : 0;
     s.ServerName = fs.ServerName;
-    s.Index = fs.Index;
-    s.Root = fs.Root;
+    // A record without them keeps the new-site values: nginx takes no empty index or root.
+    if (!fs.Index.empty()) s.Index = fs.Index;
+    if (!fs.Root.empty()) s.Root = fs.Root;
 
     auto& ssl = s.Ssl;
     ssl.IsSsl = file.IsSsl ? 1 : 0;
@@ -274,6 +275,7 @@ Err SiteListSingleToCluster() {
     static std::mutex mu;
     std::lock_guard guard(mu);
     auto ids = pub::GetSiteId();
+    if (!ids.ok() && pub::IsNotExist(ids.err())) return {};  // no file-held site ever
     if (!ids.ok()) {
         std::fputs(("Error :" + ids.err().Error() + "\n").c_str(), stdout);
         return Err("获取列表失败：" + ids.err().Error());

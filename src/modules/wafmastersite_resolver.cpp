@@ -77,10 +77,10 @@ ResponsePtr Wafmastersite::ModifyResolver(core::Request& r) {
     const auto inspection = WholeNumber(p["inspection_time"]);
     if (site_id.empty() || !status || !inspection) return Fail("参数错误");
 
-    auto name = pub::M("site_info").Where("site_id", site_id).Value("site_name");
-    if (!name.ok()) return Fail(name.err());
-    if (name->is_null()) return Fail("网站【" + site_id + "】不存在");
-    const std::string site_name = pub::InterfaceToString(*name);
+    auto row = pub::M("site_info").Field({"site_name"}).Where("site_id", site_id).Find();
+    if (!row.ok()) return Fail(row.err());
+    if (!row->is_object()) return Fail("网站【" + site_id + "】不存在");
+    const std::string site_name = pub::InterfaceToString((*row)["site_name"]);
 
     if (*status == 1) {
         auto hosts = GetSiteReturnDomain(site_id);

@@ -40,15 +40,6 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
     return v;
 }
 
-std::string JoinComma(const std::vector<std::string>& list) {
-    std::string out;
-    for (const auto& v : list) {
-        if (!out.empty()) out += ",";
-        out += v;
-    }
-    return out;
-}
-
 // Whether another site holds a site_check row for the domain (and the port, when given).
 Result<bool> OtherSiteHas(const std::string& site_id, const std::string& domain, const std::string* port) {
     auto q = pub::M("site_check");

@@ -34,15 +34,6 @@ using core::Fail;
 using core::ResponsePtr;
 using core::Success;
 
-std::string Join(const std::vector<std::string>& list) {
-    std::string out;
-    for (const auto& v : list) {
-        if (!out.empty()) out += ",";
-        out += v;
-    }
-    return out;
-}
-
 // Whether params.server[.sub].member is present and not null.
 bool Present(const Json& params, std::initializer_list<const char*> path) {
     const Json* at = &params;
@@ -134,7 +125,7 @@ private:
                 Present(params_, {"server", "ssl", "ssl_ciphers"})) {
                 auto protocols = rssl.SSLProtocols;
                 std::sort(protocols.begin(), protocols.end());
-                logging::Debug("modifySiteJson.Server.Ssl.SSLProtocols:", Join(protocols), "8888888888888");
+                logging::Debug("modifySiteJson.Server.Ssl.SSLProtocols:", JoinComma(protocols), "8888888888888");
                 ssl.SSLProtocols = std::move(protocols);
                 ssl.SSLCiphers = rssl.SSLCiphers;
             }
@@ -269,7 +260,7 @@ private:
         if (kind_ == "closeCert") return site + "关闭证书";
         if (kind_ == "modifyCommon") return site + "修改常用参数配置";
         if (kind_ == "modifySsl")
-            return site + "修改ssl安全配置加密套件为【" + Join(s.Ssl.SSLCiphers) + "】安全协议为【" + Join(s.Ssl.SSLProtocols) + "】";
+            return site + "修改ssl安全配置加密套件为【" + JoinComma(s.Ssl.SSLCiphers) + "】安全协议为【" + JoinComma(s.Ssl.SSLProtocols) + "】";
         if (kind_ == "openForceHttps") return site + "开启强制https";
         if (kind_ == "closeForceHttps") return site + "关闭强制https";
         if (kind_ == "modifyUpstream")
@@ -279,9 +270,9 @@ private:
         if (kind_ == "delUpstreamNode" || kind_ == "modifyUpstreamNode") return site + "回源配置" + origin_text_;
         if (kind_ == "modifyUserIncludeText") return site + "修改自定义配置";
         if (kind_ == "updateDomain")
-            return site + "更新域名管理信息【防护域名：" + Join(req_.DomainList) + ";HTTP端口:" + Join(req_.Server.ListenPort) +
-                   ";HTTPS端口:" + Join(req_.Server.ListenSslPort) + ";网站域名：" + req_.SiteName + "】";
-        if (kind_ == "delDomain") return site + "删除域名【" + Join(req_.DomainList) + "】";
+            return site + "更新域名管理信息【防护域名：" + JoinComma(req_.DomainList) + ";HTTP端口:" + JoinComma(req_.Server.ListenPort) +
+                   ";HTTPS端口:" + JoinComma(req_.Server.ListenSslPort) + ";网站域名：" + req_.SiteName + "】";
+        if (kind_ == "delDomain") return site + "删除域名【" + JoinComma(req_.DomainList) + "】";
         if (kind_ == "ipv6") return site + (s.ListenIpv6 == 1 ? "开启监听ipv6" : "关闭监听ipv6");
         if (kind_ == "modifyLoadBalance")
             return site + "修改负载均衡分组为【" + std::to_string(work_.LoadGroupId) + "--" + group_name_ + "】";

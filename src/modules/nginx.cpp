@@ -302,6 +302,12 @@ std::string Params::Name(const char* key) {
     return v;
 }
 
+core::ResponsePtr OneSite(core::Request& r, std::string& site_id) {
+    Params in(r, {"site_id"});
+    site_id = in.Name("site_id");
+    return in.bad() ? in.Bad() : nullptr;
+}
+
 std::string SiteName(const std::string& site_id) {
     return common::IsPlainComponent(site_id) ? pub::FileSiteName(site_id) : std::string();
 }

@@ -42,6 +42,18 @@ Err StoreWatch(const std::string& site_id, int64_t inspection_time, const std::s
     return pub::M("site_return_domain_check").Insert(values).err();
 }
 
+// The origin node a request describes.
+pub::OriginNode NodeOf(Params& in) {
+    pub::OriginNode node;
+    node.address = in.Text("source_ip");
+    node.max_fails = in.Text("max_fails");
+    node.fail_timeout = in.Text("fail_timeout");
+    node.weight = in.Text("weight");
+    node.status = in.Int("status");
+    node.note = in.Text("ps");
+    return node;
+}
+
 }  // namespace
 
 ResponsePtr Nginx::ModifyProxyinfo(core::Request& r) {
@@ -74,9 +86,8 @@ ResponsePtr Nginx::UserConfig(core::Request& r) {
 }
 
 ResponsePtr Nginx::GetUserConfig(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     return Success(pub::GetUserConfigInfo(site_id));
 }
 
@@ -136,9 +147,8 @@ ResponsePtr Nginx::DelDomain(core::Request& r) {
 }
 
 ResponsePtr Nginx::GetDomain(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     return Success(pub::GetDomainInfo(site_id));
 }
 
@@ -174,9 +184,8 @@ ResponsePtr Nginx::ModifyResolver(core::Request& r) {
 }
 
 ResponsePtr Nginx::GetReturnSource(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     auto view = pub::GetReturnSourceInfo(site_id);
     if (!view.ok()) return Fail(view.err());
     return Success(ToJson(*view));
@@ -188,13 +197,7 @@ ResponsePtr Nginx::AddReturnSourceIp(core::Request& r) {
     const std::string site_id = in.Name("site_id");
     const std::string method = in.Text("polling_algorithm");
     const std::string host = in.Text("host");
-    pub::OriginNode node;
-    node.address = in.Text("source_ip");
-    node.max_fails = in.Text("max_fails");
-    node.fail_timeout = in.Text("fail_timeout");
-    node.weight = in.Text("weight");
-    node.status = in.Int("status");
-    node.note = in.Text("ps");
+    const pub::OriginNode node = NodeOf(in);
     if (in.bad()) return in.Bad();
     if (Err e = pub::AddReturnSourceIp(site_id, method, node, host).second) return Fail(e);
     OptLog(r, "添加" + site_id + "网站回源节点" + node.address + "成功");
@@ -206,13 +209,7 @@ ResponsePtr Nginx::ModifyReturnSourceIp(core::Request& r) {
                   "weight", "status", "old_status", "ps"});
     const std::string site_id = in.Name("site_id");
     const std::string node_id = in.Text("source_id");
-    pub::OriginNode node;
-    node.address = in.Text("source_ip");
-    node.max_fails = in.Text("max_fails");
-    node.fail_timeout = in.Text("fail_timeout");
-    node.weight = in.Text("weight");
-    node.status = in.Int("status");
-    node.note = in.Text("ps");
+    const pub::OriginNode node = NodeOf(in);
     const int64_t old_status = in.Int("old_status");
     (void)in.Text("polling_algorithm");
     (void)in.Text("host");

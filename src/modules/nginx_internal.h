@@ -44,6 +44,10 @@ private:
     bool bad_ = false;
 };
 
+// Reads a request whose one parameter is a site id (a plain name): the refusal, or null with
+// site_id set.
+core::ResponsePtr OneSite(core::Request& r, std::string& site_id);
+
 // The site's name for log texts ("" when its record cannot be read).
 std::string SiteName(const std::string& site_id);
 // updateinfo config, then rule (2 s each, answers not looked at).

@@ -119,9 +119,8 @@ ResponsePtr Nginx::ModifySite(core::Request& r) {
 }
 
 ResponsePtr Nginx::DeleteSite(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     const std::string name = SiteName(site_id);
     if (Err e = pub::DeleteSite(site_id)) return Fail(e);
     TellEngine();
@@ -203,9 +202,8 @@ ResponsePtr Nginx::GetRealTimeData(core::Request&) {
 }
 
 ResponsePtr Nginx::GetSiteSetting(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     auto view = pub::GetSingleSiteSetting(site_id);
     if (!view.ok()) return Fail(view.err());
     Json out = ToJson(*view);

@@ -93,9 +93,8 @@ ResponsePtr Nginx::InstallCert(core::Request& r) {
 }
 
 ResponsePtr Nginx::RemoveSiteSsl(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     const std::string name = SiteName(site_id);
     if (Err e = pub::RemoveSiteSslInfo(site_id)) return Fail(e);
     TellEngine();
@@ -118,9 +117,8 @@ ResponsePtr Nginx::DeleteSsl(core::Request& r) {
 }
 
 ResponsePtr Nginx::DownloadSsl(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     const std::string name = SiteName(site_id);
     auto file = pub::DownloadSsl(site_id);
     if (!file.ok()) return Fail(file.err());
@@ -140,16 +138,14 @@ ResponsePtr Nginx::SetForceHttps(core::Request& r) {
 }
 
 ResponsePtr Nginx::GetSslInfo(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     return Success(ToJson(pub::GetSslInfoBySiteId(site_id)));
 }
 
 ResponsePtr Nginx::GetSslProtocolsAndCiphers(core::Request& r) {
-    Params in(r, {"site_id"});
-    const std::string site_id = in.Name("site_id");
-    if (in.bad()) return in.Bad();
+    std::string site_id;
+    if (auto refused = OneSite(r, site_id)) return refused;
     Json out = JsonRecord();
     out["ssl_protocols"] = ProtocolChoices();
     out["ssl_ciphers"] = CipherChoices();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/tasks.h"
+#include "modules/site_sync.h"
 #include "providers/cron.h"
 #include "public/cluster_core/tools.h"
 #include "public/origin_watch.h"
@@ -47,7 +48,7 @@ std::vector<JobRow> BuildTable() {
     t.push_back({.number = 2, .tag = "SyncSiteInfo", .adder = "addSyncSiteInfo", .list = L::kAlways, .period = 60s,
                  .first_delay = 3s, .gate = JobGate::kMasterRestartClear,
                  .debug_before = "创建同步网站信息任务-------", .debug_after = "创建同步网站信息任务成功-------",
-                 .pending = "SyncNodeSiteInfo: ships the queued site changes to the nodes"});
+                 .body = modules::SyncNodeSiteInfo});
     t.push_back({.number = 3, .tag = "NodeRealTimeData", .adder = "addNodeRealTimeData", .list = L::kAlways,
                  .period = 3s, .first_delay = 1s, .gate = JobGate::kMasterRestartClear,
                  .debug_before = "创建获取节点实时网站流量任务-------",

@@ -3,7 +3,6 @@
 // model. Its routes are implemented in several files (creation here, certificates in
 // wafmastersite_ssl.cpp); RegisterWafmastersite lists them all.
 #include <map>
-#include <set>
 #include <string>
 
 #include "core/common/error.h"
@@ -46,10 +45,6 @@ void RegisterWafmastersite();
 // queues it on a master, all or nothing. Gives the reply text of a refusal or failure; on success
 // the record holds the stored site. Runs under LockSiteChanges.
 Err CreateSiteFromRequest(types::SiteJson& site);
-
-// The host names among the site's origin servers (scheme and port removed, IPv4 addresses left
-// out).
-Result<std::set<std::string>> GetSiteReturnDomain(const std::string& site_id);
 
 // Opens the host firewall for every port of every site (TCP and UDP), then reloads it.
 void AllowPortBySite();

@@ -1,6 +1,5 @@
 // The origin host-name watch switch of a site and the two site pickers of the front end.
 #include <optional>
-#include <set>
 
 #include "core/common/json.h"
 #include "core/common/text.h"
@@ -13,7 +12,7 @@
 #include "public/database.h"
 #include "public/db/query.h"
 #include "public/db_helpers.h"
-#include "public/resolver.h"
+#include "public/origin_watch.h"
 #include "types/site.h"
 
 namespace pl::modules {
@@ -53,18 +52,6 @@ Json PageParams() {
 
 }  // namespace
 
-Result<std::set<std::string>> GetSiteReturnDomain(const std::string& site_id) {
-    auto site = GetSiteJson(site_id);
-    if (!site.ok()) return site.err();
-    std::set<std::string> hosts;
-    for (const auto& s : site->Server.Upstream.Server) {
-        const std::string a = pub::ReplaceHttp(common::TrimSpace(s.Address));
-        const std::string host = a.substr(0, a.find(':'));
-        if (!pub::IsIpv4(host)) hosts.insert(host);
-    }
-    return hosts;
-}
-
 ResponsePtr Wafmastersite::ModifyResolver(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
@@ -83,15 +70,15 @@ ResponsePtr Wafmastersite::ModifyResolver(core::Request& r) {
     const std::string site_name = pub::InterfaceToString((*row)["site_name"]);
 
     if (*status == 1) {
-        auto hosts = GetSiteReturnDomain(site_id);
+        auto hosts = pub::GetSiteReturnDomain(site_id);
         if (!hosts.ok()) return Fail(hosts.err());
+        auto answer = pub::GetDomainParse(*hosts);
+        if (!answer.ok()) return Fail(answer.err());
         Json parse = Json::object();
-        for (const auto& h : *hosts) {
-            auto addrs = pub::LookupHost(h);
-            if (!addrs.ok()) return Fail(addrs.err());
+        for (const auto& [host, addrs] : *answer) {
             Json ips = Json::object();
-            for (const auto& a : *addrs) ips[a] = "1";
-            parse[h] = std::move(ips);
+            for (const auto& [addr, one] : addrs) ips[addr] = one;
+            parse[host] = std::move(ips);
         }
         if (parse.empty()) return Fail("此站点无回源域名，无法开启自动巡检回源域名解析变化");
         auto text = JsonEncode(parse);

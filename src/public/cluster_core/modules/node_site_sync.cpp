@@ -82,9 +82,10 @@ Err UpdateSiteConfig(const types::SyncSite& site) {
     };
     for (const auto& dir : {pub::Paths().nginx_user_dir, pub::Paths().nginx_vhost_dir, pub::Paths().nginx_cert_dir})
         if (Err e = common::MkdirAll(dir)) return e;
+    // The folder first: undone last, once the files in it are gone again.
+    undo.SaveDir(cert);
     for (const auto& path : {user, vhost, key, chain})
         if (Err e = undo.Save(path)) return e;
-    undo.SaveDir(cert);
     if (Err e = WriteLocked(user, site.UserInclude, 0644)) return failed(e);
     if (Err e = WriteLocked(vhost, site.MasterConf, 0644)) return failed(e);
     if (Err e = common::MkdirAll(cert, 0700)) return failed(e);

@@ -49,6 +49,16 @@ struct Probe {
     core::ResponsePtr Echo(const Json& data) { return core::Success(data); }
     core::ResponsePtr Refuse(const Json&) { return core::Fail("拒绝执行"); }
     std::string Plain(const Json&) { return "not a reply"; }
+    // Holds its task a while, counting how many run at once.
+    core::ResponsePtr Slow(const Json&) {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --running;
+        return core::Success();
+    }
+    std::atomic<int> running{0}, most{0};
 };
 
 class ClusterLink : public pl::testing::PrivateMySqlTest {
@@ -93,7 +103,8 @@ protected:
         agent->SetLinkForTest(sid, token.value(), url_, pin.empty() ? pin_ : pin);
         RegisterNodeHandlers(*agent);
         agent->RegisterModule(&probe_, "Probe",
-                              {PL_METHOD(Probe, Echo), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, Plain)});
+                              {PL_METHOD(Probe, Echo), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, Plain),
+                               PL_METHOD(Probe, Slow)});
         ClusterLower& ref = *agent;
         agents_.push_back(std::move(agent));
         if (run) agent_threads_.emplace_back([&ref] { ref.Run(); });
@@ -211,6 +222,29 @@ TEST_F(ClusterLink, HeartbeatRegistersTheNodeWithItsFacts) {
     EXPECT_EQ(cache::Get(std::string(kInstallPrefix) + "k1", Json())["sid"], kSidA);
     EXPECT_TRUE(bus_->LowerExists(kSidA));
 
+}
+
+// A burst of events runs side by side, but never on more tasks than the agent's limit.
+TEST_F(ClusterLink, EventsRunOnABoundedNumberOfTasks) {
+    StartAgent(kSidA);
+    ASSERT_TRUE(Eventually([&] { return bus_->LowerExists(kSidA); }));
+    constexpr int kEvents = kEventTaskLimit + 12;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> pushers;
+    for (int i = 0; i < kEvents; ++i)
+        pushers.emplace_back([&] {
+            Err e = bus_->PushEvent(kSidA, "Probe/Slow", nullptr,
+                                    [&](const ClusterMessage& m) -> Err {
+                                        if (m.Status) ++answered;
+                                        return {};
+                                    },
+                                    Context::WithTimeout(30s));
+            EXPECT_FALSE(e) << e.Error();
+        });
+    for (auto& t : pushers) t.join();
+    EXPECT_EQ(answered.load(), kEvents);
+    EXPECT_LE(probe_.most.load(), kEventTaskLimit);
+    EXPECT_GE(probe_.most.load(), 2);
 }
 
 TEST_F(ClusterLink, PushedEventsRunOnTheNodeAndAnswer) {

@@ -14,7 +14,7 @@
 #include "public/db_helpers.h"
 #include "public/engine_control.h"
 #include "public/http_post_by_token.h"
-#include "public/url_query.h"
+#include "core/http_types.h"
 
 namespace pl::modules {
 namespace {
@@ -92,7 +92,7 @@ ResponsePtr Report::UnsetIp(core::Request& r) {
     }
     if (!listed) return Fail("该ip不在封锁列表中");
 
-    auto removed = pub::HttpPostByToken(pub::EngineControlUrl("/remove_plwaf_drop_ip?ip=" + pub::QueryEscape(in.ip)), kDropTimeout);
+    auto removed = pub::HttpPostByToken(pub::EngineControlUrl("/remove_plwaf_drop_ip?ip=" + core::QueryEscape(in.ip)), kDropTimeout);
     if (!removed.ok()) {
         (void)pub::WriteOptLog(failed_row, 18, uid);
         logging::Info("解封失败：", removed.err());

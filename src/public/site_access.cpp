@@ -7,7 +7,7 @@
 #include "public/database.h"
 #include "public/dates.h"
 #include "public/http_post_by_token.h"
-#include "public/url_query.h"
+#include "core/http_types.h"
 
 namespace pl::pub {
 namespace {
@@ -98,7 +98,7 @@ std::optional<SiteFigures> GetSingleSiteAccess(const std::string& site_id) {
     SiteFigures figures{{"request", 0}, {"intercept", 0}, {"send", 0}, {"recv", 0}};
     const std::string today = DayRange().first;
     bool engine = false;
-    auto body = HttpPostByToken(EngineControlUrl("/get_site_status?server_name=" + QueryEscape(site_id)),
+    auto body = HttpPostByToken(EngineControlUrl("/get_site_status?server_name=" + core::QueryEscape(site_id)),
                                 kSiteStatusTimeout);
     if (body) {
         auto reply = JsonDecode(*body);

@@ -1,7 +1,7 @@
 #pragma once
 // Every event a master pushes to its nodes: the URI in the spelling the pusher uses, the node
-// handler that answers it, and to whom it is sent. Pushers use these constants; a test checks that
-// each URI finds a handler in the node agent's registry.
+// handler that answers it, and to whom it is sent. The URIs are constants for the pushers; a test
+// checks that each one finds a handler in the node agent's registry.
 #include <span>
 #include <string_view>
 

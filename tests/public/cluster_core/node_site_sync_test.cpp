@@ -9,6 +9,7 @@
 #include "core/common/json.h"
 #include "core/response.h"
 #include "public/cluster_core/modules/node_handlers.h"
+#include "public/cluster_core/node_answer.h"
 #include "standins/standins.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -17,16 +18,8 @@
 namespace pl::cluster_core {
 namespace {
 
-struct Answer {
-    int64_t code = 0;
-    Json res;
-};
-
-Answer Of(const core::ResponsePtr& r) {
-    auto j = std::dynamic_pointer_cast<core::JsonResponse>(r);
-    EXPECT_TRUE(j);
-    return j ? Answer{j->Code, j->Res()} : Answer{};
-}
+using testing::Answer;
+using testing::Of;
 
 class NodeSiteSync : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "core/common/json.h"
 #include "modules/stats_fixture.h"
 #include "public/cluster_core/modules/node_handlers.h"
+#include "public/cluster_core/node_answer.h"
 
 namespace pl::cluster_core {
 namespace {
@@ -22,16 +23,8 @@ using statseed::DailyIp;
 using statseed::Intercept;
 using statseed::RequestMinute;
 
-struct Answer {
-    int64_t code = 0;
-    Json res;
-};
-
-Answer Of(const core::ResponsePtr& r) {
-    auto j = std::dynamic_pointer_cast<core::JsonResponse>(r);
-    EXPECT_TRUE(j);
-    return j ? Answer{j->Code, j->Res()} : Answer{};
-}
+using testing::Answer;
+using testing::Of;
 
 // A value compared by content, not by key order.
 Json Content(Json v) {

@@ -15,7 +15,7 @@
 #include "public/engine_control.h"
 #include "public/files.h"
 #include "public/http_post_by_token.h"
-#include "public/url_query.h"
+#include "core/http_types.h"
 #include "public/rule_hit_log.h"
 
 namespace pl::cluster_core {
@@ -89,7 +89,7 @@ core::ResponsePtr Report::UnsetIp(const Json& data) {
         if (Err e = MapToStruct(*list, ips)) return Fail(e);
     if (std::find(ips.begin(), ips.end(), in.ip) == ips.end()) return Fail("该ip不在封锁列表中");
 
-    auto removed = pub::HttpPostByToken(pub::EngineControlUrl("/remove_plwaf_drop_ip?ip=" + pub::QueryEscape(in.ip)),
+    auto removed = pub::HttpPostByToken(pub::EngineControlUrl("/remove_plwaf_drop_ip?ip=" + core::QueryEscape(in.ip)),
                                         kDropTimeout);
     if (!removed) return Fail(kReleaseFailed);
     auto reply = EngineReply(*removed);

@@ -19,14 +19,6 @@
 namespace pl::cluster_core {
 namespace {
 
-// Catalogue events whose node handlers other work registers (the rule-set receivers), and console
-// actions other work builds (the file-held site routes of the Nginx module): not required yet.
-// Take an entry out once its work is on main.
-const std::set<std::string> kHandledElsewhere = {"synchronous/sync_all", "synchronous/summary_hit"};
-bool ConsoleActionElsewhere(const std::string& key) {
-    return key.rfind("nginx/", 0) == 0 && key.find("tcp_load_balance") == std::string::npos;
-}
-
 TEST(NodeForwards, EveryRowNamesAConsoleActionAndReadableShapes) {
     pl::testing::TempHome home;
     modules::RegisterAll();
@@ -35,9 +27,7 @@ TEST(NodeForwards, EveryRowNamesAConsoleActionAndReadableShapes) {
         const std::string key = common::SnakeCase(std::string(f.type) + "/" + std::string(f.method));
         SCOPED_TRACE(key);
         EXPECT_TRUE(seen.insert(key).second) << "listed twice";
-        if (!ConsoleActionElsewhere(key)) {
-            EXPECT_NE(core::ModuleRegistry().Find(key), nullptr) << "no console action of that name";
-        }
+        EXPECT_NE(core::ModuleRegistry().Find(key), nullptr) << "no console action of that name";
         EXPECT_FALSE(CheckShape(f.params, nullptr, true)) << f.params;
         EXPECT_FALSE(CheckShape(f.result, nullptr)) << f.result;
     }
@@ -54,9 +44,7 @@ TEST(NodeForwards, CatalogueUrisFindTheirHandlers) {
     for (const CatalogueEvent& e : EventCatalogue()) {
         const std::string key = common::SnakeCase(e.uri);
         SCOPED_TRACE(key);
-        if (!kHandledElsewhere.count(key)) {
-            EXPECT_EQ(registered.count(key), 1u) << "no node handler";
-        }
+        EXPECT_EQ(registered.count(key), 1u) << "no node handler";
         // A forward in the catalogue is a row of the table and the other way round.
         bool in_table = false;
         for (const ForwardSpec& f : ForwardTable())

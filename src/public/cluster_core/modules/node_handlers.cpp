@@ -8,6 +8,7 @@
 #include "public/cluster_core/cluster_lower.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/modules/forwards.h"
+#include "public/cluster_core/modules/synchronous.h"
 #include "public/ip_search.h"
 #include "public/system/system.h"
 
@@ -30,12 +31,13 @@ types::ClusterNodeDetail SelfNodeDetail() {
 core::ResponsePtr System::GetSystemInfo(const Json&) { return core::Success(ToJson(SelfNodeDetail())); }
 
 void RegisterNodeHandlers(ClusterLower& agent) {
-    // Each type: its own methods, then its forwards. Synchronous's receivers register here too.
+    // Each type: its own methods, then its forwards.
     for (std::string_view type : {"Report", "Customize", "Inset", "Limit", "Manm", "Nginx", "Overview", "Replace",
                                   "SiteSync", "Speed", "Synchronous", "System", "Wafrules"}) {
         if (type == "Report") RegisterReportHandlers(agent);
         if (type == "Overview") RegisterOverviewHandlers(agent);
         if (type == "SiteSync") RegisterSiteSyncHandlers(agent);
+        if (type == "Synchronous") RegisterSynchronous(agent);
         if (type == "System") RegisterSystemHandlers(agent);
         RegisterForwards(agent, type);
     }

@@ -96,7 +96,7 @@ Err UpdateSiteConfig(const types::SyncSite& site) {
     // domains.json is shared: only this site's entry comes back.
     auto before = pub::GetDomainEntry(id);
     undo.OnUndo([id, before] { (void)pub::WriteDomain(before ? *before : std::vector<std::string>{}, id); });
-    if (Err e = pub::WriteDomain(site.Domains, id)) return failed(e);
+    if (Err e = pub::WriteDomain(site.Domains.value_or(std::vector<std::string>{}), id)) return failed(e);
 
     if (!site.SiteIdContent.empty()) {
         // The registry is read as an object of site ids; a text that is none would break it.

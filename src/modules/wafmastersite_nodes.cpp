@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
+#include <future>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,18 +14,23 @@
 #include "core/common/common.h"
 #include "core/common/context.h"
 #include "core/common/json.h"
+#include "core/common/panic.h"
 #include "core/common/record.h"
+#include "core/tasks.h"
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
 #include "modules/site_sync.h"
 #include "public/cluster_core/cluster_upper.h"
+#include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/db_helpers.h"
 #include "public/files.h"
 #include "public/load_balance.h"
+#include "public/site_access.h"
+#include "public/site_log_slice.h"
 #include "types/load_balance.h"
 #include "types/paths.h"
 #include "types/sync_site.h"
@@ -68,31 +74,8 @@ struct LogParams {
     bool OnNode() const { return itself == 0 && load_group_id > 0 && !node_id.empty(); }
 };
 
-// One site's live figures as a node answers them.
-struct SiteFigures {
-    std::string site_id;
-    int64_t access_num = 0;
-    int64_t interception_num = 0;
-    int64_t real_time_send = 0;
-    int64_t real_time_recv = 0;
-    PL_RECORD(SiteFigures, PL_FIELD(site_id, "site_id"), PL_FIELD(access_num, "access_num"),
-              PL_FIELD(interception_num, "interception_num"), PL_FIELD(real_time_send, "real_time_send"),
-              PL_FIELD(real_time_recv, "real_time_recv"))
-};
-
-struct ArchiveEntry {
-    std::string name;
-    int64_t timestamp = 0;
-    int64_t size = 0;
-    PL_RECORD(ArchiveEntry, PL_FIELD(name, "name"), PL_FIELD(timestamp, "timestamp"), PL_FIELD(size, "size"))
-};
-
 std::string LiveLogPath(const std::string& site_id, const std::string& types) {
     return types::NginxLogDir() + site_id + (types == "error" ? ".error.log" : ".log");
-}
-
-std::string ArchiveDir(const std::string& site_id, const std::string& types) {
-    return types::HistoryBackupDir() + "logs/" + site_id + "/" + types + "_log";
 }
 
 // One event to the node; its answer (whatever its status) is handed back here, never through a
@@ -114,22 +97,11 @@ Result<cluster_core::ClusterMessage> AskNode(const LogParams& p, const std::stri
     return *answer;
 }
 
-Result<Json> LocalArchives(const std::string& dir) {
-    std::vector<ArchiveEntry> out;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    if (ec) return Err(ec.message());
-    for (; it != end; it.increment(ec)) {
-        if (ec) return Err(ec.message());
-        struct stat st {};
-        const std::string path = it->path().string();
-        if (::stat(path.c_str(), &st) != 0) return Err::FromErrno("stat " + path);
-        if (S_ISDIR(st.st_mode)) continue;
-        out.push_back({it->path().filename().string(), static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size)});
-    }
-    if (out.empty()) return Json(nullptr);
-    std::sort(out.begin(), out.end(), [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.timestamp > b.timestamp; });
-    return ToJson(out);
+// The archives of a site and kind, newest first; null when there are none or they cannot be read.
+Json LocalArchives(const std::string& site_id, const std::string& types) {
+    auto list = pub::GetFilesInDirectory(pub::SiteLogArchiveDir(site_id, types));
+    if (!list.ok() || list->empty()) return Json(nullptr);
+    return ToJson(*list);
 }
 
 }  // namespace
@@ -139,6 +111,82 @@ std::string NodeRealTimeKey(const std::string& sid, const std::string& site_id) 
 ResponsePtr WafmastersiteNodes::SyncTest(core::Request&) {
     SyncNodeSiteInfo();
     return Success("同步网站配置已执行");
+}
+
+namespace {
+
+constexpr std::chrono::seconds kRealTimeWait{3};
+constexpr int kRealTimeTasks = 16;
+
+// One site's figures: this console's own, plus the cached ones of each resident node of its group.
+pub::SiteRealTimeInfo SiteFiguresWithNodes(const std::string& site_id, int64_t group) {
+    pub::SiteRealTimeInfo info = pub::ToRealTimeInfo(site_id, pub::GetSingleSiteAccess(site_id));
+    if (cluster_core::ClusterState() != 1) return info;
+    auto text = pub::M("load_balance").Where("id = ?", group).Value("nodes");
+    if (!text.ok()) {
+        if (text.err().Error() != "not found") logging::Debug("取节点实时数据失败：", text.err());
+        return info;
+    }
+    if (text->is_null()) return info;
+    auto nodes = pub::TransformBack(pub::InterfaceToString(*text));
+    if (!nodes.ok()) {
+        logging::Debug("转换数据格式：", nodes.err());
+        return info;
+    }
+    for (const auto& n : *nodes) {
+        auto row = pub::M("cluster_nodes").Field({"sid"}).Where("type = ? AND sid = ?", 1, n.Id).Find();
+        if (!row.ok() || row->is_null()) {
+            logging::Debug("取节点实时数据失败：", row.ok() ? Err() : row.err());
+            continue;
+        }
+        auto cached = cache::Get(NodeRealTimeKey(pub::InterfaceToString((*row)["sid"]), site_id));
+        pub::SiteRealTimeInfo node;
+        if (!cached || FromJson(*cached, node)) continue;
+        info.AccessNum += node.AccessNum;
+        info.InterceptionNum += node.InterceptionNum;
+        info.RealTimeSend += node.RealTimeSend;
+        info.RealTimeRecv += node.RealTimeRecv;
+    }
+    return info;
+}
+
+// Every site's figures, gathered a few sites at a time.
+Json GetRealTimeDataResult() {
+    auto rows = pub::M("site_info").Field({"site_id", "load_group_id"}).Select();
+    if (!rows.ok()) {
+        logging::Info("获取所有网站实时信息失败：", rows.err());
+        return Json::array();
+    }
+    Json list = Json::array();
+    core::RecoveryGoroutineGroup tasks(kRealTimeTasks);
+    for (const auto& row : *rows) {
+        const std::string site_id = pub::InterfaceToString(row["site_id"]);
+        const int64_t group = pub::InterfaceToInt64(row["load_group_id"]);
+        tasks.Add([&list, site_id, group] {
+            pub::SiteRealTimeInfo info;
+            info.SiteId = site_id;
+            try {
+                info = SiteFiguresWithNodes(site_id, group);
+            } catch (...) {
+                logging::Error(CurrentPanicTrace());
+            }
+            std::unique_lock lk(pub::LiveFiguresLock());
+            list.push_back(ToJson(info));
+        });
+    }
+    tasks.Run();
+    return list;
+}
+
+}  // namespace
+
+ResponsePtr WafmastersiteNodes::GetRealTimeData(core::Request&) {
+    // The hand-over holds one result, so the task never waits once the route has stopped waiting.
+    auto handover = std::make_shared<std::promise<Json>>();
+    auto result = handover->get_future();
+    core::RecoveryGo([handover] { handover->set_value(GetRealTimeDataResult()); });
+    if (result.wait_for(kRealTimeWait) != std::future_status::ready) return Success(Json::array());
+    return Success(result.get());
 }
 
 ResponsePtr WafmastersiteNodes::GetSiteAllNode(core::Request& r) {
@@ -210,8 +258,7 @@ ResponsePtr WafmastersiteNodes::GetLogList(core::Request& r) {
         }
         return Success(answer->Data);
     }
-    auto list = LocalArchives(ArchiveDir(p.site_id, p.types));
-    return Success(list.ok() ? *list : Json(nullptr));
+    return Success(LocalArchives(p.site_id, p.types));
 }
 
 ResponsePtr WafmastersiteNodes::DownloadLog(core::Request& r) {
@@ -220,7 +267,7 @@ ResponsePtr WafmastersiteNodes::DownloadLog(core::Request& r) {
     if (!common::IsPlainComponent(p.site_id) || !common::IsPlainComponent(p.types) ||
         !common::IsPlainComponent(p.filename))
         return Fail("参数错误");
-    const std::string file = ArchiveDir(p.site_id, p.types) + "/" + p.filename;
+    const std::string file = pub::SiteLogArchiveDir(p.site_id, p.types) + "/" + p.filename;
     if (p.download == 1) {
         auto d = core::DownloadFile(file, p.filename);
         if (!d.ok()) return Fail(d.err());
@@ -279,7 +326,7 @@ void GetNodeRealTimeData() {
                 {sid}, "SiteSync/GetRealTimeData", Json::array({site_id}),
                 [&sid, &site_id](const cluster_core::ClusterMessage& m) -> Err {
                     if (!m.Status || !m.Data.is_object() || !m.Data.contains(site_id)) return {};
-                    SiteFigures info;
+                    pub::SiteRealTimeInfo info;
                     if (FromJson(m.Data[site_id], info)) return {};
                     (void)cache::Set(NodeRealTimeKey(sid, site_id), ToJson(info), kNodeFiguresLifetime);
                     return {};
@@ -293,7 +340,8 @@ void GetNodeRealTimeData() {
 void RegisterWafmastersiteNodes() {
     static WafmastersiteNodes instance;
     core::RegisterModule(&instance, "Wafmastersite",
-                         {PL_METHOD(WafmastersiteNodes, SyncTest), PL_METHOD(WafmastersiteNodes, GetSiteAllNode),
+                         {PL_METHOD(WafmastersiteNodes, SyncTest), PL_METHOD(WafmastersiteNodes, GetRealTimeData),
+                          PL_METHOD(WafmastersiteNodes, GetSiteAllNode),
                           PL_METHOD(WafmastersiteNodes, TestDelNodeFromLoadGroup),
                           PL_METHOD(WafmastersiteNodes, GetSiteLog), PL_METHOD(WafmastersiteNodes, ClearSiteLog),
                           PL_METHOD(WafmastersiteNodes, GetLogList), PL_METHOD(WafmastersiteNodes, DownloadLog)});

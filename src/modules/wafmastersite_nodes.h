@@ -18,6 +18,9 @@ namespace pl::modules {
 
 struct WafmastersiteNodes {
     core::ResponsePtr SyncTest(core::Request& r);
+    // Every site's live figures, the nodes' cached ones added on a master; an empty list when
+    // they are not ready within 3 s.
+    core::ResponsePtr GetRealTimeData(core::Request& r);
     core::ResponsePtr GetSiteAllNode(core::Request& r);
     core::ResponsePtr TestDelNodeFromLoadGroup(core::Request& r);
     core::ResponsePtr GetSiteLog(core::Request& r);

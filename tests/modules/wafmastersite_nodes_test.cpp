@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "core/cache/cache.h"
@@ -197,6 +198,24 @@ TEST_F(SiteNodes, GroupNodesAndTheFiguresJob) {
     stuck.join();
 
     EXPECT_EQ(Res("test_del_node_from_load_group", Json{{"group_id", 99}, {"node_id", 1}}), "集群规则[99不存在");
+}
+
+// On a master a site's figures add those its resident nodes reported in the last seconds.
+TEST_F(SiteNodes, RealTimeDataAddsTheNodesFigures) {
+    ASSERT_FALSE(common::WriteFileAtomic(home_.Home("data/.cluster-state"), "1"));
+    Exec("INSERT INTO cluster_nodes (id, sid, status, is_online, group_id, type) VALUES "
+         "(1, 'n1', 1, 1, 7, 1), (2, 'n2', 1, 1, 7, 2), (3, 'n3', 1, 1, 7, 1)");
+    Exec(R"(INSERT INTO load_balance (id, load_name, dns_name, nodes, ps) VALUES
+            (7, 'g7', '', '[{"id":"n1"},{"id":"n2"},{"id":"n3"}]', ''))");
+    Exec("INSERT INTO site_info (site_id, site_name, server, load_group_id) VALUES ('s1', 's1', '', 7), ('s0', 's0', '', 0)");
+    for (auto [sid, n] : {std::pair{"n1", 5}, {"n2", 100}, {"n3", 7}})
+        ASSERT_FALSE(cache::Set(NodeRealTimeKey(sid, "s1"), Json{{"site_id", "s1"}, {"access_num", n}, {"real_time_send", 1}}, 10));
+    std::map<std::string, Json> by_site;
+    for (const auto& f : Res("get_real_time_data", Json::object())) by_site[f["site_id"].get<std::string>()] = f;
+    ASSERT_EQ(by_site.size(), 2u);
+    EXPECT_EQ(by_site["s1"]["access_num"], 12);  // n2 is a temporary node: not counted
+    EXPECT_EQ(by_site["s1"]["real_time_send"], 2);
+    EXPECT_EQ(by_site["s0"]["access_num"], 0);
 }
 
 }  // namespace

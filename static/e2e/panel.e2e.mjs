@@ -54,7 +54,20 @@ await run('panel', async (page, step) => {
   await page.getByTestId('add-ip-error').waitFor();
   assert.equal(await form.locator('input[name=start]').inputValue(), '300.1.2.3');
 
+  step('every page of the panel opens with what the server gives it: no refusal, no script error');
+  const pages = await page.locator('nav a[data-nav]').evaluateAll((as) => as.map((a) => a.getAttribute('data-nav')));
+  assert.ok(pages.length >= 5, pages.join(','));
+  for (const name of pages) {
+    await page.click(`[data-nav="${name}"]`);
+    await page.waitForLoadState('networkidle');
+    await page.waitForTimeout(300);
+    const refusals = await page.locator('[role=alert]').allInnerTexts();
+    assert.deepEqual(refusals, [], `page ${name}`);
+  }
+  assert.deepEqual(page.pageErrors, []);
+
   step('the panel follows the language chosen, also after a reload');
+  await page.click('[data-nav=lists]');
   await page.getByTestId('language').selectOption('EN');
   await page.getByTestId('page-title').getByText('Access lists', { exact: true }).waitFor();
   await page.reload();

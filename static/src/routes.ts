@@ -2,6 +2,9 @@
 // answers it with the panel page.
 import type { FunctionComponent } from 'preact';
 import type { TextKey } from './i18n';
+import { Alerts, Users } from './pages/admin';
+import { Certificates } from './pages/certificates';
+import { Content } from './pages/content';
 import { Dashboard } from './pages/dashboard';
 import { AccessLists } from './pages/lists';
 import { Logs } from './pages/logs';
@@ -18,6 +21,10 @@ export const routes: Route[] = [
   { path: '/dashboard', label: 'nav.dashboard', page: Dashboard },
   { path: '/protection', label: 'nav.protection', page: Protection },
   { path: '/lists', label: 'nav.lists', page: AccessLists },
+  { path: '/content', label: 'nav.content', page: Content },
+  { path: '/certificates', label: 'nav.certificates', page: Certificates },
   { path: '/logs', label: 'nav.logs', page: Logs },
+  { path: '/users', label: 'nav.users', page: Users },
+  { path: '/alerts', label: 'nav.alerts', page: Alerts },
   { path: '/settings', label: 'nav.settings', page: Settings },
 ];

@@ -1,6 +1,7 @@
 // Panel and access settings: language, title and logo, session time, password lifetime,
 // entrance, client-address and host-name allow-lists.
 import { useEffect, useState } from 'preact/hooks';
+import { renderSVG } from 'uqr';
 import { api } from '../api';
 import { lang, setLang, t, type Lang } from '../i18n';
 import { Card, Field, Form, Input, Loading, useLoad } from '../ui';
@@ -120,6 +121,48 @@ function Access({ cfg, reload }: { cfg: Config; reload: () => void }) {
   );
 }
 
+interface TwoAuth {
+  open?: boolean;
+  qrcode_url?: string;
+}
+
+// Two-factor login: switching it on makes a new key whose authenticator URL is shown as a QR
+// code; a code from the app confirms it before the administrator logs out.
+function TwoFactor() {
+  const state = useLoad(() => api<TwoAuth>('/api/config/get_two_auth', {}), []);
+  const [code, setCode] = useState('');
+  const [checked, setChecked] = useState('');
+  const on = !!state.data?.open;
+  const url = state.data?.qrcode_url ?? '';
+  return (
+    <Card title={t('settings.two_auth')}>
+      <Loading state={state} />
+      <Form
+        testid="settings-two-auth"
+        submit={on ? t('common.disabled') : t('common.enabled')}
+        onSubmit={async () => {
+          await api('/api/config/set_two_auth', { open: on ? 0 : 1 });
+          setChecked('');
+          state.reload();
+        }}
+      >
+        <div class="muted">{on ? t('common.enabled') : t('common.disabled')}</div>
+      </Form>
+      {on && url && (
+        <div class="two-auth">
+          <p class="muted">{t('settings.two_auth.scan')}</p>
+          <div class="qr" data-testid="two-auth-qr" dangerouslySetInnerHTML={{ __html: renderSVG(url, { border: 2 }) }} />
+          <code class="wrap">{url}</code>
+          <Form class="inline-form" submit={t('login.two_auth.submit')} onSubmit={async () => setChecked(await api<string>('/api/config/check_two_auth', { passcode: code }))}>
+            <Input inputMode="numeric" value={code} onValue={setCode} placeholder={t('login.two_auth')} required />
+          </Form>
+          {checked && <div class="muted">{checked}</div>}
+        </div>
+      )}
+    </Card>
+  );
+}
+
 export function Settings() {
   const cfg = useLoad(() => api<Config>('/api/config/get_config', {}), []);
   return (
@@ -129,6 +172,7 @@ export function Settings() {
         <>
           <General cfg={cfg.data} reload={cfg.reload} />
           <Access cfg={cfg.data} reload={cfg.reload} />
+          <TwoFactor />
         </>
       )}
     </div>

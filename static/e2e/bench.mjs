@@ -1,0 +1,85 @@
+// What the login page and the dashboard load (bytes on the wire, gzip, against the plain bytes)
+// and the time to a painted dashboard, cold (empty browser cache) and warm (a reload that finds
+// the immutable assets cached), in headless chromium against a running console.
+import { env, launch } from './browser.mjs';
+
+const base = env('PANEL_URL');
+const entrance = env('PANEL_ENTRANCE');
+const runs = Number(process.env.RUNS || 5);
+
+// Bytes of the page's own files: on the wire (as the server sent them) and plain.
+function tally(page) {
+  const seen = [];
+  page.on('requestfinished', async (req) => {
+    const url = new URL(req.url());
+    if (url.origin !== new URL(base).origin || url.pathname.startsWith('/api/')) return;
+    const sizes = await req.sizes();
+    const res = await req.response();
+    const body = res ? await res.body().catch(() => Buffer.alloc(0)) : Buffer.alloc(0);
+    seen.push({ path: url.pathname, wire: sizes.responseBodySize, plain: body.length });
+  });
+  return seen;
+}
+
+const sum = (list, k) => list.reduce((n, x) => n + x[k], 0);
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return `min ${s[0].toFixed(0)} ms, median ${s[Math.floor(s.length / 2)].toFixed(0)} ms, max ${s[s.length - 1].toFixed(0)} ms`;
+};
+
+const browser = await launch();
+try {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const login = tally(page);
+  await page.goto(base + entrance);
+  await page.getByTestId('login-form').waitFor();
+  await page.waitForLoadState('networkidle');
+  const loginFiles = [...login];
+  await page.fill('input[name=username]', env('PANEL_USER'));
+  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
+  login.length = 0;
+  await page.click('button[type=submit]');
+  await page.getByTestId('page-title').waitFor();
+  await page.waitForLoadState('networkidle');
+  const dashFiles = [...login];
+
+  const print = (name, files) => {
+    const wire = sum(files, 'wire');
+    const plain = sum(files, 'plain');
+    console.log(`${name}: ${files.length} files, ${wire} bytes on the wire (gzip where stored), ${plain} bytes plain, ratio ${(wire / plain).toFixed(3)}`);
+    for (const f of files) console.log(`   ${f.path}: ${f.wire} / ${f.plain}`);
+  };
+  print('login page', loginFiles);
+  print('dashboard', dashFiles);
+
+  // Painted: the counters hold the server's figures and the trend chart is drawn.
+  const painted = async (p) => {
+    await p.locator('[data-testid=trend] canvas').waitFor();
+    await p.getByTestId('fig-requests').locator('.figure-value').waitFor();
+    return p.evaluate(() => performance.now());
+  };
+  const token = await page.evaluate(() => sessionStorage.getItem('pl.token'));
+  const expires = await page.evaluate(() => sessionStorage.getItem('pl.expires'));
+  const cold = [];
+  const warm = [];
+  for (let i = 0; i < runs; i++) {
+    // A fresh browser context each time: nothing cached, the same tab's token.
+    const ctx = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+    await ctx.addCookies(await context.cookies());
+    await ctx.addInitScript(([t, e]) => {
+      sessionStorage.setItem('pl.token', t);
+      sessionStorage.setItem('pl.expires', e);
+    }, [token, expires]);
+    const p = await ctx.newPage();
+    await p.goto(base + '/dashboard');
+    cold.push(await painted(p));
+    await p.reload();
+    warm.push(await painted(p));
+    await ctx.close();
+  }
+  console.log(`painted dashboard, cold cache (${runs} runs): ${stats(cold)}`);
+  console.log(`painted dashboard, warm cache (${runs} runs): ${stats(warm)}`);
+} finally {
+  await browser.close();
+}

@@ -38,11 +38,8 @@ try {
   const loginFiles = [...login];
   await page.fill('input[name=username]', env('PANEL_USER'));
   await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  login.length = 0;
   await page.click('button[type=submit]');
   await page.getByTestId('page-title').waitFor();
-  await page.waitForLoadState('networkidle');
-  const dashFiles = [...login];
 
   const print = (name, files) => {
     const wire = sum(files, 'wire');
@@ -51,7 +48,6 @@ try {
     for (const f of files) console.log(`   ${f.path}: ${f.wire} / ${f.plain}`);
   };
   print('login page', loginFiles);
-  print('dashboard', dashFiles);
 
   // Painted: the counters hold the server's figures and the trend chart is drawn.
   const painted = async (p) => {
@@ -63,6 +59,7 @@ try {
   const expires = await page.evaluate(() => sessionStorage.getItem('pl.expires'));
   const cold = [];
   const warm = [];
+  const calls = new Map();
   for (let i = 0; i < runs; i++) {
     // A fresh browser context each time: nothing cached, the same tab's token.
     const ctx = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
@@ -72,14 +69,34 @@ try {
       sessionStorage.setItem('pl.expires', e);
     }, [token, expires]);
     const p = await ctx.newPage();
+    const files = i === 0 ? tally(p) : null;
+    p.on('requestfinished', (req) => {
+      const path = new URL(req.url()).pathname;
+      if (!path.startsWith('/api/')) return;
+      const t = req.timing();
+      calls.set(path, [...(calls.get(path) ?? []), t.responseEnd]);
+    });
     await p.goto(base + '/dashboard');
     cold.push(await painted(p));
+    if (files) {
+      await p.waitForLoadState('networkidle');
+      // Where the time of the first cold load went: the page, its files, the first API call.
+      const marks = await p.evaluate(() => {
+        const nav = performance.getEntriesByType('navigation')[0];
+        const res = performance.getEntriesByType('resource').map((r) => [new URL(r.name).pathname, Math.round(r.startTime), Math.round(r.responseEnd)]);
+        return { page: [Math.round(nav.requestStart), Math.round(nav.responseEnd), Math.round(nav.domContentLoadedEventEnd)], res };
+      });
+      console.log(`first cold load: page request ${marks.page[0]} ms, page received ${marks.page[1]} ms, DOM ready ${marks.page[2]} ms`);
+      for (const [path, start, end] of marks.res) console.log(`   ${path}: ${start} -> ${end} ms`);
+      print('dashboard (empty cache)', files);
+    }
     await p.reload();
     warm.push(await painted(p));
     await ctx.close();
   }
   console.log(`painted dashboard, cold cache (${runs} runs): ${stats(cold)}`);
   console.log(`painted dashboard, warm cache (${runs} runs): ${stats(warm)}`);
+  for (const [path, times] of calls) console.log(`   ${path}: ${stats(times)} (request start to reply end)`);
 } finally {
   await browser.close();
 }

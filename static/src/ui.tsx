@@ -1,7 +1,7 @@
 // Small building blocks shared by the pages: loading a reply, busy buttons, errors next to what
 // caused them, paging, tabs and a dialog.
 import type { ComponentChildren, InputHTMLAttributes } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { message } from './api';
 import { t } from './i18n';
 
@@ -36,7 +36,8 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[], everyMs = 0)
       },
     );
   }, deps);
-  useEffect(() => {
+  // Asked for right after the first render, not a frame later: the replies are what the page waits for.
+  useLayoutEffect(() => {
     run();
     if (!everyMs) return;
     const id = setInterval(run, everyMs);

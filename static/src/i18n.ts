@@ -142,6 +142,11 @@ const texts = {
 
 export type TextKey = keyof typeof texts;
 
+// A label written in place, for texts one page uses alone.
+export function tr(cn: string, en: string): string {
+  return current === 'EN' ? en : cn;
+}
+
 export function t(key: TextKey, vars?: Record<string, string | number>): string {
   const e: Entry = texts[key];
   let s = current === 'EN' ? e[1] : e[0];

@@ -1,10 +1,9 @@
 // Users and roles of the panel, and the alert channels.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { lang, t } from '../i18n';
-import { ActionButton, Card, Field, Form, Input, Loading, formatTime, useLoad } from '../ui';
+import { t, tr } from '../i18n';
+import { ActionButton, DeleteButton, Card, Field, Form, Input, Loading, formatTime, useLoad } from '../ui';
 
-const label = (cn: string, en: string) => (lang() === 'EN' ? en : cn);
 
 interface UserRow {
   id: number;
@@ -21,7 +20,7 @@ interface RoleRow {
 function Password({ id, onDone }: { id: number; onDone: () => void }) {
   const [pw, setPw] = useState('');
   return (
-    <Form class="inline-form" submit={label('设置密码', 'Set password')} onSubmit={async () => (await api('/api/multi/update_user_password', { id, password: pw }), setPw(''), onDone())}>
+    <Form class="inline-form" submit={tr('设置密码', 'Set password')} onSubmit={async () => (await api('/api/multi/update_user_password', { id, password: pw }), setPw(''), onDone())}>
       <Input type="password" autocomplete="new-password" value={pw} onValue={setPw} required />
     </Form>
   );
@@ -42,7 +41,7 @@ export function Users() {
   const roles = useLoad(() => api<RoleRow[] | null>('/api/multi/role_list', {}), []);
   return (
     <div>
-      <Card title={label('用户', 'Users')}>
+      <Card title={tr('用户', 'Users')}>
         <Loading state={users} />
         <table class="table" data-testid="users">
           <tbody>
@@ -56,16 +55,14 @@ export function Users() {
                   <Password id={u.id} onDone={users.reload} />
                 </td>
                 <td>
-                  <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/multi/remove_user', { uids: [u.id] }), users.reload())}>
-                    {t('common.delete')}
-                  </ActionButton>
+                  <DeleteButton run={() => api('/api/multi/remove_user', { uids: [u.id] })} done={users.reload} />
                 </td>
               </tr>
             ))}
           </tbody>
         </table>
       </Card>
-      <Card title={label('角色', 'Roles')}>
+      <Card title={tr('角色', 'Roles')}>
         <Loading state={roles} />
         <table class="table">
           <tbody>
@@ -76,9 +73,7 @@ export function Users() {
                 </td>
                 <td>{formatTime(r.create_time)}</td>
                 <td>
-                  <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/multi/remove_role', { role_ids: [r.id] }), roles.reload())}>
-                    {t('common.delete')}
-                  </ActionButton>
+                  <DeleteButton run={() => api('/api/multi/remove_role', { role_ids: [r.id] })} done={roles.reload} />
                 </td>
               </tr>
             ))}
@@ -121,7 +116,7 @@ function ChannelForm({ ch, onDone }: { ch: Channel; onDone: () => void }) {
         )
       }
     >
-      <Form testid={`alert-${ch.type}`} submit={label('测试并保存', 'Test and save')} onSubmit={async () => (await api('/api/notification/update', { type: ch.type, config: parsed() }), onDone())}>
+      <Form testid={`alert-${ch.type}`} submit={tr('测试并保存', 'Test and save')} onSubmit={async () => (await api('/api/notification/update', { type: ch.type, config: parsed() }), onDone())}>
         {Object.keys(cfg).map((k) => (
           <Field label={k}>
             <Input type={k === 'password' ? 'password' : 'text'} value={cfg[k]} onValue={(v) => setCfg({ ...cfg, [k]: v })} />

@@ -3,8 +3,8 @@
 // every site is done and the server's summary is shown); deletion.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { lang, t } from '../i18n';
-import { ActionButton, Card, Field, Form, Input, Loading, useLoad } from '../ui';
+import { t, tr } from '../i18n';
+import { ActionButton, DeleteButton, Card, Field, Form, Input, Loading, useLoad } from '../ui';
 
 interface Cert {
   ssl_name: string;
@@ -13,7 +13,6 @@ interface Cert {
   not_after: string;
 }
 
-const label = (cn: string, en: string) => (lang() === 'EN' ? en : cn);
 
 function Upload({ onDone }: { onDone: () => void }) {
   const [name, setName] = useState('');
@@ -24,7 +23,7 @@ function Upload({ onDone }: { onDone: () => void }) {
   return (
     <Form
       testid="cert-upload"
-      submit={label('保存并部署', 'Save and deploy')}
+      submit={tr('保存并部署', 'Save and deploy')}
       onSubmit={async () => {
         setResult('');
         const site_ids = sites.split(/[\s,]+/).filter(Boolean);
@@ -33,16 +32,16 @@ function Upload({ onDone }: { onDone: () => void }) {
         onDone();
       }}
     >
-      <Field label={label('名称（可选）', 'Name (optional)')}>
+      <Field label={tr('名称（可选）', 'Name (optional)')}>
         <Input value={name} onValue={setName} />
       </Field>
-      <Field label={label('证书（PEM，含中间证书）', 'Certificate chain (PEM)')}>
+      <Field label={tr('证书（PEM，含中间证书）', 'Certificate chain (PEM)')}>
         <textarea rows={5} value={chain} onInput={(e) => setChain((e.target as HTMLTextAreaElement).value)} required />
       </Field>
-      <Field label={label('私钥（PEM）', 'Private key (PEM)')}>
+      <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
         <textarea rows={5} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} required />
       </Field>
-      <Field label={label('部署到网站（网站 ID，逗号分隔）', 'Deploy to sites (site ids, comma separated)')}>
+      <Field label={tr('部署到网站（网站 ID，逗号分隔）', 'Deploy to sites (site ids, comma separated)')}>
         <Input value={sites} onValue={setSites} />
       </Field>
       {result && <div class="muted">{result}</div>}
@@ -55,15 +54,15 @@ export function Certificates() {
   const now = Date.now();
   return (
     <div>
-      <Card title={label('证书夹', 'Certificate store')}>
+      <Card title={tr('证书夹', 'Certificate store')}>
         <Loading state={list} />
         <table class="table" data-testid="certificates">
           <thead>
             <tr>
-              <th>{label('名称', 'Name')}</th>
-              <th>{label('域名', 'Names')}</th>
-              <th>{label('签发者', 'Issuer')}</th>
-              <th>{label('到期时间', 'Expires')}</th>
+              <th>{tr('名称', 'Name')}</th>
+              <th>{tr('域名', 'Names')}</th>
+              <th>{tr('签发者', 'Issuer')}</th>
+              <th>{tr('到期时间', 'Expires')}</th>
               <th>{t('common.actions')}</th>
             </tr>
           </thead>
@@ -84,12 +83,10 @@ export function Certificates() {
                   <td class="wrap">{(c.Domains ?? []).join(', ')}</td>
                   <td>{c.brand}</td>
                   <td class={days < 15 ? 'error' : ''}>
-                    {c.not_after.slice(0, 10)} {Number.isFinite(days) && `(${days} ${label('天', 'days')})`}
+                    {c.not_after.slice(0, 10)} {Number.isFinite(days) && `(${days} ${tr('天', 'days')})`}
                   </td>
                   <td>
-                    <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/wafmastersite/delete_ssl', { ssl_name: c.ssl_name }), list.reload())}>
-                      {t('common.delete')}
-                    </ActionButton>
+                    <DeleteButton run={() => api('/api/wafmastersite/delete_ssl', { ssl_name: c.ssl_name })} done={list.reload} />
                   </td>
                 </tr>
               );
@@ -97,7 +94,7 @@ export function Certificates() {
           </tbody>
         </table>
       </Card>
-      <Card title={label('上传证书', 'Upload a certificate')}>
+      <Card title={tr('上传证书', 'Upload a certificate')}>
         <Upload onDone={list.reload} />
       </Card>
     </div>

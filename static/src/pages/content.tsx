@@ -1,10 +1,9 @@
 // Cache acceleration and content replacement, per site.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { lang, t } from '../i18n';
-import { ActionButton, Card, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { t, tr } from '../i18n';
+import { ActionButton, DeleteButton, Card, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad } from '../ui';
 
-const label = (cn: string, en: string) => (lang() === 'EN' ? en : cn);
 
 interface SpeedSite {
   site_id: string;
@@ -45,27 +44,25 @@ function Replacement({ site }: { site: SpeedSite }) {
         }}
       >
         <select value={group} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)}>
-          <option value="site_rules">{label('整站', 'Whole site')}</option>
+          <option value="site_rules">{tr('整站', 'Whole site')}</option>
           <option value="uri_rules">URI</option>
         </select>
         {group === 'uri_rules' && <Input placeholder="/path" value={uri} onValue={setUri} required />}
-        <Input placeholder={label('查找内容', 'Find')} value={from} onValue={setFrom} required />
-        <Input placeholder={label('替换为', 'Replace with')} value={to} onValue={setTo} required />
+        <Input placeholder={tr('查找内容', 'Find')} value={from} onValue={setFrom} required />
+        <Input placeholder={tr('替换为', 'Replace with')} value={to} onValue={setTo} required />
       </Form>
       <Loading state={rules} />
       <table class="table compact">
         <tbody>
           {(rules.data ?? []).map((r) => (
             <tr>
-              <td>{r.match_type === 'uri_rules' ? r.match_value : label('整站', 'Whole site')}</td>
+              <td>{r.match_type === 'uri_rules' ? r.match_value : tr('整站', 'Whole site')}</td>
               <td class="wrap">{r.keyward}</td>
               <td class="wrap">{r.re_value}</td>
               <td class="num">{formatNumber(r.hit ?? 0)}</td>
               <td>{r.time ? formatTime(r.time) : ''}</td>
               <td>
-                <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/replace/delete_rules', { site_id: site.site_id, site_name: site.site_name, key: r.key, match_type: r.match_type }), rules.reload())}>
-                  {t('common.delete')}
-                </ActionButton>
+                <DeleteButton run={() => api('/api/replace/delete_rules', { site_id: site.site_id, site_name: site.site_name, key: r.key, match_type: r.match_type })} done={rules.reload} />
               </td>
             </tr>
           ))}
@@ -86,8 +83,8 @@ export function Content() {
     <Card>
       <Tabs<'cache' | 'replace'>
         tabs={[
-          ['cache', label('缓存加速', 'Cache acceleration')],
-          ['replace', label('内容替换', 'Content replacement')],
+          ['cache', tr('缓存加速', 'Cache acceleration')],
+          ['replace', tr('内容替换', 'Content replacement')],
         ]}
         value={tab}
         onChange={setTab}
@@ -95,7 +92,7 @@ export function Content() {
       {tab === 'cache' && (
         <div class="toolbar">
           <ActionButton confirm={t('common.confirm_delete')} onClick={() => api('/api/speed/clear_cache', { type: '0', site_id: '', site_name: '' })}>
-            {label('清空全部缓存', 'Clear every cache')}
+            {tr('清空全部缓存', 'Clear every cache')}
           </ActionButton>
         </div>
       )}
@@ -111,22 +108,22 @@ export function Content() {
                   {tab === 'cache' ? (
                     <>
                       <td>
-                        {label('过期', 'Expires')} {s.expire}s
+                        {tr('过期', 'Expires')} {s.expire}s
                       </td>
                       <td class="num">
-                        {label('今日命中', 'Hits today')} {formatNumber(hit.today_hit ?? 0)} / {formatNumber(hit.today_req ?? 0)}
+                        {tr('今日命中', 'Hits today')} {formatNumber(hit.today_hit ?? 0)} / {formatNumber(hit.today_req ?? 0)}
                       </td>
                       <td>
                         <ActionButton onClick={async () => (await api('/api/speed/add_rules', { site_id: s.site_id, site_name: s.site_name, open: !s.open }), list.reload())}>
                           {s.open ? t('common.enabled') : t('common.disabled')}
                         </ActionButton>
-                        <ActionButton onClick={() => api('/api/speed/clear_cache', { type: '1', site_id: s.site_id, site_name: s.site_name })}>{label('清空缓存', 'Clear cache')}</ActionButton>
+                        <ActionButton onClick={() => api('/api/speed/clear_cache', { type: '1', site_id: s.site_id, site_name: s.site_name })}>{tr('清空缓存', 'Clear cache')}</ActionButton>
                       </td>
                     </>
                   ) : (
                     <td>
                       <button type="button" class="btn plain" onClick={() => setOpen(open === s.site_id ? undefined : s.site_id)}>
-                        {open === s.site_id ? '▾' : '▸'} {label('替换规则', 'Rules')}
+                        {open === s.site_id ? '▾' : '▸'} {tr('替换规则', 'Rules')}
                       </button>
                     </td>
                   )}

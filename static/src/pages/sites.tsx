@@ -2,10 +2,9 @@
 // servers and an optional certificate.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { lang, t } from '../i18n';
-import { Card, Dialog, Field, Form, Input, Loading, Pager, useLoad } from '../ui';
+import { t, tr } from '../i18n';
+import { Card, Dialog, Field, Form, Input, Loading, Pager, SearchBox, useLoad } from '../ui';
 
-const label = (cn: string, en: string) => (lang() === 'EN' ? en : cn);
 const lines = (s: string) => s.split(/[\s,]+/).map((x) => x.trim()).filter(Boolean);
 
 interface SiteRow {
@@ -56,35 +55,35 @@ function NewSite({ onDone }: { onDone: () => void }) {
   };
   return (
     <Form onSubmit={submit} submit={t('common.save')} testid="new-site">
-      <Field label={label('网站名称', 'Site name')}>
-        <Input name="site_name" value={name} onValue={setName} placeholder={label('默认为第一个域名', 'First domain when empty')} />
+      <Field label={tr('网站名称', 'Site name')}>
+        <Input name="site_name" value={name} onValue={setName} placeholder={tr('默认为第一个域名', 'First domain when empty')} />
       </Field>
-      <Field label={label('域名（每行一个）', 'Domains (one a line)')}>
+      <Field label={tr('域名（每行一个）', 'Domains (one a line)')}>
         <textarea name="domains" rows={3} value={domains} onInput={(e) => setDomains((e.target as HTMLTextAreaElement).value)} required />
       </Field>
       <div class="inline-form">
-        <Field label={label('HTTP 端口', 'HTTP ports')}>
+        <Field label={tr('HTTP 端口', 'HTTP ports')}>
           <Input name="ports" value={ports} onValue={setPorts} />
         </Field>
-        <Field label={label('HTTPS 端口', 'HTTPS ports')}>
+        <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
           <Input name="ssl_ports" value={sslPorts} onValue={setSslPorts} />
         </Field>
-        <Field label={label('回源协议', 'Origin protocol')}>
+        <Field label={tr('回源协议', 'Origin protocol')}>
           <select value={protocol} onChange={(e) => setProtocol((e.target as HTMLSelectElement).value)}>
             <option value="http">http</option>
             <option value="https">https</option>
           </select>
         </Field>
       </div>
-      <Field label={label('源站地址（每行一个，如 10.0.0.2:8080）', 'Origin servers (one a line, e.g. 10.0.0.2:8080)')}>
+      <Field label={tr('源站地址（每行一个，如 10.0.0.2:8080）', 'Origin servers (one a line, e.g. 10.0.0.2:8080)')}>
         <textarea name="origins" rows={2} value={origins} onInput={(e) => setOrigins((e.target as HTMLTextAreaElement).value)} required />
       </Field>
       <details>
-        <summary>{label('证书（可选）', 'Certificate (optional)')}</summary>
+        <summary>{tr('证书（可选）', 'Certificate (optional)')}</summary>
         <Field label="PEM">
           <textarea rows={4} value={chain} onInput={(e) => setChain((e.target as HTMLTextAreaElement).value)} />
         </Field>
-        <Field label={label('私钥', 'Private key')}>
+        <Field label={tr('私钥', 'Private key')}>
           <textarea rows={4} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} />
         </Field>
       </details>
@@ -93,7 +92,6 @@ function NewSite({ onDone }: { onDone: () => void }) {
 }
 
 export function Sites() {
-  const [keyword, setKeyword] = useState('');
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
@@ -105,25 +103,16 @@ export function Sites() {
         <button type="button" class="btn primary" data-testid="add-site" onClick={() => setCreating(true)}>
           {t('common.add')}
         </button>
-        <form
-          class="search"
-          onSubmit={(e) => {
-            e.preventDefault();
-            setPage(1);
-            setSearch(keyword);
-          }}
-        >
-          <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
-        </form>
+        <SearchBox class="search" onSearch={(k) => (setPage(1), setSearch(k))} />
       </div>
       <Loading state={list} />
       <table class="table" data-testid="sites">
         <thead>
           <tr>
-            <th>{label('网站', 'Site')}</th>
-            <th>{label('域名', 'Domains')}</th>
-            <th>{label('端口', 'Ports')}</th>
-            <th>{label('源站', 'Origins')}</th>
+            <th>{tr('网站', 'Site')}</th>
+            <th>{tr('域名', 'Domains')}</th>
+            <th>{tr('端口', 'Ports')}</th>
+            <th>{tr('源站', 'Origins')}</th>
             <th>HTTPS</th>
             <th>{t('common.status')}</th>
           </tr>
@@ -143,7 +132,7 @@ export function Sites() {
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
       {creating && (
-        <Dialog title={label('添加网站', 'New site')} onClose={() => setCreating(false)}>
+        <Dialog title={tr('添加网站', 'New site')} onClose={() => setCreating(false)}>
           <NewSite onDone={() => (setCreating(false), list.reload())} />
         </Dialog>
       )}

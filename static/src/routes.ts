@@ -17,6 +17,7 @@ export const routes: Route[] = [
   { path: '/content', label: 'nav.content', load: () => import('./pages/content').then((m) => m.Content) },
   { path: '/certificates', label: 'nav.certificates', load: () => import('./pages/certificates').then((m) => m.Certificates) },
   { path: '/logs', label: 'nav.logs', load: () => import('./pages/logs').then((m) => m.Logs) },
+  { path: '/reports', label: 'nav.reports', load: () => import('./pages/reports').then((m) => m.Reports) },
   { path: '/users', label: 'nav.users', load: () => import('./pages/admin').then((m) => m.Users) },
   { path: '/alerts', label: 'nav.alerts', load: () => import('./pages/admin').then((m) => m.Alerts) },
   { path: '/settings', label: 'nav.settings', load: () => import('./pages/settings').then((m) => m.Settings) },

@@ -235,6 +235,7 @@ function Groups() {
   const list = useLoad(() => api<Group[] | Record<string, string[]>>('/api/inset/ip_list', {}), []);
   const [name, setName] = useState('');
   const [ips, setIps] = useState('');
+  const [editing, setEditing] = useState(false);
   const groups: Group[] = Array.isArray(list.data)
     ? list.data
     : Object.entries(list.data ?? {}).map(([n, v]) => ({ name: n, ips: v }));
@@ -242,16 +243,26 @@ function Groups() {
     <div>
       <Form
         onSubmit={async () => {
-          await api('/api/inset/set_ip_group', { name, data: ips.split(/\r?\n/).map((l) => l.trim()).filter(Boolean) });
+          const data = ips.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+          if (editing) await api('/api/inset/edit_ip_group', { name, data });
+          else await api('/api/inset/set_ip_group', { name, data });
           setName('');
           setIps('');
+          setEditing(false);
           list.reload();
         }}
-        submit={t('common.add')}
+        submit={editing ? t('common.save') : t('common.add')}
         testid="add-group"
+        extra={
+          editing && (
+            <button type="button" class="btn plain" onClick={() => (setEditing(false), setName(''), setIps(''))}>
+              {t('common.cancel')}
+            </button>
+          )
+        }
       >
         <Field label={t('lists.group_name')}>
-          <Input value={name} onValue={setName} required />
+          <Input value={name} onValue={setName} required disabled={editing} />
         </Field>
         <Field label={t('lists.group_ips')}>
           <textarea rows={4} value={ips} onInput={(e) => setIps((e.target as HTMLTextAreaElement).value)} />
@@ -265,6 +276,9 @@ function Groups() {
               <td>{g.name}</td>
               <td class="wrap">{(g.ips ?? []).join(', ')}</td>
               <td>
+                <button type="button" class="btn plain" onClick={() => (setEditing(true), setName(g.name), setIps((g.ips ?? []).join('\n')))}>
+                  {t('common.edit')}
+                </button>
                 <DeleteButton run={() => api('/api/inset/del_ip_group', { name: g.name })} done={list.reload} />
               </td>
             </tr>

@@ -2,7 +2,8 @@
 // CSV export, clearing, a row's detail with its request body, and releasing a blocked address.
 import { useState } from 'preact/hooks';
 import { api, download } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
+import { RangeSelect } from './reports';
 import { ActionButton, Card, Dialog, ErrorText, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, interceptCols, region, useLoad } from '../ui';
 
 type Kind = 'intercept' | 'block';
@@ -25,14 +26,6 @@ interface Row {
   http_log_path?: string;
   user_agent?: string;
 }
-
-const kRanges: [string, string, string][] = [
-  ['today', '今天', 'Today'],
-  ['yesterday', '昨天', 'Yesterday'],
-  ['l7', '近 7 天', 'Last 7 days'],
-  ['l30', '近 30 天', 'Last 30 days'],
-  ['', '全部', 'All'],
-];
 
 const kFields = ['ip', 'host', 'request_uri', 'ip_country', 'user_agent'];
 
@@ -98,11 +91,7 @@ function LogView({ kind }: { kind: Kind }) {
   return (
     <div>
       <form class="toolbar" onSubmit={apply}>
-        <select value={range} onChange={(e) => (setRange((e.target as HTMLSelectElement).value), setPage(1))} aria-label="range">
-          {kRanges.map(([v, cn, en]) => (
-            <option value={v}>{tr(cn, en)}</option>
-          ))}
-        </select>
+        <RangeSelect value={range} onChange={(v) => (setRange(v), setPage(1))} />
         <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
         <button type="button" class="btn plain" onClick={() => setFilters([...filters, { field: 'ip', operand: '=', values: '' }])}>
           + filter

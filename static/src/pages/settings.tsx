@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
-import { lang, setLang, t, type Lang } from '../i18n';
+import { lang, setLang, t, tr, type Lang } from '../i18n';
 import { Card, Field, Form, Input, Loading, useLoad } from '../ui';
 
 interface Config {
@@ -18,6 +18,7 @@ interface Config {
   };
   port: number;
   two_step_auth: boolean;
+  basic_auth?: { open?: boolean };
 }
 
 function readFile(f: File): Promise<string> {
@@ -121,6 +122,62 @@ function Access({ cfg, reload }: { cfg: Config; reload: () => void }) {
   );
 }
 
+// The console's own port, its HTTPS certificate and basic authentication in front of the panel.
+function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
+  const [port, setPort] = useState(String(cfg.port));
+  const [cert, setCert] = useState('');
+  const [key, setKey] = useState('');
+  const [basicOn, setBasicOn] = useState(!!cfg.basic_auth?.open);
+  const [user, setUser] = useState('');
+  const [pwd, setPwd] = useState('');
+  const current = useLoad(() => api<{ cert_pem: string }>('/api/config/get_cert', {}), []);
+  return (
+    <Card title={tr('面板服务', 'Console service')}>
+      <Form testid="settings-port" submit={t('common.save')} onSubmit={async () => (await api('/api/config/set_port', { port: Number(port) }), reload())}>
+        <Field label={t('settings.port')}>
+          <Input type="number" min="1" max="65535" value={port} onValue={setPort} required />
+        </Field>
+      </Form>
+      <Form
+        testid="settings-basic-auth"
+        submit={t('common.save')}
+        onSubmit={async () => {
+          await api('/api/config/set_basic_auth', basicOn ? { open: 1, basic_user: user, basic_pwd: pwd } : { open: 0 });
+          setPwd('');
+          reload();
+        }}
+      >
+        <label class="field">
+          <span class="label">{tr('BasicAuth 认证', 'Basic authentication')}</span>
+          <input type="checkbox" checked={basicOn} onChange={(e) => setBasicOn((e.target as HTMLInputElement).checked)} />
+        </label>
+        {basicOn && (
+          <div class="inline-form">
+            <Input placeholder={t('login.username')} value={user} onValue={setUser} required />
+            <Input type="password" autocomplete="new-password" placeholder={t('login.password')} value={pwd} onValue={setPwd} required />
+          </div>
+        )}
+      </Form>
+      <Form
+        testid="settings-cert"
+        submit={t('common.save')}
+        onSubmit={async () => {
+          await api('/api/config/set_cert', { certContent: cert, keyContent: key });
+          setKey('');
+          current.reload();
+        }}
+      >
+        <Field label={tr('面板证书（PEM）', 'Console certificate (PEM)')}>
+          <textarea rows={4} value={cert} placeholder={current.data?.cert_pem.slice(0, 64)} onInput={(e) => setCert((e.target as HTMLTextAreaElement).value)} required />
+        </Field>
+        <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
+          <textarea rows={4} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} required />
+        </Field>
+      </Form>
+    </Card>
+  );
+}
+
 interface TwoAuth {
   open?: boolean;
   qrcode_url?: string;
@@ -173,6 +230,7 @@ export function Settings() {
           <General cfg={cfg.data} reload={cfg.reload} />
           <Access cfg={cfg.data} reload={cfg.reload} />
           <TwoFactor />
+          <Console cfg={cfg.data} reload={cfg.reload} />
         </>
       )}
     </div>

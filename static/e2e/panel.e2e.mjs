@@ -1,5 +1,6 @@
 // An administrator's first session: the entrance, a wrong password, the captcha, the
-// dashboard's figures, an address on the deny list, the panel language, the logout.
+// dashboard's figures, a new site, an address on the deny list, every page, the panel language,
+// the logout.
 import assert from 'node:assert/strict';
 import { env, run } from './browser.mjs';
 
@@ -37,6 +38,15 @@ await run('panel', async (page, step) => {
   await page.getByTestId('fig-blocked').getByText(figure(env('EXPECT_BLOCKED')), { exact: true }).waitFor();
   await page.getByTestId('intercepts').getByText(env('EXPECT_BLOCKED_IP'), { exact: true }).waitFor();
   await page.getByTestId('top-ips').getByText(env('EXPECT_BLOCKED_IP'), { exact: true }).waitFor();
+
+  step('a new site is found in the site list');
+  await page.click('[data-nav=sites]');
+  await page.getByTestId('add-site').click();
+  const site = page.getByTestId('new-site');
+  await site.locator('textarea[name=domains]').fill(env('SITE_DOMAIN'));
+  await site.locator('textarea[name=origins]').fill(env('SITE_ORIGIN'));
+  await site.locator('button[type=submit]').click();
+  await page.getByTestId('sites').locator('tr', { hasText: env('SITE_DOMAIN') }).getByText(env('SITE_ORIGIN')).waitFor();
 
   step('an address added to the deny list is listed');
   await page.click('[data-nav=lists]');

@@ -12,6 +12,7 @@ export interface Route {
 
 export const routes: Route[] = [
   { path: '/dashboard', label: 'nav.dashboard', load: () => import('./pages/dashboard').then((m) => m.Dashboard) },
+  { path: '/sites', label: 'nav.sites', load: () => import('./pages/sites').then((m) => m.Sites) },
   { path: '/protection', label: 'nav.protection', load: () => import('./pages/protection').then((m) => m.Protection) },
   { path: '/lists', label: 'nav.lists', load: () => import('./pages/lists').then((m) => m.AccessLists) },
   { path: '/content', label: 'nav.content', load: () => import('./pages/content').then((m) => m.Content) },

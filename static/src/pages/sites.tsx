@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { Card, Dialog, Field, Form, Input, Loading, Pager, SearchBox, useLoad } from '../ui';
+import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, useLoad } from '../ui';
 
 const lines = (s: string) => s.split(/[\s,]+/).map((x) => x.trim()).filter(Boolean);
 
@@ -15,7 +15,7 @@ interface SiteRow {
   server?: {
     listen_port?: string[] | null;
     listen_ssl_port?: string[] | null;
-    ssl?: { is_ssl: number; not_after?: string };
+    ssl?: { is_ssl: number; force_https?: number; not_after?: string };
     upstream?: { server?: { address: string; status?: number }[] | null };
   };
 }
@@ -91,10 +91,48 @@ function NewSite({ onDone }: { onDone: () => void }) {
   );
 }
 
+function modify(site: SiteRow, types: string, body: Record<string, unknown> = {}) {
+  return api('/api/wafmastersite/modify_site', { ...body, site_id: site.site_id, types });
+}
+
+// Domains, ports and name of one site, changed together as the server checks them together.
+function EditDomains({ site, onDone }: { site: SiteRow; onDone: () => void }) {
+  const [name, setName] = useState(site.site_name);
+  const [domains, setDomains] = useState((site.domain_list ?? []).join('\n'));
+  const [ports, setPorts] = useState((site.server?.listen_port ?? []).join(', '));
+  const [sslPorts, setSslPorts] = useState((site.server?.listen_ssl_port ?? []).join(', '));
+  return (
+    <Form
+      testid="edit-domains"
+      submit={t('common.save')}
+      onSubmit={async () => {
+        await modify(site, 'updateDomain', { site_name: name, domain_list: lines(domains), server: { listen_port: lines(ports), listen_ssl_port: lines(sslPorts) } });
+        onDone();
+      }}
+    >
+      <Field label={tr('网站名称', 'Site name')}>
+        <Input value={name} onValue={setName} required />
+      </Field>
+      <Field label={tr('域名（每行一个）', 'Domains (one a line)')}>
+        <textarea rows={3} value={domains} onInput={(e) => setDomains((e.target as HTMLTextAreaElement).value)} required />
+      </Field>
+      <div class="inline-form">
+        <Field label={tr('HTTP 端口', 'HTTP ports')}>
+          <Input value={ports} onValue={setPorts} />
+        </Field>
+        <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
+          <Input value={sslPorts} onValue={setSslPorts} />
+        </Field>
+      </div>
+    </Form>
+  );
+}
+
 export function Sites() {
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
+  const [editing, setEditing] = useState<SiteRow>();
   const size = 20;
   const list = useLoad(() => api<{ total: number; list: SiteRow[] | null }>('/api/wafmastersite/get_site_list', { p: page, p_size: size, site_name: search, site_id: '' }), [page, search]);
   return (
@@ -115,6 +153,7 @@ export function Sites() {
             <th>{tr('源站', 'Origins')}</th>
             <th>HTTPS</th>
             <th>{t('common.status')}</th>
+            <th>{t('common.actions')}</th>
           </tr>
         </thead>
         <tbody>
@@ -125,12 +164,32 @@ export function Sites() {
               <td>{[...(s.server?.listen_port ?? []), ...(s.server?.listen_ssl_port ?? [])].join(', ')}</td>
               <td class="wrap">{(s.server?.upstream?.server ?? []).map((o) => o.address).join(', ')}</td>
               <td>{s.server?.ssl?.is_ssl ? (s.server.ssl.not_after ?? '').slice(0, 10) || '✓' : '-'}</td>
-              <td>{s.status ? t('common.enabled') : t('common.disabled')}</td>
+              <td>
+                <ActionButton onClick={async () => (await modify(s, 'startStopSite', { status: s.status ? 0 : 1 }), list.reload())}>
+                  {s.status ? t('common.enabled') : t('common.disabled')}
+                </ActionButton>
+              </td>
+              <td>
+                <button type="button" class="btn plain" onClick={() => setEditing(s)}>
+                  {t('common.edit')}
+                </button>
+                {s.server?.ssl?.is_ssl ? (
+                  <ActionButton onClick={async () => (await modify(s, s.server?.ssl?.force_https ? 'closeForceHttps' : 'openForceHttps', { server: { ssl: { force_https: s.server?.ssl?.force_https ? 0 : 1 } } }), list.reload())}>
+                    {s.server.ssl.force_https ? tr('关闭强制 HTTPS', 'Stop forcing HTTPS') : tr('强制 HTTPS', 'Force HTTPS')}
+                  </ActionButton>
+                ) : null}
+                <DeleteButton run={() => api('/api/wafmastersite/delete_site', { site_id: s.site_id })} done={list.reload} />
+              </td>
             </tr>
           ))}
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
+      {editing && (
+        <Dialog title={editing.site_name} onClose={() => setEditing(undefined)}>
+          <EditDomains site={editing} onDone={() => (setEditing(undefined), list.reload())} />
+        </Dialog>
+      )}
       {creating && (
         <Dialog title={tr('添加网站', 'New site')} onClose={() => setCreating(false)}>
           <NewSite onDone={() => (setCreating(false), list.reload())} />

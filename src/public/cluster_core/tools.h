@@ -47,6 +47,10 @@ public:
     // reset was pushed). Until the summing is built it only logs.
     Err SyncAllRuleHit() const;
 
+    // Pushes the master's rule and configuration files to the nodes as one
+    // "Synchronous/SyncAll" event; the nodes' delivery failures joined, or kEmptyTargets.
+    Err SyncAllBySidList(const std::vector<std::string>& sids) const;
+
     // The cluster_nodes row of the sid; "FindAs(): empty result" when there is none, or the
     // error of decoding its facts.
     Result<types::ClusterNodes> GetClusterNodeBySid(const std::string& sid) const;

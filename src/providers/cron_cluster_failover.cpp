@@ -91,7 +91,7 @@ void cronProvider::CorruptTransferTask() {
     }
     std::vector<item> faulty;
     if (auto e = pub::M("cluster_corrupt_transfer_help ccth")
-                     .Field({"ccth.group_id", "ccth.node_id", "cn.sid"})
+                     .Field({"ccth.group_id", "ccth.node_id", "ifnull(cn.sid, '') as `sid`"})
                      .Join("left", "cluster_nodes cn", "ccth.node_id=cn.id")
                      .Where("ccth.is_corrupted = ?", 1)
                      .Where(spacing, now)
@@ -155,7 +155,7 @@ void cronProvider::CorruptTransferTask() {
     // Move out: the pairs judged faulty in this run.
     std::vector<item> to_move;
     if (!pub::M("cluster_corrupt_transfer_help ccth")
-             .Field({"ccth.group_id", "ccth.node_id", "cn.sid"})
+             .Field({"ccth.group_id", "ccth.node_id", "ifnull(cn.sid, '') as `sid`"})
              .Join("left", "cluster_nodes cn", "ccth.node_id=cn.id")
              .Where("ccth.is_corrupted = ?", 1)
              .Where("ccth.last_time = ?", now)

@@ -274,13 +274,15 @@ void cronProvider::SyncClusterAllData() {
     }
     const auto online = cluster_core::ToolsSingleton().GetSidListAll();
     std::map<std::string, int64_t> mark;  // sid -> start of its next window
+    std::map<std::string, int64_t> moved;  // sid -> its new watermark
     for (const auto& n : nodes) {
         if (std::find(online.begin(), online.end(), n.sid) == online.end()) continue;
         const auto it = stored.find(std::to_string(n.id));
         const int64_t m = it == stored.end() ? fallback : pub::InterfaceToInt64(it->second.value("max_time", Json(0)));
         mark[n.sid] = std::max(m, oldest);
+        // A node asked for the first time keeps its start even when it does not answer.
+        if (it == stored.end()) moved[n.sid] = mark[n.sid];
     }
-    std::map<std::string, int64_t> moved;
     for (int round = 0; round < kWindowsPerRun; ++round) {
         std::map<std::string, Json> targets;
         std::map<std::string, std::pair<int64_t, int64_t>> windows;

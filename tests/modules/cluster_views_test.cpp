@@ -8,6 +8,7 @@
 #include "providers/cron_cluster_support.h"
 #include "providers/sqlite.h"
 #include "public/cluster_core/models/cluster_message.h"
+#include "public/convert.h"
 #include "public/db_helpers.h"
 
 namespace pl::modules {
@@ -56,7 +57,7 @@ protected:
                                           {"method", "POST"}, {"uri", "/slow"}, {"times", 900}, {"domain", "a.test"}}});
                 d["map"] = {{"g_area_r", {{"list", Json::array({{{"date", "2024-05-31"}, {"visits", is_a ? 3 : 4},
                                                                  {"country", "中国"}, {"province", "广东"},
-                                                                 {"city", "深圳"}}})}}}}};
+                                                                 {"city", "深圳"}}})}}}};
                 d["total"] = {{"request_total", is_a ? 100 : 50}, {"malicious_total", 2}, {"ips_total", 3}};
                 return Answer::Ok(d);
             }
@@ -162,7 +163,7 @@ TEST_F(ClusterViews, RequestBodiesAreReadOnTheirNodeOnly) {
     EXPECT_TRUE(bus->Pushes("Report/get_file_content").empty());
     auto body = Call("Report", "ClusterGetFileContent",
                      (R"({"node_id":)" + std::to_string(na) + R"(,"path":"/www/palisor/nginx/conf.d/waf/logs/2024-05-31/a.log"})").c_str());
-    EXPECT_EQ(body.res["post_http_log"], "body of " + a);
+    EXPECT_EQ(body.res["post_http_log"], "body of " + a) << body.res;
     ASSERT_EQ(bus->Pushes("Report/get_file_content").size(), 1u);
     EXPECT_EQ(bus->Pushes("Report/get_file_content")[0].sid, a);
     EXPECT_EQ(Call("Report", "ClusterGetFileContent", R"({"node_id":999,"path":"/www/palisor/nginx/conf.d/waf/logs/a.log"})").res,

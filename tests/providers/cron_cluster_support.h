@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
@@ -57,7 +58,13 @@ protected:
         auto id = pub::M("cluster_nodes").Insert(row);
         EXPECT_TRUE(id.ok()) << id.err().Error();
         SetOnline(sid, online);
+        if (online) online_.push_back(sid);
         return id.ok() ? *id : 0;
+    }
+    // Renews the presence flags of the nodes added online (they lapse 120 s after being set),
+    // as their heartbeats would.
+    void Heartbeat() {
+        for (const auto& sid : online_) SetOnline(sid, true);
     }
     void SetOnline(const std::string& sid, bool online) {
         const std::string key = std::string(cluster_core::kLowerExistsPrefix) + sid;
@@ -74,6 +81,7 @@ protected:
     }
 
     TempHome home;
+    std::vector<std::string> online_;
     std::unique_ptr<ManualClock> clk;
     std::shared_ptr<cluster_core::RecordingClusterUpper> bus;
 };

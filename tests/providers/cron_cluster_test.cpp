@@ -56,7 +56,9 @@ std::set<std::string> GroupSids(int64_t id) {
     auto v = pub::M("load_balance").Where("id = ?", id).Value("nodes");
     std::set<std::string> out;
     if (!v.ok()) return out;
-    for (const auto& n : *JsonDecode(v->get<std::string>())) out.insert(n["id"].get<std::string>());
+    const auto list = JsonDecode(v->get<std::string>());
+    if (!list.ok()) return out;
+    for (const auto& n : *list) out.insert(n["id"].get<std::string>());
     return out;
 }
 
@@ -80,6 +82,7 @@ TEST_F(ClusterJobs, FailoverTakesAFailingNodeOutAfterFiveProbesAndBackAfterTheHo
         return r.empty() ? Json() : r[0];
     };
     for (int run = 1; run <= 5; ++run) {
+        Heartbeat();
         cron.CorruptTransferTask();
         if (run < 5) {
             EXPECT_EQ(help(1, nb)["cnt"], run);
@@ -104,9 +107,11 @@ TEST_F(ClusterJobs, FailoverTakesAFailingNodeOutAfterFiveProbesAndBackAfterTheHo
     // Back up, but held out until the hold has passed.
     b_up = true;
     Advance(300);
+    Heartbeat();
     cron.CorruptTransferTask();
     EXPECT_EQ(GroupSids(1), std::set<std::string>{a});
     Advance(310);
+    Heartbeat();
     bus->Clear();
     cron.CorruptTransferTask();
     EXPECT_EQ(GroupSids(1), (std::set<std::string>{a, b}));
@@ -228,21 +233,25 @@ TEST_F(ClusterJobs, HistoryWatermarksArePerNodeAndAnEmptyAnswerKeepsThem) {
     a_items = Json::array();
     b_fails = false;
     Advance(60);
+    Heartbeat();
     cron.UpdateClusterLowerHistory();
     EXPECT_EQ(begins(), (std::map<std::string, int64_t>{{a, m2}, {b, 0}}));
     EXPECT_EQ(marks(), (std::map<int64_t, int64_t>{{na, m2}, {nb, 0}}));
     Advance(60);
+    Heartbeat();
     cron.UpdateClusterLowerHistory();
     EXPECT_EQ(begins()[a], m2);
 
     // The node's own figures replace what the live samples folded into the minute.
     bus->SetResponder([&](const RecordedPush&) { return Answer::Ok(Realtime(10, 99, false)); });
     clk->Set(pl::testing::ManualClock::At(m2 + 5));
+    Heartbeat();
     cron.UpdateClusterLowerRealtime();
     bus->SetResponder([&](const RecordedPush& p) {
         return p.sid == a ? Answer::Ok(Json::array({{{"create_time", m2}, {"qps", 5}}})) : Answer::Ok(Json::array());
     });
     Advance(60);
+    Heartbeat();
     cron.UpdateClusterLowerHistory();
     EXPECT_EQ(Rows("SELECT qps FROM cluster_node_qps_per_minutes WHERE node_id = " + std::to_string(na) +
                    " AND create_time = " + std::to_string(m2))[0]["qps"],
@@ -263,17 +272,15 @@ Json AllData(const Json& window, const std::string& ip) {
     d["block"] = Json::array();
     d["slow"] = nullptr;
     d["map"] = {{"g_ip_r", {{"list", Json::array({{{"date", "2024-05-31"}, {"ip", ip}, {"visits", 3},
-                                                   {"country", "美国"}, {"province", ""}, {"city", ""}}})}}}}};
+                                                   {"country", "美国"}, {"province", ""}, {"city", ""}}})}}}};
     d["total"] = {{"request_total", 100}, {"malicious_total", 5}, {"ips_total", 7}};
     return d;
 }
 
 TEST_F(ClusterJobs, StatisticsWindowsSplitAtMidnightAndALaggingNodeCatchesUpOnItsOwn) {
+    clk->Set(pl::testing::ManualClock::At(LocalUnix(2024, 5, 31, 23, 59, 0)));
     const std::string a = Sid('a'), b = Sid('b');
     const int64_t na = AddNode(a), nb = AddNode(b);
-    (void)na;
-    (void)nb;
-    clk->Set(pl::testing::ManualClock::At(LocalUnix(2024, 5, 31, 23, 59, 0)));
     bool b_fails = true;
     bus->SetResponder([&](const RecordedPush& p) {
         if (p.sid == b && b_fails) return Answer::NoResult();
@@ -293,6 +300,7 @@ TEST_F(ClusterJobs, StatisticsWindowsSplitAtMidnightAndALaggingNodeCatchesUpOnIt
 
     b_fails = false;
     clk->Set(pl::testing::ManualClock::At(midnight + 30));
+    Heartbeat();
     cron.SyncClusterAllData();
     EXPECT_EQ(windows(), (std::map<std::string, std::vector<std::pair<int64_t, int64_t>>>{
                              {a, {{t0, midnight - 1}, {midnight, midnight + 30}}},
@@ -311,6 +319,7 @@ TEST_F(ClusterJobs, StatisticsWindowsSplitAtMidnightAndALaggingNodeCatchesUpOnIt
 
     // A stop of days is caught up a day at a time.
     clk->Set(pl::testing::ManualClock::At(LocalUnix(2024, 6, 3, 12, 0, 0)));
+    Heartbeat();
     cron.SyncClusterAllData();
     EXPECT_EQ(windows()[a], (std::vector<std::pair<int64_t, int64_t>>{{midnight + 30, LocalUnix(2024, 6, 2) - 1},
                                                                     {LocalUnix(2024, 6, 2), LocalUnix(2024, 6, 3) - 1},
@@ -356,7 +365,7 @@ TEST_F(ClusterJobs, AFailedConfigurationPushIsRetried) {
     const std::string b = Sid('b');
     AddNode(b);
     bool refuse = true;
-    bus->SetResponder([&](const RecordedPush&) { return refuse ? Answer::Failed("disk full") : Answer::Ok(); });
+    bus->SetResponder([&](const RecordedPush&) { return refuse ? Answer::NoResult() : Answer::Ok(); });
     const auto& tools = cluster_core::ToolsSingleton();
     for (int i = 0; i < 3; ++i) tools.SyncAll();
     cron.SyncAllClusterLowerConfig();

@@ -11,8 +11,10 @@ namespace pl::cluster_core {
 Err Tools::SyncAllBySidList(const std::vector<std::string>& sids) const {
     const PushErrors failed =
         ClusterUpperSingleton().PushEvents(sids, "Synchronous/SyncAll", Json::object(), [](const ClusterMessage& m) -> Err {
-            if (!m.Status) logging::Error("同步全部配置文件到被控[" + m.Sid + "]失败：" + m.ErrMsg);
-            return {};
+            if (m.Status) return {};
+            logging::Error("同步全部配置文件到被控[" + m.Sid + "]失败：" + m.ErrMsg);
+            // A node that refused the files has not got them: it counts as failed.
+            return Err(m.ErrMsg);
         });
     return failed.Joined();
 }

@@ -38,12 +38,6 @@ std::map<std::string, std::string> HalveAll(std::initializer_list<const char*> c
     return m;
 }
 
-std::map<std::string, std::string> ReplaceAll(std::initializer_list<const char*> columns) {
-    std::map<std::string, std::string> m;
-    for (const char* c : columns) m[c] = std::string("values(`") + c + "`)";
-    return m;
-}
-
 // Rows {id, sid} of the listed sids.
 Result<std::vector<types::NodeInfo>> NodesOf(const std::vector<std::string>& sids) {
     std::vector<types::NodeInfo> rows;
@@ -57,14 +51,14 @@ Json Row(std::initializer_list<std::pair<const char*, Json>> members) {
     return r;
 }
 
-void Upsert(const char* table, const Json& rows, const std::map<std::string, std::string>& update,
-            const std::string& failed) {
+}  // namespace
+
+void UpsertRows(const std::string& table, const Json& rows, const std::map<std::string, std::string>& update,
+                const std::string& failed) {
     if (rows.empty()) return;
     auto r = pub::M(table).Duplicate(update).InsertAll(rows);
     if (!r.ok()) logging::Error(failed, r.err());
 }
-
-}  // namespace
 
 void cronProvider::UpdateClusterLowerStatus() {
     struct Row {
@@ -151,13 +145,13 @@ void cronProvider::UpdateClusterLowerRealtime() {
             return {};
         },
         Context::WithTimeout(10s));
-    Upsert("cluster_node_system_per_minutes", system, HalveAll({"cpu", "mem", "upload", "download"}),
+    UpsertRows("cluster_node_system_per_minutes", system, HalveAll({"cpu", "mem", "upload", "download"}),
            "更新主机资源历史记录失败：");
-    Upsert("cluster_node_disk_per_minutes", disk, HalveAll({"read", "write", "used"}), "更新主机磁盘资源历史记录失败：");
-    Upsert("cluster_node_qps_per_minutes", qps, HalveAll({"qps"}), "更新主机qps历史记录失败：");
-    Upsert("cluster_node_resource_time_per_minutes", resource, HalveAll({"resource_time"}),
+    UpsertRows("cluster_node_disk_per_minutes", disk, HalveAll({"read", "write", "used"}), "更新主机磁盘资源历史记录失败：");
+    UpsertRows("cluster_node_qps_per_minutes", qps, HalveAll({"qps"}), "更新主机qps历史记录失败：");
+    UpsertRows("cluster_node_resource_time_per_minutes", resource, HalveAll({"resource_time"}),
            "更新主机网站回源时间历史记录失败：");
-    Upsert("cluster_node_website_flow_per_minutes", flow, HalveAll({"upload", "download"}),
+    UpsertRows("cluster_node_website_flow_per_minutes", flow, HalveAll({"upload", "download"}),
            "更新主机网站流量历史记录失败：");
     logging::Debug("更新被控实时数据 >> 完成");
 }
@@ -232,12 +226,12 @@ void cronProvider::UpdateClusterLowerHistory() {
                                        {"create_time", t}}));
                 latest[*id] = std::max(latest[*id], t);
             }
-            Upsert("cluster_node_qps_per_minutes", qps, ReplaceAll({"qps"}), "更新节点[" + m.Sid + "]QPS历史数据失败：");
-            Upsert("cluster_node_resource_time_per_minutes", resource, ReplaceAll({"resource_time"}),
+            UpsertRows("cluster_node_qps_per_minutes", qps, ReplaceAll({"qps"}), "更新节点[" + m.Sid + "]QPS历史数据失败：");
+            UpsertRows("cluster_node_resource_time_per_minutes", resource, ReplaceAll({"resource_time"}),
                    "更新节点[" + m.Sid + "]回源时间历史数据失败：");
-            Upsert("cluster_node_website_flow_per_minutes", flow, ReplaceAll({"upload", "download"}),
+            UpsertRows("cluster_node_website_flow_per_minutes", flow, ReplaceAll({"upload", "download"}),
                    "更新节点[" + m.Sid + "]网站流量历史数据失败：");
-            Upsert("cluster_node_errcode_per_minutes", errcode,
+            UpsertRows("cluster_node_errcode_per_minutes", errcode,
                    ReplaceAll({"err_40x", "err_499", "err_500", "err_502", "err_503", "err_504", "total_request"}),
                    "更新节点[" + m.Sid + "]响应错误码历史数据失败：");
             return {};

@@ -60,19 +60,6 @@ int64_t Num(const Json& row, const char* key) {
 }
 int IsInland(const std::string& country) { return country == "中国" ? 1 : 0; }
 
-std::map<std::string, std::string> Replaced(std::initializer_list<const char*> columns) {
-    std::map<std::string, std::string> m;
-    for (const char* c : columns) m[c] = std::string("values(`") + c + "`)";
-    return m;
-}
-
-void Write(const std::string& table, const Json& rows, const std::map<std::string, std::string>& update,
-           const char* failed) {
-    if (rows.empty()) return;
-    auto r = pub::M(table).Duplicate(update).InsertAll(rows);
-    if (!r.ok()) logging::Error(failed, r.err());
-}
-
 // Rows of the record columns shared by the intercept and block tables.
 Json RecordRow(const Json& it, int64_t node_id) {
     Json r = JsonRecord();
@@ -113,7 +100,27 @@ void MapRows(const Json& part, int64_t node_id, bool with_ip, const std::string&
         r["timestamp_day"] = pub::GetDayZeroTime(Text(it, "date"));
         rows.push_back(std::move(r));
     }
-    Write(table, rows, Replaced({"visits"}), write_failed);
+    UpsertRows(table, rows, ReplaceAll({"visits"}), write_failed);
+}
+
+// The id of the node of a statistics reply that succeeded with an object; nothing (logged)
+// for a failure, an unknown node or another kind of data.
+std::optional<int64_t> StatsReplyNode(const cluster_core::ClusterMessage& m, const std::vector<types::NodeInfo>& nodes,
+                                      const char* failed) {
+    if (!m.Status) {
+        logging::Error(failed, m.ErrMsg);
+        return std::nullopt;
+    }
+    const auto id = NodeIdOf(nodes, m.Sid);
+    if (!id) {
+        logging::Error("获取被控id失败");
+        return std::nullopt;
+    }
+    if (!m.Data.is_object()) {
+        logging::Error("(统计表同步)断言失败 真实类型是:", std::string(m.Data.type_name()));
+        return std::nullopt;
+    }
+    return id;
 }
 
 }  // namespace
@@ -150,7 +157,7 @@ void cronProvider::SyncDataHelpRequest(const Json& items, int64_t node_id) {
         r["timestamp_minute"] = Num(it, "timestamp");
         rows.push_back(std::move(r));
     }
-    Write("cluster_request_trend", rows, Replaced({"total", "err_499", "err_502", "err_504"}),
+    UpsertRows("cluster_request_trend", rows, ReplaceAll({"total", "err_499", "err_502", "err_504"}),
           "**********同步请求趋势失败：");
 }
 
@@ -161,7 +168,7 @@ void cronProvider::SyncDataHelpIntercept(const Json& items, int64_t node_id) {
         r["action"] = Num(it, "action");
         rows.push_back(std::move(r));
     }
-    Write(MonthlyTableName("cluster_totla_log_all", clock::Unix(), 0), rows, {{"is_inland", "`is_inland`"}},
+    UpsertRows(MonthlyTableName("cluster_totla_log_all", clock::Unix(), 0), rows, {{"is_inland", "`is_inland`"}},
           "同步拦截数据失败：");
 }
 
@@ -174,7 +181,7 @@ void cronProvider::SyncDataHelpBlock(const Json& items, int64_t node_id) {
         r["block_status"] = Num(it, "block_status");
         rows.push_back(std::move(r));
     }
-    Write(MonthlyTableName("cluster_blocking_ip_all", clock::Unix(), 0), rows, {{"is_inland", "`is_inland`"}},
+    UpsertRows(MonthlyTableName("cluster_blocking_ip_all", clock::Unix(), 0), rows, {{"is_inland", "`is_inland`"}},
           "同步封锁数据失败：");
 }
 
@@ -213,7 +220,7 @@ void cronProvider::SyncDataHelpTotal(const Json& total, int64_t node_id) {
     r["malicious"] = Num(total, "malicious_total");
     r["total"] = Num(total, "request_total");
     r["timestamp_day"] = pub::ZeroTimestamp(clock::Unix());
-    auto w = pub::M("cluster_day_counts").Duplicate(Replaced({"ip", "malicious", "total"})).Insert(r);
+    auto w = pub::M("cluster_day_counts").Duplicate(ReplaceAll({"ip", "malicious", "total"})).Insert(r);
     if (!w.ok()) logging::Error("同步当天总请求,总IP,总恶意数失败：", w.err());
 }
 
@@ -226,20 +233,7 @@ void cronProvider::SyncTodayCountData() {
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
         cluster_core::ToolsSingleton().GetSidListAll(), "Overview/GetTodayCountData", nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
-            if (!m.Status) {
-                logging::Error("同步当日总请求数失败", m.ErrMsg);
-                return {};
-            }
-            const auto id = NodeIdOf(nodes, m.Sid);
-            if (!id) {
-                logging::Error("获取被控id失败");
-                return {};
-            }
-            if (!m.Data.is_object()) {
-                logging::Error("(统计表同步)断言失败 真实类型是:", std::string(m.Data.type_name()));
-                return {};
-            }
-            SyncDataHelpTotal(m.Data, *id);
+            if (const auto id = StatsReplyNode(m, nodes, "同步当日总请求数失败")) SyncDataHelpTotal(m.Data, *id);
             return {};
         },
         Context::WithTimeout(10s));
@@ -297,19 +291,8 @@ void cronProvider::SyncClusterAllData() {
         const auto failed = cluster_core::ClusterUpperSingleton().PushEventsWithData(
             targets, "Overview/GetAllData",
             [&](const cluster_core::ClusterMessage& m) -> Err {
-                if (!m.Status) {
-                    logging::Error("获取被控数据失败(多表数据)", m.ErrMsg);
-                    return {};
-                }
-                const auto id = NodeIdOf(nodes, m.Sid);
-                if (!id) {
-                    logging::Error("获取被控id失败");
-                    return {};
-                }
-                if (!m.Data.is_object()) {
-                    logging::Error("(统计表同步)断言失败 真实类型是:", std::string(m.Data.type_name()));
-                    return {};
-                }
+                const auto id = StatsReplyNode(m, nodes, "获取被控数据失败(多表数据)");
+                if (!id) return {};
                 const Json& d = m.Data;
                 auto part = [&](const char* k) { return d.contains(k) ? d[k] : Json(); };
                 struct ListPart {
@@ -360,7 +343,7 @@ void cronProvider::SyncClusterAllData() {
             r["max_time"] = t;
             rows.push_back(std::move(r));
         }
-        auto w = pub::M("cluster_sync_time").Duplicate(Replaced({"last_sync_time", "max_time"})).InsertAll(rows);
+        auto w = pub::M("cluster_sync_time").Duplicate(ReplaceAll({"last_sync_time", "max_time"})).InsertAll(rows);
         if (!w.ok()) logging::Error("更新节点统计数据同步时间失败：", w.err());
     }
     (void)cache::Set(kWatermarkKey, now, kWatermarkLifetime);

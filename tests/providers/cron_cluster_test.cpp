@@ -123,6 +123,26 @@ TEST_F(ClusterJobs, FailoverTakesAFailingNodeOutAfterFiveProbesAndBackAfterTheHo
     int probes_of_b = 0;
     for (const auto& p : bus->Pushes("system/is_running")) probes_of_b += p.sid == b;
     EXPECT_EQ(probes_of_b, 2);
+
+    // Out again; a node that answers only the first of the two probes of a run stays out.
+    b_up = false;
+    Advance(610);
+    for (int run = 1; run <= 5; ++run, Advance(10)) {
+        Heartbeat();
+        cron.CorruptTransferTask();
+    }
+    ASSERT_EQ(GroupSids(1), std::set<std::string>{a});
+    int b_probes = 0;
+    bus->SetResponder([&](const RecordedPush& p) {
+        if (p.sid != b) return Answer::Ok("WAF is running");
+        return ++b_probes == 1 ? Answer::Ok("WAF is running") : Answer::Failed("get WAF running state failed");
+    });
+    Advance(610);
+    Heartbeat();
+    cron.CorruptTransferTask();
+    EXPECT_EQ(b_probes, 2);
+    EXPECT_EQ(GroupSids(1), std::set<std::string>{a});
+    EXPECT_EQ(help(1, nb)["is_corrupted"], 1);
 }
 
 // ---- node state ----

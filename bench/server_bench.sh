@@ -95,8 +95,11 @@ auth="pl $token"
 
 # ---- nginx with the same bytes ----
 nport="$(free_port)"
-mkdir -p "$tmp/nginx/www/static/js" "$tmp/nginx/logs"
-curl -sk -H "Cookie: $cookie" "$base/static/js/app.js" >"$tmp/nginx/www/static/js/app.js"
+# The panel's script bundle (content-hashed name), as its page names it.
+asset="$(curl -sk -H "Cookie: $cookie" "$base/bench-entrance" | grep -o '/static/assets/[^"]*\.js' | head -1)"
+[ -n "$asset" ] || { echo "no script bundle named by the panel page" >&2; exit 1; }
+mkdir -p "$(dirname "$tmp/nginx/www$asset")" "$tmp/nginx/logs"
+curl -sk -H "Cookie: $cookie" "$base$asset" >"$tmp/nginx/www$asset"
 curl -sk -H "Cookie: $cookie" -H "Authorization: $auth" "$base/api/multi/user_list" >"$tmp/nginx/www/user_list.json"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 1 \
     -subj /CN=127.0.0.1 2>/dev/null
@@ -195,9 +198,9 @@ echo "   machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "   console idle: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"
 for c in $CONNECTIONS; do
     sample "$tmp/s1" & sp=$!
-    con="$(run "$c" "$base/static/js/app.js" -H "Cookie: $cookie")"
+    con="$(run "$c" "$base$asset" -H "Cookie: $cookie")"
     wait "$sp"
-    ngx="$(run "$c" "$nbase/static/js/app.js")"
+    ngx="$(run "$c" "$nbase$asset")"
     report "static file" "$c" "$con" "$ngx"
     read -r rss thr <"$tmp/s1"
     echo "   console during the static run: RSS max ${rss} KiB, threads max ${thr}"
@@ -211,8 +214,8 @@ for c in $CONNECTIONS; do
     echo "   console during the JSON run: RSS max ${rss} KiB, threads max ${thr}"
 done
 
-con="$(run 50 "$base/static/js/app.js" -H "Cookie: $cookie" -H "Connection: close")"
-ngx="$(run 50 "$nbase/static/js/app.js" -H "Connection: close")"
+con="$(run 50 "$base$asset" -H "Cookie: $cookie" -H "Connection: close")"
+ngx="$(run 50 "$nbase$asset" -H "Connection: close")"
 report "new TLS connections" 50 "$con" "$ngx"
 
 read -r lrps lp99 lbad <<<"$(run 8 "$base/api/user/login" -s "$tmp/login.lua")"

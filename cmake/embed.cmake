@@ -1,14 +1,13 @@
-# Data files compiled into the program: the front end under static/, the SQL scripts and
-# generated data (PL_EMBED_GENERATED: list of "name=path" pairs, set before this file is included).
-# Each file is pulled in with .incbin; src/core/embed.h looks entries up by name ("static/index.html").
+# Data files compiled into the program: the SQL scripts and generated data (PL_EMBED_GENERATED:
+# list of "name=path" pairs, set before this file is included). The front end's files join at
+# build time (cmake/frontend.cmake). Each file is pulled in with .incbin; src/core/embed.h looks
+# entries up by name ("mysql_scripts/x.sql", "static/index.html").
 
-file(GLOB_RECURSE PL_EMBED_STATIC CONFIGURE_DEPENDS LIST_DIRECTORIES false
-     RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/static/*)
 file(GLOB_RECURSE PL_EMBED_SQL CONFIGURE_DEPENDS LIST_DIRECTORIES false
      RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/mysql_scripts/* ${CMAKE_SOURCE_DIR}/sqlite_scripts/*)
 
 set(_pl_embed_pairs "")
-foreach(rel ${PL_EMBED_STATIC} ${PL_EMBED_SQL})
+foreach(rel ${PL_EMBED_SQL})
   list(APPEND _pl_embed_pairs "${rel}=${CMAKE_SOURCE_DIR}/${rel}")
 endforeach()
 foreach(pair ${PL_EMBED_GENERATED})

@@ -24,6 +24,7 @@ tor-geoipdb iso-codes
 procps iproute2
 libpsl-dev publicsuffix
 wrk nginx-light libnginx-mod-stream
+chromium chromium-driver
 clang-16 libclang-rt-16-dev
 "
 
@@ -36,9 +37,6 @@ fetch_region_data() {
     db="$dir/ip2region-$IP2REGION_VERSION.db"
     [ -s "$db" ] && return 0
     mkdir -p "$dir"
-    if ! command -v npm >/dev/null; then
-        ${SUDO:-} apt-get update -qq && ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
-    fi
     tmp="$(mktemp -d)"
     (cd "$tmp" && npm pack --silent "ip2region@$IP2REGION_VERSION" >/dev/null)
     echo "$IP2REGION_SHA256  $tmp/ip2region-$IP2REGION_VERSION.tgz" | sha256sum -c --quiet -
@@ -46,6 +44,31 @@ fetch_region_data() {
     mv "$tmp/package/data/ip2region.db" "$db.part" && mv "$db.part" "$db"
     rm -rf "$tmp"
 }
+
+# The front end (static/) is built with the machine's Node.js and npm (Debian's are too old for
+# Vite; they are never installed over the machine's); its packages come pinned by its lock file.
+# The browser tests drive Debian's chromium through playwright-core, which downloads no browser.
+NODE_MIN=20.19.0
+check_node() {
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        echo "scripts/deps.sh: Node.js $NODE_MIN or newer with npm is needed to build the front end; install it first" >&2
+        exit 1
+    fi
+    v="$(node --version | sed 's/^v//')"
+    if [ "$(printf '%s\n%s\n' "$NODE_MIN" "$v" | sort -V | head -1)" != "$NODE_MIN" ]; then
+        echo "scripts/deps.sh: node $v is too old: the front end needs Node.js $NODE_MIN or newer" >&2
+        exit 1
+    fi
+}
+front_end_packages() {
+    web="$(cd "$(dirname "$0")/.." && pwd)/static"
+    # Installed again only when the lock file changed since the last install.
+    if ! cmp -s "$web/package-lock.json" "$web/node_modules/.palisor-lock" 2>/dev/null; then
+        (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+        cp "$web/package-lock.json" "$web/node_modules/.palisor-lock"
+    fi
+}
+check_node
 
 # One query for all packages: the common case (everything there) stays a quick no-op.
 # shellcheck disable=SC2086
@@ -57,6 +80,7 @@ for p in $PKGS; do
 done
 if [ -z "$missing" ]; then
     fetch_region_data
+    front_end_packages
     exit 0
 fi
 
@@ -73,3 +97,4 @@ fi
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -qq --no-install-recommends $missing
 fetch_region_data
+front_end_packages

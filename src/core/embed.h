@@ -26,6 +26,7 @@ struct Entry {
     int64_t mtime;
 };
 extern const Entry kEntries[];
+extern const Entry kFrontEndEntries[];  // built at build time from the front end
 }  // namespace detail
 
 }  // namespace pl::embed

@@ -8,10 +8,11 @@ namespace pl::embed {
 namespace {
 
 TEST(Embed, PagesAreCompiledInWithTheirBytes) {
+    // The front end's pages as its build left them in the build tree.
     for (const char* name : {"static/index.html", "static/login.html"}) {
         auto f = Find(name);
         ASSERT_TRUE(f) << name;
-        auto disk = common::ReadFile(std::string(PALISOR_SOURCE_DIR) + "/" + name);
+        auto disk = common::ReadFile(std::string(PALISOR_BINARY_DIR) + "/web/" + name);
         ASSERT_TRUE(disk.ok());
         EXPECT_EQ(f->data, disk.value());
         EXPECT_GT(f->mtime, 0);

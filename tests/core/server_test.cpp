@@ -333,11 +333,16 @@ TEST_F(ServerTest, FrontEndPagesAndNotFound) {
 TEST_F(ServerTest, ScriptBundleFromItsGzipTwinAndDiskFilesFirst) {
     ASSERT_TRUE(Start());
     auto c = Client();
-    const auto js = embed::Find("static/js/app.js");
-    const auto twin = embed::Find("static/js/app.js.gz");
+    // A script bundle of the front end's build (content-hashed name) that has a gzip twin.
+    std::string bundle;
+    for (std::string_view name : embed::List("static/assets/"))
+        if (bundle.empty() && name.ends_with(".js") && embed::Find(std::string(name) + ".gz")) bundle = "/" + std::string(name);
+    ASSERT_FALSE(bundle.empty());
+    const auto js = embed::Find(bundle.substr(1));
+    const auto twin = embed::Find(bundle.substr(1) + ".gz");
     ASSERT_TRUE(js && twin);
 
-    auto zipped = c.Get("/static/js/app.js", {"Accept-Encoding: deflate, gzip;q=1.0, br"});
+    auto zipped = c.Get(bundle, {"Accept-Encoding: deflate, gzip;q=1.0, br"});
     EXPECT_EQ(zipped.status, 200);
     EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
     EXPECT_EQ(zipped.Header("Content-Type"), "text/javascript; charset=utf-8");
@@ -345,28 +350,28 @@ TEST_F(ServerTest, ScriptBundleFromItsGzipTwinAndDiskFilesFirst) {
     EXPECT_EQ(zipped.body, twin->data);
     EXPECT_EQ(pl::testing::Gunzip(zipped.body), std::string(js->data));
 
-    auto plain = c.Get("/static/js/app.js", {"Accept-Encoding: deflate"});
+    auto plain = c.Get(bundle, {"Accept-Encoding: deflate"});
     EXPECT_EQ(plain.status, 200);
     EXPECT_FALSE(plain.HasHeader("Content-Encoding"));
     EXPECT_EQ(plain.body, js->data);
     EXPECT_EQ(plain.Header("Accept-Ranges"), "bytes");
 
     // A standard file server's answers: one byte range, and not-modified.
-    auto part = c.Get("/static/js/app.js", {"Range: bytes=3-9"});
+    auto part = c.Get(bundle, {"Range: bytes=3-9"});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, js->data.substr(3, 7));
-    auto unmodified = c.Get("/static/js/app.js", {"If-Modified-Since: " + plain.Header("Last-Modified")});
+    auto unmodified = c.Get(bundle, {"If-Modified-Since: " + plain.Header("Last-Modified")});
     EXPECT_EQ(unmodified.status, 304);
     EXPECT_EQ(unmodified.body, "");
-    auto beyond = c.Get("/static/js/app.js", {"Range: bytes=100000-"});
+    auto beyond = c.Get(bundle, {"Range: bytes=" + std::to_string(js->data.size() + 10) + "-"});
     EXPECT_EQ(beyond.status, 416);
     EXPECT_EQ(beyond.Header("Content-Range"), "bytes */" + std::to_string(js->data.size()));
 
     // Files on disk under ./static win over the compiled-in ones.
-    ASSERT_FALSE(common::MkdirAll(home.Home("static/js")));
-    ASSERT_FALSE(common::WriteFileAtomic(home.Home("static/js/app.js"), "disk();"));
+    ASSERT_FALSE(common::MkdirAll(home.Home("static/assets")));
+    ASSERT_FALSE(common::WriteFileAtomic(home.Home(bundle.substr(1)), "disk();"));
     ASSERT_FALSE(common::WriteFileAtomic(home.Home("static/index.html"), "<p>disk index</p>"));
-    EXPECT_EQ(c.Get("/static/js/app.js", {"Accept-Encoding: gzip"}).body, "disk();");
+    EXPECT_EQ(c.Get(bundle, {"Accept-Encoding: gzip"}).body, "disk();");
     EXPECT_EQ(c.Get("/anything").body, "<p>disk index</p>");
 }
 

@@ -1,0 +1,60 @@
+// Debian's chromium under playwright-core for the browser tests and the benchmark: never a
+// browser of Playwright's own, and none of chromium's calls to outside services.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const env = (name) => {
+  const v = process.env[name];
+  if (v === undefined) throw new Error(`${name} is not set`);
+  return v;
+};
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.PALISOR_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    timeout: 60_000,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-dev-shm-usage',
+    ],
+  });
+}
+
+// Runs the steps; on a failure leaves a screenshot and the page's text in the artifacts folder
+// and ends the process with status 1.
+export async function run(name, steps) {
+  const browser = await launch();
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+  context.setDefaultTimeout(20_000);
+  const page = await context.newPage();
+  const log = [];
+  page.on('console', (m) => log.push(`[console.${m.type()}] ${m.text()}`));
+  page.on('pageerror', (e) => log.push(`[pageerror] ${e.message}`));
+  let step = '';
+  try {
+    await steps(page, (s) => {
+      step = s;
+      console.log('step: ' + s);
+    });
+    console.log(`${name}: passed`);
+  } catch (e) {
+    const dir = process.env.PANEL_ARTIFACTS || '.';
+    mkdirSync(dir, { recursive: true });
+    const shot = join(dir, `${name}-failure.png`);
+    await page.screenshot({ path: shot, fullPage: true }).catch(() => {});
+    console.error(`${name}: failed at "${step}" on ${page.url()}\n${e.stack || e}`);
+    console.error(`screenshot: ${shot}`);
+    if (log.length) console.error(log.join('\n'));
+    process.exitCode = 1;
+  } finally {
+    await browser.close();
+  }
+}

@@ -1,0 +1,261 @@
+// Attack logs: intercepted requests and blocked addresses with time range, keyword and filters,
+// CSV export, clearing, a row's detail with its request body, and releasing a blocked address.
+import { useState } from 'preact/hooks';
+import { api, download } from '../api';
+import { lang, t } from '../i18n';
+import { ActionButton, Card, Dialog, ErrorText, Input, Loading, Pager, Tabs, formatTime, useLoad } from '../ui';
+
+type Kind = 'intercept' | 'block';
+interface Row {
+  id: number;
+  time: number;
+  ip: string;
+  ip_country: string;
+  ip_province: string;
+  ip_city: string;
+  host: string;
+  server_name: string;
+  uri: string;
+  request_uri: string;
+  risk_type: string;
+  method: string;
+  action?: number;
+  block_status?: number;
+  blocking_time?: number;
+  http_log_path?: string;
+  user_agent?: string;
+}
+
+const kRanges: [string, string, string][] = [
+  ['today', '今天', 'Today'],
+  ['yesterday', '昨天', 'Yesterday'],
+  ['l7', '近 7 天', 'Last 7 days'],
+  ['l30', '近 30 天', 'Last 30 days'],
+  ['', '全部', 'All'],
+];
+
+const kFields = ['ip', 'host', 'request_uri', 'ip_country', 'user_agent'];
+
+interface Filter {
+  field: string;
+  operand: '=' | '!=';
+  values: string;
+}
+
+function Detail({ kind, id, onClose }: { kind: Kind; id: number; onClose: () => void }) {
+  const row = useLoad(
+    () => api<Row | null>(kind === 'intercept' ? '/api/report/attack_report_log_info' : '/api/report/attack_report_ip_log_info', { id }),
+    [kind, id],
+  );
+  const body = useLoad(
+    () => (row.data?.http_log_path ? api<{ post_http_log: string }>('/api/report/get_file_content', { path: row.data.http_log_path }) : Promise.resolve(null)),
+    [row.data?.http_log_path],
+  );
+  return (
+    <Dialog title={`#${id}`} onClose={onClose}>
+      <Loading state={row} />
+      {row.data && (
+        <dl class="facts">
+          {Object.entries(row.data).map(([k, v]) => (
+            <>
+              <dt>{k}</dt>
+              <dd class="wrap">{k === 'time' ? formatTime(v as number) : String(v ?? '')}</dd>
+            </>
+          ))}
+        </dl>
+      )}
+      {body.data?.post_http_log && <pre class="code">{body.data.post_http_log}</pre>}
+    </Dialog>
+  );
+}
+
+function LogView({ kind }: { kind: Kind }) {
+  const [range, setRange] = useState('today');
+  const [keyword, setKeyword] = useState('');
+  const [search, setSearch] = useState('');
+  const [filters, setFilters] = useState<Filter[]>([]);
+  const [applied, setApplied] = useState<Filter[]>([]);
+  const [page, setPage] = useState(1);
+  const [detail, setDetail] = useState<number>();
+  const size = 20;
+  const route = kind === 'intercept' ? '/api/report/attack_report_log' : '/api/report/attack_report_ip_log';
+  const query = () => ({
+    query_data: range,
+    keyword: search,
+    filters: applied.filter((f) => f.values.trim()).map((f) => ({ field: f.field, operand: f.operand, values: f.values })),
+  });
+  const list = useLoad(
+    () => (kind === 'intercept' ? api<{ total: number; list: Row[] }>('/api/report/attack_report_log', { ...query(), p: page, p_size: size }) : api<{ total: number; list: Row[] }>('/api/report/attack_report_ip_log', { ...query(), p: page, p_size: size })),
+    [kind, range, search, applied, page],
+  );
+  const apply = (e: Event) => {
+    e.preventDefault();
+    setPage(1);
+    setSearch(keyword);
+    setApplied(filters);
+  };
+  const now = Date.now() / 1000;
+  return (
+    <div>
+      <form class="toolbar" onSubmit={apply}>
+        <select value={range} onChange={(e) => (setRange((e.target as HTMLSelectElement).value), setPage(1))} aria-label="range">
+          {kRanges.map(([v, cn, en]) => (
+            <option value={v}>{lang() === 'EN' ? en : cn}</option>
+          ))}
+        </select>
+        <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
+        <button type="button" class="btn plain" onClick={() => setFilters([...filters, { field: 'ip', operand: '=', values: '' }])}>
+          + filter
+        </button>
+        <button type="submit" class="btn primary">
+          {t('common.search')}
+        </button>
+        <ActionButton onClick={() => download(route, { ...query(), export: 1 }, kind === 'intercept' ? 'intercept.csv' : 'block.csv')} testid="export-csv">
+          {t('common.export')} CSV
+        </ActionButton>
+        <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api(route, { ...query(), clear: 1 }), list.reload())}>
+          {t('common.clear')}
+        </ActionButton>
+        {kind === 'block' && (
+          <ActionButton confirm="?" onClick={async () => (await api('/api/report/unset_all_ip', {}), list.reload())}>
+            {t('logs.release_all')}
+          </ActionButton>
+        )}
+      </form>
+      {filters.map((f, i) => (
+        <div class="toolbar">
+          <select value={f.field} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, field: (e.target as HTMLSelectElement).value } : x)))}>
+            {kFields.map((k) => (
+              <option value={k}>{k}</option>
+            ))}
+          </select>
+          <select value={f.operand} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, operand: (e.target as HTMLSelectElement).value as '=' | '!=' } : x)))}>
+            <option value="=">=</option>
+            <option value="!=">≠</option>
+          </select>
+          <Input value={f.values} onValue={(v) => setFilters(filters.map((x, j) => (j === i ? { ...x, values: v } : x)))} />
+          <button type="button" class="btn plain" onClick={() => setFilters(filters.filter((_, j) => j !== i))}>
+            ×
+          </button>
+        </div>
+      ))}
+      <Loading state={list} />
+      <table class="table" data-testid={`log-${kind}`}>
+        <thead>
+          <tr>
+            <th>{t('common.time')}</th>
+            <th>{t('dash.ip')}</th>
+            <th>{t('dash.region')}</th>
+            <th>{t('dash.host_name')}</th>
+            <th>{t('dash.uri')}</th>
+            <th>{t('dash.type')}</th>
+            <th>{t('common.status')}</th>
+            <th>{t('common.actions')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {(list.data?.list ?? []).map((r) => {
+            const blocked = kind === 'block' && r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now;
+            return (
+              <tr>
+                <td>{formatTime(r.time)}</td>
+                <td>{r.ip}</td>
+                <td>{[r.ip_country, r.ip_province, r.ip_city].filter(Boolean).join(' ')}</td>
+                <td>{r.host}</td>
+                <td class="wrap">{r.request_uri || r.uri}</td>
+                <td>{r.risk_type}</td>
+                <td>
+                  {kind === 'intercept'
+                    ? r.action === 1
+                      ? t('logs.observed')
+                      : t('logs.blocked')
+                    : blocked
+                      ? `${t('logs.blocking')} (${r.blocking_time}s)`
+                      : t('logs.released')}
+                </td>
+                <td>
+                  <button type="button" class="btn plain" onClick={() => setDetail(r.id)}>
+                    {t('logs.detail')}
+                  </button>
+                  {blocked && (
+                    <ActionButton onClick={async () => (await api('/api/report/unset_ip', { ip: r.ip, id: r.id }), list.reload())}>{t('logs.release')}</ActionButton>
+                  )}
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+      <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
+      {detail !== undefined && <Detail kind={kind} id={detail} onClose={() => setDetail(undefined)} />}
+    </div>
+  );
+}
+
+interface OptRow {
+  id: number;
+  operator: string;
+  log_type: number;
+  content: string;
+  create_time: number | string;
+}
+
+function OperationLog() {
+  const [keyword, setKeyword] = useState('');
+  const [search, setSearch] = useState('');
+  const [page, setPage] = useState(1);
+  const size = 20;
+  const list = useLoad(() => api<{ total: number; list: OptRow[] }>('/api/opt_log/list', { keyword: search, p: page, p_size: size }), [search, page]);
+  return (
+    <div>
+      <form
+        class="toolbar"
+        onSubmit={(e) => {
+          e.preventDefault();
+          setPage(1);
+          setSearch(keyword);
+        }}
+      >
+        <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
+      </form>
+      <ErrorText text={list.error} />
+      <table class="table" data-testid="opt-log">
+        <thead>
+          <tr>
+            <th>{t('common.time')}</th>
+            <th>{t('logs.operator')}</th>
+            <th>{t('logs.content')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {(list.data?.list ?? []).map((r) => (
+            <tr>
+              <td>{typeof r.create_time === 'number' ? formatTime(r.create_time) : r.create_time}</td>
+              <td>{r.operator}</td>
+              <td class="wrap">{r.content}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
+    </div>
+  );
+}
+
+export function Logs() {
+  const [tab, setTab] = useState<Kind | 'opt'>('intercept');
+  return (
+    <Card>
+      <Tabs<Kind | 'opt'>
+        tabs={[
+          ['intercept', t('logs.intercepts')],
+          ['block', t('logs.blocks')],
+          ['opt', t('nav.optlog')],
+        ]}
+        value={tab}
+        onChange={setTab}
+      />
+      {tab === 'opt' ? <OperationLog /> : <LogView key={tab} kind={tab} />}
+    </Card>
+  );
+}

@@ -1,0 +1,132 @@
+// The panel: the shell (navigation, language, logout) and its pages, one per front-end route.
+import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { api, message } from './api';
+import { clearToken, entrance, scheduleRefresh, setUnauthorizedHandler, token } from './auth';
+import { lang, onLangChange, setLang, t, type Lang, type TextKey } from './i18n';
+import { LoginForm, useBrand } from './login_form';
+import { routes, type Route } from './routes';
+import './style.css';
+
+function currentPath(): string {
+  return location.pathname;
+}
+
+export function navigate(path: string): void {
+  if (path === location.pathname) return;
+  history.pushState(null, '', path);
+  dispatchEvent(new PopStateEvent('popstate'));
+}
+
+function routeOf(path: string): Route {
+  return routes.find((r) => r.path === path) ?? routes[0];
+}
+
+async function logout() {
+  try {
+    await api('/api/user/logout', {});
+  } finally {
+    clearToken();
+    location.href = entrance();
+  }
+}
+
+function LanguageSwitch() {
+  const [error, setError] = useState('');
+  const change = async (l: Lang) => {
+    setError('');
+    try {
+      await api('/api/config/set_language', { lan: l });
+      setLang(l);
+    } catch (e) {
+      setError(message(e));
+    }
+  };
+  return (
+    <span class="lang-switch">
+      <label>
+        {t('top.language')}{' '}
+        <select data-testid="language" value={lang()} onChange={(e) => change((e.target as HTMLSelectElement).value as Lang)}>
+          <option value="CN">中文</option>
+          <option value="EN">English</option>
+        </select>
+      </label>
+      {error && <span class="error inline">{error}</span>}
+    </span>
+  );
+}
+
+function Shell() {
+  const brand = useBrand();
+  const [path, setPath] = useState(currentPath());
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    const pop = () => setPath(currentPath());
+    addEventListener('popstate', pop);
+    const off = onLangChange(() => setTick((n) => n + 1));
+    // The panel follows the panel's language setting.
+    api<{ config: { language?: string } }>('/api/config/get_config', {}).then(
+      (c) => setLang(c.config.language === 'EN' ? 'EN' : 'CN'),
+      () => {},
+    );
+    scheduleRefresh();
+    return () => {
+      removeEventListener('popstate', pop);
+      off();
+    };
+  }, []);
+  const route = routeOf(path);
+  const Page = route.page;
+  return (
+    <div class="shell" data-lang={lang()}>
+      <aside class="nav">
+        <div class="brand small">
+          {brand.logo && <img src={brand.logo} alt="" class="logo" />}
+          <span>{brand.title}</span>
+        </div>
+        <nav>
+          {routes.map((r) => (
+            <a
+              href={r.path}
+              class={r === route ? 'active' : ''}
+              data-nav={r.path.slice(1)}
+              onClick={(e) => {
+                e.preventDefault();
+                navigate(r.path);
+              }}
+            >
+              {t(r.label as TextKey)}
+            </a>
+          ))}
+        </nav>
+      </aside>
+      <div class="main">
+        <header class="top">
+          <h1 data-testid="page-title">{t(route.label)}</h1>
+          <div class="top-actions">
+            <LanguageSwitch />
+            <button type="button" class="btn plain" data-testid="logout" onClick={logout}>
+              {t('top.logout')}
+            </button>
+          </div>
+        </header>
+        <main class="content">
+          <Page key={route.path} />
+        </main>
+      </div>
+    </div>
+  );
+}
+
+function App() {
+  const [logged, setLogged] = useState(!!token());
+  useEffect(() => {
+    setUnauthorizedHandler(() => {
+      location.href = entrance();
+    });
+  }, []);
+  if (!logged) return <LoginForm onDone={() => setLogged(true)} />;
+  return <Shell />;
+}
+
+render(<App />, document.getElementById('app')!);

@@ -1,0 +1,245 @@
+// Small building blocks shared by the pages: loading a reply, busy buttons, errors next to what
+// caused them, paging, tabs and a dialog.
+import type { ComponentChildren, InputHTMLAttributes } from 'preact';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { message } from './api';
+import { t } from './i18n';
+
+export interface Loaded<T> {
+  data: T | undefined;
+  error: string;
+  loading: boolean;
+  reload: () => void;
+}
+
+// Runs `load` on mount and whenever a dependency changes; keeps the last good data while
+// reloading so a page never blanks out.
+export function useLoad<T>(load: () => Promise<T>, deps: unknown[], everyMs = 0): Loaded<T> {
+  const [data, setData] = useState<T>();
+  const [error, setError] = useState('');
+  const [loading, setLoading] = useState(true);
+  const seq = useRef(0);
+  const run = useCallback(() => {
+    const mine = ++seq.current;
+    setLoading(true);
+    load().then(
+      (v) => {
+        if (mine !== seq.current) return;
+        setData(v);
+        setError('');
+        setLoading(false);
+      },
+      (e) => {
+        if (mine !== seq.current) return;
+        setError(message(e));
+        setLoading(false);
+      },
+    );
+  }, deps);
+  useEffect(() => {
+    run();
+    if (!everyMs) return;
+    const id = setInterval(run, everyMs);
+    return () => clearInterval(id);
+  }, [run]);
+  return { data, error, loading, reload: run };
+}
+
+export function ErrorText({ text, testid }: { text: string; testid?: string }) {
+  if (!text) return null;
+  return (
+    <div class="error" role="alert" data-testid={testid}>
+      {text}
+    </div>
+  );
+}
+
+// A button that shows a busy state while its action runs and reports the action's error
+// beside itself.
+export function ActionButton(props: {
+  onClick: () => Promise<unknown>;
+  children: ComponentChildren;
+  kind?: 'primary' | 'danger' | 'plain';
+  confirm?: string;
+  disabled?: boolean;
+  testid?: string;
+  title?: string;
+}) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const click = async () => {
+    if (busy) return;
+    if (props.confirm && !window.confirm(props.confirm)) return;
+    setBusy(true);
+    setError('');
+    try {
+      await props.onClick();
+    } catch (e) {
+      setError(message(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <span class="action">
+      <button
+        type="button"
+        class={'btn ' + (props.kind ?? 'plain')}
+        disabled={busy || props.disabled}
+        aria-busy={busy}
+        onClick={click}
+        data-testid={props.testid}
+        title={props.title}
+      >
+        {busy ? t('common.busy') : props.children}
+      </button>
+      {error && (
+        <span class="error inline" role="alert">
+          {error}
+        </span>
+      )}
+    </span>
+  );
+}
+
+// A form whose submit runs an async action: busy while it runs, the server's text under it on
+// failure, and the fields keep what was typed.
+export function Form(props: {
+  onSubmit: () => Promise<unknown>;
+  children: ComponentChildren;
+  submit: ComponentChildren;
+  testid?: string;
+  class?: string;
+  extra?: ComponentChildren;
+}) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    setError('');
+    try {
+      await props.onSubmit();
+    } catch (e) {
+      setError(message(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form class={'form ' + (props.class ?? '')} onSubmit={submit} data-testid={props.testid}>
+      {props.children}
+      <ErrorText text={error} testid={props.testid ? props.testid + '-error' : undefined} />
+      <div class="form-actions">
+        <button type="submit" class="btn primary" disabled={busy} aria-busy={busy}>
+          {busy ? t('common.busy') : props.submit}
+        </button>
+        {props.extra}
+      </div>
+    </form>
+  );
+}
+
+export function Field(props: { label: string; children: ComponentChildren; hint?: string }) {
+  return (
+    <label class="field">
+      <span class="label">{props.label}</span>
+      {props.children}
+      {props.hint && <span class="hint">{props.hint}</span>}
+    </label>
+  );
+}
+
+type InputProps = Omit<InputHTMLAttributes, 'value' | 'onInput' | 'role'> & {
+  value: string;
+  onValue: (v: string) => void;
+};
+export function Input({ value, onValue, ...rest }: InputProps) {
+  return <input {...(rest as InputHTMLAttributes)} value={value} onInput={(e) => onValue((e.target as HTMLInputElement).value)} />;
+}
+
+export function Pager(props: { page: number; size: number; total: number; onPage: (p: number) => void }) {
+  const pages = Math.max(1, Math.ceil(props.total / props.size));
+  return (
+    <div class="pager">
+      <span>{t('common.total', { n: props.total })}</span>
+      <button type="button" class="btn plain" disabled={props.page <= 1} onClick={() => props.onPage(props.page - 1)}>
+        {t('common.prev')}
+      </button>
+      <span>
+        {props.page} / {pages}
+      </span>
+      <button type="button" class="btn plain" disabled={props.page >= pages} onClick={() => props.onPage(props.page + 1)}>
+        {t('common.next')}
+      </button>
+    </div>
+  );
+}
+
+export function Tabs<K extends string>(props: { tabs: [K, string][]; value: K; onChange: (k: K) => void }) {
+  return (
+    <div class="tabs" role="tablist">
+      {props.tabs.map(([k, label]) => (
+        <button
+          type="button"
+          role="tab"
+          aria-selected={k === props.value}
+          class={k === props.value ? 'tab active' : 'tab'}
+          onClick={() => props.onChange(k)}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren }) {
+  return (
+    <div class="overlay" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
+      <div class="dialog" role="dialog" aria-label={props.title}>
+        <div class="dialog-head">
+          <h3>{props.title}</h3>
+          <button type="button" class="btn plain" aria-label={t('common.cancel')} onClick={props.onClose}>
+            ×
+          </button>
+        </div>
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+export function Card(props: { title?: string; children: ComponentChildren; class?: string; extra?: ComponentChildren }) {
+  return (
+    <section class={'card ' + (props.class ?? '')}>
+      {(props.title || props.extra) && (
+        <div class="card-head">
+          {props.title && <h2>{props.title}</h2>}
+          {props.extra}
+        </div>
+      )}
+      {props.children}
+    </section>
+  );
+}
+
+export function Loading({ state }: { state: Loaded<unknown> }) {
+  if (state.error) return <ErrorText text={state.error} />;
+  if (state.loading && state.data === undefined) return <div class="muted">{t('common.loading')}</div>;
+  return null;
+}
+
+export function formatTime(unix: number | string | undefined): string {
+  const n = Number(unix);
+  if (!n) return String(unix ?? '');
+  const d = new Date(n * 1000);
+  const p = (x: number) => String(x).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+export function formatNumber(n: unknown): string {
+  const v = Number(n);
+  return Number.isFinite(v) ? v.toLocaleString('en-US') : String(n ?? '');
+}

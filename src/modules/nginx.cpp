@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "modules/nginx_internal.h"
+
 #include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
@@ -15,7 +18,10 @@
 #include "public/cluster_core/tools.h"
 #include "public/convert.h"
 #include "public/db_helpers.h"
+#include "public/engine_control.h"
 #include "public/engine_files.h"
+#include "public/site_names.h"
+#include "public/waf_config.h"
 #include "public/shell.h"
 #include "public/tcp_load_balance.h"
 
@@ -220,12 +226,129 @@ ResponsePtr Nginx::ClearTcpLoadBalanceCount(core::Request& r) {
     return Success("清空成功");
 }
 
+namespace nginx_detail {
+
+Params::Params(core::Request& r, std::initializer_list<const char*> required) {
+    auto params = core::GetParamsFromRequest(r);
+    if (!params.ok()) {
+        fail_ = Fail(params.err());
+        return;
+    }
+    p_ = std::move(*params);
+    if (!p_.is_object()) p_ = Json::object();
+    for (const char* n : required)
+        if (!p_.contains(n)) bad_ = true;
+}
+
+core::ResponsePtr Params::Bad() const { return fail_ ? fail_ : Fail(kParamError); }
+
+std::string Params::Text(const char* key) {
+    auto it = p_.find(key);
+    if (it == p_.end() || it->is_null()) return {};
+    if (it->is_array() || it->is_object()) {
+        bad_ = true;
+        return {};
+    }
+    return pub::InterfaceToString(*it);
+}
+
+int64_t Params::Int(const char* key) {
+    auto it = p_.find(key);
+    if (it == p_.end() || it->is_null()) return 0;
+    if (it->is_string()) {
+        std::string_view t = common::TrimSpaceView(it->get_ref<const std::string&>());
+        if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+        if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) {
+            bad_ = true;
+            return 0;
+        }
+    } else if (!it->is_number() && !it->is_boolean()) {
+        bad_ = true;
+        return 0;
+    }
+    return pub::InterfaceToInt(*it);
+}
+
+bool Params::Flag(const char* key) {
+    auto it = p_.find(key);
+    if (it == p_.end() || it->is_null()) return false;
+    if (it->is_array() || it->is_object()) {
+        bad_ = true;
+        return false;
+    }
+    return pub::InterfaceToBool(*it);
+}
+
+std::vector<std::string> Params::List(const char* key) {
+    auto it = p_.find(key);
+    if (it == p_.end() || !it->is_array()) {
+        bad_ = true;
+        return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& e : *it) {
+        if (e.is_array() || e.is_object()) {
+            bad_ = true;
+            return {};
+        }
+        out.push_back(pub::InterfaceToString(e));
+    }
+    return out;
+}
+
+std::string Params::Name(const char* key) {
+    std::string v = Text(key);
+    if (!common::IsPlainComponent(v)) bad_ = true;
+    return v;
+}
+
+core::ResponsePtr OneSite(core::Request& r, std::string& site_id) {
+    Params in(r, {"site_id"});
+    site_id = in.Name("site_id");
+    return in.bad() ? in.Bad() : nullptr;
+}
+
+std::string SiteName(const std::string& site_id) {
+    return common::IsPlainComponent(site_id) ? pub::FileSiteName(site_id) : std::string();
+}
+
+void TellEngine() {
+    (void)pub::EngineNotify(pub::kUpdateConfig);
+    (void)pub::EngineNotify(pub::kUpdateRule);
+}
+
+void RefreshCopies() {
+    (void)pub::BackupFile({pub::DomainsFiles().second, pub::SiteConfigFiles().second, pub::GlobalConfigFiles().second},
+                          pub::LastGoodConfigDir(), "src");
+}
+
+void OptLog(core::Request& r, const std::string& text) {
+    if (Err e = pub::WriteOptLog(text, kSiteLog, pub::GetUid(r))) logging::Error("写入操作日志失败", e);
+}
+
+}  // namespace nginx_detail
+
 void RegisterNginx() {
     static Nginx instance;
-    core::RegisterModule(&instance, "Nginx",
-                         {PL_METHOD(Nginx, AddTcpLoadBalance), PL_METHOD(Nginx, ModifyTcpLoadBalance),
-                          PL_METHOD(Nginx, DelTcpLoadBalance), PL_METHOD(Nginx, GetTcpLoadBalance),
-                          PL_METHOD(Nginx, ClearTcpLoadBalanceCount)});
+    core::RegisterModule(
+        &instance, "Nginx",
+        {PL_METHOD(Nginx, CreateSite), PL_METHOD(Nginx, ModifySite), PL_METHOD(Nginx, DeleteSite),
+         PL_METHOD(Nginx, ModifySiteInfo), PL_METHOD(Nginx, GetSites), PL_METHOD(Nginx, DeleteAllSite),
+         PL_METHOD(Nginx, GetAllSsl), PL_METHOD(Nginx, GetAllDomain), PL_METHOD(Nginx, GetRealTimeData),
+         PL_METHOD(Nginx, GetSiteSetting), PL_METHOD(Nginx, GetReplaceOpen), PL_METHOD(Nginx, DeployCert),
+         PL_METHOD(Nginx, DeleteSsl), PL_METHOD(Nginx, InstallCert), PL_METHOD(Nginx, RemoveSiteSsl),
+         PL_METHOD(Nginx, DownloadSsl), PL_METHOD(Nginx, SetForceHttps), PL_METHOD(Nginx, GetSslInfo),
+         PL_METHOD(Nginx, GetSslProtocolsAndCiphers), PL_METHOD(Nginx, SetSslProtocolsOrCiphers),
+         PL_METHOD(Nginx, ModifyProxyinfo), PL_METHOD(Nginx, UserConfig), PL_METHOD(Nginx, GetUserConfig),
+         PL_METHOD(Nginx, ReturnSource), PL_METHOD(Nginx, AddDomain), PL_METHOD(Nginx, DelDomain),
+         PL_METHOD(Nginx, GetDomain), PL_METHOD(Nginx, ModifyResolver), PL_METHOD(Nginx, GetReturnSource),
+         PL_METHOD(Nginx, AddReturnSourceIp), PL_METHOD(Nginx, ModifyReturnSourceIp),
+         PL_METHOD(Nginx, DelReturnSourceIp), PL_METHOD(Nginx, SetListenIpvSixBySite),
+         PL_METHOD(Nginx, GetAddDomainInfo), PL_METHOD(Nginx, GetDomainResponseStatus),
+         PL_METHOD(Nginx, AddTcpLoadBalance), PL_METHOD(Nginx, ModifyTcpLoadBalance),
+         PL_METHOD(Nginx, DelTcpLoadBalance), PL_METHOD(Nginx, GetTcpLoadBalance),
+         PL_METHOD(Nginx, ClearTcpLoadBalanceCount), PL_METHOD(Nginx, GetSiteLog), PL_METHOD(Nginx, GetLogList),
+         PL_METHOD(Nginx, DownloadLog)});
 }
 
 }  // namespace pl::modules

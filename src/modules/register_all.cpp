@@ -3,6 +3,7 @@
 #include "modules/acmesh.h"
 #include "modules/auth.h"
 #include "modules/cluster.h"
+#include "modules/cluster_lower.h"
 #include "modules/config.h"
 #include "modules/customize.h"
 #include "modules/exclusive_rules.h"
@@ -24,6 +25,7 @@
 #include "modules/wafmasterload.h"
 #include "modules/wafmastersite.h"
 #include "modules/wafmastersite_dns.h"
+#include "modules/wafmastersite_nodes.h"
 
 namespace pl::modules {
 
@@ -42,6 +44,7 @@ void RegisterAll() {
     RegisterWafmaster();
     RegisterAcmesh();
     RegisterWafmastersiteDns();
+    RegisterWafmastersiteNodes();
     RegisterUserAdmin();
     RegisterConfig();
     RegisterAuth();
@@ -55,6 +58,7 @@ void RegisterAll() {
     RegisterExclusive();
     RegisterCustomize();
     RegisterCluster();
+    RegisterClusterLower();
 }
 
 }  // namespace pl::modules

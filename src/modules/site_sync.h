@@ -19,4 +19,10 @@ namespace pl::modules {
 // returned; the caller rolls back.
 Err AddSiteSyncData(db::MySql& tx, int64_t group_id, const std::string& site_id, int64_t t);
 
+// One run of the queue job: every online node with an order gets it as "SiteSync/SyncSiteContent"
+// events (one delete order, or one event per running site of its group), then that order's rows
+// are removed and the node's sync time recorded. An offline node keeps its order; a failed send
+// ends the run with the order still queued. Failures are logged.
+void SyncNodeSiteInfo();
+
 }  // namespace pl::modules

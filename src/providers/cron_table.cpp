@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "core/tasks.h"
+#include "modules/site_sync.h"
 #include "providers/cron.h"
 #include "public/cluster_core/tools.h"
+#include "public/origin_watch.h"
 #include "public/scheduler.h"
+#include "public/site_log_slice.h"
 #include "public/vendor_reports.h"
 #include "public/waf_rule_backup.h"
 
@@ -41,11 +44,11 @@ std::vector<JobRow> BuildTable() {
     t.push_back({.number = 1, .tag = "SliceSiteLog", .adder = "addSliceSiteLog", .form = F::kReplace, .list = L::kAlways,
                  .daily_at = "00:00:01", .journal = JobJournal::kSliceLog, .registered = "网站日志切割任务添加成功",
                  .refused = "网站日志切割任务添加失败",
-                 .pending = "SliceSiteLog: daily rotation of every site's access and error logs"});
+                 .body = pub::SliceSiteLog});
     t.push_back({.number = 2, .tag = "SyncSiteInfo", .adder = "addSyncSiteInfo", .list = L::kAlways, .period = 60s,
                  .first_delay = 3s, .gate = JobGate::kMasterRestartClear,
                  .debug_before = "创建同步网站信息任务-------", .debug_after = "创建同步网站信息任务成功-------",
-                 .pending = "SyncNodeSiteInfo: ships the queued site changes to the nodes"});
+                 .body = modules::SyncNodeSiteInfo});
     t.push_back({.number = 3, .tag = "NodeRealTimeData", .adder = "addNodeRealTimeData", .list = L::kAlways,
                  .period = 3s, .first_delay = 1s, .gate = JobGate::kMasterRestartClear,
                  .debug_before = "创建获取节点实时网站流量任务-------",
@@ -71,7 +74,7 @@ std::vector<JobRow> BuildTable() {
     t.push_back({.number = 11, .tag = "SubmitValidDomainsTwo", .adder = "addSubmitValidDomainsTwo",
                  .form = F::kReplace, .list = L::kAlways, .period = 30s, .first_delay = 300s,
                  .debug_before = "创建定时巡检网站回源域名解析是否变化任务-------",
-                 .pending = "SiteSourceAddressAutoCheck: the origin host-name watch"});
+                 .body = pub::SiteSourceAddressAutoCheck});
     t.push_back({.number = 12, .tag = "SubmitBlockLogsAndUpdateMaliciousIp",
                  .adder = "addSubmitBlockLogsAndUpdateMaliciousIp", .form = F::kReplace, .list = L::kAlways,
                  .period = 13h, .first_delay = 60s, .body = SubmitBlockLogsAndUpdateMaliciousIp});

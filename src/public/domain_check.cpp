@@ -48,15 +48,6 @@ bool ForcesHttps(const HttpResponse& r) {
            r.HasHeader("Content-Security-Policy");
 }
 
-// A GET whose reply body is never read; redirects are answers of their own.
-Result<HttpResponse> Probe(const std::string& url, const Context& ctx) {
-    HttpClient c;
-    c.timeout_seconds = kRequestTimeoutSeconds;
-    c.verify_tls = false;
-    c.follow_redirects = false;
-    c.headers_only = true;
-    return c.Do("GET", url, {{"User-Agent", kBrowserAgent}}, {}, &ctx);
-}
 
 types::DomainCheck ProbeDomain(const std::string& domain) {
     types::DomainCheck rec;
@@ -77,14 +68,14 @@ types::DomainCheck ProbeDomain(const std::string& domain) {
         dns_cdn = intranet.size() > 1 || extranet.size() > 1;
     });
     checks.Add([&] {
-        auto r = Probe("http://" + domain, ctx);
+        auto r = ProbeRequest("http://" + domain, ctx);
         if (!r) return;
         status = r->status >= 200 && r->status <= 399;
         force_https = ForcesHttps(*r);
         http_cdn = MarksCdn(*r);
     });
     checks.Add([&] {
-        auto r = Probe("https://" + domain, ctx);
+        auto r = ProbeRequest("https://" + domain, ctx);
         if (!r) {
             logging::Debug("https检测失败：", r.err());
             return;
@@ -104,6 +95,15 @@ types::DomainCheck ProbeDomain(const std::string& domain) {
 }
 
 }  // namespace
+
+Result<HttpResponse> ProbeRequest(const std::string& url, const Context& ctx) {
+    HttpClient c;
+    c.timeout_seconds = kRequestTimeoutSeconds;
+    c.verify_tls = false;
+    c.follow_redirects = false;
+    c.headers_only = true;
+    return c.Do("GET", url, {{"User-Agent", kBrowserAgent}}, {}, &ctx);
+}
 
 std::vector<types::DomainCheck> DomainCheck(const std::vector<std::string>& domains) {
     std::mutex mu;

@@ -101,25 +101,25 @@ std::unique_lock<std::mutex> LockLoadGroup(int64_t group_id) {
     return std::unique_lock(*m);
 }
 
+Err EditLoadGroupNodesIn(db::MySql& tx, int64_t group_id, const NodeListEdit& fn) {
+    auto rows = tx.Query("SELECT `nodes` FROM `" + tx.PreFix + "load_balance` WHERE `id` = ? FOR UPDATE", {Json(group_id)});
+    if (!rows.ok()) return rows.err();
+    if (rows->empty()) return Err("集群规则[" + GroupText(group_id) + "不存在");
+    auto nodes = TransformBack(InterfaceToString((*rows)[0]["nodes"]));
+    if (!nodes.ok()) return nodes.err();
+    if (Err e = fn(tx, *nodes)) return e;
+    auto text = JsonEncode(ToJson(*nodes));
+    if (!text.ok()) return text.err();
+    auto w = tx.NewQuery().Table("load_balance").Where("id = ?", group_id).SetValue("nodes", *text);
+    if (!w.ok()) return w.err();
+    return {};
+}
+
 Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn) {
     auto lock = LockLoadGroup(group_id);
     auto r = MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
         if (Err e = tx.Begin()) return e;
-        auto step = [&]() -> Err {
-            auto rows = tx.Query("SELECT `nodes` FROM `" + tx.PreFix + "load_balance` WHERE `id` = ? FOR UPDATE",
-                                 {Json(group_id)});
-            if (!rows.ok()) return rows.err();
-            if (rows->empty()) return Err("集群规则[" + GroupText(group_id) + "不存在");
-            auto nodes = TransformBack(InterfaceToString((*rows)[0]["nodes"]));
-            if (!nodes.ok()) return nodes.err();
-            if (Err e = fn(tx, *nodes)) return e;
-            auto text = JsonEncode(ToJson(*nodes));
-            if (!text.ok()) return text.err();
-            auto w = tx.NewQuery().Table("load_balance").Where("id = ?", group_id).SetValue("nodes", *text);
-            if (!w.ok()) return w.err();
-            return {};
-        };
-        Err e = step();
+        Err e = EditLoadGroupNodesIn(tx, group_id, fn);
         if (!e) e = tx.Commit();
         if (e) {
             if (tx.InTransaction()) (void)tx.Rollback();
@@ -130,38 +130,59 @@ Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn) {
     return r.ok() ? Err() : r.err();
 }
 
+namespace {
+
+Err AddNodeEdit(int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<types::LoadNodes>& nodes) {
+    auto sid = NodeSid(tx, node_id);
+    if (!sid.ok()) return sid.err();
+    if (sid->empty()) return Err("节点[" + std::to_string(node_id) + "]不存在");
+    for (const auto& n : nodes)
+        if (n.Id == *sid) return Err("节点[" + std::to_string(node_id) + "已存在");
+    auto bound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", group_id);
+    if (!bound.ok()) return bound.err();
+    types::LoadNodes entry;
+    entry.Id = *sid;
+    entry.Weight = 1;
+    entry.Status = 1;
+    nodes.push_back(std::move(entry));
+    return {};
+}
+
+Err DeleteNodeEdit(int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<types::LoadNodes>& nodes) {
+    if (nodes.size() == 1) return Err("集群规则[" + GroupText(group_id) + "]只有一个节点，不能删除");
+    auto sid = NodeSid(tx, node_id);
+    if (!sid.ok()) return sid.err();
+    if (sid->empty()) return {};
+    const auto before = nodes.size();
+    std::erase_if(nodes, [&](const types::LoadNodes& n) { return n.Id == *sid; });
+    if (nodes.size() != before) {
+        auto unbound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", 0);
+        if (!unbound.ok()) return unbound.err();
+    }
+    return {};
+}
+
+NodeListEdit Bind(Err (*edit)(int64_t, int64_t, db::MySql&, std::vector<types::LoadNodes>&), int64_t group_id,
+                  int64_t node_id) {
+    return [=](db::MySql& tx, std::vector<types::LoadNodes>& nodes) { return edit(group_id, node_id, tx, nodes); };
+}
+
+}  // namespace
+
 Err AddNodeToLoadBalance(int64_t group_id, int64_t node_id) {
-    return EditLoadGroupNodes(group_id, [&](db::MySql& tx, std::vector<types::LoadNodes>& nodes) -> Err {
-        auto sid = NodeSid(tx, node_id);
-        if (!sid.ok()) return sid.err();
-        if (sid->empty()) return Err("节点[" + std::to_string(node_id) + "]不存在");
-        for (const auto& n : nodes)
-            if (n.Id == *sid) return Err("节点[" + std::to_string(node_id) + "已存在");
-        auto bound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", group_id);
-        if (!bound.ok()) return bound.err();
-        types::LoadNodes entry;
-        entry.Id = *sid;
-        entry.Weight = 1;
-        entry.Status = 1;
-        nodes.push_back(std::move(entry));
-        return {};
-    });
+    return EditLoadGroupNodes(group_id, Bind(AddNodeEdit, group_id, node_id));
+}
+
+Err AddNodeToLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id) {
+    return EditLoadGroupNodesIn(tx, group_id, Bind(AddNodeEdit, group_id, node_id));
 }
 
 Err DeleteNodeFromLoadBalance(int64_t group_id, int64_t node_id) {
-    return EditLoadGroupNodes(group_id, [&](db::MySql& tx, std::vector<types::LoadNodes>& nodes) -> Err {
-        if (nodes.size() == 1) return Err("集群规则[" + GroupText(group_id) + "]只有一个节点，不能删除");
-        auto sid = NodeSid(tx, node_id);
-        if (!sid.ok()) return sid.err();
-        if (sid->empty()) return {};
-        const auto before = nodes.size();
-        std::erase_if(nodes, [&](const types::LoadNodes& n) { return n.Id == *sid; });
-        if (nodes.size() != before) {
-            auto unbound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", 0);
-            if (!unbound.ok()) return unbound.err();
-        }
-        return {};
-    });
+    return EditLoadGroupNodes(group_id, Bind(DeleteNodeEdit, group_id, node_id));
+}
+
+Err DeleteNodeFromLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id) {
+    return EditLoadGroupNodesIn(tx, group_id, Bind(DeleteNodeEdit, group_id, node_id));
 }
 
 }  // namespace pl::pub

@@ -48,15 +48,20 @@ std::unique_lock<std::mutex> LockLoadGroup(int64_t group_id);
 // "集群规则[<id>不存在"; a list that does not decode gives the decoding error.
 using NodeListEdit = std::function<Err(db::MySql& tx, std::vector<types::LoadNodes>& nodes)>;
 Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn);
+// The same step inside the caller's transaction; the caller holds LockLoadGroup of the group
+// (several groups: in ascending id order) and commits or rolls back.
+Err EditLoadGroupNodesIn(db::MySql& tx, int64_t group_id, const NodeListEdit& fn);
 
 // Adds the node (cluster_nodes row id) to the group: sets its group_id and appends
 // {id: its sid, weight 1, status 1}. Refuses a node the list already holds ("节点[<id>已存在")
 // and a node without a registry row ("节点[<id>]不存在").
 Err AddNodeToLoadBalance(int64_t group_id, int64_t node_id);
+Err AddNodeToLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id);  // see EditLoadGroupNodesIn
 
 // Takes every entry of the node out of the group's list and sets its group_id to 0. Refuses a
 // list of exactly one entry ("集群规则[<id>]只有一个节点，不能删除"), whoever that entry is; a
 // node the list does not hold changes nothing.
 Err DeleteNodeFromLoadBalance(int64_t group_id, int64_t node_id);
+Err DeleteNodeFromLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id);  // see EditLoadGroupNodesIn
 
 }  // namespace pl::pub

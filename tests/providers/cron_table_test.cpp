@@ -282,14 +282,15 @@ TEST_F(JobAdders, ARunningRestartKeepsItsGatedJobsOut) {
 
 TEST_F(JobAdders, APendingBodySaysOnceThatItIsNotReady) {
     testing::SetBodyOverride(nullptr);
-    const JobRow* row = FindJob("SubmitValidDomainsTwo");
+    const JobRow* row = FindJob("UpdateClusterLowerStatus");
     ASSERT_NE(row, nullptr);
     ASSERT_FALSE(row->pending.empty());
     pub::StartSchedulerAsync();
     AddJob(*row);
     clk.Advance(300s);
     pub::testing::Wake();
-    ASSERT_TRUE(WaitUntil([&] { return pl::testing::CountOf(DebugLog(), "任务未就绪： SubmitValidDomainsTwo") == 1; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return pl::testing::CountOf(DebugLog(), "任务未就绪： UpdateClusterLowerStatus") == 1; }));
     for (int i = 0; i < 2; ++i) {
         clk.Advance(30s);
         pub::testing::Wake();

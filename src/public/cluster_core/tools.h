@@ -43,9 +43,17 @@ public:
                        const std::string& series_column, const std::vector<std::string>& fields,
                        const std::string& main_column) const;
 
-    // Gathers the nodes' rule-hit counters into cluster_rule_hit (the rule lists call it after a
-    // reset was pushed). Until the summing is built it only logs.
+    // Asks every enabled online node and the master's own row for its rule-hit counters
+    // ("Synchronous/SummaryHit"), sums them per kind and rule and overwrites cluster_rule_hit.
+    // Nothing is summed when any node's push fails; the write error is logged and returned.
     Err SyncAllRuleHit() const;
+
+    // Pushes the master's sixteen rule and configuration files to the nodes as one
+    // "Synchronous/SyncAll" (an unreadable file goes as ""; config.json without the master's
+    // database and route token). A node's failure reply is logged; delivery errors come back.
+    Err SyncAllBySidList(const std::vector<std::string>& sids) const;
+    // The payload SyncAllBySidList sends.
+    Json SyncAllPayload() const;
 
     // The cluster_nodes row of the sid; "FindAs(): empty result" when there is none, or the
     // error of decoding its facts.

@@ -5,6 +5,7 @@
 #include "core/server_ip.h"
 #include "public/cluster_core/cluster_lower.h"
 #include "public/cluster_core/common/cluster_state.h"
+#include "public/cluster_core/modules/synchronous.h"
 #include "public/ip_search.h"
 #include "public/system/system.h"
 
@@ -29,6 +30,7 @@ core::ResponsePtr System::GetSystemInfo(const Json&) { return core::Success(ToJs
 void RegisterNodeHandlers(ClusterLower& agent) {
     static System system;
     agent.RegisterModule(&system, "System", {PL_METHOD(System, GetSystemInfo)});
+    RegisterSynchronous(agent);
 }
 
 void RegisterNodeHandlers() {

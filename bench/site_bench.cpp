@@ -3,7 +3,9 @@
 //  - creating a site end to end through the create_site action (checks, transaction, engine
 //    entries, the vhost file, real `nginx -t` through the container stand-in), median and p99,
 //    against a bare `nginx -t` of the same tree run alone (the ratio is what the console adds);
-//  - reading and decoding every record of a site_info holding 10,000 sites.
+//  - reading and decoding every record of a site_info holding 10,000 sites;
+//  - one page of the site list (get_site_list) over those 10,000 sites, with and without a
+//    search text, against the 300 ms the list may take.
 //   make bench   (needs the PALISOR_TEST_MYSQL_* variables of scripts/test-services.sh)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -94,8 +96,10 @@ struct World {
         auto c = db::NewMySql(env->host, env->port, env->user, env->password, db_name, "");
         if (!c.ok()) return;
         conn = *c;
-        for (const char* s : {"create_table_cluster_site_info.sql", "create_table_cluster_site_check.sql"})
+        for (const char* s : {"create_table_cluster_site_info.sql", "create_table_cluster_site_check.sql",
+                              "create_table_cluster_ssl_info.sql"})
             if (providers::mysqlProvider::executeScript(*conn, s)) return;
+        if (providers::mysqlProvider::createTableSiteReturnDomainCheck(*conn)) return;
         ok = true;
     }
     ~World() {
@@ -197,6 +201,64 @@ void BM_ReadTenThousandSites(benchmark::State& state) {
     state.counters["sites"] = kListedSites;
 }
 BENCHMARK(BM_ReadTenThousandSites)->Unit(benchmark::kMillisecond);
+
+// 10,000 sites with one domain each and an engine settings entry each; one list page per
+// iteration through the route, as the front end asks for it.
+void BM_SiteListPage(benchmark::State& state) {
+    auto& w = W();
+    if (!w.ok) {
+        state.SkipWithError(testing::kMySqlEnvMissing);
+        return;
+    }
+    const bool search = state.range(0) != 0;
+    const auto site = WorkedExample();
+    const std::string server = modules::siteJsonToEntry(site)->Server;
+    (void)w.conn->Exec("DELETE FROM site_info");
+    (void)w.conn->Exec("DELETE FROM site_check");
+    Json rows = Json::array(), checks = Json::array(), settings = Json::object();
+    for (int i = 0; i < kListedSites; ++i) {
+        const std::string id = "site_" + std::to_string(i);
+        Json row = Json::object();
+        row["site_id"] = id;
+        row["site_name"] = "site " + std::to_string(i);
+        row["server"] = server;
+        row["create_time"] = i;
+        rows.push_back(std::move(row));
+        Json check = Json::object();
+        check["site_id"] = id;
+        check["domain_string"] = "s" + std::to_string(i) + ".example.com";
+        check["port"] = "80";
+        checks.push_back(std::move(check));
+        settings[id] = Json{{"cc", Json{{"open", true}}}, {"cdn", false}, {"open", true}};
+    }
+    for (const char* table : {"site_info", "site_check"})
+        if (auto r = w.conn->NewQuery().Table(table).InsertAll(std::string(table) == "site_info" ? rows : checks); !r.ok()) {
+            state.SkipWithError(r.err().Error().c_str());
+            return;
+        }
+    if (Err e = pub::WriteSiteConfig(settings)) {
+        state.SkipWithError(e.Error().c_str());
+        return;
+    }
+    modules::RegisterWafmastersite();
+    Json body = Json::object();
+    if (search) body["site_name"] = "99";  // names and domains with "99" in them
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto r = core::CallModuleActionSimulateAssertJson("Wafmastersite", "GetSiteList", body);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!r.ok() || (*r)->Code != 0) {
+            state.SkipWithError("the list failed");
+            return;
+        }
+    }
+    state.counters["page_median_ms"] = Percentile(ms, 0.5);
+    state.counters["page_p99_ms"] = Percentile(ms, 0.99);
+    state.counters["goal_ms"] = 300;
+    state.counters["median_over_goal"] = Percentile(ms, 0.5) / 300;
+}
+BENCHMARK(BM_SiteListPage)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

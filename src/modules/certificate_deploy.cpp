@@ -25,12 +25,6 @@
 namespace pl::modules {
 namespace {
 
-std::string JoinComma(const std::vector<std::string>& list) {
-    std::string out;
-    for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + list[i];
-    return out;
-}
-
 bool Has(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }

@@ -14,6 +14,7 @@
 #include "public/db_helpers.h"
 #include "public/engine_control.h"
 #include "public/http_post_by_token.h"
+#include "core/http_types.h"
 
 namespace pl::modules {
 namespace {
@@ -53,22 +54,6 @@ std::string MsgOf(const Json& reply) {
     return it->is_string() ? it->get<std::string>() : JsonDump(*it, false);
 }
 
-// Only the characters an address text holds pass unescaped into the query.
-std::string QueryValue(std::string_view v) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : v) {
-        if (std::isalnum(c) || c == '.' || c == ':' || c == '-' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Err Report::updateBlockStatus(int64_t id) {
@@ -90,7 +75,8 @@ ResponsePtr Report::UnsetIp(core::Request& r) {
     if (in.ip.empty() || in.id == 0) return Fail("参数错误");
     const int64_t uid = pub::GetUid(r);
     const std::string failed_row = "解封IP【" + in.ip + "】失败";
-    PushToNodes("Report/UnsetIp", ToJson(in));
+    // A node releases the address by its own rows: the id is this master's row, not the node's.
+    PushToNodes("Report/UnsetIp", Json{{"ip", in.ip}});
 
     auto list_body = pub::HttpPostByToken(pub::EngineControlUrl("/get_plwaf_drop_ip"), kDropTimeout);
     if (!list_body.ok()) {
@@ -106,7 +92,7 @@ ResponsePtr Report::UnsetIp(core::Request& r) {
     }
     if (!listed) return Fail("该ip不在封锁列表中");
 
-    auto removed = pub::HttpPostByToken(pub::EngineControlUrl("/remove_plwaf_drop_ip?ip=" + QueryValue(in.ip)), kDropTimeout);
+    auto removed = pub::HttpPostByToken(pub::EngineControlUrl("/remove_plwaf_drop_ip?ip=" + core::QueryEscape(in.ip)), kDropTimeout);
     if (!removed.ok()) {
         (void)pub::WriteOptLog(failed_row, 18, uid);
         logging::Info("解封失败：", removed.err());

@@ -71,6 +71,26 @@ std::string LowerUnicode(std::string_view s) {
     return out;
 }
 
+bool AllDigits(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits followed by one of the units, or nothing.
+bool NumberWithUnit(std::string_view v, std::initializer_list<std::string_view> units) {
+    for (auto u : units)
+        if (v.size() > u.size() && v.substr(v.size() - u.size()) == u && AllDigits(v.substr(0, v.size() - u.size())))
+            return true;
+    return AllDigits(v);
+}
+
+bool CipherText(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("+:!@._=-").find(c) != std::string_view::npos;
+    });
+}
+
 }  // namespace
 
 bool CheckDomainParseByDomain(const std::string& host) {
@@ -181,6 +201,55 @@ Err CheckSiteTextValues(const types::SiteJson& site) {
     for (const auto* list : {&s.Location.LocationTilde, &s.Location.LocationStar})
         for (const auto& l : *list)
             if (auto e = CheckLocationText(l)) return e;
+    return {};
+}
+
+Err CheckSiteEditValues(const types::SiteJson& site) {
+    const auto& s = site.Server;
+    if (s.ListenIpv6 != 0 && s.ListenIpv6 != 1) return Err("【listen_ipv6】只能是0或1");
+    const std::pair<const char*, const std::string*> times[] = {
+        {"proxy_connect_timeout", &s.ProxyInfo.ProxyConnectTimeout},
+        {"proxy_send_timeout", &s.ProxyInfo.ProxySendTimeout},
+        {"proxy_read_timeout", &s.ProxyInfo.ProxyReadTimeout}};
+    for (const auto& [label, v] : times)
+        if (!v->empty() && !NumberWithUnit(*v, {"ms", "s", "m", "h", "d", "w", "M", "y"}))
+            return Err("【" + std::string(label) + "】不正确，应为时间，例如60s：" + *v);
+    const auto& body = s.Client.MaxBodySize;
+    if (!body.empty() && !NumberWithUnit(body, {"k", "K", "m", "M", "g", "G"}))
+        return Err("【max_body_size】不正确，应为大小，例如50m：" + body);
+    if (s.Ssl.IsSsl == 1) {
+        static const char* const kProtocols[] = {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"};
+        if (s.Ssl.SSLProtocols.empty()) return Err("【ssl_protocols】不能为空");
+        // Records moved from the file-held model keep the names in one text, blank-separated.
+        for (const auto& entry : s.Ssl.SSLProtocols) {
+            std::vector<std::string> words;
+            for (auto& w : common::Split(entry, ' '))
+                if (!w.empty()) words.push_back(std::move(w));
+            if (words.empty()) return Err("【ssl_protocols】不能为空");
+            for (const auto& p : words)
+                if (std::find(std::begin(kProtocols), std::end(kProtocols), p) == std::end(kProtocols))
+                    return Err("【ssl_protocols】只支持TLSv1、TLSv1.1、TLSv1.2、TLSv1.3：" + std::string(p));
+        }
+        if (s.Ssl.SSLCiphers.empty()) return Err("【ssl_ciphers】不能为空");
+        for (const auto& c : s.Ssl.SSLCiphers)
+            if (!CipherText(c)) return Err("【ssl_ciphers】不正确：" + c);
+    }
+    const auto& up = s.Upstream;
+    static const char* const kAlgorithms[] = {"round_robin", "ip_hash", "least_conn", "sticky"};
+    if (!up.PollingAlgorithm.empty() &&
+        std::find(std::begin(kAlgorithms), std::end(kAlgorithms), up.PollingAlgorithm) == std::end(kAlgorithms))
+        return Err("【polling_algorithm】只支持round_robin、ip_hash、least_conn、sticky：" + up.PollingAlgorithm);
+    if (up.Host.find_first_of(" \t") != std::string::npos) return Err("【host】不能包含空白：" + up.Host);
+    const bool weighted = up.PollingAlgorithm.empty() || up.PollingAlgorithm == "round_robin";
+    for (const auto& srv : up.Server) {
+        if (srv.Status != "0" && srv.Status != "1" && srv.Status != "2")
+            return Err("节点【" + srv.Address + "】的状态只能是0、1或2");
+        if (srv.Status == "0") continue;  // not in the nginx text
+        if (!AllDigits(srv.MaxFails)) return Err("节点【" + srv.Address + "】的连接失败次数应为数字：" + srv.MaxFails);
+        if (!NumberWithUnit(srv.FailTimeout, {"s"}))
+            return Err("节点【" + srv.Address + "】的重连时间应为秒数：" + srv.FailTimeout);
+        if (weighted && !AllDigits(srv.Weight)) return Err("节点【" + srv.Address + "】的权重应为数字：" + srv.Weight);
+    }
     return {};
 }
 

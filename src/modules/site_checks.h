@@ -48,5 +48,10 @@ Err CheckLocationText(const types::LocationJson& location);
 // location lists that the record keeps from a request ("location ^~", "location ~*"), the
 // server names and the ports. The user include text is free nginx text by design.
 Err CheckSiteTextValues(const types::SiteJson& site);
+// What a site edit may store and nginx reads as a number, time, size or keyword: the IPv6
+// switch, the proxy time-outs and body size, the TLS protocols and ciphers, the balancing method,
+// the Host value and each origin server's status, weight, max_fails and fail_timeout. A value of
+// the wrong kind gets a text that names it.
+Err CheckSiteEditValues(const types::SiteJson& site);
 
 }  // namespace pl::modules

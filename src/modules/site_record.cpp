@@ -113,6 +113,12 @@ void SetDefaultLocations(types::SiteJson& site) {
 
 }  // namespace
 
+std::string JoinComma(const std::vector<std::string>& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + list[i];
+    return out;
+}
+
 bool IsSitePort(std::string_view text) {
     auto p = pub::CheckedPort(text);
     return p.ok() && *p == text;

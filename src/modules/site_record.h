@@ -21,6 +21,9 @@ inline constexpr const char* kDefaultSslCiphers =
     "EECDH+CHACHA20:EECDH+CHACHA20-draft:EECDH+AES128:RSA+AES128:EECDH+AES256:RSA+AES256:EECDH+3DES:RSA+3DES:!MD5";
 inline constexpr const char* kWildcardSiteName = "通配所有域名";
 
+// The entries joined by "," (the lists of the site model's messages and log texts).
+std::string JoinComma(const std::vector<std::string>& list);
+
 // A port as the site model stores it: plain decimal digits, 1-65535, no sign or leading zero
 // (so "080" and "80" can never pass a clash check as two ports).
 bool IsSitePort(std::string_view text);

@@ -303,7 +303,10 @@ void RegisterWafmastersite() {
     core::RegisterModule(&instance, "Wafmastersite",
                          {PL_METHOD(Wafmastersite, CreateSite), PL_METHOD(Wafmastersite, DeploySsl),
                           PL_METHOD(Wafmastersite, DownloadSsl), PL_METHOD(Wafmastersite, GetAllSsl),
-                          PL_METHOD(Wafmastersite, DeleteSsl), PL_METHOD(Wafmastersite, GetSslProtocols)});
+                          PL_METHOD(Wafmastersite, DeleteSsl), PL_METHOD(Wafmastersite, GetSslProtocols),
+                          PL_METHOD(Wafmastersite, ModifySite), PL_METHOD(Wafmastersite, DeleteSite),
+                          PL_METHOD(Wafmastersite, GetSiteList), PL_METHOD(Wafmastersite, ModifyResolver),
+                          PL_METHOD(Wafmastersite, GetSiteIdAndName), PL_METHOD(Wafmastersite, GetSiteidAndDomains)});
     // The engine layer's repairs render stored sites again through the record and the renderer.
     pub::SetSiteRerender([](const std::string& site_id) -> Err {
         auto site = GetSiteJson(site_id);

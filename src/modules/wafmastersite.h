@@ -26,6 +26,14 @@ struct Wafmastersite {
     core::ResponsePtr GetAllSsl(core::Request& r);
     core::ResponsePtr DeleteSsl(core::Request& r);
     core::ResponsePtr GetSslProtocols(core::Request& r);
+    // Edits, deletion and the list (wafmastersite_modify.cpp, _delete.cpp, _list.cpp).
+    core::ResponsePtr ModifySite(core::Request& r);
+    core::ResponsePtr DeleteSite(core::Request& r);
+    core::ResponsePtr GetSiteList(core::Request& r);
+    // The origin watch switch and the pickers (wafmastersite_resolver.cpp).
+    core::ResponsePtr ModifyResolver(core::Request& r);
+    core::ResponsePtr GetSiteIdAndName(core::Request& r);
+    core::ResponsePtr GetSiteidAndDomains(core::Request& r);
 };
 
 // Registers the routes of Wafmastersite and makes the site model's folders. Call once at start,

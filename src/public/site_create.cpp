@@ -103,6 +103,8 @@ std::vector<std::vector<std::string>> HttpsListen(const std::vector<std::string>
     return out;
 }
 
+}  // namespace
+
 Err EraseSiteConfigEntry(const std::string& site_id) {
     const auto [mirror, engine] = SiteConfigFiles();
     auto locks = EngineFileLocks::Acquire({mirror, engine});
@@ -118,15 +120,16 @@ Err EraseSiteConfigEntry(const std::string& site_id) {
     return {};
 }
 
-void RemovePath(const std::string& path) {
+Err RemovePath(const std::string& path) {
     std::error_code ec;
     const bool dir = common::IsDir(path);
     auto lock = EngineFileLock::Acquire(path);
-    if (!lock.ok()) return;
-    if (std::filesystem::remove_all(path, ec) > 0 && !ec) Print((dir ? "删除文件夹成功:" : "删除文件成功:") + path);
+    if (!lock.ok()) return lock.err();
+    const auto n = std::filesystem::remove_all(path, ec);
+    if (ec) return Err("remove " + path + ": " + ec.message());
+    if (n > 0) Print((dir ? "删除文件夹成功:" : "删除文件成功:") + path);
+    return {};
 }
-
-}  // namespace
 
 // ---- registry ----
 
@@ -604,7 +607,7 @@ Err DeleteSite(const std::string& site_id) {
     for (const auto& p : {SiteJsonPath(site_id), SiteVhostPath(site_id), SiteCertPath(site_id),
                           logs + site_id + ".log", logs + site_id + ".error.log", SiteRootPath(site_id),
                           SiteUserPath(site_id)})
-        RemovePath(p);
+        (void)RemovePath(p);
     (void)DelSiteIdDomainFile(site_id);
     if (Err e = EraseSiteConfigEntry(site_id)) return e;
     // Its regional, overseas and verification rules go with it; a failure there keeps the site gone.

@@ -120,4 +120,11 @@ void DelAddSiteInfo(const std::string& site_id);
 // files of a half-removed site go too) but must be a plain name.
 Err DeleteSite(const std::string& site_id);
 
+// Removes the site's member from both copies of the per-site settings (site.json): a copy that
+// is no JSON object is an error and stays as it is. Shared by both site models' deletions.
+Err EraseSiteConfigEntry(const std::string& site_id);
+// Removes a file or a folder with everything in it under the path's engine file lock; a missing
+// path is no error.
+Err RemovePath(const std::string& path);
+
 }  // namespace pl::pub

@@ -137,7 +137,7 @@ TEST_F(ReleaseTest, AMasterPushesReleasesAndHitKindsToItsNodes) {
     ASSERT_EQ(pushes.size(), 3u);
     EXPECT_EQ(pushes[0].sid, "n1");
     EXPECT_EQ(pushes[0].uri, "Report/UnsetIp");
-    EXPECT_EQ(pushes[0].data, JsonOf(R"({"id":1,"ip":"1.2.3.4"})"));
+    EXPECT_EQ(pushes[0].data, JsonOf(R"({"ip":"1.2.3.4"})"));  // the node releases by address
     EXPECT_TRUE(pushes[0].wants_result);
     EXPECT_EQ(pushes[1].uri, "Report/UnsetAllIp");
     EXPECT_TRUE(pushes[1].data.is_null());

@@ -55,6 +55,26 @@ Err ClusterLower::Init() {
     return {};
 }
 
+namespace {
+struct FunctionMethod {
+    ClusterLower::NodeMethod fn;
+    core::ResponsePtr Call(const Json& data) { return fn(data); }
+};
+}  // namespace
+
+void ClusterLower::RegisterFunction(std::string_view type_name, std::string_view method, NodeMethod fn) {
+    auto holder = std::make_shared<FunctionMethod>(FunctionMethod{std::move(fn)});
+    core::MethodDef<FunctionMethod> def("Call", &FunctionMethod::Call);
+    def.name = method;
+    std::unique_lock lk(mu_);
+    registry_.RegisterMethods(std::move(holder), type_name, {def});
+}
+
+std::vector<std::string> ClusterLower::Keys() const {
+    std::shared_lock lk(mu_);
+    return registry_.Keys();
+}
+
 void ClusterLower::SetLinkForTest(std::string sid, std::string secret, std::string upper_url, std::string pin) {
     std::unique_lock lk(mu_);
     if (!fetched_) fetched_ = std::make_shared<Fetched>();
@@ -230,8 +250,10 @@ void ClusterLower::Run() {
         return;
     }
     running_.store(true);
-    // Every task of the agent ends before Run returns: they all use the agent.
+    // Every task of the agent ends before Run returns: they all use the agent. Events run on a
+    // bounded group: a burst of pushes waits for slots instead of starting a thread each.
     core::RecoveryGoroutineGroup tasks;
+    core::RecoveryGoroutineGroup events(kEventTaskLimit);
     tasks.Immediate([this] { HeartBeatLoop(); });
     tasks.Immediate([this] { PullLoop(); });
     auto fetched = fetched_;
@@ -245,10 +267,11 @@ void ClusterLower::Run() {
             fetched->events.pop_front();
             fetched->cv.notify_all();
         }
-        tasks.Immediate([this, ev = std::move(ev)] { HandleEvent(ev); });
+        events.Immediate([this, ev = std::move(ev)] { HandleEvent(ev); });
     }
     running_.store(false);
     fetched->cv.notify_all();
+    events.Wait();
     tasks.Wait();
 }
 

@@ -4,6 +4,7 @@
 // per event) and posts every result back. On a master the same agent is never run; its registry
 // serves the events the master addresses to itself.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,8 @@ inline constexpr std::string_view kEmptyEventUri = "event uri cannot be empty";
 inline constexpr std::string_view kInvalidEventUri = "invalid event uri";
 inline constexpr std::string_view kNoEventId = "don't send message when evt_id is empty";
 inline constexpr std::string_view kAgentInitFailed = "被控程序初始化失败：";
+// Events that run at once on a node; the dispatcher waits for a free slot beyond that.
+inline constexpr int kEventTaskLimit = 16;
 
 class ClusterLower {
 public:
@@ -38,6 +41,12 @@ public:
         std::unique_lock lk(mu_);
         registry_.RegisterMethods(instance, type_name, methods);
     }
+    // Registers one method given as a function of the event's data (the forwards are a table,
+    // not one member function each).
+    using NodeMethod = std::function<core::ResponsePtr(const Json&)>;
+    void RegisterFunction(std::string_view type_name, std::string_view method, NodeMethod fn);
+    // The registered keys (type/method in snake case), sorted.
+    std::vector<std::string> Keys() const;
 
     // The agent's loops: heartbeats and pulls on tasks of their own, the dispatcher on the
     // calling thread until Stop.

@@ -14,20 +14,27 @@
 #include "core/cache/cache.h"
 #include "core/common/context.h"
 #include "core/common/fsutil.h"
+#include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/request.h"
 #include "core/server.h"
 #include "modules/cluster.h"
+#include "modules/report.h"
 #include "providers/mysql.h"
 #include "public/cluster_core/cipher.h"
 #include "public/cluster_core/cluster_lower.h"
+#include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/link_tokens.h"
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/cluster_core/modules/node_handlers.h"
 #include "public/db/db_test_support.h"
 #include "public/http.h"
 #include "startup/console_process.h"
+#include "standins/standins.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "support/test_cert.h"
+#include "tools/statseed/engine_stats.h"
 
 namespace pl::cluster_core {
 namespace {
@@ -42,6 +49,16 @@ struct Probe {
     core::ResponsePtr Echo(const Json& data) { return core::Success(data); }
     core::ResponsePtr Refuse(const Json&) { return core::Fail("拒绝执行"); }
     std::string Plain(const Json&) { return "not a reply"; }
+    // Holds its task a while, counting how many run at once.
+    core::ResponsePtr Slow(const Json&) {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --running;
+        return core::Success();
+    }
+    std::atomic<int> running{0}, most{0};
 };
 
 class ClusterLink : public pl::testing::PrivateMySqlTest {
@@ -86,7 +103,8 @@ protected:
         agent->SetLinkForTest(sid, token.value(), url_, pin.empty() ? pin_ : pin);
         RegisterNodeHandlers(*agent);
         agent->RegisterModule(&probe_, "Probe",
-                              {PL_METHOD(Probe, Echo), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, Plain)});
+                              {PL_METHOD(Probe, Echo), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, Plain),
+                               PL_METHOD(Probe, Slow)});
         ClusterLower& ref = *agent;
         agents_.push_back(std::move(agent));
         if (run) agent_threads_.emplace_back([&ref] { ref.Run(); });
@@ -204,6 +222,29 @@ TEST_F(ClusterLink, HeartbeatRegistersTheNodeWithItsFacts) {
     EXPECT_EQ(cache::Get(std::string(kInstallPrefix) + "k1", Json())["sid"], kSidA);
     EXPECT_TRUE(bus_->LowerExists(kSidA));
 
+}
+
+// A burst of events runs side by side, but never on more tasks than the agent's limit.
+TEST_F(ClusterLink, EventsRunOnABoundedNumberOfTasks) {
+    StartAgent(kSidA);
+    ASSERT_TRUE(Eventually([&] { return bus_->LowerExists(kSidA); }));
+    constexpr int kEvents = kEventTaskLimit + 12;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> pushers;
+    for (int i = 0; i < kEvents; ++i)
+        pushers.emplace_back([&] {
+            Err e = bus_->PushEvent(kSidA, "Probe/Slow", nullptr,
+                                    [&](const ClusterMessage& m) -> Err {
+                                        if (m.Status) ++answered;
+                                        return {};
+                                    },
+                                    Context::WithTimeout(30s));
+            EXPECT_FALSE(e) << e.Error();
+        });
+    for (auto& t : pushers) t.join();
+    EXPECT_EQ(answered.load(), kEvents);
+    EXPECT_LE(probe_.most.load(), kEventTaskLimit);
+    EXPECT_GE(probe_.most.load(), 2);
 }
 
 TEST_F(ClusterLink, PushedEventsRunOnTheNodeAndAnswer) {
@@ -358,8 +399,9 @@ TEST_F(ClusterLink, AgentRefusesAnotherCertificate) {
 // database and token, talking to this test's master over loopback.
 class ClusterProcesses : public ClusterLink {
 protected:
-    std::unique_ptr<pl::testing::ChildProcess> StartNode(const std::string& name, const std::string& sid,
-                                                          const std::string& token, const std::string& pin) {
+    std::unique_ptr<pl::testing::ChildProcess> StartNode(
+        const std::string& name, const std::string& sid, const std::string& token, const std::string& pin,
+        std::vector<std::pair<std::string, std::string>> extra_env = {}) {
         const std::string dir = home_.Home("nodes/" + name);
         for (const char* sub : {"home/data", "home/config", "root"}) EXPECT_FALSE(common::MkdirAll(dir + "/" + sub));
         EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/data/.sid", sid, 0644));
@@ -383,9 +425,10 @@ protected:
         c.upperUrl = url_;
         c.payloads = Json{{"key", name}, {std::string(kPinPayloadKey), pin}};
         EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/.cluster_lower_cipher", c.String().value(), 0600));
-        return std::make_unique<pl::testing::ChildProcess>(
-            pl::testing::ConsoleBinary(), std::vector<std::string>{}, dir, name,
-            std::vector<std::pair<std::string, std::string>>{{"PALISOR_HOME", dir + "/home"}, {"PALISOR_ROOT", dir + "/root"}});
+        extra_env.emplace_back("PALISOR_HOME", dir + "/home");
+        extra_env.emplace_back("PALISOR_ROOT", dir + "/root");
+        return std::make_unique<pl::testing::ChildProcess>(pl::testing::ConsoleBinary(), std::vector<std::string>{}, dir,
+                                                           name, extra_env);
     }
     std::vector<std::unique_ptr<pl::testing::PrivateDatabase>> databases_;
 };
@@ -436,6 +479,100 @@ TEST_F(ClusterProcesses, MasterAndTwoNodes) {
     EXPECT_TRUE(NodeRow(misled).contains("missing"));
     EXPECT_TRUE(forged->Running());
     EXPECT_TRUE(wrong_master->Running());
+}
+
+// The node handlers on a real node: site files put in place and judged by nginx, statistics of a
+// window, an address released from the master, and a forward checked before its action runs.
+TEST_F(ClusterProcesses, NodeHandlersServeTheMaster) {
+    // This process is the master (its role is read on first use).
+    pl::testing::WriteText(home_.Home("data/.cluster-state"), "1");
+    ASSERT_EQ(ClusterState(), 1);
+    const std::string root = home_.Home("nodes/one/root");
+    standins::EngineStandin::Options eo;
+    eo.socket_path = root + "/www/palisor/nginx/conf.d/ip_filter.sock";
+    ASSERT_FALSE(common::MkdirAll(root + "/www/palisor/nginx/conf.d/waf/config"));
+    ASSERT_FALSE(common::WriteFileAtomic(root + "/www/palisor/nginx/conf.d/waf/config/config.json", R"({"route_token":"tok"})"));
+    ASSERT_FALSE(common::WriteFileAtomic(root + "/www/palisor/nginx/conf.d/waf/config/site.json", "{}"));
+    standins::EngineStandin engine(eo);
+    engine.SetReply("/get_plwaf_drop_ip", {200, R"(["7.7.7.7"])"});
+    auto node = StartNode("one", kSidA, IssueNodeToken().value(), pin_,
+                          {{"PALISOR_ENGINE_URL", engine.Url()},
+                           {"PALISOR_DOCKER", standins::DockerStandinPath()},
+                           {"PALISOR_DOCKER_STATE", home_.Home("nodes/one/docker")}});
+    auto node_db = pl::testing::OpenMySql(*pl::testing::GetMySqlEnv(), databases_.back()->name());
+    ASSERT_TRUE(node_db);
+    ASSERT_FALSE(statseed::CreateTables(*node_db));
+    ASSERT_TRUE(Eventually([&] { return NodeRow(kSidA)["last_heartbeat_time"].get<int64_t>() != 0; }))
+        << node->Out() << node->Err();
+
+    auto push = [&](const std::string& uri, const Json& data) {
+        ClusterMessage got;
+        Err e = bus_->PushEvent(kSidA, uri, data,
+                                [&](const ClusterMessage& m) -> Err {
+                                    got = m;
+                                    return {};
+                                },
+                                Context::WithTimeout(20s));
+        EXPECT_FALSE(e) << uri << ": " << e.Error();
+        return got;
+    };
+
+    // A site the master rendered: in place on the node with its certificate, nginx -t passed.
+    pl::testing::TestCert site_cert{pl::testing::TestKey::kEcP256};
+    const std::string vhost =
+        "server {\n\tlisten 8443 ssl;\n\tserver_name one.example.test;\n\tssl_certificate "
+        "/etc/nginx/cert/site1/fullchain.pem;\n\tssl_certificate_key /etc/nginx/cert/site1/privkey.pem;\n\tinclude "
+        "/etc/nginx/user/site1.conf;\n}\n";
+    Json site{{"site_id", "site1"}, {"types", "modify"}, {"domains", Json::array({"one.example.test"})},
+              {"user_include", "add_header X-Node one;"}, {"master_conf", vhost},
+              {"full_chain", site_cert.CertPem()}, {"private_key", site_cert.Pkcs8Pem()},
+              {"site_id_content", R"({"site1":"site1"})"}};
+    ClusterMessage m = push("SiteSync/SyncSiteContent", site);
+    EXPECT_TRUE(m.Status) << m.ErrMsg;
+    const std::string confd = root + "/www/palisor/nginx/conf.d/";
+    EXPECT_EQ(common::ReadFile(confd + "vhost/site1.conf").value(), vhost);
+    EXPECT_EQ(common::ReadFile(confd + "user/site1.conf").value(), "add_header X-Node one;");
+    EXPECT_EQ(pl::testing::FileMode(confd + "cert/site1/privkey.pem"), 0600u);
+    EXPECT_EQ(pl::testing::FileMode(confd + "cert/site1"), 0700u);
+    // One the node's nginx refuses leaves the previous files.
+    site["master_conf"] = vhost.substr(0, vhost.size() - 2) + "\tunknown_directive;\n}\n";
+    site["user_include"] = "add_header X-Node two;";
+    m = push("SiteSync/SyncSiteContent", site);
+    EXPECT_FALSE(m.Status);
+    EXPECT_NE(m.ErrMsg.find("unknown_directive"), std::string::npos) << m.ErrMsg;
+    EXPECT_EQ(common::ReadFile(confd + "vhost/site1.conf").value(), vhost);
+    EXPECT_EQ(common::ReadFile(confd + "user/site1.conf").value(), "add_header X-Node one;");
+
+    // Statistics of a window: the six parts, a minute without traffic filled in.
+    const int64_t now = clock::Unix();
+    m = push("Overview/GetAllData", Json{{"start", now - 60}, {"end", now}});
+    ASSERT_TRUE(m.Status) << m.ErrMsg;
+    for (const char* k : {"map", "request", "slow", "intercept", "block", "total"}) EXPECT_TRUE(m.Data.contains(k)) << k;
+    ASSERT_FALSE(m.Data["request"].empty());
+    EXPECT_EQ(m.Data["request"][0]["id"], 0);
+
+    // The master releases an address: the node lifts it in its engine and in its own rows.
+    ASSERT_TRUE(statseed::Insert(*node_db, statseed::Block{.time = now, .ip = "7.7.7.7"}).ok());
+    ASSERT_TRUE(conn_->Exec("UPDATE cluster_nodes SET status = 1 WHERE sid = ?", false, db::Args{Json(kSidA)}).ok());
+    modules::RegisterReport();
+    auto reply = core::CallModuleActionSimulate("Report", "UnsetIp", Json{{"id", 99}, {"ip", "7.7.7.7"}});
+    ASSERT_TRUE(reply.ok());
+    ASSERT_EQ(engine.Actions("http", "/remove_plwaf_drop_ip").size(), 1u);
+    EXPECT_EQ(engine.Actions("http", "/remove_plwaf_drop_ip")[0].token, "tok");
+    EXPECT_EQ(engine.Actions("socket", "113!7.7.7.7").size(), 1u);
+    auto rows = node_db->Query("SELECT block_status FROM blocking_ip WHERE ip = '7.7.7.7'");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ((*rows)[0]["block_status"], 0);
+
+    // A forward checks the kinds before the node's console action runs.
+    m = push("Limit/SetIp", Json{{"start", "10.0.0.1"}, {"types", "1"}, {"ip_type", 0}});
+    EXPECT_FALSE(m.Status);
+    EXPECT_EQ(m.ErrMsg, "'types' expected type 'int', got unconvertible type 'string'");
+    m = push("Limit/set_ip", Json{{"start", "10.0.0.1"}, {"types", 1}, {"ip_type", 0}, {"notes", "from the master"}});
+    EXPECT_TRUE(m.Status) << m.ErrMsg;
+    EXPECT_NE((pl::testing::ReadText(confd + "waf/rule/ip_black.json") + pl::testing::ReadText(confd + "waf/rule/ip_white.json"))
+                  .find("167772161"),
+              std::string::npos);  // 10.0.0.1 in the list's number form
 }
 
 }  // namespace

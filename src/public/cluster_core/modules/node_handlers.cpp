@@ -1,10 +1,13 @@
 #include "public/cluster_core/modules/node_handlers.h"
 
+#include <string_view>
+
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/server_ip.h"
 #include "public/cluster_core/cluster_lower.h"
 #include "public/cluster_core/common/cluster_state.h"
+#include "public/cluster_core/modules/forwards.h"
 #include "public/cluster_core/modules/synchronous.h"
 #include "public/ip_search.h"
 #include "public/system/system.h"
@@ -28,9 +31,16 @@ types::ClusterNodeDetail SelfNodeDetail() {
 core::ResponsePtr System::GetSystemInfo(const Json&) { return core::Success(ToJson(SelfNodeDetail())); }
 
 void RegisterNodeHandlers(ClusterLower& agent) {
-    static System system;
-    agent.RegisterModule(&system, "System", {PL_METHOD(System, GetSystemInfo)});
-    RegisterSynchronous(agent);
+    // Each type: its own methods, then its forwards.
+    for (std::string_view type : {"Report", "Customize", "Inset", "Limit", "Manm", "Nginx", "Overview", "Replace",
+                                  "SiteSync", "Speed", "Synchronous", "System", "Wafrules"}) {
+        if (type == "Report") RegisterReportHandlers(agent);
+        if (type == "Overview") RegisterOverviewHandlers(agent);
+        if (type == "SiteSync") RegisterSiteSyncHandlers(agent);
+        if (type == "Synchronous") RegisterSynchronous(agent);
+        if (type == "System") RegisterSystemHandlers(agent);
+        RegisterForwards(agent, type);
+    }
 }
 
 void RegisterNodeHandlers() {

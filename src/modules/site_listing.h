@@ -1,0 +1,42 @@
+#pragma once
+// The site list of the database-held model and the move of file-held sites into it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/json_fwd.h"
+
+namespace pl::types {
+struct SiteJson;
+}
+namespace pl::pub {
+struct SiteJson;
+}
+
+namespace pl::modules {
+
+// Moves every registered file-held site that site_info does not hold yet into site_info and
+// site_check, one transaction per site, and removes its record file after the commit. One call
+// at a time in the process. A site that cannot be read or stored keeps its file and is logged;
+// the others still move. Gives the first failure.
+Err SiteListSingleToCluster();
+
+// The database record of a file-held record under its registry key.
+types::SiteJson MigratedSite(const std::string& site_id, const pub::SiteJson& file);
+
+struct SiteListPage {
+    std::vector<types::SiteJson> list;
+    int64_t total = 0;
+};
+// One page of site_info, newest first, each record with its live certificate facts, engine
+// settings, region rules, origin-watch state and enabled origin count. A page below 1 is the
+// first; a size of 0 is 20. The site id filter and the search text (name or any domain) both
+// hold when given. An error comes with whatever was read.
+Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::string& site_name,
+                                        const std::string& site_id);
+
+// The enabled region rules (province, then city) that name the site or every site.
+Json GetSpecifySiteRegionRules(const std::string& site_id);
+
+}  // namespace pl::modules

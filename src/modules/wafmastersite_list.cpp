@@ -1,0 +1,370 @@
+// wafmastersite/get_site_list: moves the file-held sites into site_info first, then lists one
+// page of site_info with each site's live facts.
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "core/common/record.h"
+#include "core/common/text.h"
+#include "core/logging/logging.h"
+#include "core/request.h"
+#include "modules/certificates.h"
+#include "modules/site_change.h"
+#include "modules/site_listing.h"
+#include "modules/site_nginx.h"
+#include "modules/site_record.h"
+#include "modules/site_sync.h"
+#include "modules/wafmastersite.h"
+#include "public/checks.h"
+#include "public/cluster_core/common/cluster_state.h"
+#include "public/convert.h"
+#include "public/database.h"
+#include "public/db/mysql.h"
+#include "public/db/query.h"
+#include "public/db_helpers.h"
+#include "public/engine_files.h"
+#include "public/files.h"
+#include "public/region_rules.h"
+#include "public/site_create.h"
+#include "public/site_json.h"
+#include "public/waf_config.h"
+#include "types/site.h"
+#include "types/ssl.h"
+
+namespace pl::modules {
+namespace {
+
+using core::Fail;
+using core::ResponsePtr;
+using core::Success;
+
+struct SiteListParams {
+    int64_t p = 0;
+    int64_t p_size = 0;
+    std::string site_name;
+    std::string site_id;
+    PL_RECORD(SiteListParams, PL_FIELD(p, "p"), PL_FIELD(p_size, "p_size"), PL_FIELD(site_name, "site_name"),
+              PL_FIELD(site_id, "site_id"))
+};
+
+constexpr const char* kQuotedDefaultCiphers =
+    "\"EECDH+CHACHA20:EECDH+CHACHA20-draft:EECDH+AES128:RSA+AES128:EECDH+AES256:RSA+AES256:EECDH+3DES:RSA+3DES:!MD5\"";
+
+std::string RemoveEvery(std::string s, std::string_view part) {
+    for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p)) s.erase(p, part.size());
+    return s;
+}
+
+std::string FirstWord(const std::string& s) {
+    std::string t = common::TrimSpace(s);
+    return t.substr(0, t.find(' '));
+}
+
+// Host and port of every name on every plain port and, with TLS on, every TLS port; each once.
+std::vector<std::pair<std::string, std::string>> CheckPairs(const types::SiteJson& site) {
+    const auto& s = site.Server;
+    std::vector<std::string> ports = s.ListenPort;
+    if (s.Ssl.IsSsl == 1) ports.insert(ports.end(), s.ListenSslPort.begin(), s.ListenSslPort.end());
+    std::vector<std::pair<std::string, std::string>> out;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& name : s.ServerName)
+        for (const auto& port : ports)
+            if (seen.insert({name, port}).second) out.emplace_back(name, port);
+    return out;
+}
+
+Err MigrateOne(const std::string& id, const pub::SiteJson& file) {
+    types::SiteJson site = MigratedSite(id, file);
+    auto entry = siteJsonToEntry(site);
+    if (!entry.ok()) return entry.err();
+    const auto pairs = CheckPairs(site);
+    return RunSiteChange([&](db::MySql& tx, pub::FileUndo&) -> Err {
+        if (auto r = tx.NewQuery().Table("site_info").Insert(StructToMap(*entry)); !r.ok()) return r.err();
+        for (const auto& [domain, port] : pairs) {
+            types::EntrySiteCheck row{id, domain, port, site.CreateTime};
+            if (auto r = tx.NewQuery().Table("site_check").Insert(row); !r.ok()) return r.err();
+        }
+        if (cluster_core::ClusterState() == 1) {
+            if (Err e = AddSiteSyncData(tx, 0, "", site.CreateTime)) {
+                logging::Error("添加网站-添加同步任务失败：", e);
+                return e;
+            }
+            logging::Debug("添加" + site.SiteName + "网站--同步任务成功");
+        }
+        return {};
+    });
+}
+
+// The region rules of one list that are on and name the site or every site.
+void AddCovering(const Json& rules, const std::string& site_id, Json& out) {
+    if (!rules.is_array()) return;
+    for (const auto& rule : rules) {
+        if (!rule.is_object() || rule.value("status", Json(false)) != Json(true)) continue;
+        auto site = rule.find("site");
+        if (site == rule.end() || !site->is_object()) continue;
+        if (site->contains(site_id) || site->contains("allsite")) out.push_back(rule);
+    }
+}
+
+// What a list call reads once for all its rows.
+struct ListFacts {
+    Json settings, province, city;
+    bool province_ok = false, city_ok = false;
+    std::map<std::string, int64_t> watch;  // site_return_domain_check status by site
+
+    static ListFacts Load(const std::vector<std::string>& ids) {
+        ListFacts f;
+        if (auto s = pub::GetWafSiteConfigRules(); s.ok()) f.settings = std::move(*s);
+        if (auto p = pub::ReadListInterfaceFileBytes(pub::ProvinceRuleFile()); p.ok()) {
+            f.province = std::move(*p);
+            f.province_ok = true;
+        } else {
+            logging::Error("读取ProvinceConfig文件内容：", p.err());
+        }
+        if (f.province_ok)
+            if (auto c = pub::ReadListInterfaceFileBytes(pub::CityRuleFile()); c.ok()) {
+                f.city = std::move(*c);
+                f.city_ok = true;
+            }
+        if (!ids.empty()) {
+            auto rows = pub::M("site_return_domain_check").Field({"site_id", "status"}).WhereIn("site_id", ToJson(ids)).Select();
+            if (rows.ok())
+                for (const auto& r : *rows) f.watch.emplace(pub::InterfaceToString(r["site_id"]), pub::InterfaceToInt64(r["status"]));
+        }
+        return f;
+    }
+
+    Json RegionRules(const std::string& site_id) const {
+        Json out = Json::array();
+        if (!province_ok) return out;
+        AddCovering(province, site_id, out);
+        if (city_ok) AddCovering(city, site_id, out);
+        return out;
+    }
+};
+
+void AddLiveFacts(types::SiteJson& site, const ListFacts& facts) {
+    auto& s = site.Server;
+    auto& ssl = s.Ssl;
+    const std::string& id = site.SiteID;
+    if (ssl.IsSsl == 1) {
+        const std::string dir = SiteCertDir(id);
+        const auto info = GetSslInfo(dir + "/fullchain.pem", dir + "/privkey.pem");
+        ssl.NotAfter = info.NotAfter;
+        ssl.Brand = info.Brand;
+        ssl.Domains = info.Domains;
+        auto row = pub::M("ssl_info")
+                       .Field({"ssl_type", "apply_type"})
+                       .Where("ssl_name = ? AND ssl_path = ?", ssl.SslName, std::string("/www/palisor/vhost/ssl/"))
+                       .Find();
+        if (row.ok() && row->is_object()) {
+            const std::string type = pub::InterfaceToString((*row)["ssl_type"]);
+            ssl.SslType = type == "letsencrypt" ? "Let's Encrypt" : type;
+            ssl.ApplyType = pub::InterfaceToString((*row)["apply_type"]);
+        }
+        ssl.FullChain = info.Fullchain;
+        ssl.PrivateKey = info.Privkey;
+    }
+    Json waf = Json::object();
+    if (facts.settings.is_object())
+        if (auto it = facts.settings.find(id); it != facts.settings.end() && it->is_object()) waf = *it;
+    site.WafInfo = std::move(waf);
+    Json rules = facts.RegionRules(id);
+    site.RegionalRestrictions = rules.empty() ? Json() : std::move(rules);
+    const auto overseas = pub::SiteOverseasRuleIn(facts.city, id);
+    site.Overseas.Status = overseas.status;
+    site.Overseas.RegionId = overseas.region_id;
+    if (ssl.IsSsl != 1) s.ListenSslPort.clear();
+    if (auto it = facts.watch.find(id); it != facts.watch.end()) s.Upstream.CheckDns.Status = it->second;
+    s.Upstream.EnableNote = 0;
+    for (const auto& srv : s.Upstream.Server)
+        if (srv.Status == "1") ++s.Upstream.EnableNote;
+}
+
+}  // namespace
+
+types::SiteJson MigratedSite(const std::string& id, const pub::SiteJson& file) {
+    types::SiteJson site;
+    site.SiteID = id;
+    ApplySiteDefaults(site, file.AddTime);
+    site.SiteName = file.SiteName;
+    site.Status = 1;
+    site.LoadGroupId = 0;
+    site.IsCDN = file.IsCdn ? 1 : 0;
+    site.CreateTime = file.AddTime;
+    site.UpdateTime = 0;
+
+    auto& s = site.Server;
+    const auto& fs = file.Server;
+    for (const auto& entry : fs.Listen)
+        for (const auto& text : entry) {
+            if (text.find("ssl") != std::string::npos) s.ListenSslPort.push_back(FirstWord(text));
+            else s.ListenPort.push_back(text);
+        }
+    s.ListenIpv6 = fs.ListenIpv6 ? 1 : 0;
+    s.ServerName = fs.ServerName;
+    // A record without them keeps the new-site values: nginx takes no empty index or root.
+    if (!fs.Index.empty()) s.Index = fs.Index;
+    if (!fs.Root.empty()) s.Root = fs.Root;
+
+    auto& ssl = s.Ssl;
+    ssl.IsSsl = file.IsSsl ? 1 : 0;
+    ssl.ForceHttps = file.ForceHttps ? 1 : 0;
+    if (ssl.IsSsl == 1) {
+        ssl.SSLProtocols = fs.Ssl.SslProtocols;
+        ssl.SSLCiphers = fs.Ssl.SslCiphers;
+        const std::string dir = SiteCertDir(id);
+        const auto info = GetSslInfo(dir + "/fullchain.pem", dir + "/privkey.pem");
+        ssl.Brand = info.Brand;
+        ssl.Domains = info.Domains;
+        ssl.FullChain = info.Fullchain;
+        ssl.PrivateKey = info.Privkey;
+    } else {
+        ssl.SSLProtocols = {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"};
+        ssl.SSLCiphers = {kQuotedDefaultCiphers};
+    }
+    ssl.NotAfter = types::kZeroTimeText;
+
+    s.UserInclude = "/www/palisor/nginx/conf.d/user/" + id + ".conf";
+    if (auto text = common::ReadFile(SiteUserIncludePath(id)); text.ok()) s.UserIncludeText = std::move(*text);
+
+    auto& up = s.Upstream;
+    up.Name = id;
+    up.PollingAlgorithm = fs.Upstream.PollingAlgorithm;
+    up.Host = fs.Location.Host;
+    up.EnableNote = fs.Upstream.EnableNote;
+    up.SourceProtocol = RemoveEvery(file.SourceProtocol, "://");
+    up.Server.clear();
+    for (const auto& addr : fs.Upstream.Server) {
+        types::SiteUpstream n;
+        n.Address = pub::ReplaceHttp(common::TrimSpace(addr));
+        n.MaxFails = "2";
+        n.FailTimeout = "600";
+        n.Weight = "1";
+        n.Status = "1";
+        n.AddTime = file.AddTime;
+        n.Id = pub::RandomStr(20);
+        up.Server.push_back(std::move(n));
+    }
+    for (const auto& node : fs.Upstream.ServerNew) {
+        types::SiteUpstream n;
+        n.Address = pub::ReplaceHttp(node.Server);
+        n.MaxFails = node.MaxFails;
+        n.FailTimeout = node.FailTimeout;
+        n.Weight = node.Weight;
+        n.Ps = node.Ps;
+        n.Status = std::to_string(node.Status);
+        n.AddTime = node.AddTime;
+        n.Id = node.Id;
+        up.Server.push_back(std::move(n));
+    }
+    s.ProxyInfo.ProxyConnectTimeout = file.ProxyTimeout.ProxyConnectTimeout;
+    s.ProxyInfo.ProxySendTimeout = file.ProxyTimeout.ProxySendTimeout;
+    s.ProxyInfo.ProxyReadTimeout = file.ProxyTimeout.ProxyReadTimeout;
+    s.Client.MaxBodySize = file.Client.MaxBodySize;
+    s.Client.BodyBufferSize = file.Client.BodyBufferSize;
+    return site;
+}
+
+Err SiteListSingleToCluster() {
+    // site_info has no unique key on site_id: two lists at once must not both move one site.
+    static std::mutex mu;
+    std::lock_guard guard(mu);
+    auto ids = pub::GetSiteId();
+    if (!ids.ok() && pub::IsNotExist(ids.err())) return {};  // no file-held site ever
+    if (!ids.ok()) {
+        std::fputs(("Error :" + ids.err().Error() + "\n").c_str(), stdout);
+        return Err("获取列表失败：" + ids.err().Error());
+    }
+    if (!ids->is_object() || ids->empty()) return {};
+    Err first;
+    for (const auto& [id, _] : ids->items()) {
+        if (id.empty()) continue;
+        auto held = pub::M("site_info").Where("site_id", id).Count(true);
+        if (!held.ok()) {
+            if (!first) first = held.err();
+            continue;
+        }
+        if (*held > 0) continue;
+        if (!common::IsPlainComponent(id)) {
+            logging::Error("迁移网站【" + id + "】失败：网站ID不正确");
+            continue;
+        }
+        const std::string path = pub::SiteJsonPath(id);
+        if (!common::PathExists(path)) continue;  // nothing to move
+        auto file = pub::GetSiteJson(id);
+        if (!file.ok()) {
+            logging::Error("迁移网站【" + id + "】失败：", file.err());
+            continue;
+        }
+        if (Err e = MigrateOne(id, *file)) {
+            logging::Error("迁移网站【" + file->SiteName + "】失败：", e);
+            if (!first) first = Err("新建网站【" + file->SiteName + "】失败： " + e.Error());
+            continue;
+        }
+        if (Err e = pub::RemovePath(path)) logging::Error("删除网站记录文件失败：", e);
+    }
+    return first;
+}
+
+Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::string& site_name,
+                                        const std::string& site_id) {
+    auto q = pub::M("site_info")
+                 .Field({"id", "site_id", "site_name", "server", "is_cdn", "load_group_id", "status", "create_time"})
+                 .Order("create_time", "DESC");
+    if (!site_id.empty()) q.Where("site_id = ?", site_id);
+    if (!site_name.empty()) {
+        const std::string pattern = "%" + site_name + "%";
+        Json ids = Json::array();
+        auto rows = pub::M("site_check").Field({"DISTINCT site_id"}).Where("domain_string LIKE ?", pattern).Select();
+        if (rows.ok())
+            for (const auto& r : *rows) ids.push_back(pub::InterfaceToString(r["site_id"]));
+        q.WhereNest([&](db::Query& n) {
+            n.Where("site_name LIKE ?", pattern);
+            if (!ids.empty()) n.WhereInOr("site_id", ids);
+        });
+    }
+    Json params = Json::object();
+    params["p"] = p;
+    params["p_size"] = p_size;
+    auto page = pub::SimplePage(q, params);
+    if (!page.ok()) return Result<SiteListPage>({}, Err("获取列表失败：" + page.err().Error()));
+    SiteListPage out;
+    out.total = pub::InterfaceToInt64((*page)["total"]);
+    std::vector<std::string> ids;
+    for (const auto& row : (*page)["list"]) ids.push_back(pub::InterfaceToString(row["site_id"]));
+    const ListFacts facts = ListFacts::Load(ids);
+    for (const auto& row : (*page)["list"]) {
+        auto site = SiteJsonToBack(row);
+        if (!site.ok()) {
+            logging::Error("entryToSiteJson err-------1:", site.err());
+            continue;
+        }
+        site->UpdateTime = 0;
+        AddLiveFacts(*site, facts);
+        out.list.push_back(std::move(*site));
+    }
+    return out;
+}
+
+Json GetSpecifySiteRegionRules(const std::string& site_id) { return ListFacts::Load({}).RegionRules(site_id); }
+
+ResponsePtr Wafmastersite::GetSiteList(core::Request& r) {
+    SiteListParams in;
+    if (Err e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
+    if (Err e = SiteListSingleToCluster()) logging::Error(e);
+    auto page = GetSiteListCluster(in.p, in.p_size, in.site_name, in.site_id);
+    if (!page.ok()) logging::Error(page.err());
+    Json out = Json::object();
+    out["total"] = page->total;
+    Json list = Json::array();
+    for (const auto& s : page->list) list.push_back(ToJson(s));
+    out["list"] = std::move(list);
+    return Success(out);
+}
+
+}  // namespace pl::modules

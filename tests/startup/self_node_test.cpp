@@ -43,7 +43,7 @@ TEST(SelfNode, MasterAnswersThroughItsOwnAgent) {
     EXPECT_FALSE(got["server_ip"].get<std::string>().empty());
 
     // An event the agent has no handler for reaches the callback as a failure.
-    (void)PushSelfEvent("system/realtime", cb);
+    (void)PushSelfEvent("system/no_such_event", cb);
     EXPECT_EQ(statuses, (std::vector<bool>{true, false}));
     EXPECT_FALSE(PushSelfEvent("system/get_system_info", nullptr));
 }

@@ -110,8 +110,11 @@ std::string ParseLocationJson(const std::string& host, std::string text, const J
         for (const auto& [key, value] : object.items()) {
             if (value.is_null()) continue;
             if (key == "proxy_set_header") {
-                for (const auto& h : texts(value))
+                for (const auto& h : texts(value)) {
+                    // No Host value given: nginx's own default ("proxy_set_header Host ;" is refused).
+                    if (h == "Host" && host.empty()) continue;
                     out += h == "Host" ? "\t\tproxy_set_header Host " + host + ";\n" : "\t\tproxy_set_header " + h + ";\n";
+                }
                 continue;
             }
             if (key == "try_files") {

@@ -289,6 +289,11 @@ TEST_F(NginxRoutes, EditRoutes) {
         if (!res.is_null()) EXPECT_EQ(r.res, res);
     }
     EXPECT_EQ(Call("get_domain", J(R"({"site_id":"a_com"})")).res, J(R"([{"domain":"a.com","port":"80"}])"));
+    // An empty Host value is stored and nginx keeps its default Host header.
+    EXPECT_EQ(Call("return_source", J(R"({"site_id":"b_com","polling_algorithm":"round_robin","host":""})")).res,
+              "配置成功");
+    EXPECT_EQ(Record("b_com").Server.Location.Host, "");
+    EXPECT_EQ(Read("/www/palisor/nginx/conf.d/vhost/b_com.conf").find("proxy_set_header Host"), std::string::npos);
     const std::string vhost = Read("/www/palisor/nginx/conf.d/vhost/a_com.conf");
     EXPECT_NE(vhost.find("10.0.0.9:8080"), std::string::npos);
     EXPECT_NE(vhost.find("listen [::]:80"), std::string::npos);
@@ -315,9 +320,9 @@ TEST_F(NginxRoutes, EditRoutes) {
     EXPECT_EQ(Call("del_return_source_ip", del).res, "删除成功");
     EXPECT_EQ(Read("/www/palisor/nginx/conf.d/vhost/a_com.conf").find("10.0.0.10"), std::string::npos);
 
-    // Engine told by the routes that say so: user_config, return_source, add_domain, del_domain,
-    // modify_proxyinfo (config then rule each).
-    EXPECT_EQ(Notices() - notices, 10u);
+    // Engine told by the routes that say so: user_config, return_source (twice), add_domain,
+    // del_domain, modify_proxyinfo (config then rule each).
+    EXPECT_EQ(Notices() - notices, 12u);
     const auto logs = OptLogs();
     EXPECT_NE(std::find(logs.begin(), logs.end(), "网站a_com设置监听IPv6监听状态为开启"), logs.end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "a_com网站-关闭强制https成功"), logs.end());

@@ -106,6 +106,11 @@ if [ ! -f "$home/config/sysconfig.json" ]; then
 }
 JSON
 fi
+# The two-factor and basic-authentication files the installer writes, both switched off: the
+# settings page reads them.
+[ -f "$home/config/two_auth.json" ] || (umask 077; printf '{"open": false}\n' >"$home/config/two_auth.json")
+[ -f "$home/config/basic_auth.json" ] ||
+    printf '{"open": false, "basic_user": "", "basic_pwd": ""}\n' >"$home/config/basic_auth.json"
 # The engine's own settings, as its package installs them (the start-up steps add the route token
 # and the newer sections): without them the first start reports a missing engine file.
 engine_config="$root/www/palisor/nginx/conf.d/waf/config"

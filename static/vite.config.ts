@@ -39,7 +39,8 @@ export default defineConfig({
     chunkSizeWarningLimit: 400,
     rolldownOptions: {
       input: { index: resolve('index.html'), login: resolve('login.html') },
-      output: { chunkFileNames: 'assets/shared-[hash].js' },
+      // Pages by their own names; code they share as "shared".
+      output: { chunkFileNames: (c) => (c.isDynamicEntry ? 'assets/[name]-[hash].js' : 'assets/shared-[hash].js') },
     },
   },
 });

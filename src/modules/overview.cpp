@@ -322,7 +322,8 @@ void RegisterOverview() {
                           PL_METHOD(Overview, BackToSource), PL_METHOD(Overview, SlowRequest),
                           PL_METHOD(Overview, InterceptPage), PL_METHOD(Overview, Map),
                           PL_METHOD(Overview, MapNewBranch), PL_METHOD(Overview, MapNewTotal),
-                          PL_METHOD(Overview, SetIpAddress), PL_METHOD(Overview, GetHelpConfig)});
+                          PL_METHOD(Overview, SetIpAddress), PL_METHOD(Overview, GetHelpConfig),
+                          PL_METHOD(Overview, ClusterOverView), PL_METHOD(Overview, Test), PL_METHOD(Overview, Test1)});
 }
 
 }  // namespace pl::modules

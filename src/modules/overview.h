@@ -61,6 +61,14 @@ struct Overview {
     core::ResponsePtr SetIpAddress(core::Request& r);
     core::ResponsePtr GetHelpConfig(core::Request& r);
 
+    // ---- cluster master ----
+    // Every node at once: today's totals, trend, newest intercepts and slow requests, map, the
+    // nodes' summed live figures and the node list.
+    core::ResponsePtr ClusterOverView(core::Request& r);
+    // The console's own live figures (test1: with the host's network rates).
+    core::ResponsePtr Test(core::Request& r);
+    core::ResponsePtr Test1(core::Request& r);
+
     // ---- helpers other dashboards share ----
     // The engine's live figures (never fails).
     static LiveFigures realTime();

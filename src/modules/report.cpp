@@ -16,9 +16,13 @@
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "core/logging/logging.h"
+#include "core/common/panic.h"
 #include "core/registry.h"
+#include "core/tasks.h"
 #include "core/request.h"
 #include "public/checks.h"
+#include "public/cluster_core/cluster_upper.h"
+#include "public/cluster_core/models/cluster_message.h"
 #include "public/convert.h"
 #include "public/csv.h"
 #include "public/database.h"
@@ -50,6 +54,10 @@ struct LogKind {
     const char* export_name;
     const char* clear_done;
     bool block;
+    // The merged tables of a cluster master: own columns, query_data optional, lists that fail
+    // answer an empty page, no operation-log row for an export, no body files to remove (they
+    // lie on the nodes).
+    bool cluster = false;
 };
 const LogKind kIntercept{"totla_log",        "获取拦截日志失败：",     "获取拦截日志失败",
                          "获取拦截日志失败：", "获取拦截日志失败",       "拦截日志导出成功",
@@ -57,6 +65,33 @@ const LogKind kIntercept{"totla_log",        "获取拦截日志失败：",     
 const LogKind kBlock{"blocking_ip",        "获取IP封锁记录失败：", "获取IP封锁记录失败", "获取封锁记录失败：",
                      "获取封锁记录失败",     "封锁日志导出成功",     "封锁记录.csv",       "封锁日志清空成功",
                      true};
+const LogKind kClusterIntercept{"cluster_totla_log_all_merge", "获取拦截日志失败：", "获取拦截日志失败",
+                                "获取拦截日志详情失败：",     "获取拦截日志失败",   "拦截日志导出成功",
+                                "拦截日志.csv",                "拦截日志清空成功",   false,
+                                true};
+const LogKind kClusterBlock{"cluster_blocking_ip_all_merge", "获取IP封锁记录失败：", "获取IP封锁记录失败",
+                            "获取封锁日志详情失败：",        "获取封锁日志失败",     "封锁日志导出成功",
+                            "封锁记录.csv",                  "封锁日志清空成功",     true,
+                            true};
+
+const std::vector<std::string>& ColumnsOf(const LogKind& kind) {
+    static const std::vector<std::string> intercept = {"id",          "node_id",  "time",   "ip",          "ip_city",
+                                                       "ip_country",  "ip_province", "uri", "action",      "server_name",
+                                                       "risk_type",   "method",   "request_uri", "host"};
+    static const std::vector<std::string> block = {
+        "id",           "node_id",     "time",      "ip",     "ip_city", "ip_country",    "ip_province",
+        "uri",          "block_status", "server_name", "blocking_time", "request_uri", "risk_type", "method",
+        "host",         "block_type",  "http_log_path", "user_agent"};
+    if (kind.cluster) return kind.block ? block : intercept;
+    return kind.block ? BlockLogColumns() : InterceptLogColumns();
+}
+
+Json EmptyLogPage() {
+    Json out = JsonRecord();
+    out["total"] = 0;
+    out["list"] = Json::array();
+    return out;
+}
 
 bool IsNumberOne(const Json& params, const char* key) {
     auto it = params.find(key);
@@ -100,7 +135,7 @@ db::Query LogQuery(db::Connection& c, const LogKind& kind, const LogFilter& f) {
 ResponsePtr ListLog(const LogKind& kind, const Json& params, const LogFilter& f) {
     auto page = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
         auto q = LogQuery(c, kind, f);
-        q.Field(kind.block ? BlockLogColumns() : InterceptLogColumns()).Order("time", "desc");
+        q.Field(ColumnsOf(kind)).Order("time", "desc");
         auto out = pub::SimplePage(q, params);
         if (!out.ok()) return out;
         for (auto& row : (*out)["list"]) {
@@ -111,6 +146,7 @@ ResponsePtr ListLog(const LogKind& kind, const Json& params, const LogFilter& f)
     });
     if (!page.ok()) {
         logging::Info(kind.list_log, page.err());
+        if (kind.cluster) return Success(EmptyLogPage());
         return Fail(kind.list_fail);
     }
     return Success(*page);
@@ -155,7 +191,7 @@ ResponsePtr ExportLog(core::Request& r, const Report& rep, const LogKind& kind, 
     std::string path;
     bool any = false;  // a first batch of rows was read
     const int64_t now = clock::Unix();
-    const std::vector<std::string> columns = kind.block ? BlockLogColumns() : InterceptLogColumns();
+    const std::vector<std::string> columns = ColumnsOf(kind);
     auto run = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
         std::unique_ptr<pub::CsvWriter> csv;
         Err e = EachBatch(c, kind, f, columns, [&](const Json& rows) -> Err {
@@ -178,7 +214,7 @@ ResponsePtr ExportLog(core::Request& r, const Report& rep, const LogKind& kind, 
         if (e) return e;
         return Json(nullptr);
     });
-    if (!any) return Fail("无数据可导出");
+    if (!any) return Fail(kind.cluster ? "无数据" : "无数据可导出");
     if (!run.ok()) {
         logging::Error(run.err());
         if (!kind.block) logging::Info("导出失败：", run.err());
@@ -187,14 +223,14 @@ ResponsePtr ExportLog(core::Request& r, const Report& rep, const LogKind& kind, 
     }
     auto dl = core::DownloadFile(path, kind.export_name);
     if (!dl.ok()) return Fail("导出失败");
-    (void)pub::WriteOptLog(kind.export_done, 18, pub::GetUid(r));
+    if (!kind.cluster) (void)pub::WriteOptLog(kind.export_done, 18, pub::GetUid(r));
     return *dl;
 }
 
 ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) {
     std::vector<std::string> bodies;
     auto done = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
-        if (f.range) {
+        if (f.range && !kind.cluster) {
             int64_t after = INT64_MAX;
             for (;;) {
                 auto q = LogQuery(c, kind, f);
@@ -218,7 +254,9 @@ ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) 
         return Json(nullptr);
     });
     if (!done.ok()) return Fail("清空失败");
-    if (f.range) {
+    if (kind.cluster) {
+        // The request bodies of the merged rows lie on the nodes.
+    } else if (f.range) {
         // Only files inside the request-body folder are removed, whatever a row names.
         for (const auto& p : bodies)
             if (auto real = InsideBodyFolder(p)) {
@@ -236,11 +274,35 @@ ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) 
 ResponsePtr LogRoute(core::Request& r, const Report& rep, const LogKind& kind) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
+    if (kind.cluster && (!params->contains("query_data") || (*params)["query_data"].is_null()))
+        (*params)["query_data"] = "";
     auto filter = ReadLogFilter(*params);
     if (!filter.ok()) return Fail(filter.err());
     if (IsNumberOne(*params, "export")) return ExportLog(r, rep, kind, *filter);
     if (IsNumberOne(*params, "clear")) return ClearLog(r, kind, *filter);
     return ListLog(kind, *params, *filter);
+}
+
+// One merged row with the texts of its dictionary columns (null for an id without a text).
+ResponsePtr ClusterRowInfo(core::Request& r, const LogKind& kind) {
+    struct In {
+        int64_t id = 0;
+        PL_RECORD(In, PL_FIELD(id, "id"))
+    } in;
+    if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
+    auto rows = pub::M(kind.table).Where("id = ?", in.id).Limit({1}).Select();
+    if (!rows.ok()) {
+        logging::Info(kind.info_log, rows.err());
+        return Fail(kind.info_fail);
+    }
+    if (rows->empty()) return Fail("无数据");
+    Json row = (*rows)[0];
+    for (const char* column : {"user_agent", "filter_rule", "incoming_value", "get_http_log", "http_log_path"}) {
+        if (!row.contains(column)) continue;
+        auto text = pub::SelectDataByIdHelp(column, pub::InterfaceToInt64(row[column]));
+        row[column] = text ? Json(*text) : Json(nullptr);
+    }
+    return Success(row);
 }
 
 ResponsePtr RowInfo(core::Request& r, const LogKind& kind) {
@@ -359,6 +421,55 @@ ResponsePtr Report::GetFileContent(core::Request& r) {
     return Success(out);
 }
 
+ResponsePtr Report::ClusterAttackReportLog(core::Request& r) { return LogRoute(r, *this, kClusterIntercept); }
+ResponsePtr Report::ClusterAttackReportIpLog(core::Request& r) { return LogRoute(r, *this, kClusterBlock); }
+ResponsePtr Report::ClusterAttackReportLogInfo(core::Request& r) { return ClusterRowInfo(r, kClusterIntercept); }
+ResponsePtr Report::ClusterAttackReportIpLogInfo(core::Request& r) { return ClusterRowInfo(r, kClusterBlock); }
+
+ResponsePtr Report::ClusterGetFileContent(core::Request& r) {
+    struct In {
+        int64_t node_id = 0;
+        std::string path;
+        PL_RECORD(In, PL_FIELD(node_id, "node_id"), PL_FIELD(path, "path"))
+    } in;
+    if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
+    if (in.node_id == 0 || in.path.empty()) return Fail("参数错误");
+    Json empty = JsonRecord();
+    empty["post_http_log"] = "";
+    // The file lies on the node, so only the path's text is judged here; the node checks the
+    // real path again before it reads anything.
+    const std::string clean = common::CleanPath(in.path);
+    const std::string folder = kBodyFolder;
+    if (in.path.front() != '/' || clean.size() <= folder.size() || clean.compare(0, folder.size(), folder) != 0)
+        return Success(empty);
+    auto sid = pub::M("cluster_nodes")
+                   .Where("id = ?", in.node_id)
+                   .Where("status = ?", 1)
+                   .Where("is_online = ?", 1)
+                   .Value("sid");
+    if (!sid.ok()) return Fail(sid.err());
+    // The node may take up to a minute: the request waits without holding a worker.
+    auto async = core::NewAsyncResponse();
+    auto reply = async->SharedReply();
+    const std::string node = pub::InterfaceToString(*sid);
+    core::RecoveryGo([reply, node, clean, empty] {
+        Json out = empty;
+        Json data = JsonRecord();
+        data["path"] = clean;
+        try {
+            (void)cluster_core::ClusterUpperSingleton().PushEvent(
+                node, "Report/get_file_content", data, [&out](const cluster_core::ClusterMessage& m) -> Err {
+                    if (m.Status) out = m.Data;
+                    return {};
+                });
+        } catch (...) {
+            logging::Error("获取节点请求日志失败：", CurrentPanicTrace());
+        }
+        reply->Resolve(Success(out));
+    });
+    return async;
+}
+
 Report& ReportInstance() {
     static Report instance;
     return instance;
@@ -372,7 +483,10 @@ void RegisterReport() {
                           PL_METHOD(Report, AttackReportUri), PL_METHOD(Report, UnsetIp),
                           PL_METHOD(Report, UnsetAllIp), PL_METHOD(Report, CcList), PL_METHOD(Report, GetRuleHitList),
                           PL_METHOD(Report, DeleteRuleHitList), PL_METHOD(Report, GetRuleHitTypeList),
-                          PL_METHOD(Report, SetHitType)});
+                          PL_METHOD(Report, SetHitType), PL_METHOD(Report, ClusterAttackReportLog),
+                          PL_METHOD(Report, ClusterAttackReportIpLog), PL_METHOD(Report, ClusterAttackReportLogInfo),
+                          PL_METHOD(Report, ClusterAttackReportIpLogInfo), PL_METHOD(Report, ClusterGetFileContent),
+                          PL_METHOD(Report, ClusterGetRuleHitList)});
 }
 
 }  // namespace pl::modules

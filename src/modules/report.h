@@ -47,6 +47,15 @@ struct Report {
     core::ResponsePtr GetRuleHitTypeList(core::Request& r);
     core::ResponsePtr SetHitType(core::Request& r);
 
+    // ---- cluster master: the merged logs and rule hits of every node ----
+    core::ResponsePtr ClusterAttackReportLog(core::Request& r);
+    core::ResponsePtr ClusterAttackReportIpLog(core::Request& r);
+    core::ResponsePtr ClusterAttackReportLogInfo(core::Request& r);
+    core::ResponsePtr ClusterAttackReportIpLogInfo(core::Request& r);
+    // A request body read on its node.
+    core::ResponsePtr ClusterGetFileContent(core::Request& r);
+    core::ResponsePtr ClusterGetRuleHitList(core::Request& r);
+
     // block_status 0 for the block row with the id, or for every row with 0.
     Err updateBlockStatus(int64_t id);
 };

@@ -2,6 +2,7 @@
 // CC-attack events that the detection job keeps.
 #include <algorithm>
 
+#include "core/cache/cache.h"
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/text.h"
@@ -16,7 +17,9 @@
 #include "public/db_helpers.h"
 #include "public/engine_control.h"
 #include "public/files.h"
+#include "public/node_info.h"
 #include "public/rule_hit_log.h"
+#include "types/node_info.h"
 #include "types/rule_files.h"
 
 namespace pl::modules {
@@ -43,6 +46,16 @@ struct CcQuery {
               PL_FIELD(p_size, "p_size"), PL_FIELD(clear, "clear"))
 };
 
+// The hit kind as the filter names it, and the keyword in any text member but the time.
+bool HitMatches(const Json& row, const HitQuery& in) {
+    if (!in.filter.empty() && row.value("status", Json()) != in.filter) return false;
+    if (in.keyword.empty()) return true;
+    for (const auto& [k, v] : row.items())
+        if (k != "timestimp" && v.is_string() && v.get_ref<const std::string&>().find(in.keyword) != std::string::npos)
+            return true;
+    return false;
+}
+
 Json EmptyPage() {
     Json out = JsonRecord();
     out["list"] = Json::array();
@@ -65,15 +78,7 @@ ResponsePtr Report::GetRuleHitList(core::Request& r) {
         if (nl == std::string::npos) nl = body.size();
         auto row = pub::ParseRuleHitLine(std::string_view(body).substr(start, nl - start));
         start = nl + 1;
-        if (!row) continue;
-        if (!in.filter.empty() && (*row)["status"] != in.filter) continue;
-        if (!in.keyword.empty()) {
-            bool hit = false;
-            for (const auto& [k, v] : row->items())
-                if (k != "timestimp" && v.is_string() && v.get_ref<const std::string&>().find(in.keyword) != std::string::npos)
-                    hit = true;
-            if (!hit) continue;
-        }
+        if (!row || !HitMatches(*row, in)) continue;
         rows.push_back(std::move(*row));
     }
     if (rows.empty()) return Success(EmptyPage());
@@ -83,6 +88,32 @@ ResponsePtr Report::GetRuleHitList(core::Request& r) {
     Json list = Json::array();
     for (auto& row : rows) list.push_back(std::move(row));
     // The browser always sends a page from 1 and a positive size; others read as page 1 of 20.
+    return Success(pub::PaginateData(list, std::max<int64_t>(in.p, 1), in.p_size > 0 ? in.p_size : 20));
+}
+
+ResponsePtr Report::ClusterGetRuleHitList(core::Request& r) {
+    HitQuery in;
+    if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
+    const auto nodes = pub::GetNodeInfo();
+    std::vector<Json> rows;
+    for (const auto& n : nodes) {
+        auto cached = cache::Get("cron_sync_get_rule_hit_list_" + std::to_string(n.id));
+        if (!cached || !cached->is_array()) continue;
+        for (Json row : *cached) {  // copies: the cached list stays as the job wrote it
+            if (!row.is_object()) continue;
+            row["node_id"] = n.id;
+            row["timestimp"] = pub::InterfaceToInt64(row.value("timestimp", Json()));
+            rows.push_back(std::move(row));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+        return a["timestimp"].get<int64_t>() > b["timestimp"].get<int64_t>();
+    });
+    if (rows.size() > 2000) rows.resize(2000);
+    Json list = Json::array();
+    for (auto& row : rows)
+        if (HitMatches(row, in)) list.push_back(std::move(row));
+    if (list.empty()) return Success(EmptyPage());
     return Success(pub::PaginateData(list, std::max<int64_t>(in.p, 1), in.p_size > 0 ? in.p_size : 20));
 }
 

@@ -128,6 +128,42 @@ struct cronProvider {
     // Folds one sample of this host into the per-minute host history.
     void UpdateRealtimeHistory();
 
+    // ---- cluster master ----
+    // Takes a node out of its load-balance group after five failed probes in a row and puts
+    // it back once it answers again (groups with the failover check on).
+    void CorruptTransferTask();
+    // Node state: the online flag in cluster_nodes, live figures per node (cache and minute
+    // tables), the nodes' own minute history.
+    void UpdateClusterLowerStatus();
+    void UpdateClusterLowerRealtime();
+    void UpdateClusterLowerHistory();
+    // Statistics of every node: today's counters (3 s) and the window since each node's
+    // previous pull (60 s) into the cluster tables.
+    void SyncTodayCountData();
+    void SyncClusterAllData();
+    // The nodes' recent rule-hit lines into the cache; the full configuration push when asked.
+    void SyncRuleHitLog();
+    void SyncAllClusterLowerConfig();
+    // Copies new intercept and block rows of the monthly tables into the rolling tables; purges
+    // rows older than two months from them.
+    void SyncInterceptBlockingData();
+    void DelInterceptBlockingData();
+
+    // A reply part as a list of objects (null: empty list); false, logged, for anything else.
+    static bool dataNoTypeToArreyMap(const Json& value, Json& list);
+    // Writers of one reply of a node (rows of the reply part, the node's id).
+    void SyncDataHelpRequest(const Json& items, int64_t node_id);
+    void SyncDataHelpIntercept(const Json& items, int64_t node_id);
+    void SyncDataHelpBlock(const Json& items, int64_t node_id);
+    void SyncDataHelpSlow(const Json& items, int64_t node_id);
+    void SyncDataHelpMap(const Json& map, int64_t node_id);
+    void SyncDataHelpTotal(const Json& total, int64_t node_id);
+    // The windows that cover (start, end]: one per local calendar day, oldest first.
+    static std::vector<std::pair<int64_t, int64_t>> getTimestampRanges(int64_t start, int64_t end);
+    static bool isSameDay(int64_t a, int64_t b);
+    // Two calendar months before t (a day the month lacks rolls into the next month).
+    static int64_t twoMonthsBefore(int64_t t);
+
     // ---- steps, for tests ----
     bool checkCCTableUnfinished();
     struct BlockRows {

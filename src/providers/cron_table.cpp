@@ -97,15 +97,15 @@ std::vector<JobRow> BuildTable() {
     // ---- cluster master ----
     t.push_back({.number = 17, .tag = "UpdateClusterLowerStatus", .adder = "UpdateClusterLowerStatus",
                  .form = F::kNoCheck, .list = L::kMaster, .period = 120s, .first_delay = 60s,
-                 .pending = "node online state"});
+                 .body = [] { Cron().UpdateClusterLowerStatus(); }});
     t.push_back({.number = 18, .tag = "UpdateClusterLowerRealtime", .adder = "UpdateClusterLowerRealtime",
                  .form = F::kNoCheck, .list = L::kMaster, .period = 3s, .first_delay = 10s,
                  .debug_before = "正在添加更新被控实时数据定时任务",
-                 .debug_after = "添加更新被控实时数据定时任务 >> 完成", .pending = "node live figures"});
+                 .debug_after = "添加更新被控实时数据定时任务 >> 完成", .body = [] { Cron().UpdateClusterLowerRealtime(); }});
     t.push_back({.number = 19, .tag = "UpdateClusterLowerHistory", .adder = "UpdateClusterLowerHistory",
                  .form = F::kNoCheck, .list = L::kMaster, .period = 60s, .first_delay = 60s,
                  .debug_before = "正在添加更新被控历史数据定时任务",
-                 .debug_after = "添加更新被控历史数据定时任务 >> 完成", .pending = "node resource history"});
+                 .debug_after = "添加更新被控历史数据定时任务 >> 完成", .body = [] { Cron().UpdateClusterLowerHistory(); }});
     t.push_back({.number = 20, .tag = "ForceSyncAllClusterLowerConfig", .adder = "ForceSyncAllClusterLowerConfig",
                  .form = F::kNoCheck, .list = L::kMaster, .period = 13h, .first_delay = 1h,
                  .body = [] { cluster_core::ToolsSingleton().SyncAll(); }});
@@ -114,26 +114,26 @@ std::vector<JobRow> BuildTable() {
                  .extra = JobExtra::kRaiseSyncFlag,
                  .debug_before = "正在添加同步主控所有配置文件到所有被控节点定时任务",
                  .debug_after = "添加同步主控所有配置文件到所有被控节点定时任务 >> 完成",
-                 .pending = "pushes every configuration file to the nodes when flagged"});
+                 .body = [] { Cron().SyncAllClusterLowerConfig(); }});
     t.push_back({.number = 22, .tag = "SyncAllClusterLowerHit", .adder = "SyncAllClusterLowerHit", .form = F::kNoCheck,
                  .list = L::kMaster, .period = 20s, .first_delay = 20s,
                  .debug_before = "正在添加汇总所有被控节点的命中次数到主控定时任务",
                  .debug_after = "添加汇总所有被控节点的命中次数到主控定时任务 >> 成功",
                  .body = [] { (void)cluster_core::ToolsSingleton().SyncAllRuleHit(); }});
     t.push_back({.number = 23, .tag = "CorruptTransferTask", .adder = "CorruptTransferTask", .form = F::kNoCheck,
-                 .list = L::kMaster, .period = 3s, .first_delay = 10s, .pending = "failover of faulty nodes"});
+                 .list = L::kMaster, .period = 3s, .first_delay = 10s, .body = [] { Cron().CorruptTransferTask(); }});
     t.push_back({.number = 24, .tag = "SyncClusterAllData", .adder = "AddSyncAllData", .list = L::kMaster,
-                 .period = 60s, .first_delay = 60s, .pending = "SyncClusterAllData: the nodes' statistics tables"});
+                 .period = 60s, .first_delay = 60s, .body = [] { Cron().SyncClusterAllData(); }});
     t.push_back({.number = 25, .tag = "SyncTodayCountData", .adder = "AddSyncTodayCountData", .list = L::kMaster,
-                 .period = 3s, .first_delay = 3s, .pending = "SyncTodayCountData: today's request totals"});
+                 .period = 3s, .first_delay = 3s, .body = [] { Cron().SyncTodayCountData(); }});
     t.push_back({.number = 26, .tag = "SyncRuleHitLog", .adder = "AddSyncRuleHitLog", .list = L::kMaster,
-                 .period = 60s, .first_delay = 60s, .pending = "SyncRuleHitLog: the nodes' rule-hit log lines"});
+                 .period = 60s, .first_delay = 60s, .body = [] { Cron().SyncRuleHitLog(); }});
     t.push_back({.number = 27, .tag = "SyncInterceptBlockingData", .adder = "AddSyncInterceptBlockingData",
                  .list = L::kMaster, .period = 5min, .first_delay = 5min,
-                 .pending = "SyncInterceptBlockingData: monthly merge of intercept and block rows"});
+                 .body = [] { Cron().SyncInterceptBlockingData(); }});
     t.push_back({.number = 28, .tag = "DelInterceptBlockingData", .adder = "AddDelInterceptBlockingData",
                  .list = L::kMaster, .period = 24h, .first_delay = 24h, .extra = JobExtra::kListAllTags,
-                 .pending = "DelInterceptBlockingData: purge of merged intercept and block rows"});
+                 .body = [] { Cron().DelInterceptBlockingData(); }});
     return t;
 }
 

@@ -36,8 +36,13 @@ export async function run(name, steps) {
   context.setDefaultTimeout(20_000);
   const page = await context.newPage();
   const log = [];
+  const pageErrors = [];
   page.on('console', (m) => log.push(`[console.${m.type()}] ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`[pageerror] ${e.message}`));
+  page.on('pageerror', (e) => {
+    log.push(`[pageerror] ${e.message}`);
+    pageErrors.push(e.message);
+  });
+  page.pageErrors = pageErrors;
   let step = '';
   try {
     await steps(page, (s) => {

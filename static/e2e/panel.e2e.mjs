@@ -1,5 +1,6 @@
 // An administrator's first session: the entrance, a wrong password, the captcha, the
-// dashboard's figures, an address on the deny list, the panel language, the logout.
+// dashboard's figures, a new site, an address on the deny list, every page, the panel language,
+// the logout.
 import assert from 'node:assert/strict';
 import { env, run } from './browser.mjs';
 
@@ -38,6 +39,15 @@ await run('panel', async (page, step) => {
   await page.getByTestId('intercepts').getByText(env('EXPECT_BLOCKED_IP'), { exact: true }).waitFor();
   await page.getByTestId('top-ips').getByText(env('EXPECT_BLOCKED_IP'), { exact: true }).waitFor();
 
+  step('a new site is found in the site list');
+  await page.click('[data-nav=sites]');
+  await page.getByTestId('add-site').click();
+  const site = page.getByTestId('new-site');
+  await site.locator('textarea[name=domains]').fill(env('SITE_DOMAIN'));
+  await site.locator('textarea[name=origins]').fill(env('SITE_ORIGIN'));
+  await site.locator('button[type=submit]').click();
+  await page.getByTestId('sites').locator('tr', { hasText: env('SITE_DOMAIN') }).getByText(env('SITE_ORIGIN')).waitFor();
+
   step('an address added to the deny list is listed');
   await page.click('[data-nav=lists]');
   const form = page.getByTestId('add-ip');
@@ -54,7 +64,20 @@ await run('panel', async (page, step) => {
   await page.getByTestId('add-ip-error').waitFor();
   assert.equal(await form.locator('input[name=start]').inputValue(), '300.1.2.3');
 
+  step('every page of the panel opens with what the server gives it: no refusal, no script error');
+  const pages = await page.locator('nav a[data-nav]').evaluateAll((as) => as.map((a) => a.getAttribute('data-nav')));
+  assert.ok(pages.length >= 5, pages.join(','));
+  for (const name of pages) {
+    await page.click(`[data-nav="${name}"]`);
+    await page.waitForLoadState('networkidle');
+    await page.waitForTimeout(300);
+    const refusals = await page.locator('[role=alert]').allInnerTexts();
+    assert.deepEqual(refusals, [], `page ${name}`);
+  }
+  assert.deepEqual(page.pageErrors, []);
+
   step('the panel follows the language chosen, also after a reload');
+  await page.click('[data-nav=lists]');
   await page.getByTestId('language').selectOption('EN');
   await page.getByTestId('page-title').getByText('Access lists', { exact: true }).waitFor();
   await page.reload();

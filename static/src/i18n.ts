@@ -44,7 +44,8 @@ const texts = {
   'nav.lists': ['黑白名单', 'Access lists'],
   'nav.content': ['缓存与替换', 'Cache & replace'],
   'nav.certificates': ['证书', 'Certificates'],
-  'nav.logs': ['日志与报表', 'Logs & reports'],
+  'nav.logs': ['攻击日志', 'Attack logs'],
+  'nav.reports': ['攻击报表', 'Attack reports'],
   'nav.settings': ['设置', 'Settings'],
   'nav.users': ['用户与角色', 'Users & roles'],
   'nav.alerts': ['告警', 'Alerts'],
@@ -141,6 +142,11 @@ const texts = {
 } satisfies Record<string, Entry>;
 
 export type TextKey = keyof typeof texts;
+
+// A label written in place, for texts one page uses alone.
+export function tr(cn: string, en: string): string {
+  return current === 'EN' ? en : cn;
+}
 
 export function t(key: TextKey, vars?: Record<string, string | number>): string {
   const e: Entry = texts[key];

@@ -1,6 +1,7 @@
 // The panel: the shell (navigation, language, logout) and its pages, one per front-end route.
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import type { FunctionComponent } from 'preact';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { clearToken, entrance, scheduleRefresh, setUnauthorizedHandler, token } from './auth';
 import { lang, onLangChange, setLang, t, type Lang, type TextKey } from './i18n';
@@ -29,6 +30,36 @@ async function logout() {
     clearToken();
     location.href = entrance();
   }
+}
+
+const loaded = new Map<string, FunctionComponent>();
+
+// The route's page once its chunk is there; a failed load says why and offers nothing stale.
+function Page({ route }: { route: Route }) {
+  const [Component, setComponent] = useState<FunctionComponent | undefined>(() => loaded.get(route.path));
+  const [error, setError] = useState('');
+  useLayoutEffect(() => {
+    // The chunk may have come in between the first render and now.
+    const ready = loaded.get(route.path);
+    if (ready) {
+      setComponent(() => ready);
+      return;
+    }
+    let live = true;
+    route.load().then(
+      (c) => {
+        loaded.set(route.path, c);
+        if (live) setComponent(() => c);
+      },
+      (e) => live && setError(message(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [route]);
+  if (error) return <div class="error" role="alert">{error}</div>;
+  if (!Component) return <div class="muted">{t('common.loading')}</div>;
+  return <Component />;
 }
 
 function LanguageSwitch() {
@@ -76,7 +107,6 @@ function Shell() {
     };
   }, []);
   const route = routeOf(path);
-  const Page = route.page;
   return (
     <div class="shell" data-lang={lang()}>
       <aside class="nav">
@@ -111,7 +141,7 @@ function Shell() {
           </div>
         </header>
         <main class="content">
-          <Page key={route.path} />
+          <Page key={route.path} route={route} />
         </main>
       </div>
     </div>
@@ -129,4 +159,9 @@ function App() {
   return <Shell />;
 }
 
+// The first page's chunk is asked for at once, beside the shell's own start.
+if (token()) {
+  const first = routeOf(currentPath());
+  first.load().then((c) => loaded.set(first.path, c), () => {});
+}
 render(<App />, document.getElementById('app')!);

@@ -1,23 +1,25 @@
 // The panel's pages by front-end route. A route is a path without a file suffix, so the server
-// answers it with the panel page.
+// answers it with the panel page. Each page is its own chunk, loaded when first opened, so the
+// dashboard does not wait for the code of every other page.
 import type { FunctionComponent } from 'preact';
 import type { TextKey } from './i18n';
-import { Dashboard } from './pages/dashboard';
-import { AccessLists } from './pages/lists';
-import { Logs } from './pages/logs';
-import { Protection } from './pages/protection';
-import { Settings } from './pages/settings';
 
 export interface Route {
   path: string;
   label: TextKey;
-  page: FunctionComponent;
+  load: () => Promise<FunctionComponent>;
 }
 
 export const routes: Route[] = [
-  { path: '/dashboard', label: 'nav.dashboard', page: Dashboard },
-  { path: '/protection', label: 'nav.protection', page: Protection },
-  { path: '/lists', label: 'nav.lists', page: AccessLists },
-  { path: '/logs', label: 'nav.logs', page: Logs },
-  { path: '/settings', label: 'nav.settings', page: Settings },
+  { path: '/dashboard', label: 'nav.dashboard', load: () => import('./pages/dashboard').then((m) => m.Dashboard) },
+  { path: '/sites', label: 'nav.sites', load: () => import('./pages/sites').then((m) => m.Sites) },
+  { path: '/protection', label: 'nav.protection', load: () => import('./pages/protection').then((m) => m.Protection) },
+  { path: '/lists', label: 'nav.lists', load: () => import('./pages/lists').then((m) => m.AccessLists) },
+  { path: '/content', label: 'nav.content', load: () => import('./pages/content').then((m) => m.Content) },
+  { path: '/certificates', label: 'nav.certificates', load: () => import('./pages/certificates').then((m) => m.Certificates) },
+  { path: '/logs', label: 'nav.logs', load: () => import('./pages/logs').then((m) => m.Logs) },
+  { path: '/reports', label: 'nav.reports', load: () => import('./pages/reports').then((m) => m.Reports) },
+  { path: '/users', label: 'nav.users', load: () => import('./pages/admin').then((m) => m.Users) },
+  { path: '/alerts', label: 'nav.alerts', load: () => import('./pages/admin').then((m) => m.Alerts) },
+  { path: '/settings', label: 'nav.settings', load: () => import('./pages/settings').then((m) => m.Settings) },
 ];

@@ -1,7 +1,7 @@
 // Small building blocks shared by the pages: loading a reply, busy buttons, errors next to what
 // caused them, paging, tabs and a dialog.
 import type { ComponentChildren, InputHTMLAttributes } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { message } from './api';
 import { t } from './i18n';
 
@@ -36,7 +36,8 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[], everyMs = 0)
       },
     );
   }, deps);
-  useEffect(() => {
+  // Asked for right after the first render, not a frame later: the replies are what the page waits for.
+  useLayoutEffect(() => {
     run();
     if (!everyMs) return;
     const id = setInterval(run, everyMs);
@@ -54,6 +55,25 @@ export function ErrorText({ text, testid }: { text: string; testid?: string }) {
   );
 }
 
+// One action at a time: busy while it runs, its error kept until the next try.
+function useBusy() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const run = async (f: () => Promise<unknown>) => {
+    if (busy) return;
+    setBusy(true);
+    setError('');
+    try {
+      await f();
+    } catch (e) {
+      setError(message(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}
+
 // A button that shows a busy state while its action runs and reports the action's error
 // beside itself.
 export function ActionButton(props: {
@@ -65,20 +85,10 @@ export function ActionButton(props: {
   testid?: string;
   title?: string;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const click = async () => {
-    if (busy) return;
+  const { busy, error, run } = useBusy();
+  const click = () => {
     if (props.confirm && !window.confirm(props.confirm)) return;
-    setBusy(true);
-    setError('');
-    try {
-      await props.onClick();
-    } catch (e) {
-      setError(message(e));
-    } finally {
-      setBusy(false);
-    }
+    run(props.onClick);
   };
   return (
     <span class="action">
@@ -112,20 +122,10 @@ export function Form(props: {
   class?: string;
   extra?: ComponentChildren;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const submit = async (ev: Event) => {
+  const { busy, error, run } = useBusy();
+  const submit = (ev: Event) => {
     ev.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    setError('');
-    try {
-      await props.onSubmit();
-    } catch (e) {
-      setError(message(e));
-    } finally {
-      setBusy(false);
-    }
+    run(props.onSubmit);
   };
   return (
     <form class={'form ' + (props.class ?? '')} onSubmit={submit} data-testid={props.testid}>
@@ -139,6 +139,50 @@ export function Form(props: {
       </div>
     </form>
   );
+}
+
+// Deletes after the administrator confirms; then refreshes what shows the thing.
+export function DeleteButton({ run, done }: { run: () => Promise<unknown>; done: () => void }) {
+  return (
+    <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await run(), done())}>
+      {t('common.delete')}
+    </ActionButton>
+  );
+}
+
+// A search field that searches on Enter.
+export function SearchBox({ onSearch, class: cls = 'toolbar' }: { onSearch: (keyword: string) => void; class?: string }) {
+  const [keyword, setKeyword] = useState('');
+  return (
+    <form
+      class={cls}
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSearch(keyword);
+      }}
+    >
+      <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
+    </form>
+  );
+}
+
+export function TableHead({ cols }: { cols: (string | [string, string])[] }) {
+  return (
+    <thead>
+      <tr>
+        {cols.map((c) => (Array.isArray(c) ? <th class={c[1]}>{c[0]}</th> : <th>{c}</th>))}
+      </tr>
+    </thead>
+  );
+}
+
+// The columns of an intercepted request, as the dashboard and the logs show it.
+export function interceptCols(): string[] {
+  return [t('common.time'), t('dash.ip'), t('dash.region'), t('dash.host_name'), t('dash.uri'), t('dash.type')];
+}
+
+export function region(...parts: (string | undefined)[]): string {
+  return parts.filter(Boolean).join(' ');
 }
 
 export function Field(props: { label: string; children: ComponentChildren; hint?: string }) {

@@ -12,7 +12,7 @@ namespace {
 
 class Browser : public PanelConsole {};
 
-TEST_F(Browser, LoginListsDashboardLanguageLogout) {
+TEST_F(Browser, LoginDashboardSiteListsLanguageLogout) {
     // The day's traffic the dashboard must show: two minutes of one site, one blocked address.
     const std::string today = LocalDateToday();
     for (int64_t minute : {1, 2}) {
@@ -45,7 +45,8 @@ TEST_F(Browser, LoginListsDashboardLanguageLogout) {
     std::string output;
     auto status = RunScript("panel.e2e.mjs",
                             {{"EXPECT_REQUESTS", "1251"}, {"EXPECT_BLOCKED", "87"}, {"EXPECT_BLOCKED_IP", "198.51.100.23"},
-                             {"DENY_IP", "203.0.113.7"}},
+                             {"DENY_IP", "203.0.113.7"}, {"SITE_DOMAIN", "shop.example.com"},
+                             {"SITE_ORIGIN", "10.0.0.2:8080"}},
                             output);
     ASSERT_TRUE(ExitedWith(status, 0)) << output << "\nconsole:\n" << console_->Err();
 
@@ -58,6 +59,11 @@ TEST_F(Browser, LoginListsDashboardLanguageLogout) {
     for (const auto& e : *deny)
         found = found || (e.is_array() && e.size() == 8 && e[0] == Json(static_cast<int64_t>(*number)) && e[4] == Json(1));
     EXPECT_TRUE(found) << JsonDump(*deny);
+    // The site the browser made is stored.
+    auto sites = conn_->Query("SELECT site_name FROM site_info", {});
+    ASSERT_TRUE(sites.ok());
+    ASSERT_EQ(sites->size(), 1u);
+    EXPECT_EQ((*sites)[0]["site_name"], "shop.example.com");
     // The language the browser chose is the panel's setting.
     auto sys = JsonDecode(ReadText(common::AbsPath("./config/sysconfig.json")));
     ASSERT_TRUE(sys.ok());

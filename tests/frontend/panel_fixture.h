@@ -18,6 +18,7 @@
 #include "providers/installer.h"
 #include "public/code.h"
 #include "public/db/db_test_support.h"
+#include "public/waf_config.h"
 #include "standins/standins.h"
 #include "startup/console_process.h"
 #include "support/loopback.h"
@@ -51,6 +52,11 @@ protected:
         Installer::Sqlite();
         Installer::EngineFolders();
         Installer::MySql(env_, db_->name());
+        // The engine's settings as its package leaves them; its site files empty.
+        const std::string engine = "/www/palisor/nginx/conf.d/waf/config/";
+        WriteText(common::HostPath(engine + "config.json"), JsonDump(pub::DefaultSiteSettings()));
+        WriteText(common::HostPath(engine + "site.json"), "{}");
+        WriteText(common::HostPath(engine + "domains.json"), "[]");
         standins_ = std::make_unique<standins::Standins>(home_);
         port_ = FreeLoopbackPort();
         WriteText(common::AbsPath("./data/.server-port"), std::to_string(port_));
@@ -62,6 +68,9 @@ protected:
         sys["password_expire"] = 0;
         sys["session_timeout"] = 120;
         WriteText(common::AbsPath("./config/sysconfig.json"), JsonEncodeIndent(sys).value(), 0600);
+        // The installer's two-factor and basic-authentication files, both switched off.
+        WriteText(common::AbsPath("./config/two_auth.json"), R"({"open": false})", 0600);
+        WriteText(common::AbsPath("./config/basic_auth.json"), R"({"open": false, "basic_user": "", "basic_pwd": ""})");
         // Every captcha reads "7777": the browser script types what a person would read.
         pub::CaptchaConfig captcha = pub::DefaultCaptchaConfig();
         captcha.Source = kCaptchaChar;

@@ -45,7 +45,9 @@ inline Reply CallRoute(std::string_view module, std::string_view action, const J
     EXPECT_TRUE(r.ok()) << module << "/" << action << ": " << r.err().Error();
     if (!r.ok()) return out;
     out.raw = *r;
-    if (auto j = std::dynamic_pointer_cast<core::JsonResponse>(*r)) {
+    // A reply given later (a route that waits for a node): wait for it, as the server would.
+    if (auto async = std::dynamic_pointer_cast<core::AsyncResponse>(out.raw)) out.raw = async->Reply().Wait();
+    if (auto j = std::dynamic_pointer_cast<core::JsonResponse>(out.raw)) {
         out.status = j->StatusCode();
         out.code = j->Code;
         out.res = j->Res();

@@ -282,17 +282,20 @@ TEST_F(JobAdders, ARunningRestartKeepsItsGatedJobsOut) {
 
 TEST_F(JobAdders, APendingBodySaysOnceThatItIsNotReady) {
     testing::SetBodyOverride(nullptr);
-    const JobRow* row = FindJob("UpdateClusterLowerStatus");
-    ASSERT_NE(row, nullptr);
-    ASSERT_FALSE(row->pending.empty());
+    // Any interval row whose body is still pending (they go as their bodies land).
+    const JobRow* row = nullptr;
+    for (const JobRow& r : JobTable())
+        if (!row && !r.pending.empty() && !r.Daily()) row = &r;
+    if (!row) GTEST_SKIP() << "every job body is built";
+    if (row->list == JobList::kMaster || row->gate == JobGate::kMasterRestartClear) Installer::Role(1);
     pub::StartSchedulerAsync();
     AddJob(*row);
-    clk.Advance(300s);
+    clk.Advance(row->first_delay);
     pub::testing::Wake();
-    ASSERT_TRUE(
-        WaitUntil([&] { return pl::testing::CountOf(DebugLog(), "任务未就绪： UpdateClusterLowerStatus") == 1; }));
+    const std::string line = "任务未就绪： " + std::string(row->tag);
+    ASSERT_TRUE(WaitUntil([&] { return pl::testing::CountOf(DebugLog(), line) == 1; }));
     for (int i = 0; i < 2; ++i) {
-        clk.Advance(30s);
+        clk.Advance(row->period);
         pub::testing::Wake();
         std::this_thread::sleep_for(50ms);
     }

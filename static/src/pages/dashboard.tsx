@@ -5,7 +5,7 @@ import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { api } from '../api';
 import { t, type TextKey } from '../i18n';
-import { Card, formatNumber, formatTime, Loading, useLoad } from '../ui';
+import { Card, formatNumber, formatTime, interceptCols, Loading, region, TableHead, useLoad } from '../ui';
 
 interface Counts {
   request_total: number;
@@ -139,7 +139,7 @@ export function Dashboard() {
               {(map.data?.top ?? []).slice(0, 10).map((r) => (
                 <tr>
                   <td>{r.ip}</td>
-                  <td>{[r.country, r.province, r.city].filter(Boolean).join(' ')}</td>
+                  <td>{region(r.country, r.province, r.city)}</td>
                   <td class="num">{formatNumber(r.visits)}</td>
                 </tr>
               ))}
@@ -185,22 +185,13 @@ export function Dashboard() {
       </div>
       <Card title={t('dash.intercepts')}>
         <table class="table" data-testid="intercepts">
-          <thead>
-            <tr>
-              <th>{t('common.time')}</th>
-              <th>{t('dash.ip')}</th>
-              <th>{t('dash.region')}</th>
-              <th>{t('dash.host_name')}</th>
-              <th>{t('dash.uri')}</th>
-              <th>{t('dash.type')}</th>
-            </tr>
-          </thead>
+          <TableHead cols={interceptCols()} />
           <tbody>
             {(infos.data?.intercept ?? []).map((r) => (
               <tr>
                 <td>{formatTime(r.time)}</td>
                 <td>{r.ip}</td>
-                <td>{[r.ip_country, r.ip_province, r.ip_city].filter(Boolean).join(' ')}</td>
+                <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
                 <td>{r.host}</td>
                 <td class="wrap">{r.request_uri}</td>
                 <td>{r.risk_type}</td>

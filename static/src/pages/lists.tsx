@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api, download, type ApiPath } from '../api';
 import { t } from '../i18n';
-import { ActionButton, Card, Dialog, Field, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { ActionButton, DeleteButton, SearchBox, Card, Dialog, Field, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad } from '../ui';
 
 type Family = 'ip' | 'ua' | 'url';
 type Which = 0 | 1; // 0 allow, 1 deny
@@ -147,7 +147,6 @@ function ImportDialog({ family, which, onClose }: { family: Family; which: Which
 
 function ListView({ family }: { family: Family }) {
   const [which, setWhich] = useState<Which>(1);
-  const [keyword, setKeyword] = useState('');
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(1);
   const [importing, setImporting] = useState(false);
@@ -166,16 +165,7 @@ function ListView({ family }: { family: Family }) {
           value={String(which) as '0' | '1'}
           onChange={(k) => (setWhich(Number(k) as Which), setPage(1))}
         />
-        <form
-          class="search"
-          onSubmit={(e) => {
-            e.preventDefault();
-            setPage(1);
-            setSearch(keyword);
-          }}
-        >
-          <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
-        </form>
+        <SearchBox class="search" onSearch={(k) => (setPage(1), setSearch(k))} />
         <button type="button" class="btn plain" onClick={() => setImporting(true)}>
           {t('common.import')}
         </button>
@@ -224,9 +214,7 @@ function ListView({ family }: { family: Family }) {
                 </ActionButton>
               </td>
               <td>
-                <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/limit/del_data', { types: listNumber(family, which), index: [row.index] }), list.reload())}>
-                  {t('common.delete')}
-                </ActionButton>
+                <DeleteButton run={() => api('/api/limit/del_data', { types: listNumber(family, which), index: [row.index] })} done={list.reload} />
               </td>
             </tr>
           ))}
@@ -247,6 +235,7 @@ function Groups() {
   const list = useLoad(() => api<Group[] | Record<string, string[]>>('/api/inset/ip_list', {}), []);
   const [name, setName] = useState('');
   const [ips, setIps] = useState('');
+  const [editing, setEditing] = useState(false);
   const groups: Group[] = Array.isArray(list.data)
     ? list.data
     : Object.entries(list.data ?? {}).map(([n, v]) => ({ name: n, ips: v }));
@@ -254,16 +243,26 @@ function Groups() {
     <div>
       <Form
         onSubmit={async () => {
-          await api('/api/inset/set_ip_group', { name, data: ips.split(/\r?\n/).map((l) => l.trim()).filter(Boolean) });
+          const data = ips.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+          if (editing) await api('/api/inset/edit_ip_group', { name, data });
+          else await api('/api/inset/set_ip_group', { name, data });
           setName('');
           setIps('');
+          setEditing(false);
           list.reload();
         }}
-        submit={t('common.add')}
+        submit={editing ? t('common.save') : t('common.add')}
         testid="add-group"
+        extra={
+          editing && (
+            <button type="button" class="btn plain" onClick={() => (setEditing(false), setName(''), setIps(''))}>
+              {t('common.cancel')}
+            </button>
+          )
+        }
       >
         <Field label={t('lists.group_name')}>
-          <Input value={name} onValue={setName} required />
+          <Input value={name} onValue={setName} required disabled={editing} />
         </Field>
         <Field label={t('lists.group_ips')}>
           <textarea rows={4} value={ips} onInput={(e) => setIps((e.target as HTMLTextAreaElement).value)} />
@@ -277,9 +276,10 @@ function Groups() {
               <td>{g.name}</td>
               <td class="wrap">{(g.ips ?? []).join(', ')}</td>
               <td>
-                <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/inset/del_ip_group', { name: g.name }), list.reload())}>
-                  {t('common.delete')}
-                </ActionButton>
+                <button type="button" class="btn plain" onClick={() => (setEditing(true), setName(g.name), setIps((g.ips ?? []).join('\n')))}>
+                  {t('common.edit')}
+                </button>
+                <DeleteButton run={() => api('/api/inset/del_ip_group', { name: g.name })} done={list.reload} />
               </td>
             </tr>
           ))}

@@ -2,8 +2,9 @@
 // CSV export, clearing, a row's detail with its request body, and releasing a blocked address.
 import { useState } from 'preact/hooks';
 import { api, download } from '../api';
-import { lang, t } from '../i18n';
-import { ActionButton, Card, Dialog, ErrorText, Input, Loading, Pager, Tabs, formatTime, useLoad } from '../ui';
+import { t } from '../i18n';
+import { RangeSelect } from './reports';
+import { ActionButton, Card, Dialog, ErrorText, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, interceptCols, region, useLoad } from '../ui';
 
 type Kind = 'intercept' | 'block';
 interface Row {
@@ -25,14 +26,6 @@ interface Row {
   http_log_path?: string;
   user_agent?: string;
 }
-
-const kRanges: [string, string, string][] = [
-  ['today', '今天', 'Today'],
-  ['yesterday', '昨天', 'Yesterday'],
-  ['l7', '近 7 天', 'Last 7 days'],
-  ['l30', '近 30 天', 'Last 30 days'],
-  ['', '全部', 'All'],
-];
 
 const kFields = ['ip', 'host', 'request_uri', 'ip_country', 'user_agent'];
 
@@ -98,11 +91,7 @@ function LogView({ kind }: { kind: Kind }) {
   return (
     <div>
       <form class="toolbar" onSubmit={apply}>
-        <select value={range} onChange={(e) => (setRange((e.target as HTMLSelectElement).value), setPage(1))} aria-label="range">
-          {kRanges.map(([v, cn, en]) => (
-            <option value={v}>{lang() === 'EN' ? en : cn}</option>
-          ))}
-        </select>
+        <RangeSelect value={range} onChange={(v) => (setRange(v), setPage(1))} />
         <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
         <button type="button" class="btn plain" onClick={() => setFilters([...filters, { field: 'ip', operand: '=', values: '' }])}>
           + filter
@@ -141,18 +130,7 @@ function LogView({ kind }: { kind: Kind }) {
       ))}
       <Loading state={list} />
       <table class="table" data-testid={`log-${kind}`}>
-        <thead>
-          <tr>
-            <th>{t('common.time')}</th>
-            <th>{t('dash.ip')}</th>
-            <th>{t('dash.region')}</th>
-            <th>{t('dash.host_name')}</th>
-            <th>{t('dash.uri')}</th>
-            <th>{t('dash.type')}</th>
-            <th>{t('common.status')}</th>
-            <th>{t('common.actions')}</th>
-          </tr>
-        </thead>
+        <TableHead cols={[...interceptCols(), t('common.status'), t('common.actions')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => {
             const blocked = kind === 'block' && r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now;
@@ -160,7 +138,7 @@ function LogView({ kind }: { kind: Kind }) {
               <tr>
                 <td>{formatTime(r.time)}</td>
                 <td>{r.ip}</td>
-                <td>{[r.ip_country, r.ip_province, r.ip_city].filter(Boolean).join(' ')}</td>
+                <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
                 <td>{r.host}</td>
                 <td class="wrap">{r.request_uri || r.uri}</td>
                 <td>{r.risk_type}</td>
@@ -201,32 +179,16 @@ interface OptRow {
 }
 
 function OperationLog() {
-  const [keyword, setKeyword] = useState('');
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(1);
   const size = 20;
   const list = useLoad(() => api<{ total: number; list: OptRow[] }>('/api/opt_log/list', { keyword: search, p: page, p_size: size }), [search, page]);
   return (
     <div>
-      <form
-        class="toolbar"
-        onSubmit={(e) => {
-          e.preventDefault();
-          setPage(1);
-          setSearch(keyword);
-        }}
-      >
-        <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
-      </form>
+      <SearchBox onSearch={(k) => (setPage(1), setSearch(k))} />
       <ErrorText text={list.error} />
       <table class="table" data-testid="opt-log">
-        <thead>
-          <tr>
-            <th>{t('common.time')}</th>
-            <th>{t('logs.operator')}</th>
-            <th>{t('logs.content')}</th>
-          </tr>
-        </thead>
+        <TableHead cols={[t('common.time'), t('logs.operator'), t('logs.content')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => (
             <tr>

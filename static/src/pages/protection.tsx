@@ -3,8 +3,8 @@
 // verification rules; regional restrictions.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { lang, t } from '../i18n';
-import { ActionButton, Card, Dialog, ErrorText, Field, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { t, tr } from '../i18n';
+import { ActionButton, DeleteButton, Card, Dialog, ErrorText, Field, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad } from '../ui';
 
 type Section = Record<string, any>;
 type Global = Record<string, Section>;
@@ -16,7 +16,6 @@ const kModes: [number, string, string][] = [
   [2, '标准', 'Standard'],
   [3, '严格', 'Strict'],
 ];
-const label = (cn: string, en: string) => (lang() === 'EN' ? en : cn);
 
 function NumberField({ name, value, onValue }: { name: string; value: string; onValue: (v: string) => void }) {
   return (
@@ -107,7 +106,7 @@ function ModeRow({ name, s, reload }: { name: string; s: Section; reload: () => 
           }}
         >
           {kModes.map(([m, cn, en]) => (
-            <option value={String(m)}>{label(cn, en)}</option>
+            <option value={String(m)}>{tr(cn, en)}</option>
           ))}
         </select>
         {error && <span class="error inline">{error}</span>}
@@ -134,7 +133,7 @@ function GlobalSettings() {
               <RetryForm s={g.number_attacks} reload={cfg.reload} />
             </Card>
           )}
-          <Card title={label('防护模块', 'Protection modules')}>
+          <Card title={tr('防护模块', 'Protection modules')}>
             <table class="table compact" data-testid="modes">
               <tbody>
                 {kModeModules.filter((m) => g[m]).map((m) => (
@@ -234,10 +233,10 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
   return (
     <Dialog title={rule ? t('common.edit') : t('common.add')} onClose={onClose}>
       <Form onSubmit={save} submit={t('common.save')} testid="rule-form">
-        <Field label={label('名称', 'Name')}>
+        <Field label={tr('名称', 'Name')}>
           <Input name="name" value={name} onValue={setName} required />
         </Field>
-        <Field label={label('条件', 'Condition')} hint="ip = '10.0.0.1' or (uri ^= '/admin' and method = 'POST')">
+        <Field label={tr('条件', 'Condition')} hint="ip = '10.0.0.1' or (uri ^= '/admin' and method = 'POST')">
           <textarea name="expr" rows={3} value={expr} onInput={(e) => setExpr((e.target as HTMLTextAreaElement).value)} onBlur={() => expr.trim() && parse().catch(() => {})} />
         </Field>
         <ErrorText text={parseError} />
@@ -260,7 +259,7 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
           </div>
         )}
         <div class="inline-form">
-          <Field label={label('动作', 'Action')}>
+          <Field label={tr('动作', 'Action')}>
             <select value={action} onChange={(e) => setAction((e.target as HTMLSelectElement).value)}>
               {['deny', 'allow', 'record', 'validate'].map((a) => (
                 <option value={a}>{a}</option>
@@ -268,7 +267,7 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
             </select>
           </Field>
           {action === 'deny' && <NumberField name="status" value={status} onValue={setStatus} />}
-          <NumberField name={label('优先级', 'Priority')} value={priority} onValue={setPriority} />
+          <NumberField name={tr('优先级', 'Priority')} value={priority} onValue={setPriority} />
         </div>
         <button type="button" class="btn plain" onClick={() => setHelp(!help)}>
           ?
@@ -295,8 +294,8 @@ function CustomRules() {
       <table class="table" data-testid="custom-rules">
         <thead>
           <tr>
-            <th>{label('名称', 'Name')}</th>
-            <th>{label('动作', 'Action')}</th>
+            <th>{tr('名称', 'Name')}</th>
+            <th>{tr('动作', 'Action')}</th>
             <th class="num">{t('common.hits')}</th>
             <th>{t('common.time')}</th>
             <th>{t('common.actions')}</th>
@@ -313,9 +312,7 @@ function CustomRules() {
                 <button type="button" class="btn plain" onClick={() => setEditing(r)}>
                   {t('common.edit')}
                 </button>
-                <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/customize/remove', { ids: [r.id] }), list.reload())}>
-                  {t('common.delete')}
-                </ActionButton>
+                <DeleteButton run={() => api('/api/customize/remove', { ids: [r.id] })} done={list.reload} />
               </td>
             </tr>
           ))}
@@ -359,9 +356,7 @@ function Verification() {
                 <ActionButton onClick={async () => (await api('/api/manm/off_authtype', { key: r.key, open: r.open ? 0 : 1 }), list.reload())}>
                   {r.open ? t('common.enabled') : t('common.disabled')}
                 </ActionButton>
-                <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/manm/del_rules', { key: [r.key] }), list.reload())}>
-                  {t('common.delete')}
-                </ActionButton>
+                <DeleteButton run={() => api('/api/manm/del_rules', { key: [r.key] })} done={list.reload} />
               </td>
             </tr>
           ))}
@@ -406,10 +401,10 @@ function Regional() {
         }}
       >
         <select value={types} onChange={(e) => setTypes((e.target as HTMLSelectElement).value)}>
-          <option value="refuse">{label('拦截', 'Block')}</option>
-          <option value="accept">{label('只允许', 'Allow only')}</option>
+          <option value="refuse">{tr('拦截', 'Block')}</option>
+          <option value="accept">{tr('只允许', 'Allow only')}</option>
         </select>
-        <Input placeholder={label('地区（逗号分隔）', 'Regions (comma separated)')} value={regions} onValue={setRegions} required />
+        <Input placeholder={tr('地区（逗号分隔）', 'Regions (comma separated)')} value={regions} onValue={setRegions} required />
         <Input placeholder="URI" value={uri} onValue={setUri} />
       </Form>
       <Loading state={list} />
@@ -418,7 +413,7 @@ function Regional() {
           {(list.data?.list ?? []).map((r) => (
             <tr>
               <td>{r.site}</td>
-              <td>{r.types === 'refuse' ? label('拦截', 'Block') : label('只允许', 'Allow only')}</td>
+              <td>{r.types === 'refuse' ? tr('拦截', 'Block') : tr('只允许', 'Allow only')}</td>
               <td class="wrap">{Array.isArray(r.region) ? r.region.join(', ') : String(r.region)}</td>
               <td>{r.uri}</td>
               <td class="num">{formatNumber(r.count)}</td>
@@ -426,9 +421,7 @@ function Regional() {
                 <ActionButton onClick={async () => (await api('/api/wafrules/set_regional_restrictions_rules', { region_id: r.region_id, status: !r.status }), list.reload())}>
                   {r.status ? t('common.enabled') : t('common.disabled')}
                 </ActionButton>
-                <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/wafrules/del_regional_restrictions_rules', { region_id: [r.region_id] }), list.reload())}>
-                  {t('common.delete')}
-                </ActionButton>
+                <DeleteButton run={() => api('/api/wafrules/del_regional_restrictions_rules', { region_id: [r.region_id] })} done={list.reload} />
               </td>
             </tr>
           ))}
@@ -445,10 +438,10 @@ export function Protection() {
     <Card>
       <Tabs<'global' | 'custom' | 'verify' | 'region'>
         tabs={[
-          ['global', label('全局设置', 'Global settings')],
-          ['custom', label('自定义规则', 'Custom rules')],
-          ['verify', label('人机验证', 'Verification')],
-          ['region', label('地区限制', 'Regions')],
+          ['global', tr('全局设置', 'Global settings')],
+          ['custom', tr('自定义规则', 'Custom rules')],
+          ['verify', tr('人机验证', 'Verification')],
+          ['region', tr('地区限制', 'Regions')],
         ]}
         value={tab}
         onChange={setTab}

@@ -1,8 +1,9 @@
 // Panel and access settings: language, title and logo, session time, password lifetime,
 // entrance, client-address and host-name allow-lists.
 import { useEffect, useState } from 'preact/hooks';
+import { renderSVG } from 'uqr';
 import { api } from '../api';
-import { lang, setLang, t, type Lang } from '../i18n';
+import { lang, setLang, t, tr, type Lang } from '../i18n';
 import { Card, Field, Form, Input, Loading, useLoad } from '../ui';
 
 interface Config {
@@ -17,6 +18,7 @@ interface Config {
   };
   port: number;
   two_step_auth: boolean;
+  basic_auth?: { open?: boolean };
 }
 
 function readFile(f: File): Promise<string> {
@@ -120,6 +122,104 @@ function Access({ cfg, reload }: { cfg: Config; reload: () => void }) {
   );
 }
 
+// The console's own port, its HTTPS certificate and basic authentication in front of the panel.
+function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
+  const [port, setPort] = useState(String(cfg.port));
+  const [cert, setCert] = useState('');
+  const [key, setKey] = useState('');
+  const [basicOn, setBasicOn] = useState(!!cfg.basic_auth?.open);
+  const [user, setUser] = useState('');
+  const [pwd, setPwd] = useState('');
+  const current = useLoad(() => api<{ cert_pem: string }>('/api/config/get_cert', {}), []);
+  return (
+    <Card title={tr('面板服务', 'Console service')}>
+      <Form testid="settings-port" submit={t('common.save')} onSubmit={async () => (await api('/api/config/set_port', { port: Number(port) }), reload())}>
+        <Field label={t('settings.port')}>
+          <Input type="number" min="1" max="65535" value={port} onValue={setPort} required />
+        </Field>
+      </Form>
+      <Form
+        testid="settings-basic-auth"
+        submit={t('common.save')}
+        onSubmit={async () => {
+          await api('/api/config/set_basic_auth', basicOn ? { open: 1, basic_user: user, basic_pwd: pwd } : { open: 0 });
+          setPwd('');
+          reload();
+        }}
+      >
+        <label class="field">
+          <span class="label">{tr('BasicAuth 认证', 'Basic authentication')}</span>
+          <input type="checkbox" checked={basicOn} onChange={(e) => setBasicOn((e.target as HTMLInputElement).checked)} />
+        </label>
+        {basicOn && (
+          <div class="inline-form">
+            <Input placeholder={t('login.username')} value={user} onValue={setUser} required />
+            <Input type="password" autocomplete="new-password" placeholder={t('login.password')} value={pwd} onValue={setPwd} required />
+          </div>
+        )}
+      </Form>
+      <Form
+        testid="settings-cert"
+        submit={t('common.save')}
+        onSubmit={async () => {
+          await api('/api/config/set_cert', { certContent: cert, keyContent: key });
+          setKey('');
+          current.reload();
+        }}
+      >
+        <Field label={tr('面板证书（PEM）', 'Console certificate (PEM)')}>
+          <textarea rows={4} value={cert} placeholder={current.data?.cert_pem.slice(0, 64)} onInput={(e) => setCert((e.target as HTMLTextAreaElement).value)} required />
+        </Field>
+        <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
+          <textarea rows={4} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} required />
+        </Field>
+      </Form>
+    </Card>
+  );
+}
+
+interface TwoAuth {
+  open?: boolean;
+  qrcode_url?: string;
+}
+
+// Two-factor login: switching it on makes a new key whose authenticator URL is shown as a QR
+// code; a code from the app confirms it before the administrator logs out.
+function TwoFactor() {
+  const state = useLoad(() => api<TwoAuth>('/api/config/get_two_auth', {}), []);
+  const [code, setCode] = useState('');
+  const [checked, setChecked] = useState('');
+  const on = !!state.data?.open;
+  const url = state.data?.qrcode_url ?? '';
+  return (
+    <Card title={t('settings.two_auth')}>
+      <Loading state={state} />
+      <Form
+        testid="settings-two-auth"
+        submit={on ? t('common.disabled') : t('common.enabled')}
+        onSubmit={async () => {
+          await api('/api/config/set_two_auth', { open: on ? 0 : 1 });
+          setChecked('');
+          state.reload();
+        }}
+      >
+        <div class="muted">{on ? t('common.enabled') : t('common.disabled')}</div>
+      </Form>
+      {on && url && (
+        <div class="two-auth">
+          <p class="muted">{t('settings.two_auth.scan')}</p>
+          <div class="qr" data-testid="two-auth-qr" dangerouslySetInnerHTML={{ __html: renderSVG(url, { border: 2 }) }} />
+          <code class="wrap">{url}</code>
+          <Form class="inline-form" submit={t('login.two_auth.submit')} onSubmit={async () => setChecked(await api<string>('/api/config/check_two_auth', { passcode: code }))}>
+            <Input inputMode="numeric" value={code} onValue={setCode} placeholder={t('login.two_auth')} required />
+          </Form>
+          {checked && <div class="muted">{checked}</div>}
+        </div>
+      )}
+    </Card>
+  );
+}
+
 export function Settings() {
   const cfg = useLoad(() => api<Config>('/api/config/get_config', {}), []);
   return (
@@ -129,6 +229,8 @@ export function Settings() {
         <>
           <General cfg={cfg.data} reload={cfg.reload} />
           <Access cfg={cfg.data} reload={cfg.reload} />
+          <TwoFactor />
+          <Console cfg={cfg.data} reload={cfg.reload} />
         </>
       )}
     </div>

@@ -1,0 +1,200 @@
+// Sites: the list with search and paging, and a new site with its domains, ports, origin
+// servers and an optional certificate.
+import { useState } from 'preact/hooks';
+import { api } from '../api';
+import { t, tr } from '../i18n';
+import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, useLoad } from '../ui';
+
+const lines = (s: string) => s.split(/[\s,]+/).map((x) => x.trim()).filter(Boolean);
+
+interface SiteRow {
+  site_id: string;
+  site_name: string;
+  status: number;
+  domain_list?: string[] | null;
+  server?: {
+    listen_port?: string[] | null;
+    listen_ssl_port?: string[] | null;
+    ssl?: { is_ssl: number; force_https?: number; not_after?: string };
+    upstream?: { server?: { address: string; status?: number }[] | null };
+  };
+}
+
+function NewSite({ onDone }: { onDone: () => void }) {
+  const [name, setName] = useState('');
+  const [domains, setDomains] = useState('');
+  const [ports, setPorts] = useState('80');
+  const [sslPorts, setSslPorts] = useState('443');
+  const [origins, setOrigins] = useState('');
+  const [protocol, setProtocol] = useState('http');
+  const [chain, setChain] = useState('');
+  const [key, setKey] = useState('');
+  const submit = async () => {
+    const domainList = lines(domains);
+    const ssl = chain.trim() && key.trim();
+    await api('/api/wafmastersite/create_site', {
+      site_name: name || domainList[0] || '',
+      domain_list: domainList,
+      status: 1,
+      is_cdn: 0,
+      server: {
+        listen_port: lines(ports),
+        listen_ssl_port: ssl ? lines(sslPorts) : [],
+        listen_ipv6: 0,
+        ssl: ssl ? { is_ssl: 1, force_https: 0, full_chain: chain, private_key: key } : { is_ssl: 0, force_https: 0 },
+        upstream: {
+          polling_algorithm: 'round_robin',
+          host: '$host_optimize',
+          source_protocol: protocol,
+          server: lines(origins).map((address) => ({ address })),
+        },
+        user_include_text: '',
+      },
+    });
+    onDone();
+  };
+  return (
+    <Form onSubmit={submit} submit={t('common.save')} testid="new-site">
+      <Field label={tr('网站名称', 'Site name')}>
+        <Input name="site_name" value={name} onValue={setName} placeholder={tr('默认为第一个域名', 'First domain when empty')} />
+      </Field>
+      <Field label={tr('域名（每行一个）', 'Domains (one a line)')}>
+        <textarea name="domains" rows={3} value={domains} onInput={(e) => setDomains((e.target as HTMLTextAreaElement).value)} required />
+      </Field>
+      <div class="inline-form">
+        <Field label={tr('HTTP 端口', 'HTTP ports')}>
+          <Input name="ports" value={ports} onValue={setPorts} />
+        </Field>
+        <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
+          <Input name="ssl_ports" value={sslPorts} onValue={setSslPorts} />
+        </Field>
+        <Field label={tr('回源协议', 'Origin protocol')}>
+          <select value={protocol} onChange={(e) => setProtocol((e.target as HTMLSelectElement).value)}>
+            <option value="http">http</option>
+            <option value="https">https</option>
+          </select>
+        </Field>
+      </div>
+      <Field label={tr('源站地址（每行一个，如 10.0.0.2:8080）', 'Origin servers (one a line, e.g. 10.0.0.2:8080)')}>
+        <textarea name="origins" rows={2} value={origins} onInput={(e) => setOrigins((e.target as HTMLTextAreaElement).value)} required />
+      </Field>
+      <details>
+        <summary>{tr('证书（可选）', 'Certificate (optional)')}</summary>
+        <Field label="PEM">
+          <textarea rows={4} value={chain} onInput={(e) => setChain((e.target as HTMLTextAreaElement).value)} />
+        </Field>
+        <Field label={tr('私钥', 'Private key')}>
+          <textarea rows={4} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} />
+        </Field>
+      </details>
+    </Form>
+  );
+}
+
+function modify(site: SiteRow, types: string, body: Record<string, unknown> = {}) {
+  return api('/api/wafmastersite/modify_site', { ...body, site_id: site.site_id, types });
+}
+
+// Domains, ports and name of one site, changed together as the server checks them together.
+function EditDomains({ site, onDone }: { site: SiteRow; onDone: () => void }) {
+  const [name, setName] = useState(site.site_name);
+  const [domains, setDomains] = useState((site.domain_list ?? []).join('\n'));
+  const [ports, setPorts] = useState((site.server?.listen_port ?? []).join(', '));
+  const [sslPorts, setSslPorts] = useState((site.server?.listen_ssl_port ?? []).join(', '));
+  return (
+    <Form
+      testid="edit-domains"
+      submit={t('common.save')}
+      onSubmit={async () => {
+        await modify(site, 'updateDomain', { site_name: name, domain_list: lines(domains), server: { listen_port: lines(ports), listen_ssl_port: lines(sslPorts) } });
+        onDone();
+      }}
+    >
+      <Field label={tr('网站名称', 'Site name')}>
+        <Input value={name} onValue={setName} required />
+      </Field>
+      <Field label={tr('域名（每行一个）', 'Domains (one a line)')}>
+        <textarea rows={3} value={domains} onInput={(e) => setDomains((e.target as HTMLTextAreaElement).value)} required />
+      </Field>
+      <div class="inline-form">
+        <Field label={tr('HTTP 端口', 'HTTP ports')}>
+          <Input value={ports} onValue={setPorts} />
+        </Field>
+        <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
+          <Input value={sslPorts} onValue={setSslPorts} />
+        </Field>
+      </div>
+    </Form>
+  );
+}
+
+export function Sites() {
+  const [search, setSearch] = useState('');
+  const [page, setPage] = useState(1);
+  const [creating, setCreating] = useState(false);
+  const [editing, setEditing] = useState<SiteRow>();
+  const size = 20;
+  const list = useLoad(() => api<{ total: number; list: SiteRow[] | null }>('/api/wafmastersite/get_site_list', { p: page, p_size: size, site_name: search, site_id: '' }), [page, search]);
+  return (
+    <Card>
+      <div class="toolbar">
+        <button type="button" class="btn primary" data-testid="add-site" onClick={() => setCreating(true)}>
+          {t('common.add')}
+        </button>
+        <SearchBox class="search" onSearch={(k) => (setPage(1), setSearch(k))} />
+      </div>
+      <Loading state={list} />
+      <table class="table" data-testid="sites">
+        <thead>
+          <tr>
+            <th>{tr('网站', 'Site')}</th>
+            <th>{tr('域名', 'Domains')}</th>
+            <th>{tr('端口', 'Ports')}</th>
+            <th>{tr('源站', 'Origins')}</th>
+            <th>HTTPS</th>
+            <th>{t('common.status')}</th>
+            <th>{t('common.actions')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {(list.data?.list ?? []).map((s) => (
+            <tr data-site={s.site_id}>
+              <td>{s.site_name}</td>
+              <td class="wrap">{(s.domain_list ?? []).join(', ')}</td>
+              <td>{[...(s.server?.listen_port ?? []), ...(s.server?.listen_ssl_port ?? [])].join(', ')}</td>
+              <td class="wrap">{(s.server?.upstream?.server ?? []).map((o) => o.address).join(', ')}</td>
+              <td>{s.server?.ssl?.is_ssl ? (s.server.ssl.not_after ?? '').slice(0, 10) || '✓' : '-'}</td>
+              <td>
+                <ActionButton onClick={async () => (await modify(s, 'startStopSite', { status: s.status ? 0 : 1 }), list.reload())}>
+                  {s.status ? t('common.enabled') : t('common.disabled')}
+                </ActionButton>
+              </td>
+              <td>
+                <button type="button" class="btn plain" onClick={() => setEditing(s)}>
+                  {t('common.edit')}
+                </button>
+                {s.server?.ssl?.is_ssl ? (
+                  <ActionButton onClick={async () => (await modify(s, s.server?.ssl?.force_https ? 'closeForceHttps' : 'openForceHttps', { server: { ssl: { force_https: s.server?.ssl?.force_https ? 0 : 1 } } }), list.reload())}>
+                    {s.server.ssl.force_https ? tr('关闭强制 HTTPS', 'Stop forcing HTTPS') : tr('强制 HTTPS', 'Force HTTPS')}
+                  </ActionButton>
+                ) : null}
+                <DeleteButton run={() => api('/api/wafmastersite/delete_site', { site_id: s.site_id })} done={list.reload} />
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
+      {editing && (
+        <Dialog title={editing.site_name} onClose={() => setEditing(undefined)}>
+          <EditDomains site={editing} onDone={() => (setEditing(undefined), list.reload())} />
+        </Dialog>
+      )}
+      {creating && (
+        <Dialog title={tr('添加网站', 'New site')} onClose={() => setCreating(false)}>
+          <NewSite onDone={() => (setCreating(false), list.reload())} />
+        </Dialog>
+      )}
+    </Card>
+  );
+}

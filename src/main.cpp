@@ -25,6 +25,7 @@
 #include "public/waf_config.h"
 #include "public/scheduler.h"
 #include "public/validate/validate.h"
+#include "startup/node_agent_link.h"
 #include "startup/self_node.h"
 #include "startup/service.h"
 #include "types/paths.h"
@@ -69,6 +70,7 @@ void InitPackages() {
     // 12. Node agent package and its node-side handlers (roles 1 and 2; a node whose cipher
     //     file cannot be read stops here).
     pl::cluster_core::RegisterNodeHandlers();
+    pl::startup::InstallNodeAgentForCommands();
     // 13. Alert channels from ./config/notification.json.
     pl::notification::Init();
     // 14. Handler modules register their types.

@@ -2,18 +2,12 @@
 // and the error classification never fail on any text; success is exactly the one success message, and every failure
 // message quotes the whole output.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "../check.h"
 #include "modules/acmesh.h"
 
-namespace {
-
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using pl::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string out(reinterpret_cast<const char*>(data), size);

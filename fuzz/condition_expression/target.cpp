@@ -5,25 +5,23 @@
 // the reader takes one parenthesis off a piece.) An input that is a JSON tree goes
 // through the printer, the pre-store check and the row conversion as a stored rule would.
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "../check.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "types/condition_expression.h"
 #include "types/customize.h"
 
+using pl::fuzz::Check;
+
 namespace {
 
 using pl::types::Node;
 using pl::types::Option;
-
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool PlainName(std::string_view s, bool dots) {
     for (char c : s)

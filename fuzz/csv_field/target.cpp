@@ -2,18 +2,16 @@
 // line and read back with a plain RFC 4180 reader; every field comes back unchanged, and a line
 // holds a line break only inside quotes.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../check.h"
 #include "public/csv.h"
 
-namespace {
+using pl::fuzz::Check;
 
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 // Reads one record of a line (without its final line feed).
 std::vector<std::string> ReadRecord(std::string_view s) {

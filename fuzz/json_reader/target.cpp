@@ -1,21 +1,15 @@
 // The JSON reader over any text, and the request-parameter road that hands it a body: no
 // crash, no unbounded recursion, and whatever is read writes back to text that reads the same.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../check.h"
 #include "core/common/json.h"
 #include "core/http_types.h"
 #include "core/request.h"
 
-namespace {
-
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using pl::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,22 +2,20 @@
 // import leaves the list as it was; an accepted one adds only well-formed entries, and the same
 // lines imported again add nothing. The first byte picks the family.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../check.h"
 #include "core/common/json.h"
 #include "public/ip_forms.h"
 #include "public/rule_lists.h"
+
+using pl::fuzz::Check;
 
 namespace {
 
 namespace lists = pl::pub::lists;
 using pl::Json;
-
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
 
 Json Lines(std::string_view text) {
     Json lines = Json::array();

@@ -1,10 +1,12 @@
 // multipart/form-data bodies from any text: the first line is the Content-Type, the rest the
 // body. The reader never crashes or loops, and a file name it gives is one plain path element.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../check.h"
 #include "core/multipart.h"
+
+using pl::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -15,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!form.ok()) return 0;
     for (const auto& [field, files] : form->Files)
         for (const auto& f : files) {
-            if (f.Filename.find_first_of("/\\") != std::string::npos) std::abort();
-            if (f.Content.size() > body.size()) std::abort();
+            Check(f.Filename.find_first_of("/\\") == std::string::npos);
+            Check(f.Content.size() <= body.size());
         }
     return 0;
 }

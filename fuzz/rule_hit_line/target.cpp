@@ -2,19 +2,13 @@
 // nine "|"-separated fields, with every key present, a whole-number time and a site name
 // without dots in server_name_.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "../check.h"
 #include "core/common/json.h"
 #include "public/rule_hit_log.h"
 
-namespace {
-
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using pl::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -3,11 +3,11 @@
 // could end an nginx directive; an accepted pair names a plain folder; a stored record that
 // decodes renders. The first byte picks the input.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../check.h"
 #include "core/common/common.h"
 #include "core/common/json.h"
 #include "modules/certificates.h"
@@ -17,11 +17,9 @@
 #include "public/checks.h"
 #include "types/site.h"
 
-namespace {
+using pl::fuzz::Check;
 
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 std::vector<std::string> Lines(std::string_view text) {
     std::vector<std::string> out;

@@ -1,20 +1,14 @@
 // Lines of a site's slow log: any text gives either nothing or an entry of six keys whose time
 // and address come from the line.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../check.h"
 #include "core/common/json.h"
 #include "modules/overview.h"
 
-namespace {
-
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using pl::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);

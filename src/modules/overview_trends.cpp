@@ -21,6 +21,7 @@
 #include "public/db/query.h"
 #include "public/db_helpers.h"
 #include "public/files.h"
+#include "public/slow_log.h"
 #include "types/paths.h"
 #include "types/site_id_and_name.h"
 
@@ -314,23 +315,14 @@ Json Overview::aggregateData(const Json& rows) {
 // ---- slow requests ----
 
 bool ParseSlowLogLine(std::string_view raw, const std::string& site, Json& entry) {
-    const std::string line = common::TrimSpace(raw);
-    if (line.empty()) return false;
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (size_t sp; (sp = line.find(' ', start)) != std::string::npos; start = sp + 1) f.push_back(line.substr(start, sp - start));
-    f.push_back(line.substr(start));
-    if (f.size() < 7) return false;
-    const std::string when = f[1] + " " + f[2];
-    if (when.size() < 2) return false;
-    int64_t times = 0;
-    if (!common::ParseInt64(f[6], times)) times = 0;
+    auto f = pub::ParseSlowLogFields(raw);
+    if (!f) return false;
     entry = JsonRecord();
-    entry["uri"] = f[5];
-    entry["times"] = times;
-    entry["date"] = when.substr(1, when.size() - 2);
-    entry["server_name"] = f[3];
-    entry["host"] = f[0];
+    entry["uri"] = f->uri;
+    entry["times"] = f->times;
+    entry["date"] = f->when;
+    entry["server_name"] = f->server_name;
+    entry["host"] = f->ip;
     entry["sites_id"] = site;
     return true;
 }

@@ -13,12 +13,12 @@
 #include "core/request.h"
 #include "modules/dns_vendor.h"
 #include "public/checks.h"
+#include "public/cluster_core/tools.h"
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/load_balance.h"
 #include "public/resolver.h"
 #include "public/root_domain.h"
-#include "types/cluster_node_detail.h"
 #include "types/dns.h"
 #include "types/load_balance.h"
 
@@ -101,22 +101,19 @@ struct Report {
     }
 };
 
+// The registry's look-up by sid when it has no such row.
+constexpr std::string_view kNoNodeRow = "FindAs(): empty result";
+
 }  // namespace
 
 Result<std::optional<std::string>> ResidentNodeAddress(const std::string& sid) {
-    auto row = pub::M("cluster_nodes").Field({"detail"}).Where("sid = ? AND type = 1", sid).Find();
-    if (!row.ok() || row->is_null()) return std::optional<std::string>();
-    const Json& column = At(*row, "detail");
-    if (column.is_null()) return std::optional<std::string>(std::string());
-    Json value = column;
-    if (column.is_string()) {
-        auto decoded = JsonDecode(column.get<std::string>());
-        if (!decoded.ok()) return decoded.err();
-        value = std::move(*decoded);
+    auto node = cluster_core::ToolsSingleton().GetClusterNodeBySid(sid);
+    if (!node.ok()) {
+        if (node.err().Error() == kNoNodeRow) return std::optional<std::string>();
+        return node.err();
     }
-    types::ClusterNodeDetail d;
-    if (Err e = FromJson(value, d)) return e;
-    return std::optional<std::string>(d.ServerIp);
+    if (node->Type != 1) return std::optional<std::string>();
+    return std::optional<std::string>(node->Detail.ServerIp);
 }
 
 bool CheckDomainParseByAddress(const std::string& host, const std::string& address) {

@@ -27,8 +27,8 @@ void RegisterWafmastersiteDns();
 bool CheckDomainParseByAddress(const std::string& host, const std::string& address);
 
 // The address of a resident node of the registry (cluster_nodes, type 1): nothing when the
-// registry does not know it or cannot be read, an error when its stored facts cannot be read.
-// The least look-up the records need until the registry's own look-ups replace it.
+// registry does not know it as one, an error when it cannot be read or its stored facts
+// cannot be decoded.
 Result<std::optional<std::string>> ResidentNodeAddress(const std::string& sid);
 
 }  // namespace pl::modules

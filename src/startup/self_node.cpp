@@ -1,16 +1,18 @@
 #include "startup/self_node.h"
 
+#include "core/authorization/server_id.h"
 #include "core/common/json.h"
-#include "core/common/record.h"
-#include "public/cluster_core/modules/node_handlers.h"
-#include "types/cluster_node_detail.h"
+#include "public/cluster_core/cluster_upper.h"
+#include "public/cluster_core/models/cluster_message.h"
 
 namespace pl::startup {
 
 Err PushSelfEvent(std::string_view path, const providers::SelfEventCallback& callback) {
-    if (path != "system/get_system_info") return Err("事件[" + std::string(path) + "]暂不支持本机处理");
-    if (!callback) return {};
-    return callback(true, ToJson(cluster_core::SelfNodeDetail()));
+    cluster_core::PushCallback on_message;
+    if (callback)
+        on_message = [&callback](const cluster_core::ClusterMessage& m) { return callback(m.Status, m.Data); };
+    return cluster_core::ClusterUpperSingleton().PushEvent(authorization::SID(), std::string(path), Json::object(),
+                                                           on_message);
 }
 
 }  // namespace pl::startup

@@ -25,12 +25,7 @@ class DnsTest : public ConsoleTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ConsoleTest::SetUp());
-        auto env = GetMySqlEnv();
-        ASSERT_TRUE(env);
-        db_ = std::make_unique<PrivateDatabase>(*env);
-        WriteMySqlJson(*env, db_->name());
-        conn = OpenMySql(*env, db_->name());
-        ASSERT_TRUE(conn);
+        ASSERT_NO_FATAL_FAILURE(OpenPrivateMySql(db_, conn));
         for (const char* s : {"create_table_cluster_dns_info.sql", "create_table_cluster_load_balance.sql",
                               "create_table_cluster_nodes.sql", "create_table_cluster_site_info.sql",
                               "create_table_cluster_site_check.sql"})
@@ -49,8 +44,7 @@ protected:
         Stop();
         unsetenv("PALISOR_ALIYUN_DNS_ENDPOINT");
         unsetenv("PALISOR_TENCENT_DNS_ENDPOINT");
-        if (conn) conn->Close();
-        db_.reset();
+        ClosePrivateMySql(db_, conn);
     }
     // More routes of a derived fixture.
     virtual void Register() {}

@@ -47,18 +47,12 @@ protected:
     }
     void TearDown() override {
         unsetenv("PALISOR_ENGINE_URL");
-        if (conn_) conn_->Close();
-        db_.reset();
+        ClosePrivateMySql(db_, conn_);
     }
 
     // A private database holding cluster_rule_hit, cluster_nodes and site_info, as a master has.
     void UseClusterDatabase() {
-        auto env = GetMySqlEnv();
-        ASSERT_TRUE(env);
-        db_ = std::make_unique<PrivateDatabase>(*env);
-        WriteMySqlJson(*env, db_->name());
-        conn_ = OpenMySql(*env, db_->name());
-        ASSERT_TRUE(conn_);
+        ASSERT_NO_FATAL_FAILURE(OpenPrivateMySql(db_, conn_));
         for (const char* s : {"create_cluster_rule_hit.sql", "create_table_cluster_nodes.sql", "create_table_cluster_site_info.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, s)) << s;
     }

@@ -25,12 +25,7 @@ class SiteApiTest : public ConsoleTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ConsoleTest::SetUp());
-        auto env = GetMySqlEnv();
-        ASSERT_TRUE(env);
-        db_ = std::make_unique<PrivateDatabase>(*env);
-        WriteMySqlJson(*env, db_->name());
-        conn = OpenMySql(*env, db_->name());
-        ASSERT_TRUE(conn);
+        ASSERT_NO_FATAL_FAILURE(OpenPrivateMySql(db_, conn));
         for (const char* s : {"create_table_cluster_site_info.sql", "create_table_cluster_site_check.sql",
                               "create_table_cluster_load_balance.sql", "create_table_cluster_nodes.sql",
                               "create_table_cluster_wait_sync_nodes.sql", "create_table_cluster_ssl_info.sql"})
@@ -51,8 +46,7 @@ protected:
     void TearDown() override {
         Stop();
         pub::SetResolver(nullptr);
-        if (conn) conn->Close();
-        db_.reset();
+        ClosePrivateMySql(db_, conn);
         standins.reset();
     }
 

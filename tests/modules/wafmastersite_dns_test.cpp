@@ -122,5 +122,26 @@ TEST_F(OneKeyDns, ListingCountsResolvedNodes) {
     EXPECT_EQ(Res(Call("wafmastersite", "get_parse_record_by_domain", Json{{"domain", "nowhere.example"}})), "无法获取解析记录");
 }
 
+TEST_F(OneKeyDns, ResidentAddressComesFromTheNodeRegistry) {
+    ASSERT_TRUE(conn->Exec("INSERT INTO cluster_nodes (sid, type, detail) VALUES ('r', 1, '{\"server_ip\":\"198.51.100.7\"}'), "
+                           "('t', 0, '{\"server_ip\":\"198.51.100.8\"}'), ('bare', 1, NULL), ('bad', 1, '[1]')")
+                    .ok());
+    struct Case {
+        const char* sid;
+        bool ok;
+        std::optional<std::string> address;
+    };
+    for (const Case& c : std::vector<Case>{{"r", true, "198.51.100.7"},
+                                           {"t", true, std::nullopt},  // not a resident node
+                                           {"bare", true, ""},
+                                           {"unknown", true, std::nullopt},
+                                           {"bad", false, std::nullopt}}) {
+        SCOPED_TRACE(c.sid);
+        auto got = modules::ResidentNodeAddress(c.sid);
+        ASSERT_EQ(got.ok(), c.ok);
+        if (c.ok) EXPECT_EQ(*got, c.address);
+    }
+}
+
 }  // namespace
 }  // namespace pl::testing

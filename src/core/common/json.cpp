@@ -192,6 +192,11 @@ private:
             error = "json: unsupported value: NaN or infinite number";
             return false;
         }
+        // Negative zero as "0": "-0" would read back as the integer 0 and write differently.
+        if (f == 0) {
+            out_ += '0';
+            return true;
+        }
         char buf[64];
         const double a = std::fabs(f);
         std::to_chars_result r;

@@ -80,6 +80,36 @@ TEST_F(NodeStats, UnsetIpReleasesTheAddressByItsOwnRows) {
     EXPECT_EQ(BlockStatus()[1]["block_status"], 0);
 }
 
+TEST_F(NodeStats, UnsetAllIpNeedsOneFilterSet) {
+    AddBlock(Block{.time = 1, .ip = "1.2.3.4"});
+    // No IP-filter socket: the engine's list is cleared, but neither set could be emptied.
+    standins.reset();
+    standins::EngineStandin::Options o;
+    o.socket_path = home.Root("/elsewhere.sock");
+    standins = std::make_unique<standins::Standins>(home, o);
+    EXPECT_EQ(Of(report_.UnsetAllIp(nullptr)).res, "解封失败");
+    EXPECT_EQ(BlockStatus()[0]["block_status"], 1);
+}
+
+// Live figures per site id: one entry per distinct id, zeros where nothing can be had.
+TEST_F(NodeStats, SiteFiguresPerId) {
+    SiteSync sync;
+    EXPECT_EQ(Of(sync.GetRealTimeData(Json::array())).res, Json::object());
+    EXPECT_EQ(Of(sync.GetRealTimeData(Json{{"a", 1}})).code, -1);
+    Answer a = Of(sync.GetRealTimeData(Json::array({"s1", "s2", "s1"})));
+    ASSERT_EQ(a.code, 0);
+    ASSERT_EQ(a.res.size(), 2u);
+    EXPECT_EQ(Content(a.res["s2"]), JsonOf(R"({"site_id":"s2","access_num":40,"interception_num":0,
+                                               "real_time_send":1024,"real_time_recv":512})"));
+    // Neither the engine nor the database: zeros, not a failure.
+    setenv("PALISOR_ENGINE_URL", "http://127.0.0.1:1", 1);
+    ASSERT_TRUE(conn_->Exec("DROP TABLE request_total").ok());
+    a = Of(sync.GetRealTimeData(Json::array({"s3"})));
+    ASSERT_EQ(a.code, 0);
+    EXPECT_EQ(a.res["s3"]["access_num"], 0);
+    EXPECT_EQ(a.res["s3"]["site_id"], "s3");
+}
+
 TEST_F(NodeStats, FileContentStaysInsideTheRequestBodyFolder) {
     const std::string folder = "/www/palisor/nginx/conf.d/waf/logs/";
     pl::testing::WriteText(home.Root(folder + "2024-05-01/a.log"), "POST body");

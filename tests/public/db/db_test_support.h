@@ -81,22 +81,28 @@ inline void WriteMySqlJson(const MySqlEnv& env, const std::string& db_name) {
     ASSERT_FALSE(common::WriteFileAtomic(common::AbsPath("./config/mysql.json"), JsonEncodeIndent(m).value(), 0600));
 }
 
+// Makes a private database, names it in ./config/mysql.json of the test home and opens a
+// connection of its own to it (call under ASSERT_NO_FATAL_FAILURE); fixtures that derive from
+// another fixture use this pair instead of PrivateMySqlTest.
+inline void OpenPrivateMySql(std::unique_ptr<PrivateDatabase>& database, std::shared_ptr<db::MySql>& conn) {
+    auto env = GetMySqlEnv();
+    ASSERT_TRUE(env);
+    database = std::make_unique<PrivateDatabase>(*env);
+    WriteMySqlJson(*env, database->name());
+    conn = OpenMySql(*env, database->name());
+    ASSERT_TRUE(conn);
+}
+inline void ClosePrivateMySql(std::unique_ptr<PrivateDatabase>& database, std::shared_ptr<db::MySql>& conn) {
+    if (conn) conn->Close();
+    database.reset();
+}
+
 // A test with a private database that ./config/mysql.json of the test home names, and a
 // connection of its own to it. The fixture declares the test home (TempHome) as its member.
 class PrivateMySqlTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto env = GetMySqlEnv();
-        ASSERT_TRUE(env);
-        db_ = std::make_unique<PrivateDatabase>(*env);
-        WriteMySqlJson(*env, db_->name());
-        conn_ = OpenMySql(*env, db_->name());
-        ASSERT_TRUE(conn_);
-    }
-    void TearDown() override {
-        if (conn_) conn_->Close();
-        db_.reset();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenPrivateMySql(db_, conn_)); }
+    void TearDown() override { ClosePrivateMySql(db_, conn_); }
 
     std::unique_ptr<PrivateDatabase> db_;
     std::shared_ptr<db::MySql> conn_;

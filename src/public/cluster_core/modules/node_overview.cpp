@@ -19,6 +19,7 @@
 #include "public/engine_control.h"
 #include "public/files.h"
 #include "public/ip_search.h"
+#include "public/slow_log.h"
 #include "public/system/system.h"
 #include "types/overview_request.h"
 #include "types/site_id_and_name.h"
@@ -243,23 +244,18 @@ Json slowHelp(const Window& w) {
             if (!common::IsPlainComponent(site.SiteId)) continue;
             const std::string path = common::HostPath("/www/palisor/nginx/logs/" + site.SiteId + ".slow.log");
             (void)pub::ReadEachReverse(path, [&](std::string_view raw, int n) {
-                const std::string line = common::TrimSpace(raw);
-                if (line.empty()) return true;
-                const auto f = common::Split(line, ' ');
-                if (f.size() < 7) return true;
-                const std::string stamp = f[1] + " " + f[2];
-                if (stamp.size() < 2) return true;
-                auto t = pub::ParseDateStr("%Y-%m-%d %H:%M:%S", std::string_view(stamp).substr(1, stamp.size() - 2));
+                auto f = pub::ParseSlowLogFields(raw);
+                if (!f) return true;
+                auto t = pub::ParseDateStr("%Y-%m-%d %H:%M:%S", f->when);
                 if (!t) return n < kSlowStopLine;
                 if (*t < w.start - 120 || *t > w.end) return true;
                 Json e = JsonRecord();
                 e["timestamp"] = *t;
-                e["ip"] = f[0];
-                e["server_name"] = f[3];
-                e["method"] = f[4];
-                e["uri"] = f[5];
-                int64_t times = 0;
-                e["times"] = common::ParseInt64(f[6], times) ? times : 0;
+                e["ip"] = f->ip;
+                e["server_name"] = f->server_name;
+                e["method"] = f->method;
+                e["uri"] = f->uri;
+                e["times"] = f->times;
                 e["domain"] = site.SiteName;
                 entries.push_back(std::move(e));
                 return n < kSlowStopLine;

@@ -128,35 +128,56 @@ Result<types::SiteJson> UpdateDomain(const types::SiteJson& stored, const types:
 
 Result<types::SiteJson> DelDomain(db::MySql& tx, const types::SiteJson& stored, const types::SiteJson& request) {
     const auto& s = stored.Server;
-    // Tags are "domain:port[:...]"; the site is rebuilt from them, so they must describe it whole.
+    // Tags are "domain:port[:...]" and the site is rebuilt from them, so they must describe it
+    // whole; tags that do not (creation and domain edits keep none) are made from its lists.
     std::set<std::string> tags, tag_domains, tag_ports;
     auto split = [](const std::string& tag) {
         const size_t c1 = tag.find(':');
         const size_t c2 = tag.find(':', c1 + 1);
         return std::pair{tag.substr(0, c1), tag.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1)};
     };
-    for (const auto& t : s.ListenTag) {
-        if (t.find(':') == std::string::npos) return Err("域名标签【" + t + "】格式错误，请在域名管理中重新保存域名");
-        tags.insert(t);
-        auto [d, p] = split(t);
-        tag_domains.insert(d);
-        tag_ports.insert(p);
+    auto take = [&](const std::vector<std::string>& list) {
+        tags.clear();
+        tag_domains.clear();
+        tag_ports.clear();
+        for (const auto& t : list) {
+            if (t.find(':') == std::string::npos) return false;
+            tags.insert(t);
+            auto [d, p] = split(t);
+            tag_domains.insert(d);
+            tag_ports.insert(p);
+        }
+        for (const auto& d : s.ServerName)
+            if (!tag_domains.count(d)) return false;
+        for (const auto& p : s.ListenPort)
+            if (!tag_ports.count(p)) return false;
+        return true;
+    };
+    if (!take(s.ListenTag)) {
+        std::vector<std::string> made;
+        for (const auto& d : s.ServerName)
+            for (const auto& p : s.ListenPort) made.push_back(d + ":" + p);
+        take(made);
     }
-    for (const auto& d : s.ServerName)
-        if (!tag_domains.count(d)) return Err("域名【" + d + "】没有对应的域名标签，请在域名管理中重新保存域名");
-    for (const auto& p : s.ListenPort)
-        if (!tag_ports.count(p)) return Err("端口【" + p + "】没有对应的域名标签，请在域名管理中重新保存域名");
 
     std::set<std::string> left = tags;
     for (const auto& entry : request.DomainList) left.erase(common::TrimSpace(entry));
+    if (left == tags) {  // nothing to remove: the lists are only put in order
+        types::SiteJson site = stored;
+        for (auto* list : {&site.Server.ServerName, &site.Server.ListenPort, &site.Server.ListenTag}) {
+            std::set<std::string> sorted(list->begin(), list->end());
+            list->assign(sorted.begin(), sorted.end());
+        }
+        return site;
+    }
     std::set<std::string> domains, ports;
     for (const auto& t : left) {
         auto [d, p] = split(t);
         domains.insert(d);
         ports.insert(p);
     }
-    if (left != tags && domains.empty()) return Err("删除域名失败，至少保留一个域名");
-    if (left != tags && ports.empty() && s.Ssl.IsSsl != 1) return Err("HTTP端口不能为空，请输入正确端口，端口范围为1-65535");
+    if (domains.empty()) return Err("删除域名失败，至少保留一个域名");
+    if (ports.empty() && s.Ssl.IsSsl != 1) return Err("HTTP端口不能为空，请输入正确端口，端口范围为1-65535");
 
     for (const auto& p : tag_ports) {
         if (ports.count(p)) continue;

@@ -26,9 +26,10 @@ std::set<std::string> getDomain(const std::vector<std::string>& domains);
 Result<types::SiteJson> UpdateDomain(const types::SiteJson& stored, const types::SiteJson& request);
 
 // Removes the request's listen tags ("domain:port") from the site and deletes, through tx, the
-// site's site_check rows of the domains and ports no remaining tag has. A site whose tags do not
-// cover every domain and plain port it serves, or a change that would leave it without a domain
-// or port, is refused.
+// site's site_check rows of the domains and ports no remaining tag has. A site whose stored tags
+// do not cover every domain and plain port it serves is taken as every domain on every plain
+// port. A change that would leave it without a domain (or without a plain port and TLS) is
+// refused.
 Result<types::SiteJson> DelDomain(db::MySql& tx, const types::SiteJson& stored, const types::SiteJson& request);
 
 // The four origin kinds (request "types": modifyUpstream, addUpstreamNode, delUpstreamNode,

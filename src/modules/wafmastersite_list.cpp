@@ -125,11 +125,11 @@ struct ListFacts {
         } else {
             logging::Error("读取ProvinceConfig文件内容：", p.err());
         }
-        if (f.province_ok)
-            if (auto c = pub::ReadListInterfaceFileBytes(pub::CityRuleFile()); c.ok()) {
-                f.city = std::move(*c);
-                f.city_ok = true;
-            }
+        // The overseas rule is read from city.json whatever province.json holds.
+        if (auto c = pub::ReadListInterfaceFileBytes(pub::CityRuleFile()); c.ok()) {
+            f.city = std::move(*c);
+            f.city_ok = true;
+        }
         if (!ids.empty()) {
             auto rows = pub::M("site_return_domain_check").Field({"site_id", "status"}).WhereIn("site_id", ToJson(ids)).Select();
             if (rows.ok())

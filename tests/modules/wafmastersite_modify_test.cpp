@@ -207,6 +207,12 @@ TEST_F(ModifySite, RefusedNginxTestTakesEachKindBack) {
     const std::string tls = CreateHttps({"t.example.com"});
     const std::string plain_node = Row(plain)["server"]["upstream"]["server"][0]["id"].get<std::string>();
     const auto pair = Cert({"p.example.com"});
+    // Tags on two ports, so that delDomain has clash rows to delete (and to get back).
+    ASSERT_TRUE(conn->Exec("INSERT INTO site_check (site_id, domain_string, port) VALUES ('" + plain + "', 'p.example.com', '81')").ok());
+    EditServer(plain, [](Json& s) {
+        s["listen_port"] = Json::array({"80", "81"});
+        s["listen_tag"] = Json::array({"p.example.com:80", "p.example.com:81"});
+    });
     pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
     auto up = [](Json server) { return Json{{"server", Json{{"upstream", Json{{"server", Json::array({server})}}}}}}; };
     auto ssl = [](Json s) { return Json{{"server", Json{{"ssl", s}}}}; };
@@ -232,6 +238,7 @@ TEST_F(ModifySite, RefusedNginxTestTakesEachKindBack) {
          Json{{"site_name", "p.example.com"},
               {"domain_list", Json::array({"q.example.com"})},
               {"server", Json{{"listen_port", Json::array({"81"})}}}}},
+        {&plain, "delDomain", Json{{"domain_list", Json::array({"p.example.com:81"})}}},
         {&plain, "ipv6", Json{{"server", Json{{"listen_ipv6", 1}}}}},
         {&plain, "other", Json::object()},
     };
@@ -376,14 +383,14 @@ TEST_F(ModifySite, DelDomainRemovesTagsAndTheirRows) {
     EXPECT_EQ(s["listen_tag"], Json::array({"a.com:80", "b.com:80"}));
     EXPECT_EQ(Checks(id), (std::vector<std::string>{"a.com:80", "b.com:80"}));
 
-    // Tags that do not describe the whole site would drop what they leave out.
+    // Tags that do not describe the whole site are made again from its names and ports.
     EditServer(id, [](Json& srv) { srv["listen_tag"] = Json::array({"a.com:80"}); });
-    EXPECT_EQ(Res(Modify(id, "delDomain", Json{{"domain_list", Json::array({"a.com:80"})}})),
-              "编辑网站【a.com】失败： 域名【b.com】没有对应的域名标签，请在域名管理中重新保存域名");
-    EditServer(id, [](Json& srv) { srv["listen_tag"] = Json::array({"a.com:80", "b.com:80"}); });
-    EXPECT_EQ(Res(Modify(id, "delDomain", Json{{"domain_list", Json::array({"a.com:80", "b.com:80"})}})),
+    ASSERT_EQ(Modify(id, "delDomain", Json{{"domain_list", Json::array({"a.com:80"})}}).status, 200);
+    EXPECT_EQ(Row(id)["server"]["server_name"], Json::array({"b.com"}));
+    EXPECT_EQ(Row(id)["server"]["listen_tag"], Json::array({"b.com:80"}));
+    EXPECT_EQ(Res(Modify(id, "delDomain", Json{{"domain_list", Json::array({"b.com:80"})}})),
               "编辑网站【a.com】失败： 删除域名失败，至少保留一个域名");
-    EXPECT_EQ(Checks(id), (std::vector<std::string>{"a.com:80", "b.com:80"}));
+    EXPECT_EQ(Checks(id), (std::vector<std::string>{"b.com:80"}));
 }
 
 TEST_F(ModifySite, OriginSchemeAndStatusRules) {

@@ -3,9 +3,12 @@
 // of them (time of one whole list).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "public/engine_files.h"
 #include "public/region_rules.h"
@@ -14,7 +17,6 @@
 #include "public/site_list.h"
 #include "public/site_nginx.h"
 #include "public/waf_config.h"
-#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -29,7 +31,10 @@ struct Tree {
     std::vector<pub::SiteJson> sites;
 
     Tree() {
-        pl::testing::WriteText(home.Home("config/waf_site.json"), R"({"mode":2,"cc":{"open":false}})");
+        // The bench links no test framework: plain writes, a failure ends it.
+        if (common::MkdirAll(home.Home("config")) ||
+            common::WriteFileAtomic(home.Home("config/waf_site.json"), R"({"mode":2,"cc":{"open":false}})"))
+            std::abort();
         pub::InitEngineFiles();
         Json registry = Json::object(), settings = Json::object();
         for (int i = 0; i < kSites; ++i) {

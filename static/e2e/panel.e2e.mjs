@@ -76,6 +76,13 @@ await run('panel', async (page, step) => {
   }
   assert.deepEqual(page.pageErrors, []);
 
+  step("the new site's own protection settings open");
+  await page.click('[data-nav=protection]');
+  await page.getByTestId('settings-scope').selectOption({ label: env('SITE_DOMAIN') });
+  await page.getByTestId('modes').waitFor();
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(await page.locator('[role=alert]').allInnerTexts(), []);
+
   step('the panel follows the language chosen, also after a reload');
   await page.click('[data-nav=lists]');
   await page.getByTestId('language').selectOption('EN');

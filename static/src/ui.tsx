@@ -2,7 +2,7 @@
 // caused them, paging, tabs and a dialog.
 import type { ComponentChildren, InputHTMLAttributes } from 'preact';
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { message } from './api';
+import { api, message } from './api';
 import { t } from './i18n';
 
 export interface Loaded<T> {
@@ -286,4 +286,34 @@ export function formatTime(unix: number | string | undefined): string {
 export function formatNumber(n: unknown): string {
   const v = Number(n);
   return Number.isFinite(v) ? v.toLocaleString('en-US') : String(n ?? '');
+}
+
+export interface SiteName {
+  site_id: string;
+  site_name: string;
+}
+
+// The sites by id and name, for the pages that act on chosen sites.
+export function useSites(): Loaded<SiteName[]> {
+  return useLoad(async () => (await api<{ list: SiteName[] | null }>('/api/wafmastersite/get_site_id_and_name', {})).list ?? [], []);
+}
+
+// Ticks sites out of all of them.
+export function SitePicker({ value, onChange }: { value: string[]; onChange: (ids: string[]) => void }) {
+  const sites = useSites();
+  return (
+    <div class="site-picker" data-testid="site-picker">
+      <Loading state={sites} />
+      {(sites.data ?? []).map((s) => (
+        <label>
+          <input
+            type="checkbox"
+            checked={value.includes(s.site_id)}
+            onChange={(e) => onChange((e.target as HTMLInputElement).checked ? [...value, s.site_id] : value.filter((x) => x !== s.site_id))}
+          />{' '}
+          {s.site_name}
+        </label>
+      ))}
+    </div>
+  );
 }

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "core/cache/cache.h"
 #include "core/common/json.h"
 #include "public/db/db_test_support.h"
 #include "standins/standins.h"
 #include "support/files.h"
+#include "support/stub_http_server.h"
 #include "support/temp_home.h"
 #include "tools/statseed/engine_stats.h"
 
@@ -104,6 +107,16 @@ TEST_F(SiteAccessTest, DatabaseFiguresWhenTheEngineGivesNone) {
     auto none = GetSingleSiteAccess("c_com");
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, (SiteFigures{{"request", 0}, {"intercept", 0}, {"send", 0}, {"recv", 0}}));
+}
+
+TEST_F(SiteAccessTest, ASilentEngineGivesTheDatabaseFiguresAfterItsLimit) {
+    Minute("s_com", LocalDate(0), 1, 7, 70, 7);
+    pl::testing::StubHttpServer silent([](const pl::testing::StubRequest&) { return std::optional<std::string>(); });
+    ASSERT_EQ(setenv("PALISOR_ENGINE_URL", ("http://127.0.0.1:" + std::to_string(silent.port())).c_str(), 1), 0);
+    auto f = GetSingleSiteAccess("s_com");
+    ASSERT_EQ(setenv("PALISOR_ENGINE_URL", stand_.engine().Url().c_str(), 1), 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, (SiteFigures{{"request", 7}, {"intercept", 0}, {"send", 70}, {"recv", 7}}));
 }
 
 TEST_F(SiteAccessTest, NoFiguresWhenTheDatabaseFailsToo) {

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Card, Field, Form, Input, Loading, useLoad } from '../ui';
+import { DeleteButton, Card, Field, Form, Input, Loading, SitePicker, useLoad } from '../ui';
 
 interface Cert {
   ssl_name: string;
@@ -18,7 +18,7 @@ function Upload({ onDone }: { onDone: () => void }) {
   const [name, setName] = useState('');
   const [chain, setChain] = useState('');
   const [key, setKey] = useState('');
-  const [sites, setSites] = useState('');
+  const [sites, setSites] = useState<string[]>([]);
   const [result, setResult] = useState('');
   return (
     <Form
@@ -26,8 +26,7 @@ function Upload({ onDone }: { onDone: () => void }) {
       submit={tr('保存并部署', 'Save and deploy')}
       onSubmit={async () => {
         setResult('');
-        const site_ids = sites.split(/[\s,]+/).filter(Boolean);
-        setResult(await api<string>('/api/wafmastersite/deploy_ssl', { ssl_name: name, full_chain: chain, private_key: key, site_ids }));
+        setResult(await api<string>('/api/wafmastersite/deploy_ssl', { ssl_name: name, full_chain: chain, private_key: key, site_ids: sites }));
         setKey('');
         onDone();
       }}
@@ -41,8 +40,8 @@ function Upload({ onDone }: { onDone: () => void }) {
       <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
         <textarea rows={5} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} required />
       </Field>
-      <Field label={tr('部署到网站（网站 ID，逗号分隔）', 'Deploy to sites (site ids, comma separated)')}>
-        <Input value={sites} onValue={setSites} />
+      <Field label={tr('部署到网站', 'Deploy to sites')}>
+        <SitePicker value={sites} onChange={setSites} />
       </Field>
       {result && <div class="muted">{result}</div>}
     </Form>

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Card, Dialog, ErrorText, Field, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { ActionButton, DeleteButton, Card, Dialog, ErrorText, Field, Form, Input, Loading, Pager, Tabs, formatNumber, formatTime, useLoad, useSites } from '../ui';
 
 type Section = Record<string, any>;
 type Global = Record<string, Section>;
@@ -17,6 +17,12 @@ const kModes: [number, string, string][] = [
   [3, '严格', 'Strict'],
 ];
 
+// Where a setting goes: the global settings, or one site's.
+interface Scope {
+  site_id: string;
+}
+const isGlobal = (s: Scope) => s.site_id === '';
+
 function NumberField({ name, value, onValue }: { name: string; value: string; onValue: (v: string) => void }) {
   return (
     <Field label={name}>
@@ -25,7 +31,7 @@ function NumberField({ name, value, onValue }: { name: string; value: string; on
   );
 }
 
-function CcForm({ cc, reload }: { cc: Section; reload: () => void }) {
+function CcForm({ cc, scope, reload }: { cc: Section; scope: Scope; reload: () => void }) {
   const [v, setV] = useState({
     open: !!cc.open,
     cycle: String(cc.cycle ?? 60),
@@ -42,8 +48,8 @@ function CcForm({ cc, reload }: { cc: Section; reload: () => void }) {
       submit={t('common.save')}
       onSubmit={async () => {
         await api('/api/wafrules/set_cc_rules', {
-          site_id: '',
-          type: 'global',
+          site_id: scope.site_id,
+          type: isGlobal(scope) ? 'global' : 'not_global',
           open: v.open,
           cycle: Number(v.cycle),
           limit: Number(v.limit),
@@ -67,7 +73,7 @@ function CcForm({ cc, reload }: { cc: Section; reload: () => void }) {
   );
 }
 
-function RetryForm({ s, reload }: { s: Section; reload: () => void }) {
+function RetryForm({ s, scope, reload }: { s: Section; scope: Scope; reload: () => void }) {
   const [v, setV] = useState({ retry_cycle: String(s.retry_cycle ?? 120), retry: String(s.retry ?? 10), retry_time: String(s.retry_time ?? 600) });
   const set = (k: keyof typeof v) => (x: string) => setV({ ...v, [k]: x });
   return (
@@ -75,7 +81,7 @@ function RetryForm({ s, reload }: { s: Section; reload: () => void }) {
       class="inline-form"
       submit={t('common.save')}
       onSubmit={async () => {
-        await api('/api/wafrules/set_retry_rules', { site_id: '', type: 'global', retry_cycle: Number(v.retry_cycle), retry: Number(v.retry), retry_time: Number(v.retry_time) });
+        await api('/api/wafrules/set_retry_rules', { site_id: scope.site_id, type: isGlobal(scope) ? 'global' : 'not_global', retry_cycle: Number(v.retry_cycle), retry: Number(v.retry), retry_time: Number(v.retry_time) });
         reload();
       }}
     >
@@ -86,7 +92,7 @@ function RetryForm({ s, reload }: { s: Section; reload: () => void }) {
   );
 }
 
-function ModeRow({ name, s, reload }: { name: string; s: Section; reload: () => void }) {
+function ModeRow({ name, s, scope, reload }: { name: string; s: Section; scope: Scope; reload: () => void }) {
   const [error, setError] = useState('');
   return (
     <tr>
@@ -98,7 +104,7 @@ function ModeRow({ name, s, reload }: { name: string; s: Section; reload: () => 
           onChange={async (e) => {
             setError('');
             try {
-              await api('/api/wafrules/set_mode_rules', { site_id: '', type: 'global', modename: name, mode: Number((e.target as HTMLSelectElement).value) });
+              await api('/api/wafrules/set_mode_rules', { site_id: scope.site_id, type: isGlobal(scope) ? 'global' : 'site', modename: name, mode: Number((e.target as HTMLSelectElement).value) });
             } catch (x) {
               setError((x as Error).message);
             }
@@ -115,35 +121,86 @@ function ModeRow({ name, s, reload }: { name: string; s: Section; reload: () => 
   );
 }
 
-function GlobalSettings() {
-  const cfg = useLoad(() => api<Global>('/api/wafrules/get_global_rules', {}), []);
+const kRunModes: [number, string, string][] = [
+  [0, '关闭防护', 'Protection off'],
+  [1, '只记录', 'Record only'],
+  [2, '拦截', 'Block'],
+  [3, '维护页', 'Maintenance page'],
+];
+
+function Settings({ scope }: { scope: Scope }) {
+  const cfg = useLoad(
+    () => (isGlobal(scope) ? api<Global>('/api/wafrules/get_global_rules', {}) : api<Global>('/api/wafrules/get_rules', { site_id: scope.site_id })),
+    [scope.site_id],
+  );
   const g = cfg.data;
+  const [error, setError] = useState('');
   return (
     <div>
       <Loading state={cfg} />
+      {g && !isGlobal(scope) && (
+        <Card title={tr('运行模式', 'Run mode')}>
+          <select
+            value={String((g as Record<string, unknown>).mode ?? 2)}
+            onChange={async (e) => {
+              setError('');
+              try {
+                await api('/api/wafrules/set_site_run_mode', { site_id: scope.site_id, mode: Number((e.target as HTMLSelectElement).value) });
+              } catch (x) {
+                setError((x as Error).message);
+              }
+              cfg.reload();
+            }}
+          >
+            {kRunModes.map(([m, cn, en]) => (
+              <option value={String(m)}>{tr(cn, en)}</option>
+            ))}
+          </select>
+          <ErrorText text={error} />
+        </Card>
+      )}
       {g && (
         <>
           {g.cc && (
             <Card title={g.cc.ps || 'CC'}>
-              <CcForm cc={g.cc} reload={cfg.reload} />
+              <CcForm key={scope.site_id} cc={g.cc} scope={scope} reload={cfg.reload} />
             </Card>
           )}
           {g.number_attacks && (
             <Card title={g.number_attacks.ps || 'number_attacks'}>
-              <RetryForm s={g.number_attacks} reload={cfg.reload} />
+              <RetryForm key={scope.site_id} s={g.number_attacks} scope={scope} reload={cfg.reload} />
             </Card>
           )}
           <Card title={tr('防护模块', 'Protection modules')}>
             <table class="table compact" data-testid="modes">
               <tbody>
                 {kModeModules.filter((m) => g[m]).map((m) => (
-                  <ModeRow name={m} s={g[m]} reload={cfg.reload} />
+                  <ModeRow name={m} s={g[m]} scope={scope} reload={cfg.reload} />
                 ))}
               </tbody>
             </table>
           </Card>
         </>
       )}
+    </div>
+  );
+}
+
+// The global settings, or one site's when a site is chosen.
+function GlobalSettings() {
+  const sites = useSites();
+  const [site, setSite] = useState('');
+  return (
+    <div>
+      <div class="toolbar">
+        <select value={site} onChange={(e) => setSite((e.target as HTMLSelectElement).value)} data-testid="settings-scope">
+          <option value="">{tr('全局设置', 'Global settings')}</option>
+          {(sites.data ?? []).map((s) => (
+            <option value={s.site_id}>{s.site_name}</option>
+          ))}
+        </select>
+      </div>
+      <Settings key={site} scope={{ site_id: site }} />
     </div>
   );
 }
@@ -438,7 +495,7 @@ export function Protection() {
     <Card>
       <Tabs<'global' | 'custom' | 'verify' | 'region'>
         tabs={[
-          ['global', tr('全局设置', 'Global settings')],
+          ['global', tr('防护设置', 'Protection settings')],
           ['custom', tr('自定义规则', 'Custom rules')],
           ['verify', tr('人机验证', 'Verification')],
           ['region', tr('地区限制', 'Regions')],

@@ -42,6 +42,10 @@ TEST(NodeSystem, UpdateAndRepairRunTheConsoleActionsOnANode) {
     EXPECT_NE(calls[0].find("slave_plw.init 9"), std::string::npos) << calls[0];
 
     EXPECT_EQ(Of(system.Repair(nullptr)).res, "修复成功");
+    // The hand-over runs on its own thread: wait for it, or it outlives the test's home and recorder.
+    calls = process->WaitCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1].find("slave_plw.init 9"), std::string::npos) << calls[1];
 }
 
 }  // namespace

@@ -186,10 +186,18 @@ enum class Kind {
     kSiteRealTimeInfo,
 };
 
+struct Field;
+
 struct Shape {
     Kind kind = Kind::kObject;
-    std::shared_ptr<Shape> element;                  // kList, kObject: the kind of every element
-    std::vector<std::pair<std::string, Shape>> fields;  // kFields
+    std::shared_ptr<Shape> element;  // kList, kObject: the kind of every element
+    std::vector<Field> fields;       // kFields
+};
+
+// Completed after Shape: a pair holding Shape would need it complete inside its own body.
+struct Field {
+    std::string name;
+    Shape shape;
 };
 
 // A zero value of a record type, filled as the record decoder fills it.
@@ -254,7 +262,7 @@ Result<Shape> ParseFields(std::string_view text) {
         if (colon == std::string_view::npos || colon == 0) return Err("field without kind '" + std::string(item) + "'");
         auto kind = ParseShape(item.substr(colon + 1));
         if (!kind) return kind.err();
-        s.fields.emplace_back(std::string(item.substr(0, colon)), std::move(*kind));
+        s.fields.push_back(Field{std::string(item.substr(0, colon)), std::move(*kind)});
         pos = end;
     }
     return s;

@@ -163,13 +163,7 @@ ResponsePtr Nginx::ModifyResolver(core::Request& r) {
         if (!hosts.ok()) return Fail(hosts.err());
         auto answer = pub::GetDomainParse(*hosts);
         if (!answer.ok()) return Fail(answer.err());
-        Json parse = Json::object();
-        for (const auto& [host, addrs] : *answer) {
-            Json a = Json::object();
-            for (const auto& [addr, one] : addrs) a[addr] = one;
-            parse[host] = std::move(a);
-        }
-        auto text = JsonEncode(parse);
+        auto text = pub::EncodeHostAnswer(*answer);
         if (!text.ok()) return Fail(text.err());
         if (answer->empty()) return Fail("此站点无回源域名，无法开启自动巡检回源域名解析变化");
         if (Err e = StoreWatch(site_id, inspection_time, *text)) return Fail(e);

@@ -74,14 +74,8 @@ ResponsePtr Wafmastersite::ModifyResolver(core::Request& r) {
         if (!hosts.ok()) return Fail(hosts.err());
         auto answer = pub::GetDomainParse(*hosts);
         if (!answer.ok()) return Fail(answer.err());
-        Json parse = Json::object();
-        for (const auto& [host, addrs] : *answer) {
-            Json ips = Json::object();
-            for (const auto& [addr, one] : addrs) ips[addr] = one;
-            parse[host] = std::move(ips);
-        }
-        if (parse.empty()) return Fail("此站点无回源域名，无法开启自动巡检回源域名解析变化");
-        auto text = JsonEncode(parse);
+        if (answer->empty()) return Fail("此站点无回源域名，无法开启自动巡检回源域名解析变化");
+        auto text = pub::EncodeHostAnswer(*answer);
         if (!text.ok()) return Fail(text.err());
         auto held = pub::M("site_return_domain_check").Where("site_id", site_id).Count(true);
         if (!held.ok()) return Fail(held.err());

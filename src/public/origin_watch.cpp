@@ -123,13 +123,7 @@ bool CheckRow(const Json& row) {
         }
     }
     if (!Differs(*stored, *first)) return false;
-    Json answer = Json::object();
-    for (const auto& [host, addrs] : *first) {
-        Json a = Json::object();
-        for (const auto& [addr, one] : addrs) a[addr] = one;
-        answer[host] = std::move(a);
-    }
-    auto text = JsonEncode(answer);
+    auto text = EncodeHostAnswer(*first);
     if (!text.ok()) {
         logging::Error("转换回源域名解析信息失败:", text.err());
         return true;
@@ -176,6 +170,16 @@ Result<HostSet> GetSiteReturnDomain(const std::string& site_id) {
         if (!IsIpv4(host) && !IsIpv6(host)) hosts[host] = "1";
     }
     return hosts;
+}
+
+Result<std::string> EncodeHostAnswer(const HostAnswer& answer) {
+    Json parse = Json::object();
+    for (const auto& [host, addrs] : answer) {
+        Json a = Json::object();
+        for (const auto& [addr, one] : addrs) a[addr] = one;
+        parse[host] = std::move(a);
+    }
+    return JsonEncode(parse);
 }
 
 Result<HostAnswer> GetDomainParse(const HostSet& hosts) {

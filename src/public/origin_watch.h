@@ -19,6 +19,8 @@ Result<HostSet> GetSiteReturnDomain(const std::string& site_id);
 // Each name with its addresses (resolver.h, time-limited). The first failed look-up ends it with
 // its error and the answer so far.
 Result<HostAnswer> GetDomainParse(const HostSet& hosts);
+// The stored parse_info text of an answer.
+Result<std::string> EncodeHostAnswer(const HostAnswer& answer);
 // The job body; a run that starts while another is running returns at once.
 void SiteSourceAddressAutoCheck();
 

@@ -282,12 +282,20 @@ TEST_F(JobAdders, ARunningRestartKeepsItsGatedJobsOut) {
 
 TEST_F(JobAdders, APendingBodySaysOnceThatItIsNotReady) {
     testing::SetBodyOverride(nullptr);
-    // Any interval row whose body is still pending (they go as their bodies land).
-    const JobRow* row = nullptr;
-    for (const JobRow& r : JobTable())
-        if (!row && !r.pending.empty() && !r.Daily()) row = &r;
-    if (!row) GTEST_SKIP() << "every job body is built";
-    if (row->list == JobList::kMaster || row->gate == JobGate::kMasterRestartClear) Installer::Role(1);
+    // Every body of the table is built now, so the stand-in runs for a copy of an interval row
+    // marked pending, as a row of a later job would be. Static: the scheduler keeps the row's texts.
+    static const JobRow pending_row = [] {
+        for (const JobRow& r : JobTable())
+            if (!r.Daily() && r.list != JobList::kMaster && r.gate == JobGate::kNone && r.extra == JobExtra::kNone) {
+                JobRow copy = r;
+                copy.pending = "a body built elsewhere";
+                copy.body = {};
+                return copy;
+            }
+        return JobRow{};
+    }();
+    ASSERT_FALSE(pending_row.tag.empty()) << "the table has no plain interval row";
+    const JobRow* row = &pending_row;
     pub::StartSchedulerAsync();
     AddJob(*row);
     clk.Advance(row->first_delay);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/common/fsutil.h"
@@ -107,7 +108,8 @@ TEST_F(Acme, DnsValidationGivesRecordsThenDeploysToTheSite) {
     EXPECT_NE(ReadText(Vhost(site)).find("ssl_certificate"), std::string::npos);
     auto calls = DockerCalls(1);
     ASSERT_FALSE(calls.empty());
-    EXPECT_NE(calls.back().find("-t"), std::string::npos);  // real nginx judged the text
+    // Real nginx judged the text (the reload a second later may already have come after it).
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.find("-t") != std::string::npos; }));
     EXPECT_EQ(Rows("SELECT * FROM ssl_email").size(), 1u);
 
     // The same domains again: refused; one domain more: a new folder beside the first.

@@ -13,6 +13,7 @@
 #include "core/common/error.h"
 #include "core/common/json_fwd.h"
 #include "core/common/record.h"
+#include "types/check_dns.h"
 
 namespace pl::pub {
 
@@ -59,18 +60,8 @@ struct UpstreamSingleInfo {
               PL_FIELD(AddTime, "add_time"), PL_FIELD(Id, "id"))
 };
 
-struct ReturnDomainDns {
-    std::map<std::string, std::string> Address;
-    PL_RECORD(ReturnDomainDns, PL_FIELD_NULLEMPTY(Address, "address"))
-};
-
-struct CheckDns {
-    int64_t Status = 0;
-    int64_t InspectionTime = 0;
-    std::map<std::string, ReturnDomainDns> DomainAddress;
-    PL_RECORD(CheckDns, PL_FIELD(Status, "status"), PL_FIELD(InspectionTime, "inspection_time"),
-              PL_FIELD_NULLEMPTY(DomainAddress, "domain_address"))
-};
+using types::CheckDns;
+using types::ReturnDomainDns;
 
 // The origin group, rendered as the upstream named after the site id.
 struct UpstreamJson {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/record.h"
+#include "types/check_dns.h"
 
 namespace pl::types {
 
@@ -66,20 +67,6 @@ struct SiteUpstream {
     PL_RECORD(SiteUpstream, PL_FIELD(Address, "address"), PL_FIELD(MaxFails, "max_fails"),
               PL_FIELD(FailTimeout, "fail_timeout"), PL_FIELD(Weight, "weight"), PL_FIELD(Status, "status"),
               PL_FIELD(Ps, "ps"), PL_FIELD(AddTime, "add_time"), PL_FIELD(Id, "id"))
-};
-
-struct ReturnDomainDns {
-    std::map<std::string, std::string> Address;
-    PL_RECORD(ReturnDomainDns, PL_FIELD_NULLEMPTY(Address, "address"))
-};
-
-// The origin host-name watch.
-struct CheckDns {
-    int64_t Status = 0;
-    int64_t InspectionTime = 0;
-    std::map<std::string, ReturnDomainDns> DomainAddress;
-    PL_RECORD(CheckDns, PL_FIELD(Status, "status"), PL_FIELD(InspectionTime, "inspection_time"),
-              PL_FIELD_NULLEMPTY(DomainAddress, "domain_address"))
 };
 
 struct UpstreamJson {

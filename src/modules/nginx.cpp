@@ -20,6 +20,7 @@
 #include "public/db_helpers.h"
 #include "public/engine_control.h"
 #include "public/engine_files.h"
+#include "public/site_edit.h"
 #include "public/site_names.h"
 #include "public/waf_config.h"
 #include "public/shell.h"
@@ -320,6 +321,14 @@ void TellEngine() {
 void RefreshCopies() {
     (void)pub::BackupFile({pub::DomainsFiles().second, pub::SiteConfigFiles().second, pub::GlobalConfigFiles().second},
                           pub::LastGoodConfigDir(), "src");
+}
+
+core::ResponsePtr FailRestoring(const std::string& site_id, bool restore, const Err& err, const std::string& note) {
+    if (restore) {
+        (void)pub::RestoreSite(site_id);
+        logging::Debug(note);
+    }
+    return Fail(err);
 }
 
 void OptLog(core::Request& r, const std::string& text) {

@@ -106,13 +106,7 @@ ResponsePtr Nginx::ReturnSource(core::Request& r) {
     }
     const std::string name = SiteName(site_id);
     auto [restore, err] = pub::SetReturnSource(site_id, method, host);
-    if (err) {
-        if (restore) {
-            (void)pub::RestoreSite(site_id);
-            logging::Debug("回源配置失败，恢复u站点配置失败");
-        }
-        return Fail(err);
-    }
+    if (err) return FailRestoring(site_id, restore, err, "回源配置失败，恢复u站点配置失败");
     TellEngine();
     OptLog(r, name + "网站-回源配置成功");
     return Success("配置成功");

@@ -54,6 +54,9 @@ std::string SiteName(const std::string& site_id);
 void TellEngine();
 // The engine copies of domains.json, site.json and config.json into the last good folder.
 void RefreshCopies();
+// The reply to a failed record edit; an edit that got as far as changing files is put back
+// from its backup first (`note` goes to the debug log).
+core::ResponsePtr FailRestoring(const std::string& site_id, bool restore, const Err& err, const std::string& note);
 void OptLog(core::Request& r, const std::string& text);
 
 }  // namespace pl::modules::nginx_detail

@@ -105,13 +105,7 @@ ResponsePtr Nginx::ModifySite(core::Request& r) {
     edit.polling_algorithm = in.Text("polling_algorithm");
     if (in.bad()) return in.Bad();
     auto [restore, err] = pub::ModifySiteJson(site_id, edit);
-    if (err) {
-        if (restore) {
-            (void)pub::RestoreSite(site_id);
-            logging::Debug("回源配置失败，恢复站点配置失败");
-        }
-        return Fail(err);
-    }
+    if (err) return FailRestoring(site_id, restore, err, "回源配置失败，恢复站点配置失败");
     TellEngine();
     RefreshCopies();
     OptLog(r, "编辑" + edit.site_name + "网站成功");

@@ -48,13 +48,7 @@ ResponsePtr Nginx::DeployCert(core::Request& r) {
     if (in.bad()) return in.Bad();
     const std::string name = SiteName(site_id);
     auto [restore, err] = pub::DeployCert(site_id, ssl_name);
-    if (err) {
-        if (restore) {
-            (void)pub::RestoreSite(site_id);
-            logging::Debug("回源配置失败，恢复站点配置失败");
-        }
-        return Fail(err);
-    }
+    if (err) return FailRestoring(site_id, restore, err, "回源配置失败，恢复站点配置失败");
     TellEngine();
     RefreshCopies();
     OptLog(r, "证书夹部署" + ssl_name + "证书到" + name + "站点成功");

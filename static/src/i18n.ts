@@ -50,6 +50,7 @@ const texts = {
   'nav.users': ['用户与角色', 'Users & roles'],
   'nav.alerts': ['告警', 'Alerts'],
   'nav.optlog': ['操作日志', 'Operation log'],
+  'nav.section.cluster': ['集群', 'Cluster'],
   'top.logout': ['退出登录', 'Log out'],
   'top.language': ['语言', 'Language'],
   'common.search': ['搜索', 'Search'],

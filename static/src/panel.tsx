@@ -115,8 +115,14 @@ function Shell() {
           <span>{brand.title}</span>
         </div>
         <nav>
-          {routes.map((r) => (
+          {routes.map((r, i) => [
+            r.section && r.section !== routes[i - 1]?.section && (
+              <div class="nav-section" key={r.section}>
+                {t(r.section)}
+              </div>
+            ),
             <a
+              key={r.path}
               href={r.path}
               class={r === route ? 'active' : ''}
               data-nav={r.path.slice(1)}
@@ -126,8 +132,8 @@ function Shell() {
               }}
             >
               {t(r.label as TextKey)}
-            </a>
-          ))}
+            </a>,
+          ])}
         </nav>
       </aside>
       <div class="main">

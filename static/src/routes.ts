@@ -8,6 +8,8 @@ export interface Route {
   path: string;
   label: TextKey;
   load: () => Promise<FunctionComponent>;
+  // Routes of one section follow each other; the navigation heads them with the section's name.
+  section?: TextKey;
 }
 
 export const routes: Route[] = [

@@ -140,6 +140,8 @@ const texts = {
   'logs.content': ['内容', 'Content'],
   'settings.general': ['面板', 'Panel'],
   'settings.access': ['访问安全', 'Access'],
+  'nav.cluster_nodes': ['节点管理', 'Nodes'],
+  'nav.host_history': ['主机监控', 'Host history'],
 } satisfies Record<string, Entry>;
 
 export type TextKey = keyof typeof texts;

@@ -68,11 +68,65 @@ function lines(points: Minute[], members: [string, string][]): Line[] {
   return members.map(([key, label], i) => ({ label, values: points.map((p) => Number(p[key]) || 0), color: color(i), fill: i === 0 }));
 }
 
-export function ChartCard(props: { title: string; points: Minute[]; members: [string, string][]; testid: string; format?: (v: number) => string }) {
+function ChartCard(props: { title: string; points: Minute[]; members: [string, string][]; testid: string; format?: (v: number) => string }) {
   return (
     <Card title={props.title}>
       <LineChart x={props.points.map((p) => Number(p.create_time))} lines={lines(props.points, props.members)} testid={props.testid} format={props.format} />
     </Card>
+  );
+}
+
+export type ChartKind = 'qps' | 'resource_time' | 'website_flow' | 'errcode' | 'system' | 'host_flow' | 'disk';
+
+interface ChartDef {
+  title: string;
+  members: [string, string][];
+  format?: (v: number) => string;
+}
+
+// What each chart draws; the disk's value members differ between a node's and the host's history.
+function chartDefs(mountpoint: string, disk: [read: string, write: string]): Record<ChartKind, ChartDef> {
+  const inOut: [string, string][] = [
+    ['download', tr('下行', 'In')],
+    ['upload', tr('上行', 'Out')],
+  ];
+  return {
+    qps: { title: 'QPS', members: [['qps', 'QPS']] },
+    resource_time: { title: tr('回源耗时 (ms)', 'Origin time (ms)'), members: [['resource_time', tr('回源耗时', 'Origin time')]] },
+    website_flow: { title: tr('网站流量', 'Site traffic'), members: inOut, format: formatBytes },
+    errcode: {
+      title: tr('状态码', 'Error responses'),
+      members: [['total_request', tr('请求', 'Requests')], ...['40x', '499', '500', '502', '503', '504'].map((c): [string, string] => ['err_' + c, c])],
+    },
+    system: {
+      title: tr('CPU 与内存', 'CPU and memory'),
+      members: [
+        ['cpu', 'CPU'],
+        ['mem', tr('内存', 'Memory')],
+      ],
+      format: (v) => v.toFixed(1) + '%',
+    },
+    host_flow: { title: tr('主机流量', 'Host traffic'), members: inOut, format: formatBytes },
+    disk: {
+      title: tr('磁盘读写 (每秒)', 'Disk reads and writes (per second)') + ' ' + mountpoint,
+      members: [
+        [disk[0], tr('读', 'Read')],
+        [disk[1], tr('写', 'Write')],
+      ],
+      format: formatBytes,
+    },
+  };
+}
+
+// The per-minute charts, each over its own points; test ids are the prefix and the kind.
+export function MinuteCharts(props: { charts: [ChartKind, Minute[]][]; mountpoint: string; disk: [string, string]; testid: string }) {
+  const defs = chartDefs(props.mountpoint, props.disk);
+  return (
+    <div class="columns">
+      {props.charts.map(([kind, points]) => (
+        <ChartCard key={kind} {...defs[kind]} points={points} testid={props.testid + '-' + kind.replace('_', '-')} />
+      ))}
+    </div>
   );
 }
 
@@ -86,75 +140,25 @@ function NodeCharts({ sid, mountpoints }: { sid: string; mountpoints: string[] }
     60000,
   );
   const c = charts.data;
-  const percent = (v: number) => v.toFixed(1) + '%';
   return (
     <>
       <ChartControls span={span} onSpan={setSpan} mountpoint={mountpoint} mountpoints={mountpoints} onMountpoint={setMount} />
       <Loading state={charts} />
       {c && (
-        <div class="columns">
-          <ChartCard title="QPS" points={c.qps} members={[['qps', 'QPS']]} testid="chart-qps" />
-          <ChartCard
-            title={tr('回源耗时 (ms)', 'Origin time (ms)')}
-            points={c.resource_time}
-            members={[['resource_time', tr('回源耗时', 'Origin time')]]}
-            testid="chart-resource-time"
-          />
-          <ChartCard
-            title={tr('网站流量', 'Site traffic')}
-            points={c.website_flow}
-            members={[
-              ['download', tr('下行', 'In')],
-              ['upload', tr('上行', 'Out')],
-            ]}
-            format={formatBytes}
-            testid="chart-website-flow"
-          />
-          <ChartCard
-            title={tr('状态码', 'Error responses')}
-            points={c.errcode}
-            members={[
-              ['total_request', tr('请求', 'Requests')],
-              ['err_40x', '40x'],
-              ['err_499', '499'],
-              ['err_500', '500'],
-              ['err_502', '502'],
-              ['err_503', '503'],
-              ['err_504', '504'],
-            ]}
-            testid="chart-errcode"
-          />
-          <ChartCard
-            title={tr('CPU 与内存', 'CPU and memory')}
-            points={c.system}
-            members={[
-              ['cpu', 'CPU'],
-              ['mem', tr('内存', 'Memory')],
-            ]}
-            format={percent}
-            testid="chart-system"
-          />
-          <ChartCard
-            title={tr('主机流量', 'Host traffic')}
-            points={c.system}
-            members={[
-              ['download', tr('下行', 'In')],
-              ['upload', tr('上行', 'Out')],
-            ]}
-            format={formatBytes}
-            testid="chart-host-flow"
-          />
-          <ChartCard
-            title={tr('磁盘读写 (每秒)', 'Disk reads and writes (per second)') + ' ' + mountpoint}
-            points={c.disk}
-            members={[
-              ['read', tr('读', 'Read')],
-              ['write', tr('写', 'Write')],
-            ]}
-            format={formatBytes}
-            testid="chart-disk"
-          />
-        </div>
+        <MinuteCharts
+          charts={[
+            ['qps', c.qps],
+            ['resource_time', c.resource_time],
+            ['website_flow', c.website_flow],
+            ['errcode', c.errcode],
+            ['system', c.system],
+            ['host_flow', c.system],
+            ['disk', c.disk],
+          ]}
+          mountpoint={mountpoint}
+          disk={['read', 'write']}
+          testid="chart"
+        />
       )}
     </>
   );

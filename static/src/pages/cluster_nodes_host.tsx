@@ -3,11 +3,10 @@
 // history instead, so there the page points to the node list).
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { formatBytes } from '../chart';
 import { isMaster, useClusterRole } from '../cluster';
 import { t, tr } from '../i18n';
 import { Loading, useLoad } from '../ui';
-import { ChartCard, ChartControls, type Minute, type Span } from './cluster_nodes_dashboard';
+import { ChartControls, MinuteCharts, type Minute, type Span } from './cluster_nodes_dashboard';
 
 interface Live {
   sys: { disk_list?: { mountpoint: string }[] | null };
@@ -25,65 +24,17 @@ function HostCharts() {
     60000,
   );
   const points = history.data ?? [];
-  const percent = (v: number) => v.toFixed(1) + '%';
   return (
     <div data-testid="host-history">
       <ChartControls span={span} onSpan={setSpan} mountpoint={mountpoint} mountpoints={mountpoints} onMountpoint={setMount} />
       <Loading state={history} />
       {history.data && (
-        <div class="columns">
-          <ChartCard
-            title={tr('CPU 与内存', 'CPU and memory')}
-            points={points}
-            members={[
-              ['cpu', 'CPU'],
-              ['mem', tr('内存', 'Memory')],
-            ]}
-            format={percent}
-            testid="host-chart-system"
-          />
-          <ChartCard title="QPS" points={points} members={[['qps', 'QPS']]} testid="host-chart-qps" />
-          <ChartCard
-            title={tr('状态码', 'Error responses')}
-            points={points}
-            members={[
-              ['total_request', tr('请求', 'Requests')],
-              ['err_40x', '40x'],
-              ['err_499', '499'],
-              ['err_500', '500'],
-              ['err_502', '502'],
-              ['err_503', '503'],
-              ['err_504', '504'],
-            ]}
-            testid="host-chart-errcode"
-          />
-          <ChartCard
-            title={tr('回源耗时 (ms)', 'Origin time (ms)')}
-            points={points}
-            members={[['resource_time', tr('回源耗时', 'Origin time')]]}
-            testid="host-chart-resource-time"
-          />
-          <ChartCard
-            title={tr('主机流量', 'Host traffic')}
-            points={points}
-            members={[
-              ['download', tr('下行', 'In')],
-              ['upload', tr('上行', 'Out')],
-            ]}
-            format={formatBytes}
-            testid="host-chart-flow"
-          />
-          <ChartCard
-            title={tr('磁盘读写 (每秒)', 'Disk reads and writes (per second)') + ' ' + mountpoint}
-            points={points}
-            members={[
-              ['disk_read', tr('读', 'Read')],
-              ['disk_write', tr('写', 'Write')],
-            ]}
-            format={formatBytes}
-            testid="host-chart-disk"
-          />
-        </div>
+        <MinuteCharts
+          charts={(['system', 'qps', 'errcode', 'resource_time', 'host_flow', 'disk'] as const).map((k) => [k, points])}
+          mountpoint={mountpoint}
+          disk={['disk_read', 'disk_write']}
+          testid="host-chart"
+        />
       )}
     </div>
   );

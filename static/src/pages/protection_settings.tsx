@@ -149,6 +149,16 @@ function SavingSelect({ value, options, run, reload, testid }: { value: string; 
   );
 }
 
+// A form of one setting: saves, then shows the settings as stored; a refusal stays beside it
+// with what was typed.
+function SettingForm(props: { run: () => Promise<unknown>; reload: () => void; add?: boolean; testid?: string; children: ComponentChildren }) {
+  return (
+    <Form class="inline-form" testid={props.testid} submit={props.add ? t('common.add') : t('common.save')} onSubmit={async () => (await props.run(), props.reload())}>
+      {props.children}
+    </Form>
+  );
+}
+
 function CcForm({ cc, scope, reload }: { cc: Section; scope: Scope; reload: () => void }) {
   const [v, setV] = useState({
     open: !!cc.open,
@@ -160,11 +170,10 @@ function CcForm({ cc, scope, reload }: { cc: Section; scope: Scope; reload: () =
   });
   const set = (k: keyof typeof v) => (x: string) => setV({ ...v, [k]: x });
   return (
-    <Form
+    <SettingForm
       testid="cc-form"
-      class="inline-form"
-      submit={t('common.save')}
-      onSubmit={async () => {
+      reload={reload}
+      run={async () => {
         await api('/api/wafrules/set_cc_rules', {
           site_id: scope.site_id,
           type: scopeType(scope),
@@ -176,7 +185,6 @@ function CcForm({ cc, scope, reload }: { cc: Section; scope: Scope; reload: () =
           cc_type_status: Number(v.cc_type_status),
           is_cc_url: !!cc.is_cc_url,
         });
-        reload();
       }}
     >
       <label class="field">
@@ -188,7 +196,7 @@ function CcForm({ cc, scope, reload }: { cc: Section; scope: Scope; reload: () =
       <NumberField name="endtime" label={tr('封锁时间（秒）', 'Block time (s)')} value={v.endtime} onValue={set('endtime')} />
       <NumberField name="status" label={tr('响应状态码', 'Reply status')} value={v.status} onValue={set('status')} />
       <NumberField name="cc_type_status" label="cc_type_status" value={v.cc_type_status} onValue={set('cc_type_status')} />
-    </Form>
+    </SettingForm>
   );
 }
 
@@ -196,18 +204,14 @@ function RetryForm({ s, scope, reload }: { s: Section; scope: Scope; reload: () 
   const [v, setV] = useState({ retry_cycle: String(s.retry_cycle ?? 120), retry: String(s.retry ?? 10), retry_time: String(s.retry_time ?? 600) });
   const set = (k: keyof typeof v) => (x: string) => setV({ ...v, [k]: x });
   return (
-    <Form
-      class="inline-form"
-      submit={t('common.save')}
-      onSubmit={async () => {
-        await api('/api/wafrules/set_retry_rules', { site_id: scope.site_id, type: scopeType(scope), retry_cycle: Number(v.retry_cycle), retry: Number(v.retry), retry_time: Number(v.retry_time) });
-        reload();
-      }}
+    <SettingForm
+      reload={reload}
+      run={() => api('/api/wafrules/set_retry_rules', { site_id: scope.site_id, type: scopeType(scope), retry_cycle: Number(v.retry_cycle), retry: Number(v.retry), retry_time: Number(v.retry_time) })}
     >
       <NumberField name="retry_cycle" label={tr('周期（秒）', 'Period (s)')} value={v.retry_cycle} onValue={set('retry_cycle')} />
       <NumberField name="retry" label={tr('攻击次数', 'Attacks')} value={v.retry} onValue={set('retry')} />
       <NumberField name="retry_time" label={tr('封锁时间（秒）', 'Block time (s)')} value={v.retry_time} onValue={set('retry_time')} />
-    </Form>
+    </SettingForm>
   );
 }
 
@@ -215,20 +219,16 @@ function UploadForm({ s, scope, reload }: { s: Section; scope: Scope; reload: ()
   const [mode, setMode] = useState(String(s.mode ?? 3));
   const [status, setStatus] = useState(String(s.status ?? 444));
   return (
-    <Form
-      class="inline-form"
+    <SettingForm
       testid="upload-form"
-      submit={t('common.save')}
-      onSubmit={async () => {
-        await api('/api/wafrules/set_file_upload_rules', { site_id: scope.site_id, type: isGlobal(scope) ? 'global' : 'site', mode: Number(mode), status: Number(status) });
-        reload();
-      }}
+      reload={reload}
+      run={() => api('/api/wafrules/set_file_upload_rules', { site_id: scope.site_id, type: isGlobal(scope) ? 'global' : 'site', mode: Number(mode), status: Number(status) })}
     >
       <Field label={tr('模式', 'Mode')}>
         <ModeSelect name="mode" value={mode} onValue={setMode} />
       </Field>
       <NumberField name="status" label={tr('响应状态码', 'Reply status')} value={status} onValue={setStatus} />
-    </Form>
+    </SettingForm>
   );
 }
 
@@ -236,20 +236,16 @@ function ScanForm({ s, reload }: { s: Section; reload: () => void }) {
   const [v, setV] = useState({ mode: String(s.mode ?? 0), limit: String(s.limit ?? 0), cycle: String(s.cycle ?? 0) });
   const set = (k: keyof typeof v) => (x: string) => setV({ ...v, [k]: x });
   return (
-    <Form
-      class="inline-form"
-      submit={t('common.save')}
-      onSubmit={async () => {
-        await api('/api/wafrules/set_file_scan_rules', { mode: Number(v.mode), limit: Number(v.limit), cycle: Number(v.cycle) });
-        reload();
-      }}
+    <SettingForm
+      reload={reload}
+      run={() => api('/api/wafrules/set_file_scan_rules', { mode: Number(v.mode), limit: Number(v.limit), cycle: Number(v.cycle) })}
     >
       <Field label={tr('模式', 'Mode')}>
         <ModeSelect value={v.mode} onValue={set('mode')} />
       </Field>
       <NumberField name="cycle" label={tr('周期（秒）', 'Period (s)')} value={v.cycle} onValue={set('cycle')} />
       <NumberField name="limit" label={tr('404 次数上限', '404 limit')} value={v.limit} onValue={set('limit')} />
-    </Form>
+    </SettingForm>
   );
 }
 
@@ -285,30 +281,25 @@ function Cdn({ g, scope, reload }: { g: Settings; scope: Scope; reload: () => vo
       </div>
       {Array.isArray(g.cdn_header) && (
         <>
-          <table class="table compact" data-testid="cdn-headers">
-            <tbody>
-              {headers.map((h) => (
-                <tr>
-                  <td>{h}</td>
-                  <td>
-                    <DeleteButton run={() => api('/api/wafrules/set_cdn_headers', { site_id: scope.site_id, cdn_header: h, type: 'del' })} done={reload} />
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-          <Form
-            class="inline-form"
+          <div class="inline-form" data-testid="cdn-headers">
+            {headers.map((h) => (
+              <span class="action">
+                <code>{h}</code>
+                <DeleteButton run={() => api('/api/wafrules/set_cdn_headers', { site_id: scope.site_id, cdn_header: h, type: 'del' })} done={reload} />
+              </span>
+            ))}
+          </div>
+          <SettingForm
             testid="cdn-header-form"
-            submit={t('common.add')}
-            onSubmit={async () => {
+            add
+            reload={reload}
+            run={async () => {
               await api('/api/wafrules/set_cdn_headers', { site_id: scope.site_id, cdn_header: header, type: 'add' });
               setHeader('');
-              reload();
             }}
           >
             <Input name="cdn_header" placeholder={tr('请求头名称', 'Header name')} value={header} onValue={setHeader} required />
-          </Form>
+          </SettingForm>
         </>
       )}
     </div>
@@ -335,20 +326,19 @@ function Rewrites({ g, scope, reload }: { g: Settings; scope: Scope; reload: () 
           ))}
         </tbody>
       </table>
-      <Form
-        class="inline-form"
+      <SettingForm
         testid="rewrite-form"
-        submit={t('common.add')}
-        onSubmit={async () => {
+        add
+        reload={reload}
+        run={async () => {
           await api('/api/wafrules/set_rewrite_url', { site_id: scope.site_id, old_url: oldUrl, rewrite_url: newUrl });
           setOldUrl('');
           setNewUrl('');
-          reload();
         }}
       >
         <Input name="old_url" placeholder={tr('原 URL', 'URL')} value={oldUrl} onValue={setOldUrl} required />
         <Input name="rewrite_url" placeholder={tr('重写为', 'Rewritten to')} value={newUrl} onValue={setNewUrl} required />
-      </Form>
+      </SettingForm>
     </div>
   );
 }
@@ -363,17 +353,16 @@ function Methods({ methods, reload }: { methods: Record<string, boolean>; reload
           <Toggle source={methods} label={m} on={!!on} run={(v) => set(m, v)} reload={reload} />
         ))}
       </div>
-      <Form
-        class="inline-form"
-        submit={t('common.add')}
-        onSubmit={async () => {
+      <SettingForm
+        add
+        reload={reload}
+        run={async () => {
           await set(name, true);
           setName('');
-          reload();
         }}
       >
         <Input placeholder={tr('请求方法', 'Method')} value={name} onValue={setName} required />
-      </Form>
+      </SettingForm>
     </div>
   );
 }
@@ -384,16 +373,12 @@ function HeaderLengthRow({ name, length, reload }: { name: string; length: numbe
     <tr>
       <td>{name}</td>
       <td>
-        <Form
-          class="inline-form"
-          submit={t('common.save')}
-          onSubmit={async () => {
-            await api('/api/wafrules/modify_http_header_len_rules', { type: name, length: Number(v) });
-            reload();
-          }}
+        <SettingForm
+          reload={reload}
+          run={() => api('/api/wafrules/modify_http_header_len_rules', { type: name, length: Number(v) })}
         >
           <Input type="number" value={v} onValue={setV} required />
-        </Form>
+        </SettingForm>
       </td>
       <td>
         <DeleteButton run={() => api('/api/wafrules/del_http_header_len_rules', { type: name })} done={reload} />
@@ -415,20 +400,19 @@ function HeaderLengths({ lengths, reload }: { lengths: Record<string, number>; r
           ))}
         </tbody>
       </table>
-      <Form
-        class="inline-form"
+      <SettingForm
         testid="header-length-form"
-        submit={t('common.add')}
-        onSubmit={async () => {
+        add
+        reload={reload}
+        run={async () => {
           await api('/api/wafrules/add_http_header_len_rules', { type: name, length: Number(length) });
           setName('');
           setLength('');
-          reload();
         }}
       >
         <Input name="type" placeholder={tr('请求头', 'Header')} value={name} onValue={setName} required />
         <Input name="length" type="number" placeholder={tr('最大长度', 'Longest')} value={length} onValue={setLength} required />
-      </Form>
+      </SettingForm>
     </div>
   );
 }
@@ -453,19 +437,19 @@ function SingleUri({ entries, reload }: { entries: Record<string, { frequency: n
           ))}
         </tbody>
       </table>
-      <Form
-        class="inline-form"
-        submit={t('common.save')}
-        onSubmit={async () => {
+      <SettingForm
+        reload={reload}
+        run={async () => {
           await api('/api/wafrules/set_single_uri', { uri: v.uri, frequency: Number(v.frequency), cycle: Number(v.cycle), type: entries[v.uri] ? 'modify' : 'add' });
           setV({ uri: '', frequency: '', cycle: v.cycle });
-          reload();
         }}
       >
-        <Input name="uri" placeholder="URI" value={v.uri} onValue={set('uri')} required />
+        <Field label="URI">
+          <Input name="uri" value={v.uri} onValue={set('uri')} required />
+        </Field>
         <NumberField name="frequency" label={tr('请求上限', 'Request limit')} value={v.frequency} onValue={set('frequency')} />
         <NumberField name="cycle" label={tr('周期（秒）', 'Period (s)')} value={v.cycle} onValue={set('cycle')} />
-      </Form>
+      </SettingForm>
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
 import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, TableHead, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { EditableRows } from './content_rows';
 
 interface Figures {
   hit?: number;
@@ -103,7 +104,6 @@ function RuleFormFields(props: { initial?: SpeedRule; testid: string; submit: st
 
 function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }) {
   const [form, setForm] = useState<RuleForm>('force');
-  const [editing, setEditing] = useState<string>();
   const who = { site_name: site.site_name, site_id: site.site_id };
   // The reply wraps the list in a one-element list; a list emptied by deletions is null.
   const rules = useLoad(async () => (await api<(SpeedRule[] | null)[]>('/api/speed/get_rules_info', { ...who, form }))[0] ?? [], [site.site_id, form]);
@@ -115,7 +115,7 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
           ['white', tr('不缓存规则', 'Never cache')],
         ]}
         value={form}
-        onChange={(f) => (setForm(f), setEditing(undefined))}
+        onChange={setForm}
       />
       <RuleFormFields
         testid="add-speed-rule"
@@ -128,40 +128,39 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
       <Loading state={rules} />
       <table class="table compact" data-testid="speed-rules">
         <TableHead cols={[tr('对象', 'Looks at'), tr('匹配方式', 'Match'), tr('值', 'Value'), t('common.time'), t('common.actions')]} />
-        <tbody>
-          {(rules.data ?? []).map((r) =>
-            editing === r.key ? (
-              <tr>
-                <td colSpan={5}>
-                  <RuleFormFields
-                    initial={r}
-                    testid="edit-speed-rule"
-                    submit={t('common.save')}
-                    onCancel={() => setEditing(undefined)}
-                    onSubmit={async (n) => {
-                      await api('/api/speed/update_rules', { ...who, form, key: r.key, ...n });
-                      setEditing(undefined);
-                      rules.reload();
-                    }}
-                  />
-                </td>
-              </tr>
-            ) : (
-              <tr data-key={r.key}>
-                <td>{label(objs, r.obj)}</td>
-                <td>{label(matches, r.type)}</td>
-                <td class="wrap">{r.value}</td>
-                <td>{formatTime(r.timestamp)}</td>
-                <td>
-                  <button type="button" class="btn plain" onClick={() => setEditing(r.key)}>
-                    {t('common.edit')}
-                  </button>
-                  <DeleteButton run={() => api('/api/speed/del_rules', { ...who, form, key: [r.key] })} done={rules.reload} />
-                </td>
-              </tr>
-            ),
+        <EditableRows
+          key={form}
+          rows={rules.data ?? []}
+          keyOf={(r) => r.key}
+          cols={5}
+          editor={(r, done) => (
+            <RuleFormFields
+              initial={r}
+              testid="edit-speed-rule"
+              submit={t('common.save')}
+              onCancel={done}
+              onSubmit={async (n) => {
+                await api('/api/speed/update_rules', { ...who, form, key: r.key, ...n });
+                done();
+                rules.reload();
+              }}
+            />
           )}
-        </tbody>
+          row={(r, edit) => (
+            <>
+              <td>{label(objs, r.obj)}</td>
+              <td>{label(matches, r.type)}</td>
+              <td class="wrap">{r.value}</td>
+              <td>{formatTime(r.timestamp)}</td>
+              <td>
+                <button type="button" class="btn plain" onClick={edit}>
+                  {t('common.edit')}
+                </button>
+                <DeleteButton run={() => api('/api/speed/del_rules', { ...who, form, key: [r.key] })} done={rules.reload} />
+              </td>
+            </>
+          )}
+        />
       </table>
     </Dialog>
   );

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
 import { ActionButton, DeleteButton, Form, Input, Loading, TableHead, formatNumber, formatTime, useLoad, useSites, type SiteName } from '../ui';
+import { EditableRows } from './content_rows';
 
 interface ReplaceRule {
   match_type: string;
@@ -57,7 +58,6 @@ function RuleForm(props: { initial?: ReplaceRule; testid: string; submit: string
 function SiteRules({ site }: { site: SiteName }) {
   const who = { site_id: site.site_id, site_name: site.site_name };
   const rules = useLoad(async () => (await api<ReplaceRule[] | null>('/api/replace/get_rules', who)) ?? [], [site.site_id]);
-  const [editing, setEditing] = useState<string>();
   const [notice, setNotice] = useState('');
   // The server keeps the switch but offers no read of it: both ways are offered, its answer shown.
   const turn = async (open: boolean) => {
@@ -90,53 +90,49 @@ function SiteRules({ site }: { site: SiteName }) {
       <Loading state={rules} />
       <table class="table compact" data-testid="replace-rules">
         <TableHead cols={[tr('范围', 'Applies to'), tr('查找', 'Find'), tr('替换为', 'Replace with'), [t('common.hits'), 'num'], t('common.time'), t('common.actions')]} />
-        <tbody>
-          {(rules.data ?? []).map((r) =>
-            editing === r.key ? (
-              <tr>
-                <td colSpan={6}>
-                  <RuleForm
-                    initial={r}
-                    testid="edit-replace"
-                    submit={t('common.save')}
-                    onCancel={() => setEditing(undefined)}
-                    onSubmit={async (f) => {
-                      await api('/api/replace/update_rules', { ...who, key: r.key, ...f });
-                      setEditing(undefined);
-                      rules.reload();
-                    }}
-                  />
-                </td>
-              </tr>
-            ) : (
-              <tr data-key={r.key}>
-                <td>{r.match_type === 'uri_rules' ? r.match_value : groupLabel(r.match_type)}</td>
-                <td class="wrap">{r.keyward}</td>
-                <td class="wrap">{r.re_value}</td>
-                <td class="num">
-                  {formatNumber(r.hit ?? 0)}{' '}
-                  {(r.hit ?? 0) > 0 && (
-                    <ActionButton title={tr('清空命中', 'Reset hits')} onClick={async () => (await api('/api/replace/clear_hit', { site_id: site.site_id, key: r.key, type: '1' }), rules.reload())}>
-                      ↺
-                    </ActionButton>
-                  )}
-                </td>
-                <td>{formatTime(r.timestamp)}</td>
-                <td>
-                  <button type="button" class="btn plain" onClick={() => setEditing(r.key)}>
-                    {t('common.edit')}
-                  </button>
-                  <DeleteButton
-                    run={() =>
-                      api('/api/replace/delete_rules', { ...who, key: r.key, match_type: r.match_type, match_value: r.match_value, keyward: r.keyward, re_value: r.re_value })
-                    }
-                    done={rules.reload}
-                  />
-                </td>
-              </tr>
-            ),
+        <EditableRows
+          rows={rules.data ?? []}
+          keyOf={(r) => r.key}
+          cols={6}
+          editor={(r, done) => (
+            <RuleForm
+              initial={r}
+              testid="edit-replace"
+              submit={t('common.save')}
+              onCancel={done}
+              onSubmit={async (f) => {
+                await api('/api/replace/update_rules', { ...who, key: r.key, ...f });
+                done();
+                rules.reload();
+              }}
+            />
           )}
-        </tbody>
+          row={(r, edit) => (
+            <>
+              <td>{r.match_type === 'uri_rules' ? r.match_value : groupLabel(r.match_type)}</td>
+              <td class="wrap">{r.keyward}</td>
+              <td class="wrap">{r.re_value}</td>
+              <td class="num">
+                {formatNumber(r.hit ?? 0)}{' '}
+                {(r.hit ?? 0) > 0 && (
+                  <ActionButton title={tr('清空命中', 'Reset hits')} onClick={async () => (await api('/api/replace/clear_hit', { site_id: site.site_id, key: r.key, type: '1' }), rules.reload())}>
+                    ↺
+                  </ActionButton>
+                )}
+              </td>
+              <td>{formatTime(r.timestamp)}</td>
+              <td>
+                <button type="button" class="btn plain" onClick={edit}>
+                  {t('common.edit')}
+                </button>
+                <DeleteButton
+                  run={() => api('/api/replace/delete_rules', { ...who, key: r.key, match_type: r.match_type, match_value: r.match_value, keyward: r.keyward, re_value: r.re_value })}
+                  done={rules.reload}
+                />
+              </td>
+            </>
+          )}
+        />
       </table>
     </div>
   );

@@ -48,7 +48,10 @@ TEST_F(BrowserCluster, NodeListAddEditRemoveDashboard) {
     // Today's totals and the last minutes' figures of the node to open.
     Exec("INSERT INTO cluster_day_counts (node_id, timestamp_day, total, malicious) VALUES (21, ?, 4321, 321)",
          {Json(static_cast<int64_t>(pub::ZeroTimestamp()))});
+    // The minute calendar of a master that has run for a while (a fresh one starts at its start).
     const int64_t minute = std::time(nullptr) / 60 * 60;
+    for (int64_t m = 0; m <= 30; ++m)
+        Exec("INSERT IGNORE INTO cluster_chart_help (time_minute) VALUES (?)", {Json(minute - m * 60)});
     for (int64_t m = 1; m <= 3; ++m) {
         const Json t(minute - m * 60);
         Exec("INSERT INTO cluster_node_qps_per_minutes (node_id, qps, create_time) VALUES (21, ?, ?)", {Json(10 * m), t});

@@ -59,8 +59,9 @@ await run('cluster', async (page, step) => {
   await form.locator('button[type=submit]').click();
   await row(env('EDIT_SID')).getByText(env('EDIT_RENAME'), { exact: true }).waitFor();
 
-  step('a removed node leaves the list');
-  await row(env('REMOVE_SID')).getByRole('button', { name: '删除' }).click();
+  step('a node ticked and removed leaves the list');
+  await row(env('REMOVE_SID')).getByRole('checkbox').check();
+  await page.getByTestId('remove-chosen').click();
   await row(env('REMOVE_SID')).waitFor({ state: 'detached' });
   await noAlerts('after the changes');
 

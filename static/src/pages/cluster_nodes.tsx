@@ -5,9 +5,9 @@ import { api } from '../api';
 import { MasterOnly } from '../cluster';
 import { t, tr } from '../i18n';
 import { ActionButton, Card, DeleteButton, Dialog, formatNumber, formatTime, Loading, Pager, SearchBox, TableHead, useLoad } from '../ui';
-import { NodeDashboard } from './cluster_nodes_dashboard';
+import { NodeDashboard, NodeStatus } from './cluster_nodes_dashboard';
 import { InstallNode, NodeForm } from './cluster_nodes_forms';
-import { percentText, setQuery, statusText, type NodeRow } from './cluster_nodes_model';
+import { percentText, setQuery, type NodeRow } from './cluster_nodes_model';
 
 const kPageSize = 20;
 
@@ -22,6 +22,8 @@ function NodeList() {
   const [editing, setEditing] = useState<NodeRow>();
   // The server's word on the last upgrade or repair sent.
   const [notice, setNotice] = useState('');
+  // Nodes ticked for removal (never the master's own row).
+  const [chosen, setChosen] = useState<string[]>([]);
   const nodes = useLoad(
     () => api<{ total: number; list: NodeRow[] | null }>('/api/cluster_lower/list', { keyword, p: page, p_size: kPageSize }),
     [keyword, page],
@@ -39,6 +41,20 @@ function NodeList() {
               setPage(1);
             }}
           />
+          {chosen.length > 0 && (
+            <ActionButton
+              kind="danger"
+              testid="remove-chosen"
+              confirm={t('common.confirm_delete')}
+              onClick={async () => {
+                await api('/api/cluster_lower/remove', { sid: chosen });
+                setChosen([]);
+                nodes.reload();
+              }}
+            >
+              {tr(`删除所选 (${chosen.length})`, `Remove ${chosen.length} chosen`)}
+            </ActionButton>
+          )}
           <button type="button" class="btn primary" data-testid="add-node" onClick={() => setInstalling(true)}>
             {tr('添加节点', 'Add a node')}
           </button>
@@ -54,6 +70,7 @@ function NodeList() {
       <table class="table" data-testid="nodes">
         <TableHead
           cols={[
+            '',
             tr('名称', 'Name'),
             tr('地址', 'Address'),
             tr('分组', 'Group'),
@@ -68,6 +85,16 @@ function NodeList() {
         <tbody>
           {rows.map((n) => (
             <tr key={n.sid} data-sid={n.sid}>
+              <td>
+                {!n.itself && (
+                  <input
+                    type="checkbox"
+                    aria-label={n.remark || n.sid}
+                    checked={chosen.includes(n.sid)}
+                    onChange={(e) => setChosen((e.target as HTMLInputElement).checked ? [...chosen, n.sid] : chosen.filter((x) => x !== n.sid))}
+                  />
+                )}
+              </td>
               <td>
                 <a
                   href={'?sid=' + encodeURIComponent(n.sid)}
@@ -87,7 +114,7 @@ function NodeList() {
               </td>
               <td>{n.group_name || (n.group_id ? '#' + n.group_id : tr('未分组', 'None'))}</td>
               <td>
-                <span class={'badge ' + (n.status !== 1 ? 'warn' : n.is_online ? 'ok' : 'off')}>{statusText(n)}</span>
+                <NodeStatus node={n} />
               </td>
               <td class="num">{percentText(n.realtime.cpu?.percent)}</td>
               <td class="num">{percentText(n.realtime.mem?.used_percent)}</td>

@@ -5,7 +5,7 @@ import { api } from '../api';
 import { color, formatBytes, LineChart, type Line } from '../chart';
 import { t, tr } from '../i18n';
 import { Card, formatNumber, formatTime, Loading, Tabs, useLoad } from '../ui';
-import { percentText, statusText, type NodeRow } from './cluster_nodes_model';
+import { loadGroups, percentText, statusText, type NodeRow } from './cluster_nodes_model';
 
 interface Dashboard {
   state: NodeRow;
@@ -164,6 +164,20 @@ function NodeCharts({ sid, mountpoints }: { sid: string; mountpoints: string[] }
   );
 }
 
+// Added or not, online or not, and whether the node is a temporary one (with its release time).
+export function NodeStatus({ node }: { node: NodeRow }) {
+  return (
+    <>
+      <span class={'badge ' + (node.status !== 1 ? 'warn' : node.is_online ? 'ok' : 'off')}>{statusText(node)}</span>
+      {node.type === 2 && (
+        <span class="badge" title={node.release_time ? formatTime(node.release_time) : tr('手动释放', 'Released by hand')}>
+          {tr('临时', 'Temporary')}
+        </span>
+      )}
+    </>
+  );
+}
+
 function uptime(seconds: number | undefined): string {
   const s = Number(seconds) || 0;
   if (!s) return '-';
@@ -174,6 +188,7 @@ function uptime(seconds: number | undefined): string {
 
 export function NodeDashboard({ sid, onBack }: { sid: string; onBack: () => void }) {
   const dash = useLoad(() => api<Dashboard>('/api/cluster_lower/dashboard', { sid }), [sid], 10000);
+  const groups = useLoad(loadGroups, []);
   const d = dash.data;
   const n = d?.state;
   const rt = n?.realtime;
@@ -187,7 +202,7 @@ export function NodeDashboard({ sid, onBack }: { sid: string; onBack: () => void
         </button>
         {n && (
           <h2 data-testid="node-title">
-            {n.remark || n.sid} <span class={'badge ' + (n.status !== 1 ? 'warn' : n.is_online ? 'ok' : 'off')}>{statusText(n)}</span>
+            {n.remark || n.sid} <NodeStatus node={n} />
           </h2>
         )}
       </div>
@@ -217,7 +232,7 @@ export function NodeDashboard({ sid, onBack }: { sid: string; onBack: () => void
                 <dt>{tr('内网 IP', 'Local address')}</dt>
                 <dd>{detail?.local_ip || '-'}</dd>
                 <dt>{tr('分组', 'Group')}</dt>
-                <dd>{n.group_id ? '#' + n.group_id : tr('未分组', 'None')}</dd>
+                <dd>{n.group_id ? (groups.data?.find((g) => g.id === n.group_id)?.load_name ?? '#' + n.group_id) : tr('未分组', 'None')}</dd>
                 <dt>{tr('添加时间', 'Added')}</dt>
                 <dd>{n.create_time ? formatTime(n.create_time) : '-'}</dd>
                 <dt>{tr('最后心跳', 'Last heartbeat')}</dt>

@@ -54,6 +54,16 @@ export function LineChart(props: {
             value: format ? (_: uPlot, v: number | null) => (v == null ? '-' : format(v)) : undefined,
           })),
         ],
+        // One minute alone would be padded by years: show the minutes around it instead.
+        scales: {
+          x: {
+            time: true,
+            range: (u: uPlot, min: number, max: number): uPlot.Range.MinMax => {
+              const xs = u.data[0];
+              return xs.length === 1 ? [xs[0] - 300, xs[0] + 300] : [min, max];
+            },
+          },
+        },
         axes: [{}, { size: 70, values: format ? (_: uPlot, vs: number[]) => vs.map(format) : undefined }],
       },
       data,

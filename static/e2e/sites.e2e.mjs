@@ -43,7 +43,7 @@ await run('sites', async (page, step) => {
   await cert.locator('textarea[name=full_chain]').fill(env('CERT_PEM'));
   await cert.locator('textarea[name=private_key]').fill(env('KEY_PEM'));
   await cert.locator('button[type=submit]').click();
-  await page.getByTestId('cert-facts').getByText(domain).waitFor();
+  await page.getByTestId('cert-names').getByText(domain).waitFor();
 
   step('custom nginx text that nginx refuses is shown as nginx words it, and stays typed');
   await page.getByRole('tab', { name: '配置' }).click();

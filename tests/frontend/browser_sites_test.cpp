@@ -4,6 +4,7 @@
 // files and the stream text.
 #include <gtest/gtest.h>
 
+#include "core/common/text.h"
 #include "frontend/panel_fixture.h"
 #include "support/files.h"
 #include "support/loopback.h"
@@ -65,9 +66,10 @@ TEST_F(BrowserSites, OriginCertificateCustomTextAndForwarding) {
     const std::string vhost = ReadText(common::HostPath(confd + "vhost/" + id + ".conf"));
     EXPECT_TRUE(Contains(vhost, "10.0.0.2:8080")) << vhost;
     EXPECT_TRUE(Contains(vhost, "10.0.0.3:8081")) << vhost;
-    EXPECT_TRUE(Contains(vhost, "443 ssl")) << vhost;
+    EXPECT_TRUE(Contains(vhost, "listen 443 ssl")) << vhost;
     EXPECT_TRUE(Contains(vhost, "/etc/nginx/cert/" + id + "/fullchain.pem")) << vhost;
-    EXPECT_EQ(ReadText(common::HostPath(confd + "cert/" + id + "/fullchain.pem")), pair.chain);
+    // Parameters arrive trimmed, so the pasted pair lands without its last line end.
+    EXPECT_EQ(ReadText(common::HostPath(confd + "cert/" + id + "/fullchain.pem")), common::TrimSpace(pair.chain));
     const std::string include = ReadText(common::HostPath(confd + "user/" + id + ".conf"));
     EXPECT_TRUE(Contains(include, good)) << include;
     EXPECT_FALSE(Contains(include, "this_is_not_a_directive")) << include;

@@ -106,6 +106,18 @@ export function EditDomains({ site, onDone }: { site: SiteRow; onDone: () => voi
   );
 }
 
+// The scheme nginx uses towards a site's origin servers.
+export function ProtocolField({ value, onValue }: { value: string; onValue: (v: string) => void }) {
+  return (
+    <Field label={tr('回源协议', 'Origin protocol')}>
+      <select value={value} onChange={(e) => onValue((e.target as HTMLSelectElement).value)}>
+        <option value="http">http</option>
+        <option value="https">https</option>
+      </select>
+    </Field>
+  );
+}
+
 export function formatBytes(n: unknown): string {
   let v = Number(n) || 0;
   const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];

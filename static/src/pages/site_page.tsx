@@ -6,7 +6,7 @@ import { useState } from 'preact/hooks';
 import { api, download } from '../api';
 import { t, tr } from '../i18n';
 import { ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, formatNumber, formatTime, useLoad } from '../ui';
-import { EditDomains, TextArea, formatBytes, lines, loadSite, modify, siteDomains, type Origin, type SiteRow } from './site_common';
+import { EditDomains, ProtocolField, TextArea, formatBytes, lines, loadSite, modify, siteDomains, type Origin, type SiteRow } from './site_common';
 
 // A form that shows the server's success text beside its button, its refusal under it.
 function SaveForm(props: { testid: string; onSubmit: () => Promise<unknown>; children: ComponentChildren; submit?: string }) {
@@ -272,12 +272,7 @@ function UpstreamSettings({ site, reload }: { site: SiteRow; reload: () => void 
             <option value="sticky">{tr('会话保持', 'Sticky')}</option>
           </select>
         </Field>
-        <Field label={tr('回源协议', 'Origin protocol')}>
-          <select value={protocol} onChange={(e) => setProtocol((e.target as HTMLSelectElement).value)}>
-            <option value="http">http</option>
-            <option value="https">https</option>
-          </select>
-        </Field>
+        <ProtocolField value={protocol} onValue={setProtocol} />
         <Field label={tr('发送域名（Host）', 'Host header sent')} hint={tr('留空则不变', 'Empty keeps the stored one')}>
           <Input name="host" value={host} onValue={setHost} />
         </Field>
@@ -414,7 +409,7 @@ function Https({ site, reload }: { site: SiteRow; reload: () => void }) {
           <dt>{tr('颁发者', 'Issuer')}</dt>
           <dd>{ssl.brand || '-'}</dd>
           <dt>{tr('域名', 'Names')}</dt>
-          <dd class="wrap">{(ssl.Domains ?? []).join(', ') || '-'}</dd>
+          <dd class="wrap" data-testid="cert-names">{(ssl.Domains ?? []).join(', ') || '-'}</dd>
           <dt>{tr('到期时间', 'Valid until')}</dt>
           <dd>{(ssl.not_after ?? '').replace('T', ' ').replace('Z', ' UTC')}</dd>
           <dt>{tr('HTTPS 端口', 'HTTPS ports')}</dt>

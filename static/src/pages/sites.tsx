@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
 import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, Tabs, useLoad } from '../ui';
-import { EditDomains, lines, modify, siteDomains, type SiteRow } from './site_common';
+import { EditDomains, ProtocolField, lines, modify, siteDomains, type SiteRow } from './site_common';
 import { PortForwarding } from './site_forwarding';
 import { SitePage } from './site_page';
 
@@ -56,12 +56,7 @@ function NewSite({ onDone }: { onDone: () => void }) {
         <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
           <Input name="ssl_ports" value={sslPorts} onValue={setSslPorts} />
         </Field>
-        <Field label={tr('回源协议', 'Origin protocol')}>
-          <select value={protocol} onChange={(e) => setProtocol((e.target as HTMLSelectElement).value)}>
-            <option value="http">http</option>
-            <option value="https">https</option>
-          </select>
-        </Field>
+        <ProtocolField value={protocol} onValue={setProtocol} />
       </div>
       <Field label={tr('源站地址（每行一个，如 10.0.0.2:8080）', 'Origin servers (one a line, e.g. 10.0.0.2:8080)')}>
         <textarea name="origins" rows={2} value={origins} onInput={(e) => setOrigins((e.target as HTMLTextAreaElement).value)} required />

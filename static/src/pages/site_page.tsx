@@ -197,7 +197,7 @@ function Origins({ site, reload }: { site: SiteRow; reload: () => void }) {
                 </td>
                 <td>{up.polling_algorithm === 'round_robin' || !up.polling_algorithm ? o.weight : '-'}</td>
                 <td>{o.max_fails}</td>
-                <td>{o.fail_timeout}s</td>
+                <td>{/^\d+$/.test(o.fail_timeout) ? o.fail_timeout + 's' : o.fail_timeout}</td>
                 <td>{o.ps}</td>
                 <td>
                   <button type="button" class="btn plain" onClick={() => setEditing({ ...o })}>
@@ -304,7 +304,7 @@ function DnsWatch({ site, reload }: { site: SiteRow; reload: () => void }) {
       </p>
       {!on && (
         <Field label={tr('巡检间隔（秒）', 'Interval (s)')}>
-          <Input type="number" min={1} value={every} onValue={setEvery} />
+          <Input type="number" min={1} value={every} onValue={setEvery} style={{ width: '8em' }} />
         </Field>
       )}
     </SaveForm>
@@ -453,17 +453,17 @@ function ProxySettings({ site, reload }: { site: SiteRow; reload: () => void }) 
       }}
     >
       <div class="inline-form">
-        <Field label={tr('连接超时', 'Connect time-out')} hint="60s">
-          <Input name="proxy_connect_timeout" value={connect} onValue={setConnect} size={8} />
+        <Field label={tr('连接超时', 'Connect time-out')} >
+          <Input name="proxy_connect_timeout" value={connect} onValue={setConnect} size={8} placeholder="60s" />
         </Field>
-        <Field label={tr('发送超时', 'Send time-out')} hint="60s">
-          <Input name="proxy_send_timeout" value={send} onValue={setSend} size={8} />
+        <Field label={tr('发送超时', 'Send time-out')} >
+          <Input name="proxy_send_timeout" value={send} onValue={setSend} size={8} placeholder="60s" />
         </Field>
-        <Field label={tr('读取超时', 'Read time-out')} hint="60s">
-          <Input name="proxy_read_timeout" value={read} onValue={setRead} size={8} />
+        <Field label={tr('读取超时', 'Read time-out')} >
+          <Input name="proxy_read_timeout" value={read} onValue={setRead} size={8} placeholder="60s" />
         </Field>
-        <Field label={tr('请求体上限', 'Largest request body')} hint="50m">
-          <Input name="max_body_size" value={body} onValue={setBody} size={8} />
+        <Field label={tr('请求体上限', 'Largest request body')} >
+          <Input name="max_body_size" value={body} onValue={setBody} size={8} placeholder="50m" />
         </Field>
       </div>
     </SaveForm>

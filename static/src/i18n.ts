@@ -140,6 +140,8 @@ const texts = {
   'logs.content': ['内容', 'Content'],
   'settings.general': ['面板', 'Panel'],
   'settings.access': ['访问安全', 'Access'],
+  'nav.cluster_lb': ['负载均衡', 'Load balancing'],
+  'nav.cluster_dns': ['DNS 解析', 'DNS'],
 } satisfies Record<string, Entry>;
 
 export type TextKey = keyof typeof texts;

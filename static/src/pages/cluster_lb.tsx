@@ -104,15 +104,18 @@ function GroupForm({ group, onDone }: { group?: LoadGroup; onDone: () => void })
           </select>
         </Field>
       )}
-      <Field label={tr('故障检测', 'Failover check')} hint={tr('节点连续探测失败时移出分组，恢复后放回', 'Nodes that keep failing probes leave the group and come back when they answer')}>
-        <input type="checkbox" name="corrupt_check" checked={check} onChange={(e) => setCheck((e.target as HTMLInputElement).checked)} />
-      </Field>
+      <label class="field">
+        <span>
+          <input type="checkbox" name="corrupt_check" checked={check} onChange={(e) => setCheck((e.target as HTMLInputElement).checked)} /> {tr('故障检测', 'Failover check')}
+        </span>
+        <span class="hint">{tr('节点连续探测失败时移出分组，恢复后放回', 'Nodes that keep failing probes leave the group and come back when they answer')}</span>
+      </label>
       <Field label={tr('节点', 'Nodes')}>
         <Loading state={nodes} />
         <div class="site-picker" data-testid="lb-nodes">
           {(nodes.data ?? []).length === 0 && !nodes.loading && <span class="muted">{tr('没有可用节点', 'No nodes')}</span>}
           {(nodes.data ?? []).map((n) => (
-            <label>
+            <label style="display:block">
               <input
                 type="checkbox"
                 value={n.id}

@@ -1,6 +1,6 @@
 // The cluster's DNS and load-balance pages on a master: a DNS account (a wrong key refused next
 // to its form first, the right one listed masked), the vendor's domain and its records, a new
-// record, a load-balance group with the vendor and a node.
+// record on a line of the domain's grade, a load-balance group with the vendor and a node.
 import assert from 'node:assert/strict';
 import { env, run } from './browser.mjs';
 
@@ -46,10 +46,12 @@ await run('dns', async (page, step) => {
   const records = page.getByTestId('dns-records');
   await records.locator('tr[data-host=www]').getByText('198.51.100.7').waitFor();
 
-  step('a record added there reaches the vendor and is listed');
+  step("a record added there on one of the domain's lines reaches the vendor and is listed");
   const add = page.getByTestId('add-record');
   await add.locator('input[name=sub_domain]').fill('shop');
   await add.locator('input[name=value]').fill(env('RECORD_VALUE'));
+  await add.locator('select[name=record_line] option[value="电信"]').waitFor({ state: 'attached' });
+  await add.locator('select[name=record_line]').selectOption('电信');
   await add.locator('button[type=submit]').click();
   await records.locator('tr[data-host=shop]').getByText(env('RECORD_VALUE')).waitFor();
 

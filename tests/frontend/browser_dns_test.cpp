@@ -31,6 +31,10 @@ protected:
                                           {"DomainList", Json::array({Json{{"Name", "example.com"}, {"GradeTitle", "免费版"},
                                                                            {"RecordCount", 2}, {"DNSStatus", ""}}})}});
             if (c.action == "DescribeRecordList") return DnsAnswer::Ok(Json{{"RecordList", records_}});
+            if (c.action == "DescribeDomain") return DnsAnswer::Ok(Json{{"DomainInfo", {{"Domain", "example.com"}, {"Grade", "DP_Free"}}}});
+            if (c.action == "DescribeRecordLineList")
+                return DnsAnswer::Ok(Json{{"LineList", Json::array({Json{{"Name", "默认"}, {"LineId", "0"}},
+                                                                    Json{{"Name", "电信"}, {"LineId", "10=0"}}})}});
             if (c.action == "CreateRecord") {
                 records_.push_back(Json{{"RecordId", 100 + records_.size()}, {"Name", c.params.value("SubDomain", "")},
                                         {"Type", c.params.value("RecordType", "")}, {"Value", c.params.value("Value", "")},
@@ -96,7 +100,11 @@ TEST_F(BrowserDns, AccountRecordsAndLoadBalanceGroup) {
     EXPECT_EQ(created[0].params["SubDomain"], "shop");
     EXPECT_EQ(created[0].params["RecordType"], "A");
     EXPECT_EQ(created[0].params["Value"], "203.0.113.10");
-    EXPECT_EQ(created[0].params["RecordLine"], "默认");
+    EXPECT_EQ(created[0].params["RecordLine"], "电信");
+    // The lines offered were those of the domain's grade.
+    auto lines = tencent_->Calls("DescribeRecordLineList");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].params["DomainGrade"], "DP_Free");
 
     // The group names the vendor and holds the node, and the node's row names the group.
     Json groups = Rows("SELECT id, dns_name, load_method, nodes FROM load_balance WHERE load_name = 'edge-group'");

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { Card, DeleteButton, Dialog, Field, Form, Input, Loading, SearchBox, TableHead, formatTime, useLoad } from '../ui';
+import { Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, formatTime, useLoad } from '../ui';
 import { MasterOnly, useVendors } from './cluster_lb_shared';
 
 interface LoadNode {
@@ -167,13 +167,7 @@ function Groups() {
       <table class="table" data-testid="lb-groups">
         <TableHead cols={[tr('名称', 'Name'), tr('DNS 服务商', 'DNS vendor'), tr('方式', 'Method'), tr('故障检测', 'Failover'), tr('节点', 'Nodes'), t('common.notes'), t('common.time'), t('common.actions')]} />
         <tbody>
-          {rows.length === 0 && !groups.loading && (
-            <tr>
-              <td colSpan={8} class="muted">
-                {t('common.empty')}
-              </td>
-            </tr>
-          )}
+          <EmptyRow cols={8} show={rows.length === 0 && !groups.loading} />
           {rows.map((g) => (
             <tr data-group={g.load_name}>
               <td>{g.load_name}</td>

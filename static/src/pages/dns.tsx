@@ -5,7 +5,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
+import { ActionButton, Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
 import { useGroups } from './cluster_lb';
 import { MasterOnly, useVendors, vendorName } from './cluster_lb_shared';
 
@@ -113,13 +113,7 @@ function Accounts({ accounts }: { accounts: ReturnType<typeof useAccounts> }) {
         <table class="table" data-testid="dns-accounts">
           <TableHead cols={[tr('服务商', 'Vendor'), tr('密钥', 'Key'), tr('域名数', 'Domains'), tr('接管', 'Takeover'), t('common.notes'), t('common.time'), t('common.actions')]} />
           <tbody>
-            {rows.length === 0 && !accounts.loading && (
-              <tr>
-                <td colSpan={7} class="muted">
-                  {t('common.empty')}
-                </td>
-              </tr>
-            )}
+            <EmptyRow cols={7} show={rows.length === 0 && !accounts.loading} />
             {rows.map((a) => (
               <tr data-vendor={a.dns_name}>
                 <td>{a.name_chinese || a.dns_name}</td>
@@ -220,12 +214,61 @@ async function loadRecords(vendor: string, domain: string): Promise<RecordRow[]>
 }
 
 const kRecordTypes = ['A', 'AAAA', 'CNAME', 'TXT', 'MX', 'NS', 'CAA', 'SRV'];
+const kAliyunLines = ['default', 'telecom', 'unicom', 'mobile', 'oversea', 'edu', 'drpeng', 'btvn'];
 
-function AddRecord({ vendor, domain, onDone }: { vendor: string; domain: string; onDone: () => void }) {
+// The resolution lines a record may take: DNSPod's for the domain's grade (asked of the vendor),
+// Alibaba Cloud's fixed names. The default line is always offered, also when the vendor says nothing.
+function useLines(vendor: string, domain: string) {
+  return useLoad(async () => {
+    if (vendor !== 'tencent') return kAliyunLines;
+    const info = await api<{ DomainInfo?: { Grade?: string } }>('/api/wafmaster/get_dns_status_by_domain', { domain }).catch(() => ({}) as { DomainInfo?: { Grade?: string } });
+    const grade = info.DomainInfo?.Grade ?? '';
+    const lines = grade
+      ? await api<{ Response?: { LineList?: { Name: string }[] } }>('/api/wafmaster/get_allow_line', { domain, domain_grade: grade, types: 'tencent' }).catch(() => ({}) as { Response?: { LineList?: { Name: string }[] } })
+      : {};
+    const names = (lines.Response?.LineList ?? []).map((l) => l.Name);
+    return names.includes('默认') ? names : ['默认', ...names];
+  }, [vendor, domain]);
+}
+
+// The fields of a record, for a new one and for an edit.
+function RecordFields(props: {
+  lines: string[];
+  host: string;
+  setHost: (v: string) => void;
+  type: string;
+  setType: (v: string) => void;
+  value: string;
+  setValue: (v: string) => void;
+  line: string;
+  setLine: (v: string) => void;
+}) {
+  const lines = props.lines.includes(props.line) ? props.lines : [props.line, ...props.lines];
+  return (
+    <>
+      <Input name="sub_domain" placeholder={tr('主机记录，如 www 或 @', 'Host, e.g. www or @')} value={props.host} onValue={props.setHost} required />
+      <select name="record_type" value={props.type} onChange={(e) => props.setType((e.target as HTMLSelectElement).value)}>
+        {kRecordTypes.map((k) => (
+          <option value={k}>{k}</option>
+        ))}
+      </select>
+      <Input name="value" placeholder={tr('记录值', 'Value')} value={props.value} onValue={props.setValue} required />
+      <select name="record_line" value={props.line} onChange={(e) => props.setLine((e.target as HTMLSelectElement).value)}>
+        {lines.map((l) => (
+          <option value={l}>{l}</option>
+        ))}
+      </select>
+    </>
+  );
+}
+
+const defaultLine = (vendor: string) => (vendor === 'tencent' ? '默认' : 'default');
+
+function AddRecord({ vendor, domain, lines, onDone }: { vendor: string; domain: string; lines: string[]; onDone: () => void }) {
   const [host, setHost] = useState('');
   const [type, setType] = useState('A');
   const [value, setValue] = useState('');
-  const [line, setLine] = useState(vendor === 'tencent' ? '默认' : 'default');
+  const [line, setLine] = useState(defaultLine(vendor));
   return (
     <Form
       class="inline-form"
@@ -239,20 +282,37 @@ function AddRecord({ vendor, domain, onDone }: { vendor: string; domain: string;
         onDone();
       }}
     >
-      <Input name="sub_domain" placeholder={tr('主机记录，如 www 或 @', 'Host, e.g. www or @')} value={host} onValue={setHost} required />
-      <select name="record_type" value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
-        {kRecordTypes.map((k) => (
-          <option value={k}>{k}</option>
-        ))}
-      </select>
-      <Input name="value" placeholder={tr('记录值', 'Value')} value={value} onValue={setValue} required />
-      <Input name="record_line" placeholder={tr('线路', 'Line')} value={line} onValue={setLine} required />
+      <RecordFields lines={lines} host={host} setHost={setHost} type={type} setType={setType} value={value} setValue={setValue} line={line} setLine={setLine} />
+    </Form>
+  );
+}
+
+function EditRecord({ vendor, domain, record, lines, onDone }: { vendor: string; domain: string; record: RecordRow; lines: string[]; onDone: () => void }) {
+  const [host, setHost] = useState(record.host);
+  const [type, setType] = useState(record.type);
+  const [value, setValue] = useState(record.value);
+  const [line, setLine] = useState(record.line);
+  return (
+    <Form
+      class="inline-form"
+      testid="edit-record"
+      submit={t('common.save')}
+      onSubmit={async () => {
+        const fields = { record_id: record.id, sub_domain: host.trim(), record_type: type, record_line: line, value: value.trim() };
+        if (vendor === 'tencent') await api('/api/wafmaster/modify_record', { ...fields, domain, status: record.enabled ? 'ENABLE' : 'DISABLE' });
+        else await api('/api/wafmaster/modify_aliyun_record', { ...fields, ttl: String(record.ttl || 600) });
+        onDone();
+      }}
+    >
+      <RecordFields lines={lines} host={host} setHost={setHost} type={type} setType={setType} value={value} setValue={setValue} line={line} setLine={setLine} />
     </Form>
   );
 }
 
 function Records({ vendor, domain }: { vendor: string; domain: string }) {
   const records = useLoad(() => loadRecords(vendor, domain), [vendor, domain]);
+  const lines = useLines(vendor, domain);
+  const [editing, setEditing] = useState(0);
   const change = async (r: RecordRow, enabled: boolean) => {
     await api('/api/wafmaster/modify_record', {
       domain,
@@ -265,48 +325,66 @@ function Records({ vendor, domain }: { vendor: string; domain: string }) {
     });
     records.reload();
   };
+  const lineList = lines.data ?? [defaultLine(vendor)];
   return (
     <div data-testid="dns-records">
-      <AddRecord vendor={vendor} domain={domain} onDone={records.reload} />
+      <AddRecord vendor={vendor} domain={domain} lines={lineList} onDone={records.reload} />
       <Loading state={records} />
       <table class="table compact">
         <TableHead cols={[tr('主机记录', 'Host'), t('dash.type'), tr('记录值', 'Value'), tr('线路', 'Line'), 'TTL', t('common.status'), t('common.actions')]} />
         <tbody>
-          {(records.data ?? []).length === 0 && !records.loading && (
-            <tr>
-              <td colSpan={7} class="muted">
-                {t('common.empty')}
-              </td>
-            </tr>
+          <EmptyRow cols={7} show={(records.data ?? []).length === 0 && !records.loading} />
+          {(records.data ?? []).map((r) =>
+            editing === r.id ? (
+              <tr>
+                <td colSpan={7}>
+                  <EditRecord
+                    vendor={vendor}
+                    domain={domain}
+                    record={r}
+                    lines={lineList}
+                    onDone={() => {
+                      setEditing(0);
+                      records.reload();
+                    }}
+                  />
+                  <button type="button" class="btn plain" onClick={() => setEditing(0)}>
+                    {t('common.cancel')}
+                  </button>
+                </td>
+              </tr>
+            ) : (
+              <tr data-host={r.host}>
+                <td>{r.host}</td>
+                <td>{r.type}</td>
+                <td class="wrap">{r.value}</td>
+                <td>{r.line}</td>
+                <td>{r.ttl}</td>
+                <td>
+                  {vendor === 'tencent' ? (
+                    <ActionButton onClick={() => change(r, !r.enabled)}>{r.enabled ? t('common.enabled') : t('common.disabled')}</ActionButton>
+                  ) : r.enabled ? (
+                    t('common.enabled')
+                  ) : (
+                    t('common.disabled')
+                  )}
+                </td>
+                <td>
+                  <button type="button" class="btn plain" onClick={() => setEditing(r.id)}>
+                    {t('common.edit')}
+                  </button>
+                  <DeleteButton
+                    run={() =>
+                      vendor === 'tencent'
+                        ? api('/api/wafmaster/delete_record', { domain, record_id: r.id })
+                        : api('/api/wafmaster/delete_aliyun_record', { record_id: r.id })
+                    }
+                    done={records.reload}
+                  />
+                </td>
+              </tr>
+            ),
           )}
-          {(records.data ?? []).map((r) => (
-            <tr data-host={r.host}>
-              <td>{r.host}</td>
-              <td>{r.type}</td>
-              <td class="wrap">{r.value}</td>
-              <td>{r.line}</td>
-              <td>{r.ttl}</td>
-              <td>
-                {vendor === 'tencent' ? (
-                  <ActionButton onClick={() => change(r, !r.enabled)}>{r.enabled ? t('common.enabled') : t('common.disabled')}</ActionButton>
-                ) : r.enabled ? (
-                  t('common.enabled')
-                ) : (
-                  t('common.disabled')
-                )}
-              </td>
-              <td>
-                <DeleteButton
-                  run={() =>
-                    vendor === 'tencent'
-                      ? api('/api/wafmaster/delete_record', { domain, record_id: r.id })
-                      : api('/api/wafmaster/delete_aliyun_record', { record_id: r.id })
-                  }
-                  done={records.reload}
-                />
-              </td>
-            </tr>
-          ))}
         </tbody>
       </table>
     </div>
@@ -395,13 +473,7 @@ function Domains({ accounts }: { accounts: Account[] }) {
         <table class="table" data-testid="dns-domains">
           <TableHead cols={[tr('域名', 'Domain'), tr('套餐', 'Edition'), tr('NS 指向服务商', 'Name servers at vendor'), tr('记录数', 'Records'), t('common.actions')]} />
           <tbody>
-            {(domains.data ?? []).length === 0 && !domains.loading && (
-              <tr>
-                <td colSpan={5} class="muted">
-                  {t('common.empty')}
-                </td>
-              </tr>
-            )}
+            <EmptyRow cols={5} show={(domains.data ?? []).length === 0 && !domains.loading} />
             {(domains.data ?? []).map((d) => [
               <tr data-domain={d.root_domain}>
                 <td>{d.root_domain}</td>
@@ -511,13 +583,7 @@ function SiteRecords() {
       <table class="table" data-testid="site-records">
         <TableHead cols={[tr('网站', 'Site'), tr('域名与节点', 'Domains and nodes'), t('common.status'), t('common.actions')]} />
         <tbody>
-          {rows.length === 0 && !sites.loading && (
-            <tr>
-              <td colSpan={4} class="muted">
-                {t('common.empty')}
-              </td>
-            </tr>
-          )}
+          <EmptyRow cols={4} show={rows.length === 0 && !sites.loading} />
           {rows.map((s) => {
             const p = parse.data?.[s.site_id];
             return (

@@ -50,7 +50,7 @@ await run('dns', async (page, step) => {
   const add = page.getByTestId('add-record');
   await add.locator('input[name=sub_domain]').fill('shop');
   await add.locator('input[name=value]').fill(env('RECORD_VALUE'));
-  await add.locator('select[name=record_line] option[value="电信"]').waitFor({ state: 'attached' });
+  await add.locator('select[name=record_line] option', { hasText: '电信' }).waitFor({ state: 'attached' });
   await add.locator('select[name=record_line]').selectOption('电信');
   await add.locator('button[type=submit]').click();
   await records.locator('tr[data-host=shop]').getByText(env('RECORD_VALUE')).waitFor();

@@ -17,7 +17,7 @@ await run('dns', async (page, step) => {
   await page.getByTestId('page-title').waitFor();
 
   step('a key pair the vendor refuses is refused next to its form, and what was typed stays');
-  await page.click('[data-nav=dns]');
+  await page.click('[data-nav="cluster/dns"]');
   const form = page.getByTestId('dns-account');
   await form.locator('select[name=types]').selectOption('tencent');
   await form.locator('input[name=secret_id]').fill(secretId);
@@ -56,7 +56,7 @@ await run('dns', async (page, step) => {
   await records.locator('tr[data-host=shop]').getByText(env('RECORD_VALUE')).waitFor();
 
   step('a load-balance group with the vendor and a node is listed');
-  await page.click('[data-nav=load-balance]');
+  await page.click('[data-nav="cluster/load-balance"]');
   await page.getByTestId('add-lb').click();
   const group = page.getByTestId('lb-form');
   await group.locator('input[name=load_name]').fill(env('GROUP_NAME'));

@@ -5,7 +5,8 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
 import { Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, formatTime, useLoad } from '../ui';
-import { MasterOnly, useVendors } from './cluster_lb_shared';
+import { MasterOnly } from '../cluster';
+import { useVendors } from './cluster_lb_shared';
 
 interface LoadNode {
   ip: string;

@@ -1,33 +1,8 @@
-// Pieces the load-balance, DNS and certificate pages share: whether this console keeps the
-// cluster tables (a master), the server's multi-line texts, and the vendor choice list.
-import type { ComponentChildren } from 'preact';
+// Pieces the load-balance, DNS and certificate pages share: the server's multi-line texts and
+// the vendor choice list.
 import { api } from '../api';
 import { tr } from '../i18n';
 import { useLoad, type Loaded } from '../ui';
-
-// Groups and DNS accounts live in the master's cluster tables; a standalone console has none.
-// The node-choice list reads the node registry, which exists on a master only.
-export function useMaster(): Loaded<boolean> {
-  return useLoad(
-    () => api('/api/wafmasterload/get_dns_balance_node_list', {}).then(
-      () => true,
-      () => false,
-    ),
-    [],
-  );
-}
-
-export function MasterOnly({ children }: { children: ComponentChildren }) {
-  const master = useMaster();
-  if (master.data === undefined) return <div class="muted">{tr('加载中…', 'Loading…')}</div>;
-  if (!master.data)
-    return (
-      <div class="card muted" data-testid="needs-master">
-        {tr('此功能需要集群主控：本控制台为单机版。', 'This needs a cluster master: this console runs standalone.')}
-      </div>
-    );
-  return <>{children}</>;
-}
 
 // A server text that breaks its lines with HTML line breaks, shown as lines of plain text.
 export function ServerText({ text, class: cls }: { text: string; class?: string }) {

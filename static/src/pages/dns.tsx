@@ -7,7 +7,8 @@ import { api } from '../api';
 import { t, tr } from '../i18n';
 import { ActionButton, Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
 import { useGroups } from './cluster_lb';
-import { MasterOnly, useVendors, vendorName } from './cluster_lb_shared';
+import { MasterOnly } from '../cluster';
+import { useVendors, vendorName } from './cluster_lb_shared';
 
 interface Account {
   api_key: string;

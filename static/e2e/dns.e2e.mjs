@@ -1,7 +1,9 @@
 // The cluster's DNS and load-balance pages on a master: a DNS account (a wrong key refused next
 // to its form first, the right one listed masked), the vendor's domain and its records, a new
-// record on a line of the domain's grade, a load-balance group with the vendor and a node.
+// record on a line of the domain's grade, a load-balance group with the vendor and a node; then a
+// site's certificate by DNS validation: the TXT records to set, and the verification.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { env, run } from './browser.mjs';
 
 const base = env('PANEL_URL');
@@ -67,6 +69,44 @@ await run('dns', async (page, step) => {
   await row.waitFor();
   assert.match(await row.innerText(), new RegExp(env('NODE_IP').replace(/\./g, '\\.')));
   assert.match(await row.innerText(), /腾讯云DNS/);
+
+  step('a site to certify');
+  const site = env('CERT_SITE');
+  const token = await page.evaluate(() => sessionStorage.getItem('pl.token'));
+  const made = await page.request.post(base + '/api/wafmastersite/create_site', {
+    headers: { Authorization: 'pl ' + token, 'Content-Type': 'application/json' },
+    data: {
+      site_name: site,
+      domain_list: [site],
+      status: 1,
+      is_cdn: 0,
+      server: {
+        listen_port: ['80'],
+        listen_ssl_port: [],
+        listen_ipv6: 0,
+        ssl: { is_ssl: 0, force_https: 0 },
+        upstream: { polling_algorithm: 'round_robin', host: '$host_optimize', source_protocol: 'http', server: [{ address: '10.0.0.2:8080' }] },
+        user_include_text: '',
+      },
+    },
+  });
+  assert.equal(made.status(), 200, await made.text());
+
+  step('a certificate by DNS validation shows the TXT records to set');
+  await page.click('[data-nav=certificates]');
+  const acme = page.getByTestId('acme');
+  await acme.locator('select[name=site_id]').selectOption({ label: site });
+  await acme.locator('select[name=types]').selectOption('dns');
+  await acme.getByRole('button', { name: '申请', exact: true }).click();
+  const txt = page.getByTestId('acme-records');
+  await txt.getByText('_acme-challenge.' + site, { exact: true }).waitFor();
+  await txt.getByText('v-' + site, { exact: true }).waitFor();
+
+  step('once the records resolve, verification issues the certificate and puts it on the site');
+  writeFileSync(env('ACME_MODE_FILE'), 'resolved');
+  await acme.getByRole('button', { name: '验证', exact: true }).click();
+  await acme.getByText('证书申请并部署到网站成功').waitFor({ timeout: 60_000 });
+  await page.getByTestId('certificates').getByText(site).first().waitFor();
 
   assert.deepEqual(page.pageErrors, []);
 });

@@ -57,6 +57,11 @@ await run('dns', async (page, step) => {
   await add.locator('button[type=submit]').click();
   await records.locator('tr[data-host=shop]').getByText(env('RECORD_VALUE')).waitFor();
 
+  step('the new record is deleted by its id');
+  page.once('dialog', (d) => d.accept());
+  await records.locator('tr[data-host=shop]').locator('button.danger').click();
+  await records.locator('tr[data-host=shop]').waitFor({ state: 'detached' });
+
   step('a load-balance group with the vendor and a node is listed');
   await page.click('[data-nav="cluster/load-balance"]');
   await page.getByTestId('add-lb').click();

@@ -1,6 +1,6 @@
 // The cluster's DNS and load-balance pages in chromium against a master console: a DNS account
 // checked at the DNSPod stand-in (a wrong key refused next to its form first), the vendor's
-// domain and its records, a record added, a load-balance group of a node; then a site's
+// domain and its records, a record added and deleted, a load-balance group of a node; then a site's
 // certificate by DNS validation through the acme.sh stand-in. What the pages did is checked
 // here where it lands: the stored rows and what the stand-ins received.
 #include <gtest/gtest.h>
@@ -42,6 +42,13 @@ protected:
                                         {"Type", c.params.value("RecordType", "")}, {"Value", c.params.value("Value", "")},
                                         {"Line", c.params.value("RecordLine", "")}, {"TTL", 600}, {"Status", "ENABLE"}});
                 return DnsAnswer::Ok(Json{{"RecordId", 100}});
+            }
+            if (c.action == "DeleteRecord") {
+                Json kept = Json::array();
+                for (const auto& r : records_)
+                    if (r["RecordId"] != c.params.value("RecordId", Json())) kept.push_back(r);
+                records_ = kept;
+                return DnsAnswer::Ok(Json::object());
             }
             return DnsAnswer::Ok(Json::object());
         });
@@ -106,6 +113,10 @@ TEST_F(BrowserDns, AccountRecordsGroupAndCertificate) {
     EXPECT_EQ(created[0].params["RecordType"], "A");
     EXPECT_EQ(created[0].params["Value"], "203.0.113.10");
     EXPECT_EQ(created[0].params["RecordLine"], "电信");
+    auto deleted = tencent_->Calls("DeleteRecord");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].params["Domain"], "example.com");
+    EXPECT_EQ(pub::InterfaceToInt64(deleted[0].params["RecordId"]), 102);
     // The lines offered were those of the domain's grade.
     auto lines = tencent_->Calls("DescribeRecordLineList");
     ASSERT_FALSE(lines.empty());

@@ -1,7 +1,7 @@
 // Small building blocks shared by the pages: loading a reply, busy buttons, errors next to what
 // caused them, paging, tabs and a dialog.
 import type { ComponentChildren, InputHTMLAttributes } from 'preact';
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { t } from './i18n';
 
@@ -316,4 +316,22 @@ export function SitePicker({ value, onChange }: { value: string[]; onChange: (id
       ))}
     </div>
   );
+}
+
+// A piece of a page kept in its own chunk (import()), asked for once `when` holds, so what the
+// page shows first does not wait for it.
+export function useChunk<T>(load: () => Promise<T>, when = true): T | undefined {
+  const [chunk, setChunk] = useState<{ m: T }>();
+  useEffect(() => {
+    if (!when || chunk) return;
+    let live = true;
+    load().then(
+      (m) => live && setChunk({ m }),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [when]);
+  return chunk?.m;
 }

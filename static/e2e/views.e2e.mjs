@@ -50,7 +50,7 @@ await run('views', async (page, step) => {
   await shaded(page, 'china', regions('CHINA_REGIONS'));
 
   step('the cluster dashboard shows the nodes and the figures of the collected tables');
-  await page.click('[data-nav="cluster-overview"]');
+  await page.click('[data-nav="cluster/overview"]');
   await page.getByTestId('cluster-requests').getByText(figure(env('CLUSTER_REQUESTS')), { exact: true }).waitFor();
   await page.getByTestId('cluster-blocked').getByText(figure(env('CLUSTER_BLOCKED')), { exact: true }).waitFor();
   await page.getByTestId('cluster-ips').getByText(figure(env('CLUSTER_IPS')), { exact: true }).waitFor();
@@ -73,7 +73,7 @@ await run('views', async (page, step) => {
   assert.match(await intercept.innerText(), new RegExp(env('NODE_REMARK')));
 
   step('the merged intercept log lists the row with its node');
-  await page.click('[data-nav="cluster-reports"]');
+  await page.click('[data-nav="cluster/logs"]');
   const row = page.getByTestId('log-intercept').locator('tr', { hasText: env('CLUSTER_IP') });
   await row.waitFor();
   assert.match(await row.innerText(), new RegExp(env('CLUSTER_URI').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));

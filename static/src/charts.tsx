@@ -56,7 +56,8 @@ export function TimeChart({ x, lines, height = 200, testid }: { x: number[]; lin
             value: (_: uPlot, v: number | null) => (v == null ? '-' : formatNumber(+v.toFixed(2))),
           })),
         ],
-        scales: { y: { range: (_u, min, max) => [Math.min(0, min), max > 0 ? max * 1.1 : 1] }, r: { range: (_u, min, max) => [Math.min(0, min), max > 0 ? max * 1.1 : 1] } },
+        // One point (or none) gives no span of time: show the minute around it.
+        scales: { x: { time: true, range: (_u, min, max) => (min == null || max == null ? [Date.now() / 1000 - 3600, Date.now() / 1000] : max - min >= 60 ? [min, max] : [min - 60, max + 60]) }, y: { range: (_u, min, max) => [Math.min(0, min), max > 0 ? max * 1.1 : 1] }, r: { range: (_u, min, max) => [Math.min(0, min), max > 0 ? max * 1.1 : 1] } },
         axes: [{}, { size: 56, values: axisValues }, ...(right ? [{ scale: 'r', side: 1, size: 56, values: axisValues, grid: { show: false } }] : [])],
       },
       data,

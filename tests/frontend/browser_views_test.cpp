@@ -89,9 +89,8 @@ TEST_F(BrowserViews, MapsAndClusterDashboardOnAMaster) {
          {id, day});
     Exec("INSERT INTO cluster_totla_log_all_merge (node_id, server_name, ip, method, request_uri, uri, host, risk_type, "
          "action, time, ip_country, ip_longitude, ip_latitude) "
-         "VALUES (?, 'site_b', '192.0.2.44', 'GET', '/wp-login.php?x=1', '/wp-login.php', 'edge.example.com', 'cc', 2, "
-         "?, '德国', '', '')",
-         {id, now - 120});
+         "VALUES (?, 'site_b', '192.0.2.44', 'GET', ?, '/wp-login.php', 'edge.example.com', 'cc', 2, ?, '德国', '', '')",
+         {id, "/wp-login.php?x=1", now - 120});
 
     std::string output;
     auto status = RunScript("views.e2e.mjs",

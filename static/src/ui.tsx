@@ -185,6 +185,34 @@ export function region(...parts: (string | undefined)[]): string {
   return parts.filter(Boolean).join(' ');
 }
 
+// One intercepted request as the engine's tables hold it.
+export interface InterceptRow {
+  id: number;
+  time: number;
+  ip: string;
+  ip_country: string;
+  ip_province: string;
+  ip_city: string;
+  host: string;
+  request_uri: string;
+  uri?: string;
+  risk_type: string;
+}
+
+// The cells under interceptCols().
+export function InterceptCells({ r }: { r: InterceptRow }) {
+  return (
+    <>
+      <td>{formatTime(r.time)}</td>
+      <td>{r.ip}</td>
+      <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
+      <td>{r.host}</td>
+      <td class="wrap">{r.request_uri || r.uri}</td>
+      <td>{r.risk_type}</td>
+    </>
+  );
+}
+
 export function Field(props: { label: string; children: ComponentChildren; hint?: string }) {
   return (
     <label class="field">

@@ -6,7 +6,7 @@ import { api } from '../api';
 import type { MapData, MapQuery } from '../attack_map';
 import { TimeChart } from '../charts';
 import { t, tr } from '../i18n';
-import { Card, formatNumber, formatTime, interceptCols, Loading, region, TableHead, Tabs, useChunk, useLoad } from '../ui';
+import { Card, formatNumber, formatTime, InterceptCells, interceptCols, Loading, region, TableHead, Tabs, useChunk, useLoad, type InterceptRow } from '../ui';
 import { LogView } from './logs';
 import { RuleHits } from './reports';
 
@@ -41,18 +41,7 @@ interface MapRow {
 interface ClusterOverview {
   count: { total: number; malicious: number; ip: number; site: number };
   request: { total: number; err_499: number; err_502: number; err_504: number; timestamp_minute: number }[];
-  intercept: {
-    id: number;
-    node_id: number;
-    time: number;
-    ip: string;
-    ip_country: string;
-    ip_province: string;
-    ip_city: string;
-    host: string;
-    request_uri: string;
-    risk_type: string;
-  }[];
+  intercept: (InterceptRow & { node_id: number })[];
   slow: { id: number; server_name: string; domain: string; ip: string; method: string; request_uri: string; times: number; timestamp: number }[];
   map: { list: MapRow[] | null; top: MapRow[] | null };
   real_time_data: { net_recv: number; net_send: number; proxy_time: number; qps: number; recv_bytes: number; send_bytes: number };
@@ -183,12 +172,7 @@ export function ClusterOverviewPage() {
           <tbody>
             {(v?.intercept ?? []).map((r) => (
               <tr>
-                <td>{formatTime(r.time)}</td>
-                <td>{r.ip}</td>
-                <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
-                <td>{r.host}</td>
-                <td class="wrap">{r.request_uri}</td>
-                <td>{r.risk_type}</td>
+                <InterceptCells r={r} />
                 <td>{names.get(r.node_id) ?? r.node_id}</td>
               </tr>
             ))}

@@ -7,7 +7,7 @@ import { api } from '../api';
 import type { MapClient, MapData, MapQuery, MapRegion } from '../attack_map';
 import { TimeChart, type Line } from '../charts';
 import { t, tr, type TextKey } from '../i18n';
-import { Card, ErrorText, formatNumber, formatTime, interceptCols, Loading, region, TableHead, useChunk, useLoad, useSites } from '../ui';
+import { Card, ErrorText, formatNumber, InterceptCells, interceptCols, Loading, region, TableHead, useChunk, useLoad, useSites, type InterceptRow } from '../ui';
 
 interface Counts {
   request_total: number;
@@ -36,20 +36,8 @@ interface TrendPoint {
   err_502: number;
   err_504: number;
 }
-interface Intercept {
-  id: number;
-  time: number;
-  ip: string;
-  ip_country: string;
-  ip_province: string;
-  ip_city: string;
-  host: string;
-  request_uri: string;
-  risk_type: string;
-  action: string;
-}
 interface Infos {
-  intercept: Intercept[];
+  intercept: InterceptRow[];
   request: TrendPoint[];
 }
 // One minute of the last hour's charts, as website_flow and back_to_source give it.
@@ -409,12 +397,7 @@ export function Dashboard() {
           <tbody>
             {(infos.data?.intercept ?? []).map((r) => (
               <tr>
-                <td>{formatTime(r.time)}</td>
-                <td>{r.ip}</td>
-                <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
-                <td>{r.host}</td>
-                <td class="wrap">{r.request_uri}</td>
-                <td>{r.risk_type}</td>
+                <InterceptCells r={r} />
               </tr>
             ))}
           </tbody>

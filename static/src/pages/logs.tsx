@@ -4,21 +4,12 @@ import { useState } from 'preact/hooks';
 import { api, download } from '../api';
 import { t, tr } from '../i18n';
 import { RangeSelect } from './reports';
-import { ActionButton, Card, Dialog, ErrorText, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, interceptCols, region, useLoad } from '../ui';
+import { ActionButton, Card, Dialog, ErrorText, Input, InterceptCells, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, interceptCols, useLoad, type InterceptRow } from '../ui';
 
 type Kind = 'intercept' | 'block';
-interface Row {
-  id: number;
-  time: number;
-  ip: string;
-  ip_country: string;
-  ip_province: string;
-  ip_city: string;
-  host: string;
+interface Row extends InterceptRow {
   server_name: string;
   uri: string;
-  request_uri: string;
-  risk_type: string;
   method: string;
   action?: number;
   block_status?: number;
@@ -146,12 +137,7 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
             const blocked = kind === 'block' && r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now;
             return (
               <tr>
-                <td>{formatTime(r.time)}</td>
-                <td>{r.ip}</td>
-                <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
-                <td>{r.host}</td>
-                <td class="wrap">{r.request_uri || r.uri}</td>
-                <td>{r.risk_type}</td>
+                <InterceptCells r={r} />
                 {cluster && <td>{r.node_id}</td>}
                 <td>
                   {kind === 'intercept'

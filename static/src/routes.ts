@@ -24,6 +24,8 @@ export const routes: Route[] = [
   { path: '/users', label: 'nav.users', load: () => import('./pages/admin').then((m) => m.Users) },
   { path: '/alerts', label: 'nav.alerts', load: () => import('./pages/admin').then((m) => m.Alerts) },
   { path: '/settings', label: 'nav.settings', load: () => import('./pages/settings').then((m) => m.Settings) },
+  { path: '/account', label: 'nav.account', load: () => import('./pages/admin_system').then((m) => m.Account) },
+  { path: '/system', label: 'nav.system', load: () => import('./pages/admin_system').then((m) => m.System) },
   { path: '/cluster/overview', label: 'nav.cluster.overview', section: 'nav.section.cluster', load: () => import('./pages/cluster_views').then((m) => m.ClusterOverviewPage) },
   { path: '/cluster/logs', label: 'nav.cluster.reports', section: 'nav.section.cluster', load: () => import('./pages/cluster_views').then((m) => m.ClusterReportsPage) },
 ];

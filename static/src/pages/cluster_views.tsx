@@ -89,7 +89,7 @@ function Nodes({ nodes }: { nodes: ClusterNode[] }) {
           {nodes.map((n) => (
             <tr data-node={n.id}>
               <td>
-                {nodeName(n)} {n.itself === 1 && <span class="tag">{tr('主控', 'Master')}</span>}
+                {nodeName(n)} {n.itself === 1 && <span class="tag on">{tr('主控', 'Master')}</span>}
               </td>
               <td>{n.detail?.server_ip ?? ''}</td>
               <td>{n.group_name || '-'}</td>

@@ -4,9 +4,10 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import type { MapData, MapQuery } from '../attack_map';
-import { TimeChart } from '../charts';
+import { LineChart } from '../chart';
 import { t, tr } from '../i18n';
 import { Card, formatNumber, formatTime, InterceptCells, interceptCols, Loading, region, TableHead, Tabs, useChunk, useLoad, type InterceptRow } from '../ui';
+import { MasterOnly } from '../cluster';
 import { LogView } from './logs';
 import { RuleHits } from './reports';
 
@@ -118,7 +119,7 @@ function mapData(reply: ClusterOverview['map'] | undefined, china: boolean): Map
   };
 }
 
-export function ClusterOverviewPage() {
+function ClusterOverview() {
   const [query, setQuery] = useState<MapQuery>({ china: false, blocked: true, days: 7 });
   const view = useLoad(
     () => api<ClusterOverview>('/api/overview/cluster_over_view', { country: query.china ? 1 : 0, request: query.blocked ? 1 : 0, type: 0, query_data: query.days }),
@@ -155,7 +156,7 @@ export function ClusterOverviewPage() {
       </div>
       <Nodes nodes={v?.node ?? []} />
       <Card title={tr('请求趋势（近两天，每分钟）', 'Requests per minute, last two days')}>
-        <TimeChart
+        <LineChart
           testid="cluster-trend"
           height={220}
           x={trend.map((p) => p.timestamp_minute)}
@@ -200,7 +201,7 @@ export function ClusterOverviewPage() {
   );
 }
 
-export function ClusterReportsPage() {
+function ClusterReports() {
   const [tab, setTab] = useState<'intercept' | 'block' | 'hits'>('intercept');
   return (
     <Card>
@@ -215,5 +216,22 @@ export function ClusterReportsPage() {
       />
       {tab === 'hits' ? <RuleHits cluster /> : <LogView key={tab} kind={tab} cluster />}
     </Card>
+  );
+}
+
+// Only a cluster master has these tables and routes; elsewhere the pages say so and ask nothing.
+export function ClusterOverviewPage() {
+  return (
+    <MasterOnly>
+      <ClusterOverview />
+    </MasterOnly>
+  );
+}
+
+export function ClusterReportsPage() {
+  return (
+    <MasterOnly>
+      <ClusterReports />
+    </MasterOnly>
   );
 }

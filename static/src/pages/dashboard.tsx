@@ -1,11 +1,11 @@
 // The dashboard: today's counters and live figures, the per-minute trend and the newest blocks
 // first; once those are on screen, the attack map (its own chunk), the last hour's traffic and
-// origin times, the day's error responses, the live throughput, the host's resources and their
-// history, and a site's slow requests.
+// origin times, the day's error responses, the live throughput, the host's resources and a
+// site's slow requests.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import type { MapClient, MapData, MapQuery, MapRegion } from '../attack_map';
-import { TimeChart, type Line } from '../charts';
+import { LineChart } from '../chart';
 import { t, tr, type TextKey } from '../i18n';
 import { Card, ErrorText, formatNumber, InterceptCells, interceptCols, Loading, region, TableHead, useChunk, useLoad, useSites, type InterceptRow } from '../ui';
 
@@ -51,25 +51,6 @@ interface MinuteRow {
   avg_proxy_time?: number;
   proxy_count?: number;
 }
-interface HistoryPoint {
-  cpu: number;
-  mem: number;
-  total_request: number;
-  qps: number;
-  resource_time: number;
-  upload: number;
-  download: number;
-  err_40x: number;
-  err_499: number;
-  err_500: number;
-  err_502: number;
-  err_503: number;
-  err_504: number;
-  disk_read: number;
-  disk_write: number;
-  disk_used: number;
-  create_time: number;
-}
 interface SlowEntry {
   uri: string;
   times: number;
@@ -101,7 +82,7 @@ function minuteOf(r: { date: string; hour: number; minute: number }): number {
 function Trend({ points }: { points: TrendPoint[] }) {
   const rows = ascending(points, (p) => p.timestamp);
   return (
-    <TimeChart
+    <LineChart
       testid="trend"
       height={220}
       x={rows.map((p) => p.timestamp)}
@@ -155,7 +136,7 @@ function LastHour() {
     <div class="columns">
       <Card title={tr('近一小时流量', 'Traffic, last hour')}>
         <Loading state={flow} />
-        <TimeChart
+        <LineChart
           testid="flow"
           x={f.map(minuteOf)}
           lines={[
@@ -167,7 +148,7 @@ function LastHour() {
       </Card>
       <Card title={tr('近一小时回源', 'Origin, last hour')} extra={origin.data && <span class="muted">{tr('当前回源耗时', 'Origin time now')} {formatNumber(origin.data.proxy_time)} ms</span>}>
         <Loading state={origin} />
-        <TimeChart
+        <LineChart
           testid="origin"
           x={o.map(minuteOf)}
           lines={[
@@ -199,7 +180,7 @@ function LiveThroughput() {
   return (
     <Card title={tr('实时吞吐', 'Live throughput')} extra={live.data && <span class="muted">QPS {formatNumber(live.data.qps)}</span>}>
       <Loading state={live} />
-      <TimeChart
+      <LineChart
         testid="live"
         x={s.map((p) => p.at)}
         lines={[
@@ -218,7 +199,7 @@ function Errors() {
   return (
     <Card title={tr('错误响应（24 小时）', 'Error responses, 24 hours')}>
       <Loading state={list} />
-      <TimeChart
+      <LineChart
         testid="errors"
         x={rows.map((p) => p.timestamp)}
         lines={[
@@ -231,74 +212,25 @@ function Errors() {
   );
 }
 
-type HistoryKind = 'host' | 'traffic' | 'responses' | 'disk';
-const kHistoryLines: Record<HistoryKind, (p: HistoryPoint[]) => Line[]> = {
-  host: (p) => [
-    { label: 'CPU %', color: '#2f6fde', values: p.map((x) => x.cpu) },
-    { label: tr('内存 %', 'Memory %'), color: '#27ae60', values: p.map((x) => x.mem) },
-  ],
-  traffic: (p) => [
-    { label: 'QPS', color: '#2f6fde', values: p.map((x) => x.qps) },
-    { label: tr('下行 B/s', 'In B/s'), color: '#27ae60', values: p.map((x) => x.download), right: true },
-    { label: tr('上行 B/s', 'Out B/s'), color: '#8e44ad', values: p.map((x) => x.upload), right: true },
-  ],
-  responses: (p) => [
-    { label: tr('请求', 'Requests'), color: '#2f6fde', values: p.map((x) => x.total_request) },
-    { label: '4xx', color: '#f39c12', values: p.map((x) => x.err_40x), right: true },
-    { label: '5xx', color: '#d9534f', values: p.map((x) => x.err_500 + x.err_502 + x.err_503 + x.err_504), right: true },
-    { label: tr('回源耗时 ms', 'Origin ms'), color: '#7f8c8d', values: p.map((x) => x.resource_time), right: true, dash: true },
-  ],
-  disk: (p) => [
-    { label: tr('读 B/s', 'Read B/s'), color: '#2f6fde', values: p.map((x) => x.disk_read) },
-    { label: tr('写 B/s', 'Write B/s'), color: '#d9534f', values: p.map((x) => x.disk_write) },
-    { label: tr('已用 %', 'Used %'), color: '#27ae60', values: p.map((x) => x.disk_used), right: true },
-  ],
-};
-
-function HostHistory({ disks }: { disks: Disk[] }) {
-  const [span, setSpan] = useState(1);
-  const [kind, setKind] = useState<HistoryKind>('host');
-  const [mount, setMount] = useState('');
-  const mountpoint = mount || (disks.find((d) => d.mountpoint === '/') ?? disks[0])?.mountpoint || '/';
-  const history = useLoad(() => api<HistoryPoint[]>('/api/monitor/history', { show_type: span, mountpoint }), [span, mountpoint], 60000);
-  // Minutes the calendar does not cover come back with time 0: not part of the chart.
-  const points = ascending((history.data ?? []).filter((p) => p.create_time > 0), (p) => p.create_time);
-  return (
-    <Card
-      title={tr('资源历史', 'Resource history')}
-      extra={
-        <div class="toolbar tight">
-          <select aria-label="series" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value as HistoryKind)}>
-            <option value="host">{tr('CPU 与内存', 'CPU and memory')}</option>
-            <option value="traffic">{tr('流量', 'Traffic')}</option>
-            <option value="responses">{tr('请求与错误', 'Requests and errors')}</option>
-            <option value="disk">{tr('磁盘', 'Disk')}</option>
-          </select>
-          {kind === 'disk' && (
-            <select aria-label="mountpoint" value={mountpoint} onChange={(e) => setMount((e.target as HTMLSelectElement).value)}>
-              {(disks.length ? disks.map((d) => d.mountpoint) : [mountpoint]).map((m) => (
-                <option value={m}>{m}</option>
-              ))}
-            </select>
-          )}
-          <select aria-label="span" value={span} onChange={(e) => setSpan(Number((e.target as HTMLSelectElement).value))}>
-            <option value={1}>{tr('近 1 小时', 'Last hour')}</option>
-            <option value={2}>{tr('近 1 天', 'Last day')}</option>
-            <option value={3}>{tr('近 7 天', 'Last week')}</option>
-          </select>
-        </div>
-      }
-    >
-      <Loading state={history} />
-      <TimeChart testid="history" x={points.map((p) => p.create_time)} lines={kHistoryLines[kind](points)} />
-    </Card>
-  );
-}
-
 function HostFacts({ live }: { live?: Live }) {
   const sys = live?.sys;
   return (
-    <Card title={t('dash.host')}>
+    <Card
+      title={t('dash.host')}
+      extra={
+        // Their minute-by-minute history has a page of its own.
+        <a
+          href="/monitor"
+          onClick={(e) => {
+            e.preventDefault();
+            history.pushState(null, '', '/monitor');
+            dispatchEvent(new PopStateEvent('popstate'));
+          }}
+        >
+          {tr('历史', 'History')}
+        </a>
+      }
+    >
       <dl class="facts" data-testid="host">
         <dt>{t('dash.cpu')}</dt>
         <dd>{percent(sys?.cpu?.percent)}</dd>
@@ -412,9 +344,8 @@ export function Dashboard() {
           </div>
           <div class="columns">
             <HostFacts live={l} />
-            <HostHistory disks={l?.sys.disk_list ?? []} />
+            <SlowRequests />
           </div>
-          <SlowRequests />
         </>
       )}
     </div>

@@ -3,7 +3,7 @@
 // one site's traffic (requests, addresses, page views, visitors, crawlers) beside an earlier period.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { TimeChart } from '../charts';
+import { LineChart } from '../chart';
 import { t, tr } from '../i18n';
 import { ActionButton, Card, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, region, useLoad, useSites } from '../ui';
 
@@ -376,7 +376,7 @@ function SiteStatistics() {
               </div>
             ))}
           </div>
-          <TimeChart
+          <LineChart
             testid="site-chart"
             x={now.map((p) => p.at)}
             lines={[

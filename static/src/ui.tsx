@@ -363,3 +363,15 @@ export function useChunk<T>(load: () => Promise<T>, when = true): T | undefined 
   }, [when]);
   return chunk?.m;
 }
+
+// The one row of a table that has nothing to show, once its data is in.
+export function EmptyRow({ cols, show }: { cols: number; show: boolean }) {
+  if (!show) return null;
+  return (
+    <tr>
+      <td colSpan={cols} class="muted">
+        {t('common.empty')}
+      </td>
+    </tr>
+  );
+}

@@ -2,9 +2,8 @@
 // regions (asked for only after the first figures), the world and China views; the cluster
 // dashboard with the seeded node rows and figures; the merged intercept log.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const figure = (n) => Number(n).toLocaleString('en-US');
 // "美国=120,日本=30" as pairs.
 const regions = (name) =>
@@ -29,12 +28,7 @@ await run('views', async (page, step) => {
   page.on('request', (r) => order.push('ask ' + new URL(r.url()).pathname));
   page.on('requestfinished', (r) => order.push('got ' + new URL(r.url()).pathname));
 
-  step('log in');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('the dashboard map shades the countries the seeded blocks came from');
   await shaded(page, 'world', regions('WORLD_REGIONS'));

@@ -4,19 +4,13 @@
 // site's certificate by DNS validation: the TXT records to set, and the verification.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { env, run } from './browser.mjs';
+import { addSite, env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const secretId = env('DNS_ID');
 const secret = env('DNS_SECRET');
 
 await run('dns', async (page, step) => {
-  step('log in through the entrance');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('a key pair the vendor refuses is refused next to its form, and what was typed stays');
   await page.click('[data-nav="cluster/dns"]');
@@ -77,25 +71,7 @@ await run('dns', async (page, step) => {
 
   step('a site to certify');
   const site = env('CERT_SITE');
-  const token = await page.evaluate(() => sessionStorage.getItem('pl.token'));
-  const made = await page.request.post(base + '/api/wafmastersite/create_site', {
-    headers: { Authorization: 'pl ' + token, 'Content-Type': 'application/json' },
-    data: {
-      site_name: site,
-      domain_list: [site],
-      status: 1,
-      is_cdn: 0,
-      server: {
-        listen_port: ['80'],
-        listen_ssl_port: [],
-        listen_ipv6: 0,
-        ssl: { is_ssl: 0, force_https: 0 },
-        upstream: { polling_algorithm: 'round_robin', host: '$host_optimize', source_protocol: 'http', server: [{ address: '10.0.0.2:8080' }] },
-        user_include_text: '',
-      },
-    },
-  });
-  assert.equal(made.status(), 200, await made.text());
+  await addSite(page, site, '10.0.0.2:8080');
 
   step('a certificate by DNS validation shows the TXT records to set');
   await page.click('[data-nav=certificates]');

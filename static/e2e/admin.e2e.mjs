@@ -1,6 +1,6 @@
 // An administrator's own pages: a role's name changed, a switch turned off, the block page edited
-// and previewed without its scripts running in the panel; then a user whose role grants two menu
-// rows sees only their pages.
+// and previewed without its scripts running in the panel, a restart waited out; then a user whose
+// role grants two menu rows sees only their pages.
 import assert from 'node:assert/strict';
 import { env, run } from './browser.mjs';
 
@@ -53,6 +53,20 @@ await run('admin', async (page, step) => {
   step('the block page is saved');
   await editor.locator('button[type=submit]').click();
   await page.getByTestId('intercept-page-saved').waitFor();
+
+  step('a restart keeps the button busy until the console answers again');
+  await page.click('[data-nav=system]');
+  await page.getByTestId('version').waitFor();
+  let down = 0;
+  page.on('requestfailed', (r) => r.url().includes('/api/user/check_status') && down++);
+  page.once('dialog', (d) => d.accept());
+  await page.getByTestId('restart').click();
+  await page.locator('[data-testid=restart][aria-busy=true]').waitFor();
+  await page.locator('[data-testid=restart][aria-busy=false]').waitFor({ timeout: 120_000 });
+  assert.equal((await page.getByTestId('restart-note').innerText()).trim(), env('BACK_TEXT'));
+  assert.ok(down > 0, 'the console never went away');
+  await page.click('[data-nav=account]');
+  await page.getByTestId('profile-name').waitFor();
 
   step('the administrator logs out');
   await page.getByTestId('logout').click();

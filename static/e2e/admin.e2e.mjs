@@ -83,7 +83,9 @@ await run('admin', async (page, step) => {
   await page.goto(base + '/settings');
   await page.getByTestId('page-title').waitFor();
   await page.locator('nav a.active[data-nav]').waitFor();
-  assert.notEqual(await page.locator('nav a.active').getAttribute('data-nav'), 'settings');
+  const shown = await page.locator('nav a.active').getAttribute('data-nav');
+  assert.notEqual(shown, 'settings');
+  assert.equal(new URL(page.url()).pathname, '/' + shown);
   assert.equal(await page.getByTestId('settings-language').count(), 0);
 
   step('the limited user reads his own account');

@@ -111,6 +111,10 @@ function Shell() {
   const menu = useMenu();
   const open = routes.filter((r) => menuAllows(menu.granted, r.path));
   const route = routeOf(path, open);
+  useEffect(() => {
+    // The address follows the page shown in place of one the menu does not open.
+    if (menu.ready && route && route.path !== path && routes.some((r) => r.path === path)) history.replaceState(null, '', route.path);
+  }, [menu.ready, route, path]);
   return (
     <div class="shell" data-lang={lang()}>
       <aside class="nav">

@@ -25,11 +25,13 @@ function headers(json: boolean): Record<string, string> {
 async function send(path: ApiPath, body: unknown): Promise<Response> {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), kTimeoutMs);
+  const form = body instanceof FormData;
   try {
     return await fetch(path, {
       method: 'POST',
-      headers: headers(true),
-      body: JSON.stringify(body ?? {}),
+      // A form sets its own multipart type with the boundary.
+      headers: headers(!form),
+      body: form ? body : JSON.stringify(body ?? {}),
       credentials: 'same-origin',
       signal: ctl.signal,
     });
@@ -49,6 +51,7 @@ function refused(r: Response, message: string): never {
 }
 
 // One call: the reply's "res" on success (code 0), else an ApiError with the server's text.
+// A FormData body goes as a multipart upload.
 export async function api<T = any>(path: ApiPath, body: unknown = {}): Promise<T> {
   const r = await send(path, body);
   const text = await r.text();

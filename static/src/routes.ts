@@ -33,4 +33,6 @@ export const routes: Route[] = [
     section: 'nav.section.cluster',
     load: () => import('./pages/cluster_nodes').then((m) => m.ClusterNodes),
   },
+  { path: '/cluster/load-balance', label: 'nav.cluster_lb', section: 'nav.section.cluster', load: () => import('./pages/cluster_lb').then((m) => m.LoadBalance) },
+  { path: '/cluster/dns', label: 'nav.cluster_dns', section: 'nav.section.cluster', load: () => import('./pages/dns').then((m) => m.Dns) },
 ];

@@ -2,25 +2,15 @@
 // and previewed without its scripts running in the panel, a restart waited out; then a user whose
 // role grants two menu rows sees only their pages.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, login, run } from './browser.mjs';
 
 const base = env('PANEL_URL');
-const entrance = env('PANEL_ENTRANCE');
-
-async function login(page, user, password) {
-  await page.goto(base + entrance);
-  await page.getByTestId('login-form').waitFor();
-  await page.fill('input[name=username]', user);
-  await page.fill('input[name=password]', password);
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
-}
 
 const navPages = (page) => page.locator('nav a[data-nav]').evaluateAll((as) => as.map((a) => a.getAttribute('data-nav')));
 
 await run('admin', async (page, step) => {
-  step('the administrator logs in and sees every page, his own among them');
-  await login(page, env('PANEL_USER'), env('PANEL_PASSWORD'));
+  await login(page, step);
+  step('the administrator sees every page, his own among them');
   await page.locator('nav a[data-nav=settings]').waitFor();
   for (const p of ['users', 'settings', 'system', 'account']) assert.ok((await navPages(page)).includes(p), p);
 
@@ -72,8 +62,8 @@ await run('admin', async (page, step) => {
   await page.getByTestId('logout').click();
   await page.getByTestId('login-form').waitFor();
 
+  await login(page, step, env('LIMITED_USER'), env('LIMITED_PASSWORD'));
   step('the limited user sees only the pages of the granted menu rows');
-  await login(page, env('LIMITED_USER'), env('LIMITED_PASSWORD'));
   await page.locator('nav a[data-nav]').first().waitFor();
   const seen = await navPages(page);
   for (const p of env('LIMITED_PAGES').split(',')) assert.ok(seen.includes(p), `${p} missing from ${seen}`);

@@ -1,7 +1,7 @@
 // A site's own page and port forwarding: a site made in the list is opened, gets a second
 // origin, its certificate switched on and custom nginx text (first a text nginx refuses, shown
-// as nginx words it, then a good one); a TCP forwarding rule is added. The C++ side checks
-// what landed in the rows and the rendered files.
+// as nginx words it, then a good one); a TCP forwarding rule is added and its note edited. The
+// C++ side checks what landed in the rows and the rendered files.
 import assert from 'node:assert/strict';
 import { addSite, env, login, run } from './browser.mjs';
 
@@ -64,6 +64,14 @@ await run('sites', async (page, step) => {
   await fwd.locator('input[name=node_address]').fill('127.0.0.1');
   await fwd.locator('input[name=node_port]').fill(env('FORWARD_TARGET_PORT'));
   await fwd.locator('button[type=submit]').click();
-  await page.getByTestId('forwards').locator('tr', { hasText: '0.0.0.0:' + env('FORWARD_PORT') }).waitFor();
+  const rule = page.getByTestId('forwards').locator('tr', { hasText: '0.0.0.0:' + env('FORWARD_PORT') });
+  await rule.waitFor();
+
+  step("the rule's note is edited and listed");
+  await rule.getByRole('button', { name: '编辑' }).click();
+  const edit = page.getByTestId('edit-forward');
+  await edit.locator('input[name=ps]').fill('database');
+  await edit.locator('button[type=submit]').click();
+  await rule.getByText('database', { exact: true }).waitFor();
   assert.deepEqual(page.pageErrors, []);
 });

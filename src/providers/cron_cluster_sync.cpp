@@ -15,6 +15,7 @@
 #include "public/cluster_core/tools.h"
 #include "public/node_info.h"
 #include "types/node_info.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::providers {
 namespace {
@@ -64,7 +65,8 @@ void cronProvider::SyncRuleHitLog() {
     const auto nodes = pub::GetNodeInfo();
     if (nodes.empty()) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        cluster_core::ToolsSingleton().GetSidListAll(), "Report/SyncGetRuleHitList", nullptr,
+        cluster_core::ToolsSingleton().GetSidListAll(), std::string(cluster_core::events::kReportSyncGetRuleHitList),
+        nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (!m.Status) {
                 logging::Error("获取被控数据失败(规则命中日志)", m.ErrMsg);

@@ -12,6 +12,7 @@
 #include "public/cluster_core/tools.h"
 #include "public/database.h"
 #include "public/files.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::cluster_core {
 namespace {
@@ -122,7 +123,7 @@ Json Tools::SyncAllPayload() const {
 Err Tools::SyncAllBySidList(const std::vector<std::string>& sids) const {
     const Json payload = SyncAllPayload();
     std::vector<ClusterMessage> replies;
-    auto failed = ClusterUpperSingleton().PushEvents(sids, "Synchronous/SyncAll", payload,
+    auto failed = ClusterUpperSingleton().PushEvents(sids, std::string(events::kSynchronousSyncAll), payload,
                                                      [&replies](const ClusterMessage& m) -> Err {
                                                          replies.push_back(m);
                                                          return {};
@@ -137,8 +138,8 @@ Err Tools::SyncAllBySidList(const std::vector<std::string>& sids) const {
 Err Tools::SyncAllRuleHit() const {
     logging::Debug("开始汇总规则命中次数");
     std::vector<ClusterMessage> replies;
-    auto failed = ClusterUpperSingleton().PushEvents(GetSidListAll(), "Synchronous/SummaryHit", nullptr,
-                                                     [&replies](const ClusterMessage& m) -> Err {
+    auto failed = ClusterUpperSingleton().PushEvents(GetSidListAll(), std::string(events::kSynchronousSummaryHit),
+                                                     nullptr, [&replies](const ClusterMessage& m) -> Err {
                                                          replies.push_back(m);
                                                          return {};
                                                      });

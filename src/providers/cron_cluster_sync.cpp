@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/cache/cache.h"
 #include "core/common/clock.h"
@@ -106,11 +107,13 @@ void cronProvider::SyncAllClusterLowerConfig() {
     (void)cache::Remove(cluster_core::kSyncAllConfigFlag);
     const auto& tools = cluster_core::ToolsSingleton();
     const auto sids = tools.GetSidListWithoutItself();
-    const Err e = tools.SyncAllBySidList(sids);
+    std::vector<std::string> refused;
+    const Err e = tools.SyncAllBySidList(sids, &refused);
     {
         std::lock_guard lock(retry.mu);
-        if (e && !sids.empty()) {
-            // Some node did not take the files: ask again, after a pause that grows.
+        if ((e || !refused.empty()) && !sids.empty()) {
+            // Some node did not take the files (not reached, or its write failed and left it
+            // half old, half new): ask again, after a pause that grows.
             retry.failures = std::min(retry.failures + 1, 5);
             retry.not_before = clock::Unix() + (int64_t{3} << (retry.failures - 1));
             tools.SyncAll();

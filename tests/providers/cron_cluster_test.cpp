@@ -384,23 +384,33 @@ TEST_F(ClusterJobs, AFailedConfigurationPushIsRetried) {
     AddNode(authorization::SID(), 0, true, true);
     const std::string b = Sid('b');
     AddNode(b);
-    bool refuse = true;
-    bus->SetResponder([&](const RecordedPush&) { return refuse ? Answer::NoResult() : Answer::Ok(); });
     const auto& tools = cluster_core::ToolsSingleton();
-    for (int i = 0; i < 3; ++i) tools.SyncAll();
-    cron.SyncAllClusterLowerConfig();
-    ASSERT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 1u);
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll")[0].sid, b);  // never the master itself
-    EXPECT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
-    cron.SyncAllClusterLowerConfig();  // within the pause: nothing
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 1u);
-    refuse = false;
-    Advance(3);
-    cron.SyncAllClusterLowerConfig();
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 2u);
-    EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
-    cron.SyncAllClusterLowerConfig();
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 2u);
+    // A node not reached, and a node whose write failed (its files are half old, half new).
+    const std::pair<const char*, Answer> refusals[] = {
+        {"no result", Answer::NoResult()},
+        {"failure reply", Answer::Failed("写入站点规则配置文件失败：disk full")},
+    };
+    size_t pushes = 0;
+    for (const auto& [name, refusal] : refusals) {
+        SCOPED_TRACE(name);
+        bool refuse = true;
+        bus->SetResponder([&, refusal = refusal](const RecordedPush&) { return refuse ? refusal : Answer::Ok(); });
+        for (int i = 0; i < 3; ++i) tools.SyncAll();
+        cron.SyncAllClusterLowerConfig();
+        ASSERT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 1);
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").back().sid, b);  // never the master itself
+        EXPECT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
+        cron.SyncAllClusterLowerConfig();  // within the pause: nothing
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 1);
+        refuse = false;
+        Advance(3);
+        cron.SyncAllClusterLowerConfig();
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 2);
+        EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
+        cron.SyncAllClusterLowerConfig();
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 2);
+        pushes += 2;
+    }
 
     // No node besides the master: the flag is taken, the failure logged, nothing retried.
     SetOnline(b, false);
@@ -474,6 +484,7 @@ TEST_F(ClusterJobs, MergeCopiesEveryRowOnceAcrossTheMonthAndPurgeKeepsTwoMonths)
     cron.DelInterceptBlockingData();
     EXPECT_EQ(Count("cluster_totla_log_all_merge"), 0);
 }
+
 
 TEST(TwoMonthsBefore, ADayTheMonthLacksRollsOver) {
     struct {

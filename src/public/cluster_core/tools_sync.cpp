@@ -120,7 +120,7 @@ Json Tools::SyncAllPayload() const {
     return payload;
 }
 
-Err Tools::SyncAllBySidList(const std::vector<std::string>& sids) const {
+Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* refused) const {
     const Json payload = SyncAllPayload();
     std::vector<ClusterMessage> replies;
     auto failed = ClusterUpperSingleton().PushEvents(sids, std::string(events::kSynchronousSyncAll), payload,
@@ -130,7 +130,9 @@ Err Tools::SyncAllBySidList(const std::vector<std::string>& sids) const {
                                                      });
     // Nodes that answered are logged by their own failure; the lost ones come back as the error.
     for (const auto& m : replies) {
-        if (!m.Status && !failed.Of(m.Sid)) logging::Error("同步全部配置文件到被控[", m.Sid, "]失败：", m.ErrMsg);
+        if (m.Status || failed.Of(m.Sid)) continue;
+        logging::Error("同步全部配置文件到被控[", m.Sid, "]失败：", m.ErrMsg);
+        if (refused) refused->push_back(m.Sid);
     }
     return failed.Joined();
 }

@@ -177,7 +177,7 @@ void cronProvider::SyncDataHelpBlock(const Json& items, int64_t node_id) {
     Json rows = Json::array();
     for (const auto& it : items) {
         Json r = RecordRow(it, node_id);
-        r["block_type"] = Num(it, "block_type");
+        r["block_type"] = Text(it, "block_type");
         r["blocking_time"] = Num(it, "blocking_time");
         r["block_status"] = Num(it, "block_status");
         rows.push_back(std::move(r));

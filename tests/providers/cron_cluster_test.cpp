@@ -485,6 +485,35 @@ TEST_F(ClusterJobs, MergeCopiesEveryRowOnceAcrossTheMonthAndPurgeKeepsTwoMonths)
     EXPECT_EQ(Count("cluster_totla_log_all_merge"), 0);
 }
 
+// A node reports the block kind as text: it reaches the monthly table and the rolling table as
+// that text, and a monthly table made with the older integer column keeps its rows at start.
+TEST_F(ClusterJobs, BlockKindsKeepTheirText) {
+    const std::string a = Sid('a');
+    AddNode(a);
+    bus->SetResponder([&](const RecordedPush& p) {
+        Json d = AllData(p.data, "1.1.1.1");
+        Json block = d["intercept"][0];
+        block.erase("action");
+        block["block_type"] = "cc";
+        block["blocking_time"] = 600;
+        block["block_status"] = 1;
+        d["block"] = Json::array({block});
+        return Answer::Ok(d);
+    });
+    cron.SyncClusterAllData();
+    EXPECT_EQ(Rows("SELECT block_type FROM cluster_blocking_ip_all202405"), Json::array({{{"block_type", "cc"}}}));
+    cron.SyncInterceptBlockingData();
+    EXPECT_EQ(Rows("SELECT block_type FROM cluster_blocking_ip_all_merge"), Json::array({{{"block_type", "cc"}}}));
+
+    const std::string old = "cluster_blocking_ip_all202406";
+    ASSERT_TRUE(conn_->Exec("DROP TABLE `" + old + "`").ok());
+    ASSERT_TRUE(conn_->Exec("CREATE TABLE `" + old + "` LIKE cluster_blocking_ip_all202405").ok());
+    ASSERT_TRUE(conn_->Exec("ALTER TABLE `" + old + "` MODIFY `block_type` integer DEFAULT 0").ok());
+    AddRecord(old, LocalUnix(2024, 6, 1), "2.2.2.2");
+    ASSERT_TRUE(conn_->Exec("UPDATE `" + old + "` SET block_type = 3").ok());
+    ASSERT_FALSE(mysqlProvider::createTableBlockingIpAll_2(*conn_));
+    EXPECT_EQ(Rows("SELECT block_type FROM " + old), Json::array({{{"block_type", "3"}}}));
+}
 
 TEST(TwoMonthsBefore, ADayTheMonthLacksRollsOver) {
     struct {

@@ -20,6 +20,7 @@
 #include "modules/certificates.h"
 #include "modules/site_nginx.h"
 #include "modules/site_record.h"
+#include "providers/nginx_waf.h"
 #include "public/compress/zip.h"
 #include "public/convert.h"
 #include "public/database.h"
@@ -472,6 +473,8 @@ void RegisterAcmesh() {
     core::RegisterModule(&instance, "Acmesh",
                          {PL_METHOD(Acmesh, InstallAcme), PL_METHOD(Acmesh, ApplyCert), PL_METHOD(Acmesh, RenewCert),
                           PL_METHOD(Acmesh, GetTest)});
+    // The start-up step makes sure acme.sh is there before the first issuance or renewal.
+    providers::SetAcmeInstaller([] { return acme::InstallAcme(acme::GetSslEmail(), "letsencrypt"); });
 }
 
 }  // namespace pl::modules

@@ -4,8 +4,10 @@ import type { FunctionComponent } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { clearToken, entrance, scheduleRefresh, setUnauthorizedHandler, token } from './auth';
+import { isMaster, panelConfig, useClusterRole } from './cluster';
 import { lang, onLangChange, setLang, t, type Lang, type TextKey } from './i18n';
 import { LoginForm, useBrand } from './login_form';
+import { menuAllows, useMenu } from './menu';
 import { routes, type Route } from './routes';
 import './style.css';
 
@@ -19,8 +21,8 @@ export function navigate(path: string): void {
   dispatchEvent(new PopStateEvent('popstate'));
 }
 
-function routeOf(path: string): Route {
-  return routes.find((r) => r.path === path) ?? routes[0];
+function routeOf(path: string, among: Route[] = routes): Route | undefined {
+  return among.find((r) => r.path === path) ?? among[0];
 }
 
 async function logout() {
@@ -96,7 +98,7 @@ function Shell() {
     addEventListener('popstate', pop);
     const off = onLangChange(() => setTick((n) => n + 1));
     // The panel follows the panel's language setting.
-    api<{ config: { language?: string } }>('/api/config/get_config', {}).then(
+    panelConfig().then(
       (c) => setLang(c.config.language === 'EN' ? 'EN' : 'CN'),
       () => {},
     );
@@ -106,7 +108,13 @@ function Shell() {
       off();
     };
   }, []);
-  const route = routeOf(path);
+  // Only the pages the user's menu rows open; another page's address shows the first of them.
+  const menu = useMenu();
+  const open = routes.filter((r) => menuAllows(menu.granted, r.path));
+  const route = routeOf(path, open);
+  // The cluster section only where its routes exist: on a cluster master.
+  const master = isMaster(useClusterRole());
+  const shown = open.filter((r) => master || r.section !== 'nav.section.cluster');
   return (
     <div class="shell" data-lang={lang()}>
       <aside class="nav">
@@ -115,8 +123,8 @@ function Shell() {
           <span>{brand.title}</span>
         </div>
         <nav>
-          {routes.map((r, i) => [
-            r.section && r.section !== routes[i - 1]?.section && (
+          {menu.ready && shown.map((r, i) => [
+            r.section && r.section !== shown[i - 1]?.section && (
               <div class="nav-section" key={r.section}>
                 {t(r.section)}
               </div>
@@ -138,7 +146,7 @@ function Shell() {
       </aside>
       <div class="main">
         <header class="top">
-          <h1 data-testid="page-title">{t(route.label)}</h1>
+          <h1 data-testid="page-title">{route ? t(route.label) : ''}</h1>
           <div class="top-actions">
             <LanguageSwitch />
             <button type="button" class="btn plain" data-testid="logout" onClick={logout}>
@@ -147,7 +155,8 @@ function Shell() {
           </div>
         </header>
         <main class="content">
-          <Page key={route.path} route={route} />
+          {menu.ready && route && <Page key={route.path} route={route} />}
+          {menu.ready && !route && <div class="muted">{t('nav.none')}</div>}
         </main>
       </div>
     </div>
@@ -167,7 +176,7 @@ function App() {
 
 // The first page's chunk is asked for at once, beside the shell's own start.
 if (token()) {
-  const first = routeOf(currentPath());
+  const first = routeOf(currentPath())!;
   first.load().then((c) => loaded.set(first.path, c), () => {});
 }
 render(<App />, document.getElementById('app')!);

@@ -317,3 +317,15 @@ export function SitePicker({ value, onChange }: { value: string[]; onChange: (id
     </div>
   );
 }
+
+// The one row of a table that has nothing to show, once its data is in.
+export function EmptyRow({ cols, show }: { cols: number; show: boolean }) {
+  if (!show) return null;
+  return (
+    <tr>
+      <td colSpan={cols} class="muted">
+        {t('common.empty')}
+      </td>
+    </tr>
+  );
+}

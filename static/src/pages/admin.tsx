@@ -2,8 +2,8 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Card, Field, Form, Input, Loading, formatTime, useLoad } from '../ui';
-
+import type { MenuRow } from '../menu';
+import { ActionButton, DeleteButton, Card, Field, Form, Input, Loading, TableHead, formatTime, useLoad } from '../ui';
 
 interface UserRow {
   id: number;
@@ -36,6 +36,52 @@ function Rename({ value, save }: { value: string; save: (v: string) => Promise<u
   );
 }
 
+interface NodeModule {
+  id: number;
+  name: string;
+  read: { id: number; name: string }[] | null;
+  write: { id: number; name: string }[] | null;
+}
+
+// What roles grant: the panel's menu rows and the API rights, as the server lists them for the
+// logged-in user.
+function Grants() {
+  const menu = useLoad(() => api<MenuRow[] | null>('/api/multi/menu_list', {}), []);
+  const nodes = useLoad(() => api<NodeModule[] | null>('/api/multi/node_list', {}), []);
+  const rights = (list: { name: string }[] | null) => (list ?? []).map((r) => r.name).join(', ');
+  return (
+    <Card title={tr('菜单与权限', 'Menus and rights')}>
+      <Loading state={menu} />
+      <table class="table" data-testid="menu-rows">
+        <TableHead cols={['ID', tr('菜单', 'Menu'), tr('页面', 'Page'), t('common.status')]} />
+        <tbody>
+          {(menu.data ?? []).map((m) => (
+            <tr>
+              <td>{m.id}</td>
+              <td>{m.name}</td>
+              <td>{m.uri}</td>
+              <td>{m.status ? tr('显示', 'Shown') : tr('隐藏', 'Hidden')}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <Loading state={nodes} />
+      <table class="table" data-testid="rights">
+        <TableHead cols={[tr('模块', 'Module'), tr('读', 'Read'), tr('写', 'Write')]} />
+        <tbody>
+          {(nodes.data ?? []).map((n) => (
+            <tr>
+              <td>{n.name}</td>
+              <td>{rights(n.read)}</td>
+              <td>{rights(n.write)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </Card>
+  );
+}
+
 export function Users() {
   const users = useLoad(() => api<UserRow[] | null>('/api/multi/user_list', {}), []);
   const roles = useLoad(() => api<RoleRow[] | null>('/api/multi/role_list', {}), []);
@@ -44,19 +90,19 @@ export function Users() {
       <Card title={tr('用户', 'Users')}>
         <Loading state={users} />
         <table class="table" data-testid="users">
+          <TableHead cols={[t('login.username'), tr('创建时间', 'Created'), tr('密码修改于', 'Password changed'), t('login.password'), t('common.actions')]} />
           <tbody>
             {(users.data ?? []).map((u) => (
-              <tr>
+              <tr key={u.id} data-user={u.username}>
                 <td>
-                  <Rename value={u.username} save={async (v) => (await api('/api/multi/update_user', { id: u.id, username: v }), users.reload())} />
+                  <Rename value={u.username} save={async (v) => (await api('/api/multi/update_user', { id: u.id, username: v, create_time: u.create_time }), users.reload())} />
                 </td>
                 <td>{formatTime(u.create_time)}</td>
+                <td>{formatTime(u.pwd_update_time)}</td>
                 <td>
                   <Password id={u.id} onDone={users.reload} />
                 </td>
-                <td>
-                  <DeleteButton run={() => api('/api/multi/remove_user', { uids: [u.id] })} done={users.reload} />
-                </td>
+                <td>{u.id !== 1 && <DeleteButton run={() => api('/api/multi/remove_user', { uids: [u.id] })} done={users.reload} />}</td>
               </tr>
             ))}
           </tbody>
@@ -64,12 +110,13 @@ export function Users() {
       </Card>
       <Card title={tr('角色', 'Roles')}>
         <Loading state={roles} />
-        <table class="table">
+        {roles.data?.length === 0 && <div class="muted">{t('common.empty')}</div>}
+        <table class="table" data-testid="roles">
           <tbody>
             {(roles.data ?? []).map((r) => (
-              <tr>
+              <tr key={r.id} data-role={r.name}>
                 <td>
-                  <Rename value={r.name} save={async (v) => (await api('/api/multi/update_role', { id: r.id, name: v }), roles.reload())} />
+                  <Rename value={r.name} save={async (v) => (await api('/api/multi/update_role', { id: r.id, name: v, create_time: r.create_time }), roles.reload())} />
                 </td>
                 <td>{formatTime(r.create_time)}</td>
                 <td>
@@ -80,6 +127,7 @@ export function Users() {
           </tbody>
         </table>
       </Card>
+      <Grants />
     </div>
   );
 }

@@ -1,13 +1,17 @@
-// Panel and access settings: language, title and logo, session time, password lifetime,
-// entrance, client-address and host-name allow-lists.
+// Panel and access settings: language, title and logo, session time, password lifetime, the
+// switches and the server clock, the block page, entrance, client-address and host-name
+// allow-lists.
 import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
 import { lang, setLang, t, tr, type Lang } from '../i18n';
 import { Card, Field, Form, Input, Loading, useLoad } from '../ui';
+import { InterceptPageEditor } from './settings_intercept';
+import { Switches, type SwitchConfig } from './settings_switches';
 
 interface Config {
-  config: {
+  config: SwitchConfig & {
+    interceptPage?: string;
     language?: string;
     title?: string;
     session_timeout?: number;
@@ -19,6 +23,7 @@ interface Config {
   port: number;
   two_step_auth: boolean;
   basic_auth?: { open?: boolean };
+  systemdate?: string;
 }
 
 function readFile(f: File): Promise<string> {
@@ -228,6 +233,8 @@ export function Settings() {
       {cfg.data && (
         <>
           <General cfg={cfg.data} reload={cfg.reload} />
+          <Switches config={cfg.data.config} systemdate={cfg.data.systemdate} reload={cfg.reload} />
+          <InterceptPageEditor description={cfg.data.config.interceptPage ?? ''} reload={cfg.reload} />
           <Access cfg={cfg.data} reload={cfg.reload} />
           <TwoFactor />
           <Console cfg={cfg.data} reload={cfg.reload} />

@@ -1,0 +1,418 @@
+// The logged-in user's own account, and the console's maintenance: version and update, repair,
+// restart (busy until the console answers again), host facts, the vendor account with its
+// reports and the malicious-IP sharing, and the satisfaction survey.
+import { useState } from 'preact/hooks';
+import { api, message } from '../api';
+import { t, tr } from '../i18n';
+import { ActionButton, Card, ErrorText, Field, Form, Input, Loading, formatNumber, formatTime, useLoad } from '../ui';
+
+interface Profile {
+  id: number;
+  username: string;
+  create_time: number;
+  admin_path: string;
+  uuid: string;
+  pl_account: { phone: string; ip: string };
+  version: string;
+  title: string;
+  malicious_ip_shared: boolean;
+  language: string;
+}
+
+function useProfile() {
+  return useLoad(() => api<Profile>('/api/user/profile', {}), []);
+}
+
+export function Account() {
+  const profile = useProfile();
+  const [name, setName] = useState<string>();
+  const [pw, setPw] = useState('');
+  const [again, setAgain] = useState('');
+  const [done, setDone] = useState('');
+  const p = profile.data;
+  return (
+    <div class="columns">
+      <Card title={tr('账号信息', 'Account')}>
+        <Loading state={profile} />
+        {p && (
+          <dl class="facts" data-testid="profile">
+            <dt>{t('login.username')}</dt>
+            <dd data-testid="profile-name">{p.username}</dd>
+            <dt>ID</dt>
+            <dd>{p.id}</dd>
+            <dt>{tr('创建时间', 'Created')}</dt>
+            <dd>{formatTime(p.create_time)}</dd>
+            <dt>{tr('面板版本', 'Console version')}</dt>
+            <dd>{p.version}</dd>
+          </dl>
+        )}
+      </Card>
+      {p && (
+        <Card title={tr('修改账号', 'Change account')}>
+          <Form
+            testid="update-profile"
+            submit={t('common.save')}
+            onSubmit={async () => {
+              setDone('');
+              if (pw !== again) throw new Error(tr('两次输入的密码不一致', 'The two passwords differ'));
+              const body: Record<string, string> = {};
+              if (name !== undefined && name.trim() !== p.username) body.username = name.trim();
+              if (pw) body.password = pw;
+              setDone(await api<string>('/api/user/update_profile', body));
+              setPw('');
+              setAgain('');
+              profile.reload();
+            }}
+          >
+            <Field label={t('login.username')}>
+              <Input name="username" value={name ?? p.username} onValue={setName} />
+            </Field>
+            <Field label={tr('新密码（留空不改）', 'New password (empty: unchanged)')}>
+              <Input name="password" type="password" autocomplete="new-password" value={pw} onValue={setPw} />
+            </Field>
+            <Field label={tr('再次输入新密码', 'New password again')}>
+              <Input name="password2" type="password" autocomplete="new-password" value={again} onValue={setAgain} />
+            </Field>
+          </Form>
+          {done && <div class="muted" data-testid="update-profile-done">{done}</div>}
+        </Card>
+      )}
+    </div>
+  );
+}
+
+const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+
+// After a restart, update or repair the console goes away and comes back: wait (up to a few
+// seconds) for it to stop answering, then until it answers again.
+async function waitForConsole(limitMs = 180_000): Promise<void> {
+  const alive = () => api('/api/user/check_status', {}).then(() => true, () => false);
+  const start = Date.now();
+  while (Date.now() - start < 6_000 && (await alive())) await sleep(500);
+  while (Date.now() - start < limitMs) {
+    if (await alive()) return;
+    await sleep(1_500);
+  }
+  throw new Error(tr('面板未在限定时间内恢复，请稍后刷新页面', 'The console did not come back in time; reload the page later'));
+}
+
+// One maintenance action that ends the console: busy until it is back.
+function Maintenance({ label, confirm, route, testid }: { label: string; confirm: string; route: '/api/user/repair' | '/api/user/restart'; testid: string }) {
+  const [note, setNote] = useState('');
+  return (
+    <span>
+      <ActionButton
+        testid={testid}
+        confirm={confirm}
+        onClick={async () => {
+          setNote('');
+          const text = await api<string>(route, {});
+          setNote(text + ' — ' + tr('等待面板恢复…', 'waiting for the console…'));
+          await waitForConsole();
+          setNote(tr('面板已恢复', 'The console is back'));
+        }}
+      >
+        {label}
+      </ActionButton>
+      {note && <span class="muted" data-testid={testid + '-note'}> {note}</span>}
+    </span>
+  );
+}
+
+interface Latest {
+  latest_version: string;
+  description: string;
+  create_time: string | number;
+  cur_version: string;
+}
+
+function newer(latest: string, current: string): boolean {
+  const a = latest.split('.').map(Number);
+  const b = current.split('.').map(Number);
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const x = a[i] || 0;
+    const y = b[i] || 0;
+    if (x !== y) return x > y;
+  }
+  return false;
+}
+
+function Version({ version }: { version: string }) {
+  const [latest, setLatest] = useState<Latest>();
+  const [note, setNote] = useState('');
+  const canUpdate = !!latest && newer(latest.latest_version, latest.cur_version);
+  return (
+    <Card title={tr('版本与维护', 'Version and maintenance')}>
+      <p>
+        {tr('当前版本', 'Current version')}: <b data-testid="version">{version}</b>
+      </p>
+      <div class="toolbar">
+        <ActionButton onClick={async () => setLatest(await api<Latest>('/api/user/latest_version', {}))}>{tr('检查更新', 'Check for updates')}</ActionButton>
+        {canUpdate && (
+          <ActionButton
+            kind="primary"
+            confirm={tr('更新期间面板将短暂不可用，确定更新吗？', 'The console is away during the update. Update now?')}
+            onClick={async () => {
+              setNote(await api<string>('/api/user/update', {}));
+              await waitForConsole(600_000);
+              setNote(tr('面板已恢复', 'The console is back'));
+            }}
+          >
+            {tr('更新到', 'Update to')} {latest!.latest_version}
+          </ActionButton>
+        )}
+        <Maintenance testid="repair" route="/api/user/repair" label={tr('修复面板', 'Repair')} confirm={tr('确定修复面板吗？', 'Repair the console?')} />
+        <Maintenance testid="restart" route="/api/user/restart" label={tr('重启面板', 'Restart')} confirm={tr('确定重启面板吗？', 'Restart the console?')} />
+      </div>
+      {latest && (
+        <div class="muted" data-testid="latest">
+          {canUpdate ? tr('最新版本', 'Latest version') + ' ' + latest.latest_version : tr('已是最新版本', 'This is the latest version')}
+          {latest.description && <pre class="wrap">{latest.description}</pre>}
+        </div>
+      )}
+      {note && <div class="muted">{note}</div>}
+    </Card>
+  );
+}
+
+interface SystemInfo {
+  host: { host_name: string; os: string; platform: string; platform_version: string; kernel_version: string; up_time: number };
+  cpu: { model_name: string; logical_cores: number; percent: number };
+  mem: { total: number; used: number; used_percent: number };
+  disk_list: { mountpoint: string; total: number; used: number; used_percent: number }[] | null;
+  loadavg: { last1min: number; last5min: number; last15min: number };
+}
+
+const gib = (n: number) => (n / 1024 ** 3).toFixed(1) + ' GiB';
+const pct = (n: number) => Number(n || 0).toFixed(1) + '%';
+
+function Host() {
+  const info = useLoad(() => api<SystemInfo>('/api/sys/get_system_info', {}), []);
+  const s = info.data;
+  return (
+    <Card title={tr('主机信息', 'Host')} extra={<ActionButton onClick={async () => info.reload()}>{t('common.refresh')}</ActionButton>}>
+      <Loading state={info} />
+      {s && (
+        <dl class="facts" data-testid="system-info">
+          <dt>{tr('主机名', 'Host name')}</dt>
+          <dd>{s.host.host_name}</dd>
+          <dt>{tr('系统', 'System')}</dt>
+          <dd>
+            {s.host.platform} {s.host.platform_version} ({s.host.kernel_version})
+          </dd>
+          <dt>{tr('运行时间', 'Up')}</dt>
+          <dd>{formatNumber(Math.floor(s.host.up_time / 3600))} h</dd>
+          <dt>CPU</dt>
+          <dd>
+            {s.cpu.model_name} × {s.cpu.logical_cores}, {pct(s.cpu.percent)}
+          </dd>
+          <dt>{t('dash.memory')}</dt>
+          <dd>
+            {gib(s.mem.used)} / {gib(s.mem.total)} ({pct(s.mem.used_percent)})
+          </dd>
+          <dt>{t('dash.load')}</dt>
+          <dd>
+            {s.loadavg.last1min} / {s.loadavg.last5min} / {s.loadavg.last15min}
+          </dd>
+          {(s.disk_list ?? []).map((d) => [
+            <dt>
+              {t('dash.disk')} {d.mountpoint}
+            </dt>,
+            <dd>
+              {gib(d.used)} / {gib(d.total)} ({pct(d.used_percent)})
+            </dd>,
+          ])}
+        </dl>
+      )}
+    </Card>
+  );
+}
+
+// The vendor account: bound or not; binding asks the vendor, unbinding forgets it here.
+function VendorAccount({ profile, reload }: { profile: Profile; reload: () => void }) {
+  const [user, setUser] = useState('');
+  const [pw, setPw] = useState('');
+  const bound = !!profile.pl_account.phone;
+  return (
+    <Card title={tr('Palisor 账号', 'Palisor account')}>
+      {bound ? (
+        <div class="toolbar" data-testid="vendor-bound">
+          <span>
+            {profile.pl_account.phone} {profile.pl_account.ip}
+          </span>
+          <ActionButton kind="danger" confirm={tr('确定解绑吗？', 'Unbind this account?')} onClick={async () => (await api('/api/auth/logout', {}), reload())}>
+            {tr('解绑', 'Unbind')}
+          </ActionButton>
+        </div>
+      ) : (
+        <Form
+          testid="vendor-bind"
+          submit={tr('绑定', 'Bind')}
+          onSubmit={async () => {
+            await api('/api/auth/login', { username: user.trim(), password: pw });
+            setPw('');
+            reload();
+          }}
+        >
+          <Field label={tr('手机号', 'Phone number')}>
+            <Input value={user} onValue={setUser} required />
+          </Field>
+          <Field label={t('login.password')}>
+            <Input type="password" autocomplete="off" value={pw} onValue={setPw} required />
+          </Field>
+        </Form>
+      )}
+    </Card>
+  );
+}
+
+// Sharing the addresses this console blocked, against the shared list of malicious addresses.
+function MaliciousIpShare({ shared, reload }: { shared: boolean; reload: () => void }) {
+  const [terms, setTerms] = useState<string>();
+  const [note, setNote] = useState('');
+  const [error, setError] = useState('');
+  const showTerms = async () => {
+    setError('');
+    try {
+      const v = await api<unknown>('/api/user/get_malicious_ip_share_plain_text', {});
+      setTerms(typeof v === 'string' ? v : JSON.stringify(v, null, 2));
+    } catch (e) {
+      setError(message(e));
+    }
+  };
+  const confirm = async (c: 0 | 1) => {
+    setNote(await api<string>('/api/user/confirm_malicious_ip_share_plain', { confirm: c }));
+    setTerms(undefined);
+    reload();
+  };
+  return (
+    <Card title={tr('恶意 IP 共享计划', 'Malicious IP sharing')}>
+      <p class="muted">{shared ? tr('已加入', 'Joined') : tr('未加入', 'Not joined')}</p>
+      <div class="toolbar">
+        {shared ? (
+          <ActionButton kind="danger" onClick={() => confirm(0)}>
+            {tr('退出计划', 'Leave')}
+          </ActionButton>
+        ) : (
+          <ActionButton onClick={showTerms}>{tr('查看并加入', 'Read and join')}</ActionButton>
+        )}
+        <ActionButton onClick={async () => setNote(await api<string>('/api/user/update_malicious_ip', {}))}>{tr('立即更新恶意 IP 库', 'Update the list now')}</ActionButton>
+      </div>
+      <ErrorText text={error} />
+      {terms !== undefined && (
+        <div>
+          <pre class="wrap terms">{terms}</pre>
+          <ActionButton kind="primary" onClick={() => confirm(1)}>
+            {tr('同意并加入', 'Agree and join')}
+          </ActionButton>
+        </div>
+      )}
+      {note && <div class="muted">{note}</div>}
+    </Card>
+  );
+}
+
+// Reports to the vendor that otherwise go out on their schedule, and a free-text request.
+function VendorReports() {
+  const [note, setNote] = useState('');
+  const [claim, setClaim] = useState('');
+  const send = (route: '/api/user/submit_daily' | '/api/user/submit_valid_domains' | '/api/user/submit_block_logs' | '/api/user/submit_nginx_error') => async () =>
+    setNote(await api<string>(route, {}));
+  return (
+    <Card title={tr('上报与反馈', 'Reports and feedback')}>
+      <div class="toolbar">
+        <ActionButton onClick={send('/api/user/submit_daily')}>{tr('上报日统计', 'Send daily figures')}</ActionButton>
+        <ActionButton onClick={send('/api/user/submit_valid_domains')}>{tr('上报域名', 'Send domains')}</ActionButton>
+        <ActionButton onClick={send('/api/user/submit_block_logs')}>{tr('上报封锁日志', 'Send block log')}</ActionButton>
+        <ActionButton onClick={send('/api/user/submit_nginx_error')}>{tr('上报 nginx 错误', 'Send nginx errors')}</ActionButton>
+      </div>
+      <Form class="stack" submit={tr('提交需求', 'Send request')} onSubmit={async () => (setNote(await api<string>('/api/user/submit_claim_text', { claim_text: claim.trim() })), setClaim(''))}>
+        <Field label={tr('需求反馈', 'Feature request')}>
+          <textarea rows={3} value={claim} onInput={(e) => setClaim((e.target as HTMLTextAreaElement).value)} required />
+        </Field>
+      </Form>
+      {note && <div class="muted">{note}</div>}
+    </Card>
+  );
+}
+
+// One question of the vendor's survey, whatever its shape: its text is the first text member.
+function questionText(q: unknown): string {
+  if (typeof q === 'string') return q;
+  if (q && typeof q === 'object') {
+    const o = q as Record<string, unknown>;
+    for (const k of ['question', 'title', 'name', 'text', 'q']) if (typeof o[k] === 'string') return o[k] as string;
+    const first = Object.values(o).find((v) => typeof v === 'string');
+    if (typeof first === 'string') return first;
+  }
+  return JSON.stringify(q);
+}
+
+function Survey() {
+  const state = useLoad(() => api<{ submitted: boolean; installed_days: number }>('/api/auth/check_nps_submitted', {}), []);
+  const [questions, setQuestions] = useState<string[]>();
+  const [answers, setAnswers] = useState<string[]>([]);
+  const [rate, setRate] = useState(10);
+  const [feedback, setFeedback] = useState('');
+  const [phoneBack, setPhoneBack] = useState(false);
+  const [done, setDone] = useState(false);
+  const open = async () => {
+    const q = await api<unknown>('/api/auth/get_nps_questions', {});
+    const list = Array.isArray(q) ? q.map(questionText) : [];
+    setQuestions(list);
+    setAnswers(list.map(() => ''));
+  };
+  return (
+    <Card title={tr('满意度调查', 'Satisfaction survey')}>
+      <Loading state={state} />
+      {state.data && (
+        <p class="muted">
+          {state.data.submitted || done ? tr('感谢您的反馈', 'Thank you for your answers') : tr('已使用 {n} 天，欢迎告诉我们您的感受', 'In use for {n} days; tell us how it works for you').replace('{n}', String(state.data.installed_days))}
+        </p>
+      )}
+      {!questions && !done && <ActionButton onClick={open}>{tr('参与调查', 'Take the survey')}</ActionButton>}
+      {questions && !done && (
+        <Form
+          submit={tr('提交', 'Send')}
+          onSubmit={async () => {
+            const q = JSON.stringify(questions.map((question, i) => ({ question, answer: answers[i] })));
+            await api('/api/auth/submit_nps', { rate, feedback: feedback.trim(), phone_back: phoneBack ? 1 : 0, questions: q });
+            setDone(true);
+          }}
+        >
+          <Field label={tr('推荐给朋友的可能性（0-10）', 'How likely would you recommend it (0-10)')}>
+            <Input type="number" min="0" max="10" value={String(rate)} onValue={(v) => setRate(Math.max(0, Math.min(10, Number(v) || 0)))} required />
+          </Field>
+          {questions.map((q, i) => (
+            <Field label={q}>
+              <Input value={answers[i]} onValue={(v) => setAnswers(answers.map((a, j) => (j === i ? v : a)))} />
+            </Field>
+          ))}
+          <Field label={tr('其他意见', 'Anything else')}>
+            <textarea rows={3} value={feedback} onInput={(e) => setFeedback((e.target as HTMLTextAreaElement).value)} />
+          </Field>
+          <label class="field">
+            <span class="label">{tr('同意回访', 'You may call me back')}</span>
+            <input type="checkbox" checked={phoneBack} onChange={(e) => setPhoneBack((e.target as HTMLInputElement).checked)} />
+          </label>
+        </Form>
+      )}
+    </Card>
+  );
+}
+
+export function System() {
+  const profile = useProfile();
+  const p = profile.data;
+  return (
+    <div class="columns">
+      <Loading state={profile} />
+      {p && <Version version={p.version} />}
+      <Host />
+      {p && <VendorAccount profile={p} reload={profile.reload} />}
+      {p && <MaliciousIpShare shared={p.malicious_ip_shared} reload={profile.reload} />}
+      <VendorReports />
+      <Survey />
+    </div>
+  );
+}

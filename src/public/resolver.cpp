@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <list>
 #include <memory>
@@ -22,7 +23,7 @@ ResolveFn g_fn;
 // function; exit joins them all.
 class Flights {
 public:
-    ~Flights() {
+    void JoinAll() {
         std::list<Flight> all;
         {
             std::lock_guard lk(mu_);
@@ -75,9 +76,15 @@ private:
     int custom_running_ = 0;
 };
 
+// Never destroyed, so a look-up that starts while the process exits finds it whole; exit joins
+// the look-ups running at that moment.
 Flights& InFlight() {
-    static Flights f;
-    return f;
+    static Flights* flights = [] {
+        auto* f = new Flights;
+        std::atexit([] { InFlight().JoinAll(); });
+        return f;
+    }();
+    return *flights;
 }
 
 Result<std::vector<std::string>> SystemLookup(const std::string& host) {

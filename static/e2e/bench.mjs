@@ -79,6 +79,8 @@ try {
     await p.goto(base + '/dashboard');
     cold.push(await painted(p));
     if (files) {
+      // The map and the later charts come after the first paint: their files are counted apart.
+      await p.locator('[data-testid=geo-map]').waitFor();
       await p.waitForLoadState('networkidle');
       // Where the time of the first cold load went: the page, its files, the first API call.
       const marks = await p.evaluate(() => {
@@ -88,7 +90,12 @@ try {
       });
       console.log(`first cold load: page request ${marks.page[0]} ms, page received ${marks.page[1]} ms, DOM ready ${marks.page[2]} ms`);
       for (const [path, start, end] of marks.res) console.log(`   ${path}: ${start} -> ${end} ms`);
-      print('dashboard (empty cache)', files);
+      // What the first figures waited for: the files in before the counters' and trend's replies
+      // (page-side times; the map and later charts are asked for only after those replies).
+      const ended = new Map(marks.res.map(([path, , end]) => [path, end]));
+      const first = Math.max(ended.get('/api/overview/count') ?? 0, ended.get('/api/overview/infos') ?? 0);
+      print('dashboard up to its first figures (empty cache)', files.filter((f) => (ended.get(f.path) ?? 0) <= first));
+      print('dashboard with the map and later parts (empty cache)', files);
     }
     await p.reload();
     warm.push(await painted(p));

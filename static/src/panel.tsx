@@ -16,7 +16,8 @@ function currentPath(): string {
 }
 
 export function navigate(path: string): void {
-  if (path === location.pathname) return;
+  // A page may keep its own state in the query (a site's page): the bare path leaves it.
+  if (path === location.pathname + location.search) return;
   history.pushState(null, '', path);
   dispatchEvent(new PopStateEvent('popstate'));
 }

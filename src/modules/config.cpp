@@ -26,6 +26,7 @@
 #include "core/server_ip.h"
 #include "core/settings.h"
 #include "public/checks.h"
+#include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/files.h"
@@ -234,6 +235,8 @@ ResponsePtr Config::GetConfig(core::Request& r) {
     out["two_step_auth"] = pub::InterfaceToBool(two->value("open", Json()));
     out["basic_auth"] = std::move(*basic);
     out["systemdate"] = LocalSystemDate();
+    // The panel shows its cluster pages only on a master, whose node routes exist only there.
+    out["cluster_state"] = cluster_core::ClusterState();
     return Success(out);
 }
 

@@ -22,9 +22,9 @@ function headers(json: boolean): Record<string, string> {
   return h;
 }
 
-async function send(path: ApiPath, body: unknown): Promise<Response> {
+async function send(path: ApiPath, body: unknown, timeoutMs = kTimeoutMs): Promise<Response> {
   const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), kTimeoutMs);
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
   const form = body instanceof FormData;
   try {
     return await fetch(path, {
@@ -51,9 +51,10 @@ function refused(r: Response, message: string): never {
 }
 
 // One call: the reply's "res" on success (code 0), else an ApiError with the server's text.
-// A FormData body goes as a multipart upload.
-export async function api<T = any>(path: ApiPath, body: unknown = {}): Promise<T> {
-  const r = await send(path, body);
+// A FormData body goes as a multipart upload. Calls that wait for an outside program
+// (certificate issuance) give a longer time limit.
+export async function api<T = any>(path: ApiPath, body: unknown = {}, timeoutMs = kTimeoutMs): Promise<T> {
+  const r = await send(path, body, timeoutMs);
   const text = await r.text();
   let reply: { code?: number; res?: unknown } | null = null;
   try {

@@ -143,6 +143,10 @@ const texts = {
   'nav.account': ['我的账号', 'My account'],
   'nav.system': ['系统维护', 'Maintenance'],
   'nav.none': ['此账号没有可用的页面', 'No page is open to this account'],
+  'nav.cluster_nodes': ['节点管理', 'Nodes'],
+  'nav.host_history': ['主机监控', 'Host history'],
+  'nav.cluster_lb': ['负载均衡', 'Load balancing'],
+  'nav.cluster_dns': ['DNS 解析', 'DNS'],
 } satisfies Record<string, Entry>;
 
 export type TextKey = keyof typeof texts;

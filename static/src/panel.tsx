@@ -4,6 +4,7 @@ import type { FunctionComponent } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { clearToken, entrance, scheduleRefresh, setUnauthorizedHandler, token } from './auth';
+import { isMaster, panelConfig, useClusterRole } from './cluster';
 import { lang, onLangChange, setLang, t, type Lang, type TextKey } from './i18n';
 import { LoginForm, useBrand } from './login_form';
 import { menuAllows, useMenu } from './menu';
@@ -15,7 +16,8 @@ function currentPath(): string {
 }
 
 export function navigate(path: string): void {
-  if (path === location.pathname) return;
+  // A page may keep its own state in the query (a site's page): the bare path leaves it.
+  if (path === location.pathname + location.search) return;
   history.pushState(null, '', path);
   dispatchEvent(new PopStateEvent('popstate'));
 }
@@ -97,7 +99,7 @@ function Shell() {
     addEventListener('popstate', pop);
     const off = onLangChange(() => setTick((n) => n + 1));
     // The panel follows the panel's language setting.
-    api<{ config: { language?: string } }>('/api/config/get_config', {}).then(
+    panelConfig().then(
       (c) => setLang(c.config.language === 'EN' ? 'EN' : 'CN'),
       () => {},
     );
@@ -111,6 +113,9 @@ function Shell() {
   const menu = useMenu();
   const open = routes.filter((r) => menuAllows(menu.granted, r.path));
   const route = routeOf(path, open);
+  // The cluster section only where its routes exist: on a cluster master.
+  const master = isMaster(useClusterRole());
+  const shown = open.filter((r) => master || r.section !== 'nav.section.cluster');
   return (
     <div class="shell" data-lang={lang()}>
       <aside class="nav">
@@ -119,8 +124,8 @@ function Shell() {
           <span>{brand.title}</span>
         </div>
         <nav>
-          {menu.ready && open.map((r, i) => [
-            r.section && r.section !== open[i - 1]?.section && (
+          {menu.ready && shown.map((r, i) => [
+            r.section && r.section !== shown[i - 1]?.section && (
               <div class="nav-section" key={r.section}>
                 {t(r.section)}
               </div>

@@ -14,6 +14,7 @@ export interface Route {
 
 export const routes: Route[] = [
   { path: '/dashboard', label: 'nav.dashboard', load: () => import('./pages/dashboard').then((m) => m.Dashboard) },
+  { path: '/monitor', label: 'nav.host_history', load: () => import('./pages/cluster_nodes_host').then((m) => m.HostHistory) },
   { path: '/sites', label: 'nav.sites', load: () => import('./pages/sites').then((m) => m.Sites) },
   { path: '/protection', label: 'nav.protection', load: () => import('./pages/protection').then((m) => m.Protection) },
   { path: '/lists', label: 'nav.lists', load: () => import('./pages/lists').then((m) => m.AccessLists) },
@@ -26,4 +27,12 @@ export const routes: Route[] = [
   { path: '/settings', label: 'nav.settings', load: () => import('./pages/settings').then((m) => m.Settings) },
   { path: '/account', label: 'nav.account', load: () => import('./pages/admin_system').then((m) => m.Account) },
   { path: '/system', label: 'nav.system', load: () => import('./pages/admin_system').then((m) => m.System) },
+  {
+    path: '/cluster/nodes',
+    label: 'nav.cluster_nodes',
+    section: 'nav.section.cluster',
+    load: () => import('./pages/cluster_nodes').then((m) => m.ClusterNodes),
+  },
+  { path: '/cluster/load-balance', label: 'nav.cluster_lb', section: 'nav.section.cluster', load: () => import('./pages/cluster_lb').then((m) => m.LoadBalance) },
+  { path: '/cluster/dns', label: 'nav.cluster_dns', section: 'nav.section.cluster', load: () => import('./pages/dns').then((m) => m.Dns) },
 ];

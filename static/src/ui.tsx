@@ -336,3 +336,15 @@ export function usePicked(shown: string[]) {
   );
   return { ticked, clear: () => setPicked([]), box, allBox };
 }
+
+// The one row of a table that has nothing to show, once its data is in.
+export function EmptyRow({ cols, show }: { cols: number; show: boolean }) {
+  if (!show) return null;
+  return (
+    <tr>
+      <td colSpan={cols} class="muted">
+        {t('common.empty')}
+      </td>
+    </tr>
+  );
+}

@@ -48,7 +48,7 @@ protected:
         ASSERT_TRUE(env);
         env_ = *env;
         db_ = std::make_unique<PrivateDatabase>(env_);
-        Installer::Role(0);
+        Installer::Role(ConsoleRole());
         Installer::Sqlite();
         Installer::EngineFolders();
         Installer::MySql(env_, db_->name());
@@ -88,6 +88,9 @@ protected:
         db_.reset();
         standins_.reset();
     }
+
+    // The console's cluster role: 0 standalone; a test of the cluster pages runs a master (1).
+    virtual int ConsoleRole() const { return 0; }
 
     std::string CaptchaAnswer() const { return std::string(4, kCaptchaChar[0]); }
 

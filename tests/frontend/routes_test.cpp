@@ -9,6 +9,7 @@
 #include "core/common/common.h"
 #include "core/embed.h"
 #include "core/registry.h"
+#include "modules/cluster_lower.h"
 #include "modules/register_all.h"
 #include "support/temp_home.h"
 
@@ -32,6 +33,8 @@ std::set<std::string> ApiCallsOfTheBundle() {
 TEST(FrontEndRoutes, EveryApiCallOfThePanelIsARegisteredRoute) {
     TempHome home;
     modules::RegisterAll();
+    // The node routes a master alone registers; this test's console is standalone.
+    modules::RegisterClusterLowerRoutes();
     const auto keys = core::ModuleRegistry().Keys();
     const std::set<std::string> registered(keys.begin(), keys.end());
 

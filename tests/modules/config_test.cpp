@@ -129,6 +129,7 @@ TEST_F(ConfigRoutes, LanguageTitleLogoAndDefaults) {
     EXPECT_EQ(cfg["two_step_auth"], false);
     EXPECT_EQ(cfg["basic_auth"]["open"], false);
     EXPECT_EQ(cfg["systemdate"].get<std::string>().size() > 25, true);
+    EXPECT_EQ(cfg["cluster_state"], 0);
     EXPECT_FALSE(Settings().contains("interceptPage"));
     EXPECT_FALSE(Settings().contains("cur_time"));
 }

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api, download, type ApiPath } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Loading, Pager, SearchBox, Tabs, formatNumber, formatTime, useLoad, usePicked } from '../ui';
+import { ActionButton, Card, DeleteButton, EmptyRow, Loading, Pager, SearchBox, Tabs, formatNumber, formatTime, useLoad, usePicked } from '../ui';
 import { AddEntry, EditEntry, ImportDialog, listNumber, urlKindLabel, type Entry, type Family, type IpEntry, type UaEntry, type UrlEntry, type Which } from './lists_entry';
 import { Groups } from './lists_groups';
 
@@ -112,13 +112,7 @@ function ListView({ family }: { family: Family }) {
           </tr>
         </thead>
         <tbody>
-          {entries.length === 0 && !list.loading && (
-            <tr>
-              <td colSpan={7} class="muted">
-                {t('common.empty')}
-              </td>
-            </tr>
-          )}
+          <EmptyRow cols={7} show={entries.length === 0 && !list.loading} />
           {entries.map((e) => {
             const row = rowOf(family, e);
             return (

@@ -1,24 +1,12 @@
-// Sites: the list with search and paging, and a new site with its domains, ports, origin
-// servers and an optional certificate.
-import { useState } from 'preact/hooks';
+// Sites: the list with search and paging, a new site with its domains, ports, origin servers
+// and an optional certificate, each site's own page (?site=<id>), and TCP/UDP port forwarding.
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, useLoad } from '../ui';
-
-const lines = (s: string) => s.split(/[\s,]+/).map((x) => x.trim()).filter(Boolean);
-
-interface SiteRow {
-  site_id: string;
-  site_name: string;
-  status: number;
-  domain_list?: string[] | null;
-  server?: {
-    listen_port?: string[] | null;
-    listen_ssl_port?: string[] | null;
-    ssl?: { is_ssl: number; force_https?: number; not_after?: string };
-    upstream?: { server?: { address: string; status?: number }[] | null };
-  };
-}
+import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, Tabs, useLoad } from '../ui';
+import { EditDomains, ProtocolField, lines, modify, siteDomains, type SiteRow } from './site_common';
+import { PortForwarding } from './site_forwarding';
+import { SitePage } from './site_page';
 
 function NewSite({ onDone }: { onDone: () => void }) {
   const [name, setName] = useState('');
@@ -68,12 +56,7 @@ function NewSite({ onDone }: { onDone: () => void }) {
         <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
           <Input name="ssl_ports" value={sslPorts} onValue={setSslPorts} />
         </Field>
-        <Field label={tr('回源协议', 'Origin protocol')}>
-          <select value={protocol} onChange={(e) => setProtocol((e.target as HTMLSelectElement).value)}>
-            <option value="http">http</option>
-            <option value="https">https</option>
-          </select>
-        </Field>
+        <ProtocolField value={protocol} onValue={setProtocol} />
       </div>
       <Field label={tr('源站地址（每行一个，如 10.0.0.2:8080）', 'Origin servers (one a line, e.g. 10.0.0.2:8080)')}>
         <textarea name="origins" rows={2} value={origins} onInput={(e) => setOrigins((e.target as HTMLTextAreaElement).value)} required />
@@ -91,44 +74,23 @@ function NewSite({ onDone }: { onDone: () => void }) {
   );
 }
 
-function modify(site: SiteRow, types: string, body: Record<string, unknown> = {}) {
-  return api('/api/wafmastersite/modify_site', { ...body, site_id: site.site_id, types });
+// The site named in the address (?site=<id>), followed through the browser's back and forward.
+function useOpenSite(): [string, (id: string) => void] {
+  const read = () => new URLSearchParams(location.search).get('site') ?? '';
+  const [id, setId] = useState(read);
+  useEffect(() => {
+    const pop = () => setId(read());
+    addEventListener('popstate', pop);
+    return () => removeEventListener('popstate', pop);
+  }, []);
+  const open = (next: string) => {
+    history.pushState(null, '', location.pathname + (next ? '?site=' + encodeURIComponent(next) : ''));
+    setId(next);
+  };
+  return [id, open];
 }
 
-// Domains, ports and name of one site, changed together as the server checks them together.
-function EditDomains({ site, onDone }: { site: SiteRow; onDone: () => void }) {
-  const [name, setName] = useState(site.site_name);
-  const [domains, setDomains] = useState((site.domain_list ?? []).join('\n'));
-  const [ports, setPorts] = useState((site.server?.listen_port ?? []).join(', '));
-  const [sslPorts, setSslPorts] = useState((site.server?.listen_ssl_port ?? []).join(', '));
-  return (
-    <Form
-      testid="edit-domains"
-      submit={t('common.save')}
-      onSubmit={async () => {
-        await modify(site, 'updateDomain', { site_name: name, domain_list: lines(domains), server: { listen_port: lines(ports), listen_ssl_port: lines(sslPorts) } });
-        onDone();
-      }}
-    >
-      <Field label={tr('网站名称', 'Site name')}>
-        <Input value={name} onValue={setName} required />
-      </Field>
-      <Field label={tr('域名（每行一个）', 'Domains (one a line)')}>
-        <textarea rows={3} value={domains} onInput={(e) => setDomains((e.target as HTMLTextAreaElement).value)} required />
-      </Field>
-      <div class="inline-form">
-        <Field label={tr('HTTP 端口', 'HTTP ports')}>
-          <Input value={ports} onValue={setPorts} />
-        </Field>
-        <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
-          <Input value={sslPorts} onValue={setSslPorts} />
-        </Field>
-      </div>
-    </Form>
-  );
-}
-
-export function Sites() {
+function SiteList({ onOpen }: { onOpen: (id: string) => void }) {
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
@@ -159,8 +121,19 @@ export function Sites() {
         <tbody>
           {(list.data?.list ?? []).map((s) => (
             <tr data-site={s.site_id}>
-              <td>{s.site_name}</td>
-              <td class="wrap">{(s.domain_list ?? []).join(', ')}</td>
+              <td>
+                <a
+                  href={'?site=' + encodeURIComponent(s.site_id)}
+                  data-testid="open-site"
+                  onClick={(e) => {
+                    e.preventDefault();
+                    onOpen(s.site_id);
+                  }}
+                >
+                  {s.site_name}
+                </a>
+              </td>
+              <td class="wrap">{siteDomains(s).join(', ')}</td>
               <td>{[...(s.server?.listen_port ?? []), ...(s.server?.listen_ssl_port ?? [])].join(', ')}</td>
               <td class="wrap">{(s.server?.upstream?.server ?? []).map((o) => o.address).join(', ')}</td>
               <td>{s.server?.ssl?.is_ssl ? (s.server.ssl.not_after ?? '').slice(0, 10) || '✓' : '-'}</td>
@@ -196,5 +169,24 @@ export function Sites() {
         </Dialog>
       )}
     </Card>
+  );
+}
+
+export function Sites() {
+  const [site, openSite] = useOpenSite();
+  const [tab, setTab] = useState<'sites' | 'forwarding'>('sites');
+  if (site) return <SitePage siteId={site} onBack={() => openSite('')} />;
+  return (
+    <div>
+      <Tabs
+        value={tab}
+        onChange={setTab}
+        tabs={[
+          ['sites', tr('网站列表', 'Sites')],
+          ['forwarding', tr('端口转发', 'Port forwarding')],
+        ]}
+      />
+      {tab === 'sites' ? <SiteList onOpen={openSite} /> : <PortForwarding />}
+    </div>
   );
 }

@@ -1,0 +1,72 @@
+// The cluster's DNS and load-balance pages on a master: a DNS account (a wrong key refused next
+// to its form first, the right one listed masked), the vendor's domain and its records, a new
+// record on a line of the domain's grade, a load-balance group with the vendor and a node.
+import assert from 'node:assert/strict';
+import { env, run } from './browser.mjs';
+
+const base = env('PANEL_URL');
+const secretId = env('DNS_ID');
+const secret = env('DNS_SECRET');
+
+await run('dns', async (page, step) => {
+  step('log in through the entrance');
+  await page.goto(base + env('PANEL_ENTRANCE'));
+  await page.fill('input[name=username]', env('PANEL_USER'));
+  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
+  await page.click('button[type=submit]');
+  await page.getByTestId('page-title').waitFor();
+
+  step('a key pair the vendor refuses is refused next to its form, and what was typed stays');
+  await page.click('[data-nav="cluster/dns"]');
+  const form = page.getByTestId('dns-account');
+  await form.locator('select[name=types]').selectOption('tencent');
+  await form.locator('input[name=secret_id]').fill(secretId);
+  await form.locator('input[name=secret_key]').fill('not-the-secret');
+  await form.locator('input[name=ps]').fill('browser test');
+  await form.locator('button[type=submit]').click();
+  const refusal = page.getByTestId('dns-account-error');
+  await refusal.waitFor();
+  assert.match(await refusal.innerText(), /密钥验证不通过/);
+  assert.equal(await form.locator('input[name=secret_id]').inputValue(), secretId);
+
+  step('the right pair is stored, listed with its key id masked, and the secret leaves the page');
+  await form.locator('input[name=secret_key]').fill(secret);
+  await form.locator('button[type=submit]').click();
+  const account = page.getByTestId('dns-accounts').locator('tr[data-vendor=tencent]');
+  await account.waitFor();
+  assert.match(await account.innerText(), new RegExp(secretId.slice(0, 10).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\*{10}'));
+  assert.equal(await form.locator('input[name=secret_key]').inputValue(), '');
+  assert.ok(!(await page.content()).includes(secret), 'the secret is on the page');
+
+  step("the vendor's domain and its records are listed");
+  await page.getByRole('tab').nth(1).click();
+  const domain = page.getByTestId('dns-domains').locator(`tr[data-domain="${env('DNS_DOMAIN')}"]`);
+  await domain.waitFor();
+  await domain.getByTestId('open-records').click();
+  const records = page.getByTestId('dns-records');
+  await records.locator('tr[data-host=www]').getByText('198.51.100.7').waitFor();
+
+  step("a record added there on one of the domain's lines reaches the vendor and is listed");
+  const add = page.getByTestId('add-record');
+  await add.locator('input[name=sub_domain]').fill('shop');
+  await add.locator('input[name=value]').fill(env('RECORD_VALUE'));
+  await add.locator('select[name=record_line] option', { hasText: '电信' }).waitFor({ state: 'attached' });
+  await add.locator('select[name=record_line]').selectOption('电信');
+  await add.locator('button[type=submit]').click();
+  await records.locator('tr[data-host=shop]').getByText(env('RECORD_VALUE')).waitFor();
+
+  step('a load-balance group with the vendor and a node is listed');
+  await page.click('[data-nav="cluster/load-balance"]');
+  await page.getByTestId('add-lb').click();
+  const group = page.getByTestId('lb-form');
+  await group.locator('input[name=load_name]').fill(env('GROUP_NAME'));
+  await group.locator('select[name=dns_name]').selectOption('tencent');
+  await group.locator(`input[type=checkbox][value="${env('NODE_SID')}"]`).check();
+  await group.locator('button[type=submit]').click();
+  const row = page.getByTestId('lb-groups').locator(`tr[data-group="${env('GROUP_NAME')}"]`);
+  await row.waitFor();
+  assert.match(await row.innerText(), new RegExp(env('NODE_IP').replace(/\./g, '\\.')));
+  assert.match(await row.innerText(), /腾讯云DNS/);
+
+  assert.deepEqual(page.pageErrors, []);
+});

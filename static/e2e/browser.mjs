@@ -63,3 +63,26 @@ export async function run(name, steps) {
     await browser.close();
   }
 }
+
+// The administrator's login through the panel entrance: the first step of most scripts.
+export async function login(page, step) {
+  step('log in through the entrance');
+  await page.goto(env('PANEL_URL') + env('PANEL_ENTRANCE'));
+  await page.fill('input[name=username]', env('PANEL_USER'));
+  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
+  await page.click('button[type=submit]');
+  await page.getByTestId('page-title').waitFor();
+}
+
+// A new site made through the site list's form; gives its row in the list.
+export async function addSite(page, domain, origin) {
+  await page.click('[data-nav=sites]');
+  await page.getByTestId('add-site').click();
+  const form = page.getByTestId('new-site');
+  await form.locator('textarea[name=domains]').fill(domain);
+  await form.locator('textarea[name=origins]').fill(origin);
+  await form.locator('button[type=submit]').click();
+  const row = page.getByTestId('sites').locator('tr', { hasText: domain });
+  await row.waitFor();
+  return row;
+}

@@ -1,9 +1,8 @@
 // A cluster master's nodes: the list with the registered nodes, the install command of a new
 // node, adding a node that has reported, editing and removing one, one node's dashboard.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const figure = (n) => Number(n).toLocaleString('en-US');
 
 await run('cluster', async (page, step) => {
@@ -11,12 +10,7 @@ await run('cluster', async (page, step) => {
   const row = (sid) => page.locator(`[data-testid=nodes] tr[data-sid="${sid}"]`);
   const noAlerts = async (where) => assert.deepEqual(await page.locator('[role=alert]').allInnerTexts(), [], where);
 
-  step('log in through the entrance');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('the cluster section lists the nodes, the master itself among them');
   await page.click('[data-nav="cluster/nodes"]');

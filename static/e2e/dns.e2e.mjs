@@ -2,19 +2,13 @@
 // to its form first, the right one listed masked), the vendor's domain and its records, a new
 // record on a line of the domain's grade, a load-balance group with the vendor and a node.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const secretId = env('DNS_ID');
 const secret = env('DNS_SECRET');
 
 await run('dns', async (page, step) => {
-  step('log in through the entrance');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('a key pair the vendor refuses is refused next to its form, and what was typed stays');
   await page.click('[data-nav="cluster/dns"]');

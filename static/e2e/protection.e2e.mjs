@@ -2,9 +2,8 @@
 // rules imported from a file, and a verification rule refused for a reversed address range,
 // then saved once mended. The C++ side checks what reached the engine's files.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { addSite, env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const domain = env('SITE_DOMAIN');
 
 // One custom rule as an export file holds it.
@@ -31,21 +30,10 @@ const exported = [
 const noAlerts = async (page, where) => assert.deepEqual(await page.locator('[role=alert]').allInnerTexts(), [], where);
 
 await run('protection', async (page, step) => {
-  step('log in through the entrance');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('a site to protect');
-  await page.click('[data-nav=sites]');
-  await page.getByTestId('add-site').click();
-  const site = page.getByTestId('new-site');
-  await site.locator('textarea[name=domains]').fill(domain);
-  await site.locator('textarea[name=origins]').fill(env('SITE_ORIGIN'));
-  await site.locator('button[type=submit]').click();
-  await page.getByTestId('sites').locator('tr', { hasText: domain }).waitFor();
+  await addSite(page, domain, env('SITE_ORIGIN'));
 
   step("the site's smart CC is switched on and its upload protection set to observe");
   await page.click('[data-nav=protection]');

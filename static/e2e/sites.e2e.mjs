@@ -1,29 +1,17 @@
 // A site's own page and port forwarding: a site made in the list is opened, gets a second
 // origin, its certificate switched on and custom nginx text (first a text nginx refuses, shown
-// as nginx words it, then a good one); a TCP forwarding rule is added. The C++ side checks
-// what landed in the rows and the rendered files.
+// as nginx words it, then a good one); a TCP forwarding rule is added and its note edited. The
+// C++ side checks what landed in the rows and the rendered files.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { addSite, env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const domain = env('SITE_DOMAIN');
 
 await run('sites', async (page, step) => {
-  step('log in through the entrance');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('a new site is made in the list and opened');
-  await page.click('[data-nav=sites]');
-  await page.getByTestId('add-site').click();
-  const create = page.getByTestId('new-site');
-  await create.locator('textarea[name=domains]').fill(domain);
-  await create.locator('textarea[name=origins]').fill(env('SITE_ORIGIN'));
-  await create.locator('button[type=submit]').click();
-  await page.getByTestId('sites').locator('tr', { hasText: domain }).getByTestId('open-site').click();
+  await (await addSite(page, domain, env('SITE_ORIGIN'))).getByTestId('open-site').click();
   const sitePage = page.getByTestId('site-page');
   await sitePage.waitFor();
   assert.match(page.url(), /\?site=/);
@@ -76,6 +64,14 @@ await run('sites', async (page, step) => {
   await fwd.locator('input[name=node_address]').fill('127.0.0.1');
   await fwd.locator('input[name=node_port]').fill(env('FORWARD_TARGET_PORT'));
   await fwd.locator('button[type=submit]').click();
-  await page.getByTestId('forwards').locator('tr', { hasText: '0.0.0.0:' + env('FORWARD_PORT') }).waitFor();
+  const rule = page.getByTestId('forwards').locator('tr', { hasText: '0.0.0.0:' + env('FORWARD_PORT') });
+  await rule.waitFor();
+
+  step("the rule's note is edited and listed");
+  await rule.getByRole('button', { name: '编辑' }).click();
+  const edit = page.getByTestId('edit-forward');
+  await edit.locator('input[name=ps]').fill('database');
+  await edit.locator('button[type=submit]').click();
+  await rule.getByText('database', { exact: true }).waitFor();
   assert.deepEqual(page.pageErrors, []);
 });

@@ -78,6 +78,14 @@ TEST_F(BrowserSites, OriginCertificateCustomTextAndForwarding) {
     const std::string stream = ReadText(common::HostPath(confd + "stream/tcp.conf"));
     EXPECT_TRUE(Contains(stream, "listen 0.0.0.0:" + std::to_string(forward_port) + ";")) << stream;
     EXPECT_TRUE(Contains(stream, "server 127.0.0.1:3306 weight=1")) << stream;
+    // The edit kept the rule's port and target and took the note.
+    auto store = JsonDecode(ReadText(common::HostPath("/www/palisor/vhost/nginx_json/nginx.json")));
+    ASSERT_TRUE(store.ok());
+    const Json& rule = (*store)["tcp_load_balance"]["0_0_0_0__" + std::to_string(forward_port)];
+    EXPECT_EQ(rule["ps"], "database") << JsonDump(*store);
+    EXPECT_EQ(rule["listen_port"], std::to_string(forward_port));
+    ASSERT_EQ(rule["node_address_map"].size(), 1u);
+    EXPECT_EQ(rule["node_address_map"].begin()->at("node_port"), "3306");
 }
 
 }  // namespace

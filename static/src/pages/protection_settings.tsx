@@ -500,6 +500,36 @@ function CopyToSites() {
   );
 }
 
+const kSpiders = ['百度', 'Google', '360', '搜狗', '雅虎', '必应', '字节跳动'];
+
+// The engine's pools of genuine search-engine crawler addresses; a refresh merges the vendor's
+// lists in (seven downloads, so it can take a while).
+function SpiderPools() {
+  const [pool, setPool] = useState('');
+  const list = useLoad(() => (pool ? api<string[] | null>('/api/wafrules/get_spider_rules', { spider_type: pool }) : Promise.resolve(null)), [pool]);
+  const ips = list.data ?? [];
+  return (
+    <div>
+      <div class="inline-form">
+        <select value={pool} onChange={(e) => setPool((e.target as HTMLSelectElement).value)} data-testid="spider-pool">
+          <option value="">{tr('选择蜘蛛池', 'Choose a pool')}</option>
+          {kSpiders.map((name, i) => (
+            <option value={String(i + 1)}>{name}</option>
+          ))}
+        </select>
+        <ActionButton onClick={async () => (await api('/api/wafrules/update_spider_rules', {}), list.reload())}>{tr('从云端更新', 'Refresh from the cloud')}</ActionButton>
+      </div>
+      {pool && <Loading state={list} />}
+      {pool && list.data !== undefined && (
+        <div class="muted">
+          {t('common.total', { n: ips.length })}
+          {ips.length > 0 && <pre class="code">{ips.join('\n')}</pre>}
+        </div>
+      )}
+    </div>
+  );
+}
+
 interface Target {
   site_id: string;
   url: string;
@@ -667,6 +697,11 @@ function SettingsView({ scope }: { scope: Scope }) {
           {!site && (
             <Group title={tr('全局设置应用到网站', 'Copy the global settings to sites')}>
               <CopyToSites />
+            </Group>
+          )}
+          {!site && (
+            <Group title={tr('蜘蛛池', 'Search-engine crawler pools')}>
+              <SpiderPools />
             </Group>
           )}
           {!site && (

@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { api, download } from '../api';
+import { isMaster, useClusterRole } from '../cluster';
 import { t, tr } from '../i18n';
 import { ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, formatNumber, formatTime, useLoad } from '../ui';
 import { EditDomains, ProtocolField, TextArea, formatBytes, lines, loadSite, modify, siteDomains, type Origin, type SiteRow } from './site_common';
@@ -497,11 +498,12 @@ interface LoadGroup {
 }
 
 function GroupMove({ site, reload }: { site: SiteRow; reload: () => void }) {
-  const [open, setOpen] = useState(false);
+  const master = isMaster(useClusterRole());
   const [group, setGroup] = useState(String(site.load_group_id || ''));
+  // Only a master has the groups' table: elsewhere nothing is asked.
   const groups = useLoad(
-    async () => (open ? ((await api<{ list: LoadGroup[] | null }>('/api/wafmasterload/get_load_balance_list', { keyword: '', p: 1, p_size: 1000 })).list ?? []) : []),
-    [open],
+    async () => (master ? ((await api<{ list: LoadGroup[] | null }>('/api/wafmasterload/get_load_balance_list', { keyword: '', p: 1, p_size: 1000 })).list ?? []) : []),
+    [master],
   );
   const current = (groups.data ?? []).find((g) => String(g.id) === String(site.load_group_id));
   return (
@@ -510,14 +512,8 @@ function GroupMove({ site, reload }: { site: SiteRow; reload: () => void }) {
         {tr('当前分组：', 'Group now: ')}
         {site.load_group_id ? (current ? `${current.load_name} (${site.load_group_id})` : site.load_group_id) : tr('未分组', 'none')}
       </p>
-      {!open ? (
-        <button type="button" class="btn plain" onClick={() => setOpen(true)}>
-          {tr('移到其他分组', 'Move to another group')}
-        </button>
-      ) : groups.error ? (
-        <div class="muted">
-          {tr('负载均衡分组在集群主控上管理。', 'Load-balance groups are kept on a cluster master.')} ({groups.error})
-        </div>
+      {!master ? (
+        <div class="muted">{tr('负载均衡分组在集群主控上管理。', 'Load-balance groups are kept on a cluster master.')}</div>
       ) : (
         <SaveForm
           testid="group-move"

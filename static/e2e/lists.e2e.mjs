@@ -4,19 +4,12 @@
 // replacement rule added, edited and switched on. The C++ test checks what landed in the engine's
 // files.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const site = env('SITE_ID');
 
 await run('lists', async (page, step) => {
-  step('log in through the entrance');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  if (await page.locator('input[name=validate_code]').isVisible()) await page.fill('input[name=validate_code]', env('PANEL_CAPTCHA'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('a deny-list entry opens for editing');
   await page.click('[data-nav=lists]');

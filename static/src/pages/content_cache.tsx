@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
 import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, TableHead, Tabs, formatNumber, formatTime, useLoad, usePicked } from '../ui';
+import { isMaster, useClusterRole } from '../cluster';
 import { EditableRows } from './content_rows';
 
 interface Figures {
@@ -220,6 +221,7 @@ export function CacheSites() {
   const [page, setPage] = useState(1);
   // On a cluster master the list shows the nodes' sums; this console's own counters on demand.
   const [local, setLocal] = useState(false);
+  const role = useClusterRole();
   const [rulesOf, setRulesOf] = useState<SpeedSite>();
   const [settingsOf, setSettingsOf] = useState<SpeedSite>();
   const [notice, setNotice] = useState('');
@@ -243,9 +245,11 @@ export function CacheSites() {
         <ActionButton confirm={tr('确定清空全部命中统计吗？', 'Reset the figures of every site?')} onClick={() => say(api('/api/speed/clear_count', { type: '0', site_id: '', site_name: '' }))}>
           {tr('清空全部命中', 'Reset every figure')}
         </ActionButton>
-        <label>
-          <input type="checkbox" checked={local} onChange={(e) => (setLocal((e.target as HTMLInputElement).checked), setPage(1))} /> {tr('仅本机计数（集群主控）', 'This console only (cluster master)')}
-        </label>
+        {isMaster(role) && (
+          <label>
+            <input type="checkbox" checked={local} onChange={(e) => (setLocal((e.target as HTMLInputElement).checked), setPage(1))} /> {tr('仅本机计数', 'This console only')}
+          </label>
+        )}
         {notice && (
           <span class="muted" role="status" data-testid="cache-notice">
             {notice}

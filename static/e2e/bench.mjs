@@ -11,12 +11,13 @@ const runs = Number(process.env.RUNS || 5);
 function tally(page) {
   const seen = [];
   page.on('requestfinished', async (req) => {
+    const at = performance.now();
     const url = new URL(req.url());
     if (url.origin !== new URL(base).origin || url.pathname.startsWith('/api/')) return;
     const sizes = await req.sizes();
     const res = await req.response();
     const body = res ? await res.body().catch(() => Buffer.alloc(0)) : Buffer.alloc(0);
-    seen.push({ path: url.pathname, wire: sizes.responseBodySize, plain: body.length });
+    seen.push({ path: url.pathname, wire: sizes.responseBodySize, plain: body.length, at });
   });
   return seen;
 }
@@ -78,7 +79,10 @@ try {
     });
     await p.goto(base + '/dashboard');
     cold.push(await painted(p));
+    const paintedAt = performance.now();
     if (files) {
+      // The map and the later charts come after the first paint: their files are counted apart.
+      await p.locator('[data-testid=geo-map]').waitFor();
       await p.waitForLoadState('networkidle');
       // Where the time of the first cold load went: the page, its files, the first API call.
       const marks = await p.evaluate(() => {
@@ -88,7 +92,8 @@ try {
       });
       console.log(`first cold load: page request ${marks.page[0]} ms, page received ${marks.page[1]} ms, DOM ready ${marks.page[2]} ms`);
       for (const [path, start, end] of marks.res) console.log(`   ${path}: ${start} -> ${end} ms`);
-      print('dashboard (empty cache)', files);
+      print('dashboard to its first paint (empty cache)', files.filter((f) => f.at <= paintedAt));
+      print('dashboard with the map and later parts (empty cache)', files);
     }
     await p.reload();
     warm.push(await painted(p));

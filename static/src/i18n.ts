@@ -51,6 +51,8 @@ const texts = {
   'nav.alerts': ['告警', 'Alerts'],
   'nav.optlog': ['操作日志', 'Operation log'],
   'nav.section.cluster': ['集群', 'Cluster'],
+  'nav.cluster.overview': ['集群概览', 'Cluster dashboard'],
+  'nav.cluster.reports': ['集群日志', 'Cluster logs'],
   'top.logout': ['退出登录', 'Log out'],
   'top.language': ['语言', 'Language'],
   'common.search': ['搜索', 'Search'],

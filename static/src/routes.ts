@@ -27,6 +27,7 @@ export const routes: Route[] = [
   { path: '/settings', label: 'nav.settings', load: () => import('./pages/settings').then((m) => m.Settings) },
   { path: '/account', label: 'nav.account', load: () => import('./pages/admin_system').then((m) => m.Account) },
   { path: '/system', label: 'nav.system', load: () => import('./pages/admin_system').then((m) => m.System) },
+  { path: '/cluster/overview', label: 'nav.cluster.overview', section: 'nav.section.cluster', load: () => import('./pages/cluster_views').then((m) => m.ClusterOverviewPage) },
   {
     path: '/cluster/nodes',
     label: 'nav.cluster_nodes',
@@ -35,4 +36,5 @@ export const routes: Route[] = [
   },
   { path: '/cluster/load-balance', label: 'nav.cluster_lb', section: 'nav.section.cluster', load: () => import('./pages/cluster_lb').then((m) => m.LoadBalance) },
   { path: '/cluster/dns', label: 'nav.cluster_dns', section: 'nav.section.cluster', load: () => import('./pages/dns').then((m) => m.Dns) },
+  { path: '/cluster/logs', label: 'nav.cluster.reports', section: 'nav.section.cluster', load: () => import('./pages/cluster_views').then((m) => m.ClusterReportsPage) },
 ];

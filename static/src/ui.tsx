@@ -1,7 +1,7 @@
 // Small building blocks shared by the pages: loading a reply, busy buttons, errors next to what
 // caused them, paging, tabs and a dialog.
 import type { ComponentChildren, InputHTMLAttributes } from 'preact';
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { t } from './i18n';
 
@@ -185,6 +185,34 @@ export function region(...parts: (string | undefined)[]): string {
   return parts.filter(Boolean).join(' ');
 }
 
+// One intercepted request as the engine's tables hold it.
+export interface InterceptRow {
+  id: number;
+  time: number;
+  ip: string;
+  ip_country: string;
+  ip_province: string;
+  ip_city: string;
+  host: string;
+  request_uri: string;
+  uri?: string;
+  risk_type: string;
+}
+
+// The cells under interceptCols().
+export function InterceptCells({ r }: { r: InterceptRow }) {
+  return (
+    <>
+      <td>{formatTime(r.time)}</td>
+      <td>{r.ip}</td>
+      <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
+      <td>{r.host}</td>
+      <td class="wrap">{r.request_uri || r.uri}</td>
+      <td>{r.risk_type}</td>
+    </>
+  );
+}
+
 export function Field(props: { label: string; children: ComponentChildren; hint?: string }) {
   return (
     <label class="field">
@@ -335,6 +363,24 @@ export function usePicked(shown: string[]) {
     <input type="checkbox" aria-label={label} checked={shown.length > 0 && ticked.length === shown.length} onChange={(e) => setPicked((e.target as HTMLInputElement).checked ? shown : [])} />
   );
   return { ticked, clear: () => setPicked([]), box, allBox };
+}
+
+// A piece of a page kept in its own chunk (import()), asked for once `when` holds, so what the
+// page shows first does not wait for it.
+export function useChunk<T>(load: () => Promise<T>, when = true): T | undefined {
+  const [chunk, setChunk] = useState<{ m: T }>();
+  useEffect(() => {
+    if (!when || chunk) return;
+    let live = true;
+    load().then(
+      (m) => live && setChunk({ m }),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [when]);
+  return chunk?.m;
 }
 
 // The one row of a table that has nothing to show, once its data is in.

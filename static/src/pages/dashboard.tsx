@@ -1,11 +1,13 @@
-// The dashboard: today's counters and live figures, the per-minute trend, the newest blocks,
-// where attacks come from, and the host's resources.
-import { useEffect, useRef } from 'preact/hooks';
-import uPlot from 'uplot';
-import 'uplot/dist/uPlot.min.css';
+// The dashboard: today's counters and live figures, the per-minute trend and the newest blocks
+// first; once those are on screen, the attack map (its own chunk), the last hour's traffic and
+// origin times, the day's error responses, the live throughput, the host's resources and a
+// site's slow requests.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, type TextKey } from '../i18n';
-import { Card, formatNumber, formatTime, interceptCols, Loading, region, TableHead, useLoad } from '../ui';
+import type { MapClient, MapData, MapQuery, MapRegion } from '../attack_map';
+import { LineChart } from '../chart';
+import { t, tr, type TextKey } from '../i18n';
+import { Card, ErrorText, formatNumber, InterceptCells, interceptCols, Loading, region, TableHead, useChunk, useLoad, useSites, type InterceptRow } from '../ui';
 
 interface Counts {
   request_total: number;
@@ -14,15 +16,18 @@ interface Counts {
   malicious_total: number;
   avg_proxy_time: number;
 }
+interface Disk {
+  mountpoint: string;
+  used_percent: number;
+}
 interface Live {
   count: { request_total: number; malicious_total: number; qps: number; recv_bytes: number; send_bytes: number; proxy_time: number };
   sys: {
     cpu?: { percent?: number[] | number; logical_cores?: number };
     mem?: { used_percent?: number; total?: number; used?: number };
-    disk_list?: { mountpoint: string; used_percent: number }[];
+    disk_list?: Disk[];
     loadavg?: { last1min: number; last5min: number; last15min: number };
   };
-  slow: { host?: string; uri?: string; request_uri?: string; proxy_time?: number; time?: number }[];
 }
 interface TrendPoint {
   timestamp: number;
@@ -31,25 +36,27 @@ interface TrendPoint {
   err_502: number;
   err_504: number;
 }
-interface Intercept {
-  id: number;
-  time: number;
-  ip: string;
-  ip_country: string;
-  ip_province: string;
-  ip_city: string;
-  host: string;
-  request_uri: string;
-  risk_type: string;
-  action: string;
-}
 interface Infos {
-  intercept: Intercept[];
+  intercept: InterceptRow[];
   request: TrendPoint[];
 }
-interface AttackMap {
-  top: { ip: string; country: string; province: string; city: string; visits: number }[];
-  map: { country: string; visits: number }[];
+// One minute of the last hour's charts, as website_flow and back_to_source give it.
+interface MinuteRow {
+  date: string;
+  hour: number;
+  minute: number;
+  request: number;
+  sec_send_bytes?: number;
+  sec_receive_bytes?: number;
+  avg_proxy_time?: number;
+  proxy_count?: number;
+}
+interface SlowEntry {
+  uri: string;
+  times: number;
+  date: string;
+  server_name: string;
+  host: string;
 }
 
 function Figure({ label, value, testid }: { label: TextKey; value: unknown; testid: string }) {
@@ -61,38 +68,30 @@ function Figure({ label, value, testid }: { label: TextKey; value: unknown; test
   );
 }
 
+// Charts want time ascending; the server gives most lists newest first.
+function ascending<T>(rows: T[], time: (r: T) => number): T[] {
+  return rows.slice().sort((a, b) => time(a) - time(b));
+}
+
+// The local minute of a row named by its date, hour and minute.
+function minuteOf(r: { date: string; hour: number; minute: number }): number {
+  const [y, m, d] = r.date.split('-').map(Number);
+  return new Date(y, m - 1, d, r.hour, r.minute).getTime() / 1000;
+}
+
 function Trend({ points }: { points: TrendPoint[] }) {
-  const box = useRef<HTMLDivElement>(null);
-  const plot = useRef<uPlot | undefined>(undefined);
-  useEffect(() => {
-    if (!box.current) return;
-    const data: uPlot.AlignedData = [
-      points.map((p) => p.timestamp),
-      points.map((p) => p.request),
-      points.map((p) => p.err_499 + p.err_502 + p.err_504),
-    ];
-    const width = box.current.clientWidth || 600;
-    if (!plot.current) {
-      plot.current = new uPlot(
-        {
-          width,
-          height: 220,
-          series: [
-            {},
-            { label: t('dash.requests'), stroke: '#2f6fde', fill: 'rgba(47,111,222,0.12)', width: 1.5 },
-            { label: '499/502/504', stroke: '#d9534f', width: 1 },
-          ],
-          axes: [{}, { size: 60 }],
-        },
-        data,
-        box.current,
-      );
-    } else {
-      plot.current.setData(data);
-    }
-  }, [points]);
-  useEffect(() => () => plot.current?.destroy(), []);
-  return <div ref={box} class="chart" data-testid="trend" />;
+  const rows = ascending(points, (p) => p.timestamp);
+  return (
+    <LineChart
+      testid="trend"
+      height={220}
+      x={rows.map((p) => p.timestamp)}
+      lines={[
+        { label: t('dash.requests'), color: '#2f6fde', values: rows.map((p) => p.request), fill: true },
+        { label: '499/502/504', color: '#d9534f', values: rows.map((p) => p.err_499 + p.err_502 + p.err_504), right: true },
+      ]}
+    />
+  );
 }
 
 function percent(v: unknown): string {
@@ -100,11 +99,207 @@ function percent(v: unknown): string {
   return Number.isFinite(n) ? n.toFixed(1) + '%' : '-';
 }
 
+function regionRow(china: boolean) {
+  return (r: { country?: string; province?: string; visits: number }): MapRegion => ({ name: (china ? r.province : r.country) ?? '', visits: Number(r.visits) || 0 });
+}
+function clientRow(r: { ip: string; country?: string; province?: string; city?: string; visits: number }): MapClient {
+  return { ip: r.ip, region: region(r.country, r.province, r.city), visits: Number(r.visits) || 0 };
+}
+type MapReply = { list: any[] | null; top: any[] | null };
+
+// Regions shade the map; the client ranking goes beside it. For all requests one reply holds both;
+// for blocks the region ranking is its own query.
+async function loadMap(q: MapQuery): Promise<MapData> {
+  const base = { request: q.blocked ? 1 : 0, country: q.china ? 1 : 0, query_data: q.days };
+  if (!q.blocked) {
+    const r = await api<MapReply>('/api/overview/map', { ...base, type: 0 });
+    return { regions: (r.list ?? []).map(regionRow(q.china)), clients: (r.top ?? []).map(clientRow) };
+  }
+  const [regions, clients] = await Promise.all([api<MapReply>('/api/overview/map', { ...base, type: 1 }), api<MapReply>('/api/overview/map', { ...base, type: 0 })]);
+  return { regions: (regions.list ?? []).map(regionRow(q.china)), clients: (clients.top ?? []).map(clientRow) };
+}
+
+function MapPart() {
+  const view = useChunk(() => import('../attack_map'));
+  const [query, setQuery] = useState<MapQuery>({ china: false, blocked: true, days: 30 });
+  const data = useLoad(() => loadMap(query), [query], 60000);
+  if (!view) return <Card title={tr('攻击地图', 'Attack map')}>{<div class="muted">{t('common.loading')}</div>}</Card>;
+  return <view.AttackMapCard query={query} onQuery={setQuery} data={data.data} status={<Loading state={data} />} />;
+}
+
+function LastHour() {
+  const flow = useLoad(() => api<MinuteRow[]>('/api/overview/website_flow', {}), [], 60000);
+  const origin = useLoad(() => api<{ proxy_time: number; list: MinuteRow[] }>('/api/overview/back_to_source', {}), [], 60000);
+  const f = ascending(flow.data ?? [], minuteOf);
+  const o = ascending(origin.data?.list ?? [], minuteOf);
+  return (
+    <div class="columns">
+      <Card title={tr('近一小时流量', 'Traffic, last hour')}>
+        <Loading state={flow} />
+        <LineChart
+          testid="flow"
+          x={f.map(minuteOf)}
+          lines={[
+            { label: tr('请求/秒', 'Requests/s'), color: '#2f6fde', values: f.map((r) => r.request) },
+            { label: tr('下行 B/s', 'In B/s'), color: '#27ae60', values: f.map((r) => r.sec_receive_bytes ?? 0), right: true },
+            { label: tr('上行 B/s', 'Out B/s'), color: '#8e44ad', values: f.map((r) => r.sec_send_bytes ?? 0), right: true },
+          ]}
+        />
+      </Card>
+      <Card title={tr('近一小时回源', 'Origin, last hour')} extra={origin.data && <span class="muted">{tr('当前回源耗时', 'Origin time now')} {formatNumber(origin.data.proxy_time)} ms</span>}>
+        <Loading state={origin} />
+        <LineChart
+          testid="origin"
+          x={o.map(minuteOf)}
+          lines={[
+            { label: tr('请求', 'Requests'), color: '#2f6fde', values: o.map((r) => r.request) },
+            { label: tr('回源请求', 'Proxied'), color: '#27ae60', values: o.map((r) => r.proxy_count ?? 0) },
+            { label: tr('回源耗时 ms', 'Origin ms'), color: '#e67e22', values: o.map((r) => r.avg_proxy_time ?? 0), right: true },
+          ]}
+        />
+      </Card>
+    </div>
+  );
+}
+
+const kLiveSpan = 100; // points kept: five minutes at one every 3 s
+
+// The engine's live throughput, sampled while the page is open.
+function LiveThroughput() {
+  const samples = useRef<{ at: number; qps: number; recv: number; send: number }[]>([]);
+  const live = useLoad(
+    async () => {
+      const n = await api<{ qps: number; recv_bytes: number; send_bytes: number; proxy_time: number }>('/api/overview/nginx_count', {});
+      samples.current = [...samples.current, { at: Date.now() / 1000, qps: n.qps, recv: n.recv_bytes, send: n.send_bytes }].slice(-kLiveSpan);
+      return n;
+    },
+    [],
+    3000,
+  );
+  const s = samples.current;
+  return (
+    <Card title={tr('实时吞吐', 'Live throughput')} extra={live.data && <span class="muted">QPS {formatNumber(live.data.qps)}</span>}>
+      <Loading state={live} />
+      <LineChart
+        testid="live"
+        x={s.map((p) => p.at)}
+        lines={[
+          { label: 'QPS', color: '#2f6fde', values: s.map((p) => p.qps), fill: true },
+          { label: tr('下行 B/s', 'In B/s'), color: '#27ae60', values: s.map((p) => p.recv), right: true },
+          { label: tr('上行 B/s', 'Out B/s'), color: '#8e44ad', values: s.map((p) => p.send), right: true },
+        ]}
+      />
+    </Card>
+  );
+}
+
+function Errors() {
+  const list = useLoad(() => api<TrendPoint[]>('/api/overview/error_request', {}), [], 60000);
+  const rows = ascending(list.data ?? [], (p) => p.timestamp);
+  return (
+    <Card title={tr('错误响应（24 小时）', 'Error responses, 24 hours')}>
+      <Loading state={list} />
+      <LineChart
+        testid="errors"
+        x={rows.map((p) => p.timestamp)}
+        lines={[
+          { label: '499', color: '#f39c12', values: rows.map((p) => p.err_499) },
+          { label: '502', color: '#d9534f', values: rows.map((p) => p.err_502) },
+          { label: '504', color: '#8e44ad', values: rows.map((p) => p.err_504) },
+        ]}
+      />
+    </Card>
+  );
+}
+
+function HostFacts({ live }: { live?: Live }) {
+  const sys = live?.sys;
+  return (
+    <Card
+      title={t('dash.host')}
+      extra={
+        // Their minute-by-minute history has a page of its own.
+        <a
+          href="/monitor"
+          onClick={(e) => {
+            e.preventDefault();
+            history.pushState(null, '', '/monitor');
+            dispatchEvent(new PopStateEvent('popstate'));
+          }}
+        >
+          {tr('历史', 'History')}
+        </a>
+      }
+    >
+      <dl class="facts" data-testid="host">
+        <dt>{t('dash.cpu')}</dt>
+        <dd>{percent(sys?.cpu?.percent)}</dd>
+        <dt>{t('dash.memory')}</dt>
+        <dd>{percent(sys?.mem?.used_percent)}</dd>
+        <dt>{t('dash.load')}</dt>
+        <dd>{sys?.loadavg ? [sys.loadavg.last1min, sys.loadavg.last5min, sys.loadavg.last15min].map((x) => Number(x).toFixed(2)).join(' / ') : '-'}</dd>
+        {(sys?.disk_list ?? []).slice(0, 4).map((d) => (
+          <>
+            <dt>
+              {t('dash.disk')} {d.mountpoint}
+            </dt>
+            <dd>{percent(d.used_percent)}</dd>
+          </>
+        ))}
+      </dl>
+    </Card>
+  );
+}
+
+function SlowRequests() {
+  const sites = useSites();
+  const [site, setSite] = useState('');
+  const chosen = site || sites.data?.[0]?.site_id || '';
+  const slow = useLoad(() => (chosen ? api<SlowEntry[]>('/api/overview/slow_request', { sites: chosen }) : Promise.resolve([])), [chosen], 60000);
+  return (
+    <Card
+      title={t('dash.slow')}
+      extra={
+        (sites.data?.length ?? 0) > 0 && (
+          <select aria-label="site" value={chosen} onChange={(e) => setSite((e.target as HTMLSelectElement).value)}>
+            {sites.data!.map((s) => (
+              <option value={s.site_id}>{s.site_name}</option>
+            ))}
+          </select>
+        )
+      }
+    >
+      <ErrorText text={sites.error || slow.error} />
+      <table class="table compact" data-testid="slow">
+        <TableHead cols={[t('common.time'), t('dash.ip'), t('dash.host_name'), t('dash.uri'), [tr('耗时 (ms)', 'Time (ms)'), 'num']]} />
+        <tbody>
+          {(slow.data ?? []).map((s) => (
+            <tr>
+              <td>{s.date}</td>
+              <td>{s.host}</td>
+              <td>{s.server_name}</td>
+              <td class="wrap">{s.uri}</td>
+              <td class="num">{formatNumber(s.times)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {slow.data?.length === 0 && <div class="muted">{t('common.empty')}</div>}
+    </Card>
+  );
+}
+
 export function Dashboard() {
   const counts = useLoad(() => api<Counts>('/api/overview/count', {}), [], 5000);
-  const live = useLoad(() => api<Live>('/api/overview/count_info', { sites: '' }), [], 3000);
-  const infos = useLoad(() => api<Infos>('/api/overview/infos', {}), [], 30000);
-  const map = useLoad(() => api<AttackMap>('/api/overview/attack_map', {}), [], 60000);
+  const live = useLoad(() => api<Live>('/api/overview/count_info', { sites: '' }), [], 5000);
+  const [day, setDay] = useState('');
+  const infos = useLoad(() => api<Infos>('/api/overview/infos', day ? { start_time: day } : {}), [day], 30000);
+  // The rest is asked for once the first figures are on screen, so it never delays them.
+  const [more, setMore] = useState(false);
+  const first = (counts.data !== undefined || counts.error !== '') && (infos.data !== undefined || infos.error !== '');
+  useEffect(() => {
+    if (first && !more) setMore(true);
+  }, [first]);
   const c = counts.data;
   const l = live.data;
   return (
@@ -120,100 +315,38 @@ export function Dashboard() {
         <Figure label="dash.recv" value={l?.count.recv_bytes} testid="fig-recv" />
         <Figure label="dash.send" value={l?.count.send_bytes} testid="fig-send" />
       </div>
-      <Card title={t('dash.trend')}>
+      <Card
+        title={day ? `${t('dash.trend')} · ${day}` : t('dash.trend')}
+        extra={<input type="date" aria-label="day" value={day} max={new Date().toLocaleDateString('sv-SE')} onChange={(e) => setDay((e.target as HTMLInputElement).value)} />}
+      >
         <Loading state={infos} />
         {infos.data && <Trend points={infos.data.request} />}
       </Card>
-      <div class="columns">
-        <Card title={t('dash.top_ip')}>
-          <Loading state={map} />
-          <table class="table compact" data-testid="top-ips">
-            <thead>
-              <tr>
-                <th>{t('dash.ip')}</th>
-                <th>{t('dash.region')}</th>
-                <th class="num">{t('dash.visits')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {(map.data?.top ?? []).slice(0, 10).map((r) => (
-                <tr>
-                  <td>{r.ip}</td>
-                  <td>{region(r.country, r.province, r.city)}</td>
-                  <td class="num">{formatNumber(r.visits)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </Card>
-        <Card title={t('dash.top_region')}>
-          <table class="table compact" data-testid="top-regions">
-            <tbody>
-              {(map.data?.map ?? []).slice(0, 10).map((r) => {
-                const max = Math.max(1, ...(map.data?.map ?? []).map((x) => Number(x.visits)));
-                return (
-                  <tr>
-                    <td>{r.country}</td>
-                    <td class="bar-cell">
-                      <span class="bar" style={{ width: (100 * Number(r.visits)) / max + '%' }} />
-                    </td>
-                    <td class="num">{formatNumber(r.visits)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </Card>
-        <Card title={t('dash.host')}>
-          <dl class="facts" data-testid="host">
-            <dt>{t('dash.cpu')}</dt>
-            <dd>{percent(l?.sys.cpu?.percent)}</dd>
-            <dt>{t('dash.memory')}</dt>
-            <dd>{percent(l?.sys.mem?.used_percent)}</dd>
-            <dt>{t('dash.load')}</dt>
-            <dd>{l?.sys.loadavg ? [l.sys.loadavg.last1min, l.sys.loadavg.last5min, l.sys.loadavg.last15min].map((x) => Number(x).toFixed(2)).join(' / ') : '-'}</dd>
-            {(l?.sys.disk_list ?? []).slice(0, 4).map((d) => (
-              <>
-                <dt>
-                  {t('dash.disk')} {d.mountpoint}
-                </dt>
-                <dd>{percent(d.used_percent)}</dd>
-              </>
-            ))}
-          </dl>
-        </Card>
-      </div>
+      {more && <MapPart />}
       <Card title={t('dash.intercepts')}>
         <table class="table" data-testid="intercepts">
           <TableHead cols={interceptCols()} />
           <tbody>
             {(infos.data?.intercept ?? []).map((r) => (
               <tr>
-                <td>{formatTime(r.time)}</td>
-                <td>{r.ip}</td>
-                <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
-                <td>{r.host}</td>
-                <td class="wrap">{r.request_uri}</td>
-                <td>{r.risk_type}</td>
+                <InterceptCells r={r} />
               </tr>
             ))}
           </tbody>
         </table>
       </Card>
-      {l && l.slow.length > 0 && (
-        <Card title={t('dash.slow')}>
-          <table class="table compact">
-            <tbody>
-              {l.slow.map((s) => (
-                <tr>
-                  <td>{s.host}</td>
-                  <td class="wrap">{s.uri ?? s.request_uri}</td>
-                  <td class="num">{formatNumber(s.proxy_time)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </Card>
+      {more && (
+        <>
+          <LastHour />
+          <div class="columns">
+            <Errors />
+            <LiveThroughput />
+          </div>
+          <div class="columns">
+            <HostFacts live={l} />
+            <SlowRequests />
+          </div>
+        </>
       )}
     </div>
   );

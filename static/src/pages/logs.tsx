@@ -2,29 +2,21 @@
 // CSV export, clearing, a row's detail with its request body, and releasing a blocked address.
 import { useState } from 'preact/hooks';
 import { api, download } from '../api';
-import { t } from '../i18n';
+import { t, tr } from '../i18n';
 import { RangeSelect } from './reports';
-import { ActionButton, Card, Dialog, ErrorText, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, interceptCols, region, useLoad } from '../ui';
+import { ActionButton, Card, Dialog, ErrorText, Input, InterceptCells, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, interceptCols, useLoad, type InterceptRow } from '../ui';
 
 type Kind = 'intercept' | 'block';
-interface Row {
-  id: number;
-  time: number;
-  ip: string;
-  ip_country: string;
-  ip_province: string;
-  ip_city: string;
-  host: string;
+interface Row extends InterceptRow {
   server_name: string;
   uri: string;
-  request_uri: string;
-  risk_type: string;
   method: string;
   action?: number;
   block_status?: number;
   blocking_time?: number;
   http_log_path?: string;
   user_agent?: string;
+  node_id?: number;
 }
 
 const kFields = ['ip', 'host', 'request_uri', 'ip_country', 'user_agent'];
@@ -35,15 +27,26 @@ interface Filter {
   values: string;
 }
 
-function Detail({ kind, id, onClose }: { kind: Kind; id: number; onClose: () => void }) {
-  const row = useLoad(
-    () => api<Row | null>(kind === 'intercept' ? '/api/report/attack_report_log_info' : '/api/report/attack_report_ip_log_info', { id }),
-    [kind, id],
-  );
-  const body = useLoad(
-    () => (row.data?.http_log_path ? api<{ post_http_log: string }>('/api/report/get_file_content', { path: row.data.http_log_path }) : Promise.resolve(null)),
-    [row.data?.http_log_path],
-  );
+// The routes of a log, on this console or (cluster) merged from every node of a master.
+const kRoutes = {
+  intercept: { list: '/api/report/attack_report_log', info: '/api/report/attack_report_log_info' },
+  block: { list: '/api/report/attack_report_ip_log', info: '/api/report/attack_report_ip_log_info' },
+  cluster_intercept: { list: '/api/report/cluster_attack_report_log', info: '/api/report/cluster_attack_report_log_info' },
+  cluster_block: { list: '/api/report/cluster_attack_report_ip_log', info: '/api/report/cluster_attack_report_ip_log_info' },
+} as const;
+type Source = keyof typeof kRoutes;
+
+// A request body lies on the node that saw the request; the master asks that node for it.
+function requestBody(row: Row, cluster: boolean) {
+  if (!row.http_log_path) return Promise.resolve(null);
+  return cluster
+    ? api<{ post_http_log?: string }>('/api/report/cluster_get_file_content', { node_id: row.node_id, path: row.http_log_path })
+    : api<{ post_http_log?: string }>('/api/report/get_file_content', { path: row.http_log_path });
+}
+
+function Detail({ source, id, onClose }: { source: Source; id: number; onClose: () => void }) {
+  const row = useLoad(() => api<Row | null>(kRoutes[source].info, { id }), [source, id]);
+  const body = useLoad(() => (row.data ? requestBody(row.data, source.startsWith('cluster')) : Promise.resolve(null)), [row.data?.http_log_path]);
   return (
     <Dialog title={`#${id}`} onClose={onClose}>
       <Loading state={row} />
@@ -62,7 +65,7 @@ function Detail({ kind, id, onClose }: { kind: Kind; id: number; onClose: () => 
   );
 }
 
-function LogView({ kind }: { kind: Kind }) {
+export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boolean }) {
   const [range, setRange] = useState('today');
   const [keyword, setKeyword] = useState('');
   const [search, setSearch] = useState('');
@@ -71,16 +74,14 @@ function LogView({ kind }: { kind: Kind }) {
   const [page, setPage] = useState(1);
   const [detail, setDetail] = useState<number>();
   const size = 20;
-  const route = kind === 'intercept' ? '/api/report/attack_report_log' : '/api/report/attack_report_ip_log';
+  const source: Source = cluster ? (kind === 'intercept' ? 'cluster_intercept' : 'cluster_block') : kind;
+  const route = kRoutes[source].list;
   const query = () => ({
     query_data: range,
     keyword: search,
     filters: applied.filter((f) => f.values.trim()).map((f) => ({ field: f.field, operand: f.operand, values: f.values })),
   });
-  const list = useLoad(
-    () => (kind === 'intercept' ? api<{ total: number; list: Row[] }>('/api/report/attack_report_log', { ...query(), p: page, p_size: size }) : api<{ total: number; list: Row[] }>('/api/report/attack_report_ip_log', { ...query(), p: page, p_size: size })),
-    [kind, range, search, applied, page],
-  );
+  const list = useLoad(() => api<{ total: number; list: Row[] }>(route, { ...query(), p: page, p_size: size }), [source, range, search, applied, page]);
   const apply = (e: Event) => {
     e.preventDefault();
     setPage(1);
@@ -105,7 +106,7 @@ function LogView({ kind }: { kind: Kind }) {
         <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api(route, { ...query(), clear: 1 }), list.reload())}>
           {t('common.clear')}
         </ActionButton>
-        {kind === 'block' && (
+        {kind === 'block' && !cluster && (
           <ActionButton confirm="?" onClick={async () => (await api('/api/report/unset_all_ip', {}), list.reload())}>
             {t('logs.release_all')}
           </ActionButton>
@@ -130,18 +131,14 @@ function LogView({ kind }: { kind: Kind }) {
       ))}
       <Loading state={list} />
       <table class="table" data-testid={`log-${kind}`}>
-        <TableHead cols={[...interceptCols(), t('common.status'), t('common.actions')]} />
+        <TableHead cols={[...interceptCols(), ...(cluster ? [tr('节点', 'Node')] : []), t('common.status'), t('common.actions')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => {
             const blocked = kind === 'block' && r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now;
             return (
               <tr>
-                <td>{formatTime(r.time)}</td>
-                <td>{r.ip}</td>
-                <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
-                <td>{r.host}</td>
-                <td class="wrap">{r.request_uri || r.uri}</td>
-                <td>{r.risk_type}</td>
+                <InterceptCells r={r} />
+                {cluster && <td>{r.node_id}</td>}
                 <td>
                   {kind === 'intercept'
                     ? r.action === 1
@@ -155,7 +152,7 @@ function LogView({ kind }: { kind: Kind }) {
                   <button type="button" class="btn plain" onClick={() => setDetail(r.id)}>
                     {t('logs.detail')}
                   </button>
-                  {blocked && (
+                  {blocked && !cluster && (
                     <ActionButton onClick={async () => (await api('/api/report/unset_ip', { ip: r.ip, id: r.id }), list.reload())}>{t('logs.release')}</ActionButton>
                   )}
                 </td>
@@ -165,7 +162,7 @@ function LogView({ kind }: { kind: Kind }) {
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
-      {detail !== undefined && <Detail kind={kind} id={detail} onClose={() => setDetail(undefined)} />}
+      {detail !== undefined && <Detail source={source} id={detail} onClose={() => setDetail(undefined)} />}
     </div>
   );
 }

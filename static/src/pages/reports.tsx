@@ -1,9 +1,11 @@
 // Attack reports: the statistics of a time range (attack kinds, addresses, paths), the CC-attack
-// events with their addresses, and the rule-hit log with the kinds of hits the engine records.
+// events with their addresses, the rule-hit log with the kinds of hits the engine records, and
+// one site's traffic (requests, addresses, page views, visitors, crawlers) beside an earlier period.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
+import { LineChart } from '../chart';
 import { t, tr } from '../i18n';
-import { ActionButton, Card, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, region, useLoad } from '../ui';
+import { ActionButton, Card, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, region, useLoad, useSites } from '../ui';
 
 export const kRanges: [string, string, string][] = [
   ['today', '今天', 'Today'],
@@ -128,6 +130,7 @@ function CcEvents() {
 }
 
 interface Hit {
+  node_id?: number;
   status: string;
   key: string;
   timestimp: number;
@@ -167,15 +170,19 @@ function HitKinds() {
   );
 }
 
-function RuleHits() {
+// The rule hits of this console, or on a master those its nodes reported last (merged).
+export function RuleHits({ cluster = false }: { cluster?: boolean }) {
   const [search, setSearch] = useState('');
   const [status, setStatus] = useState('');
   const [page, setPage] = useState(1);
   const size = 20;
-  const list = useLoad(() => api<{ total: number; list: Hit[] | null }>('/api/report/get_rule_hit_list', { keyword: search, filter: status, p: page, p_size: size }), [search, status, page]);
+  const list = useLoad(() => {
+    const query = { keyword: search, filter: status, p: page, p_size: size };
+    return cluster ? api<{ total: number; list: Hit[] | null }>('/api/report/cluster_get_rule_hit_list', query) : api<{ total: number; list: Hit[] | null }>('/api/report/get_rule_hit_list', query);
+  }, [cluster, search, status, page]);
   return (
     <div>
-      <HitKinds />
+      {!cluster && <HitKinds />}
       <div class="toolbar">
         <select value={status} onChange={(e) => (setStatus((e.target as HTMLSelectElement).value), setPage(1))}>
           <option value="">{tr('全部', 'All')}</option>
@@ -184,13 +191,15 @@ function RuleHits() {
           <option value="仅记录">仅记录</option>
         </select>
         <SearchBox class="search" onSearch={(k) => (setPage(1), setSearch(k))} />
-        <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/report/delete_rule_hit_list', {}), list.reload())}>
-          {t('common.clear')}
-        </ActionButton>
+        {!cluster && (
+          <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/report/delete_rule_hit_list', {}), list.reload())}>
+            {t('common.clear')}
+          </ActionButton>
+        )}
       </div>
       <Loading state={list} />
       <table class="table" data-testid="rule-hits">
-        <TableHead cols={[t('common.time'), t('common.status'), tr('规则', 'Rule'), t('dash.host_name'), t('dash.uri'), t('dash.ip'), t('dash.region')]} />
+        <TableHead cols={[t('common.time'), t('common.status'), tr('规则', 'Rule'), t('dash.host_name'), t('dash.uri'), t('dash.ip'), t('dash.region'), ...(cluster ? [tr('节点', 'Node')] : [])]} />
         <tbody>
           {(list.data?.list ?? []).map((h) => (
             <tr>
@@ -203,6 +212,7 @@ function RuleHits() {
               <td class="wrap">{h.uri}</td>
               <td>{h.ip}</td>
               <td>{region(h.ip_country, h.ip_province, h.ip_city)}</td>
+              {cluster && <td>{h.node_id}</td>}
             </tr>
           ))}
         </tbody>
@@ -212,15 +222,186 @@ function RuleHits() {
   );
 }
 
+interface Totals {
+  request_total: number;
+  ip_total: number;
+  pv_total: number;
+  uv_total: number;
+  spider_total: number;
+}
+// A period: its dates (YYYY-MM-DD) to a day's totals, or by the hours "0".."23" to an hour's; and
+// "total", the period's.
+type PeriodTable = Record<string, Totals | Record<string, Totals>>;
+
+const kTotals: [keyof Totals, string, string, string][] = [
+  ['request_total', '请求', 'Requests', '#2f6fde'],
+  ['ip_total', '独立 IP', 'Addresses', '#27ae60'],
+  ['pv_total', '浏览量 PV', 'Page views', '#8e44ad'],
+  ['uv_total', '访客 UV', 'Visitors', '#e67e22'],
+  ['spider_total', '蜘蛛', 'Crawlers', '#7f8c8d'],
+];
+
+// The period's points in time order: one a day, or one an hour of each day.
+function points(table: PeriodTable | undefined, hourly: boolean): { at: number; v: Totals }[] {
+  const out: { at: number; v: Totals }[] = [];
+  for (const [date, entry] of Object.entries(table ?? {})) {
+    if (date === 'total') continue;
+    const [y, m, d] = date.split('-').map(Number);
+    if (!hourly) out.push({ at: new Date(y, m - 1, d).getTime() / 1000, v: entry as Totals });
+    else for (const [h, v] of Object.entries(entry as Record<string, Totals>)) out.push({ at: new Date(y, m - 1, d, Number(h)).getTime() / 1000, v });
+  }
+  return out.sort((a, b) => a.at - b.at);
+}
+
+function change(now: number, before: number | undefined): string {
+  if (before === undefined) return '';
+  if (!before) return now ? '+∞' : '±0';
+  const p = ((now - before) * 100) / before;
+  return (p >= 0 ? '+' : '') + p.toFixed(1) + '%';
+}
+
+type ShareKind = 0 | 1 | 2;
+interface Share {
+  ip?: string;
+  uri?: string;
+  visits?: number;
+  percent: number;
+  [crawler: string]: unknown;
+}
+
+function Shares({ site, days }: { site: string; days: number }) {
+  const [kind, setKind] = useState<ShareKind>(0);
+  const [page, setPage] = useState(1);
+  const size = 15;
+  const help = useLoad(() => api<{ spider: Record<string, { english: string; chinese: string }> }>('/api/overview/get_help_config', {}), []);
+  // map_new_branch counts its days back from today: n dates are today and the n - 1 before it.
+  const list = useLoad(() => api<{ list: Share[] | null; total: number }>('/api/overview/map_new_branch', { site_id: site, type: kind, query_data: Math.max(0, days - 1), p: page, p_size: size }), [site, kind, days, page]);
+  const crawler = (r: Share): [string, number] => {
+    const key = Object.keys(r).find((k) => k !== 'percent') ?? '';
+    const label = help.data?.spider[key];
+    return [label ? tr(label.chinese, label.english) : key, Number(r[key]) || 0];
+  };
+  return (
+    <Card
+      title={tr('来源与页面', 'Sources and pages')}
+      extra={
+        <Tabs<string>
+          tabs={[
+            ['0', 'IP'],
+            ['1', 'URL'],
+            ['2', tr('蜘蛛', 'Crawlers')],
+          ]}
+          value={String(kind)}
+          onChange={(k) => (setKind(Number(k) as ShareKind), setPage(1))}
+        />
+      }
+    >
+      <Loading state={list} />
+      <table class="table compact" data-testid="site-shares">
+        <TableHead cols={[kind === 0 ? 'IP' : kind === 1 ? 'URL' : tr('蜘蛛', 'Crawler'), [tr('次数', 'Count'), 'num'], ['%', 'num']]} />
+        <tbody>
+          {(list.data?.list ?? []).map((r) => {
+            const [name, visits] = kind === 2 ? crawler(r) : [String(kind === 0 ? r.ip : r.uri), Number(r.visits) || 0];
+            return (
+              <tr>
+                <td class="wrap">{name}</td>
+                <td class="num">{formatNumber(visits)}</td>
+                <td class="num">{r.percent}</td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+      {kind !== 2 && <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />}
+    </Card>
+  );
+}
+
+function SiteStatistics() {
+  const sites = useSites();
+  const [picked, setPicked] = useState('');
+  const site = picked || sites.data?.[0]?.site_id || '';
+  const [days, setDays] = useState(7);
+  const [compare, setCompare] = useState(true);
+  const hourly = days === 1;
+  // The earlier period ends where this one starts; whole hours, so the reply can be reused.
+  const earlierEnd = Math.floor(Date.now() / 3_600_000) * 3600 - days * 86400;
+  const totals = useLoad(
+    () =>
+      site
+        ? api<{ current: PeriodTable; old?: PeriodTable }>('/api/overview/map_new_total', {
+            site_id: site,
+            contrast_particle: hourly ? 0 : 1,
+            query_data: days,
+            contrast_start: earlierEnd,
+            is_contrast: compare ? 1 : 0,
+          })
+        : Promise.resolve(undefined),
+    [site, days, compare, earlierEnd],
+  );
+  const now = points(totals.data?.current, hourly);
+  const before = points(totals.data?.old, hourly);
+  const sum = totals.data?.current.total as Totals | undefined;
+  const sumBefore = totals.data?.old?.total as Totals | undefined;
+  return (
+    <div>
+      <div class="toolbar">
+        <select aria-label="site" value={site} onChange={(e) => setPicked((e.target as HTMLSelectElement).value)} data-testid="stats-site">
+          {(sites.data ?? []).map((s) => (
+            <option value={s.site_id}>{s.site_name}</option>
+          ))}
+        </select>
+        <select aria-label="days" value={days} onChange={(e) => setDays(Number((e.target as HTMLSelectElement).value))}>
+          <option value={1}>{tr('今天（按小时）', 'Today, by hour')}</option>
+          <option value={7}>{tr('近 7 天', 'Last 7 days')}</option>
+          <option value={14}>{tr('近 14 天', 'Last 14 days')}</option>
+          <option value={28}>{tr('近 28 天', 'Last 28 days')}</option>
+        </select>
+        <label>
+          <input type="checkbox" checked={compare} onChange={(e) => setCompare((e.target as HTMLInputElement).checked)} /> {tr('对比上一周期', 'Compare with the period before')}
+        </label>
+      </div>
+      <ErrorText text={sites.error} />
+      {sites.data?.length === 0 && <div class="muted">{t('common.empty')}</div>}
+      {site && (
+        <>
+          <Loading state={totals} />
+          <div class="figures" data-testid="site-totals">
+            {kTotals.map(([k, cn, en]) => (
+              <div class="figure" data-testid={`site-${k}`}>
+                <div class="figure-value">{formatNumber(sum?.[k] ?? 0)}</div>
+                <div class="figure-label">
+                  {tr(cn, en)} {compare && sumBefore && <span class="muted">{change(sum?.[k] ?? 0, sumBefore[k])}</span>}
+                </div>
+              </div>
+            ))}
+          </div>
+          <LineChart
+            testid="site-chart"
+            x={now.map((p) => p.at)}
+            lines={[
+              ...kTotals.map(([k, cn, en, color]) => ({ label: tr(cn, en), color, values: now.map((p) => p.v[k] ?? 0), right: k !== 'request_total' })),
+              // The earlier period laid over this one, point by point.
+              ...(compare && before.length ? [{ label: tr('上一周期请求', 'Requests before'), color: '#2f6fde', dash: true, values: now.map((_, i) => before[i]?.v.request_total ?? null) }] : []),
+            ]}
+          />
+          <Shares site={site} days={days} />
+        </>
+      )}
+    </div>
+  );
+}
+
 export function Reports() {
-  const [tab, setTab] = useState<'stats' | 'cc' | 'hits'>('stats');
+  const [tab, setTab] = useState<'stats' | 'cc' | 'hits' | 'site'>('stats');
   return (
     <Card>
-      <Tabs<'stats' | 'cc' | 'hits'>
+      <Tabs<'stats' | 'cc' | 'hits' | 'site'>
         tabs={[
           ['stats', tr('攻击统计', 'Attack statistics')],
           ['cc', tr('CC 事件', 'CC events')],
           ['hits', tr('规则命中', 'Rule hits')],
+          ['site', tr('网站统计', 'Site statistics')],
         ]}
         value={tab}
         onChange={setTab}
@@ -228,6 +409,7 @@ export function Reports() {
       {tab === 'stats' && <Statistics />}
       {tab === 'cc' && <CcEvents />}
       {tab === 'hits' && <RuleHits />}
+      {tab === 'site' && <SiteStatistics />}
     </Card>
   );
 }

@@ -11,13 +11,12 @@ const runs = Number(process.env.RUNS || 5);
 function tally(page) {
   const seen = [];
   page.on('requestfinished', async (req) => {
-    const at = performance.now();
     const url = new URL(req.url());
     if (url.origin !== new URL(base).origin || url.pathname.startsWith('/api/')) return;
     const sizes = await req.sizes();
     const res = await req.response();
     const body = res ? await res.body().catch(() => Buffer.alloc(0)) : Buffer.alloc(0);
-    seen.push({ path: url.pathname, wire: sizes.responseBodySize, plain: body.length, at });
+    seen.push({ path: url.pathname, wire: sizes.responseBodySize, plain: body.length });
   });
   return seen;
 }
@@ -79,7 +78,6 @@ try {
     });
     await p.goto(base + '/dashboard');
     cold.push(await painted(p));
-    const paintedAt = performance.now();
     if (files) {
       // The map and the later charts come after the first paint: their files are counted apart.
       await p.locator('[data-testid=geo-map]').waitFor();
@@ -92,7 +90,11 @@ try {
       });
       console.log(`first cold load: page request ${marks.page[0]} ms, page received ${marks.page[1]} ms, DOM ready ${marks.page[2]} ms`);
       for (const [path, start, end] of marks.res) console.log(`   ${path}: ${start} -> ${end} ms`);
-      print('dashboard to its first paint (empty cache)', files.filter((f) => f.at <= paintedAt));
+      // What the first figures waited for: the files in before the counters' and trend's replies
+      // (page-side times; the map and later charts are asked for only after those replies).
+      const ended = new Map(marks.res.map(([path, , end]) => [path, end]));
+      const first = Math.max(ended.get('/api/overview/count') ?? 0, ended.get('/api/overview/infos') ?? 0);
+      print('dashboard up to its first figures (empty cache)', files.filter((f) => (ended.get(f.path) ?? 0) <= first));
       print('dashboard with the map and later parts (empty cache)', files);
     }
     await p.reload();

@@ -1,8 +1,10 @@
 // The cluster's DNS and load-balance pages on a master: a DNS account (a wrong key refused next
 // to its form first, the right one listed masked), the vendor's domain and its records, a new
-// record on a line of the domain's grade, a load-balance group with the vendor and a node.
+// record on a line of the domain's grade, a load-balance group with the vendor and a node; then a
+// site's certificate by DNS validation: the TXT records to set, and the verification.
 import assert from 'node:assert/strict';
-import { env, login, run } from './browser.mjs';
+import { writeFileSync } from 'node:fs';
+import { addSite, env, login, run } from './browser.mjs';
 
 const secretId = env('DNS_ID');
 const secret = env('DNS_SECRET');
@@ -49,6 +51,11 @@ await run('dns', async (page, step) => {
   await add.locator('button[type=submit]').click();
   await records.locator('tr[data-host=shop]').getByText(env('RECORD_VALUE')).waitFor();
 
+  step('the new record is deleted by its id');
+  page.once('dialog', (d) => d.accept());
+  await records.locator('tr[data-host=shop]').locator('button.danger').click();
+  await records.locator('tr[data-host=shop]').waitFor({ state: 'detached' });
+
   step('a load-balance group with the vendor and a node is listed');
   await page.click('[data-nav="cluster/load-balance"]');
   await page.getByTestId('add-lb').click();
@@ -61,6 +68,26 @@ await run('dns', async (page, step) => {
   await row.waitFor();
   assert.match(await row.innerText(), new RegExp(env('NODE_IP').replace(/\./g, '\\.')));
   assert.match(await row.innerText(), /腾讯云DNS/);
+
+  step('a site to certify');
+  const site = env('CERT_SITE');
+  await addSite(page, site, '10.0.0.2:8080');
+
+  step('a certificate by DNS validation shows the TXT records to set');
+  await page.click('[data-nav=certificates]');
+  const acme = page.getByTestId('acme');
+  await acme.locator('select[name=site_id]').selectOption({ label: site });
+  await acme.locator('select[name=types]').selectOption('dns');
+  await acme.getByRole('button', { name: '申请', exact: true }).click();
+  const txt = page.getByTestId('acme-records');
+  await txt.getByText('_acme-challenge.' + site, { exact: true }).waitFor();
+  await txt.getByText('v-' + site, { exact: true }).waitFor();
+
+  step('once the records resolve, verification issues the certificate and puts it on the site');
+  writeFileSync(env('ACME_MODE_FILE'), 'resolved');
+  await acme.getByRole('button', { name: '验证', exact: true }).click();
+  await acme.getByText('证书申请并部署到网站成功').waitFor({ timeout: 60_000 });
+  await page.getByTestId('certificates').getByText(site).first().waitFor();
 
   assert.deepEqual(page.pageErrors, []);
 });

@@ -14,6 +14,12 @@ export class ApiError extends Error {
 
 const kTimeoutMs = 60_000;
 
+// A body already written as JSON text: for numbers beyond what a JS number holds exactly (the
+// 64-bit record ids of a DNS vendor).
+export class JsonText {
+  constructor(readonly text: string) {}
+}
+
 function headers(json: boolean): Record<string, string> {
   const h: Record<string, string> = {};
   if (json) h['Content-Type'] = 'application/json';
@@ -31,7 +37,7 @@ async function send(path: ApiPath, body: unknown, timeoutMs = kTimeoutMs): Promi
       method: 'POST',
       // A form sets its own multipart type with the boundary.
       headers: headers(!form),
-      body: form ? body : JSON.stringify(body ?? {}),
+      body: form ? body : body instanceof JsonText ? body.text : JSON.stringify(body ?? {}),
       credentials: 'same-origin',
       signal: ctl.signal,
     });

@@ -1,13 +1,15 @@
 // The cluster's DNS and load-balance pages in chromium against a master console: a DNS account
 // checked at the DNSPod stand-in (a wrong key refused next to its form first), the vendor's
-// domain and its records, a record added, a load-balance group of a node. What the pages did is
-// checked here where it lands: the stored rows and what the stand-in accepted.
+// domain and its records, a record added and deleted, a load-balance group of a node; then a site's
+// certificate by DNS validation through the acme.sh stand-in. What the pages did is checked
+// here where it lands: the stored rows and what the stand-ins received.
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "frontend/panel_fixture.h"
 #include "public/convert.h"
+#include "support/acme_standin.h"
 #include "support/dns_vendor_standin.h"
 
 namespace pl::testing {
@@ -41,6 +43,13 @@ protected:
                                         {"Line", c.params.value("RecordLine", "")}, {"TTL", 600}, {"Status", "ENABLE"}});
                 return DnsAnswer::Ok(Json{{"RecordId", 100}});
             }
+            if (c.action == "DeleteRecord") {
+                Json kept = Json::array();
+                for (const auto& r : records_)
+                    if (r["RecordId"] != c.params.value("RecordId", Json())) kept.push_back(r);
+                records_ = kept;
+                return DnsAnswer::Ok(Json::object());
+            }
             return DnsAnswer::Ok(Json::object());
         });
         records_ = Json::array({Json{{"RecordId", 1}, {"Name", "www"}, {"Type", "A"}, {"Value", "198.51.100.7"},
@@ -49,9 +58,11 @@ protected:
                                      {"Line", "默认"}, {"TTL", 86400}, {"Status", "ENABLE"}}});
         setenv("PALISOR_TENCENT_DNS_ENDPOINT", tencent_->Url().c_str(), 1);
         ASSERT_NO_FATAL_FAILURE(PanelConsole::SetUp());
+        ASSERT_NO_FATAL_FAILURE(InstallAcmeStandin(home_.Home("acme"), home_.Root("/root/.acme.sh")));
     }
     void TearDown() override {
         PanelConsole::TearDown();
+        RemoveAcmeStandin();
         unsetenv("PALISOR_TENCENT_DNS_ENDPOINT");
     }
 
@@ -66,7 +77,7 @@ protected:
     std::unique_ptr<TencentDnsStandin> tencent_;
 };
 
-TEST_F(BrowserDns, AccountRecordsAndLoadBalanceGroup) {
+TEST_F(BrowserDns, AccountRecordsGroupAndCertificate) {
     ASSERT_NO_FATAL_FAILURE(StartConsole());
     // A resident node of the registry to put into a group.
     ASSERT_TRUE(conn_->Exec("INSERT INTO cluster_nodes (status, type, sid, remark, detail) VALUES (1, 1, '" +
@@ -77,7 +88,8 @@ TEST_F(BrowserDns, AccountRecordsAndLoadBalanceGroup) {
     auto status = RunScript("dns.e2e.mjs",
                             {{"DNS_ID", kSecretId}, {"DNS_SECRET", kSecretKey}, {"DNS_DOMAIN", "example.com"},
                              {"RECORD_VALUE", "203.0.113.10"}, {"NODE_SID", kNodeSid}, {"NODE_IP", "192.0.2.11"},
-                             {"GROUP_NAME", "edge-group"}},
+                             {"GROUP_NAME", "edge-group"}, {"CERT_SITE", "shop.example.com"},
+                             {"ACME_MODE_FILE", home_.Home("acme/mode")}},
                             output);
     ASSERT_TRUE(ExitedWith(status, 0)) << output << "\nconsole:\n" << console_->Err();
 
@@ -101,6 +113,10 @@ TEST_F(BrowserDns, AccountRecordsAndLoadBalanceGroup) {
     EXPECT_EQ(created[0].params["RecordType"], "A");
     EXPECT_EQ(created[0].params["Value"], "203.0.113.10");
     EXPECT_EQ(created[0].params["RecordLine"], "电信");
+    auto deleted = tencent_->Calls("DeleteRecord");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0].params["Domain"], "example.com");
+    EXPECT_EQ(pub::InterfaceToInt64(deleted[0].params["RecordId"]), 102);
     // The lines offered were those of the domain's grade.
     auto lines = tencent_->Calls("DescribeRecordLineList");
     ASSERT_FALSE(lines.empty());
@@ -118,6 +134,17 @@ TEST_F(BrowserDns, AccountRecordsAndLoadBalanceGroup) {
     Json node = Rows(std::string("SELECT group_id FROM cluster_nodes WHERE sid = '") + kNodeSid + "'");
     ASSERT_EQ(node.size(), 1u);
     EXPECT_EQ(pub::InterfaceToInt64(node[0]["group_id"]), pub::InterfaceToInt64(groups[0]["id"]));
+
+    // The certificate was asked for by DNS validation for the site's name, then filed and put
+    // on the site.
+    const std::string calls = ReadText(home_.Home("acme/calls.log"));
+    EXPECT_NE(calls.find("--issue --dns --force -d shop.example.com"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("--renew --force -d shop.example.com"), std::string::npos) << calls;
+    Json certs = Rows("SELECT s.site_name, c.ssl_name, c.apply_type FROM ssl_info c JOIN site_info s ON s.site_id = c.site_id");
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs[0]["site_name"], "shop.example.com");
+    EXPECT_EQ(certs[0]["ssl_name"], "shop.example.com");
+    EXPECT_EQ(certs[0]["apply_type"], "dns");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Certificates by ACME: acme.sh is a stand-in script that answers as acme.sh does (TXT record
-// lines, "Cert success", rate-limit texts) and writes a real pair made by openssl where
-// --install-cert says; the deployed site's text passes real `nginx -t`.
+// Certificates by ACME: acme.sh is the stand-in script of support/acme_standin.h; the deployed
+// site's text passes real `nginx -t`.
 #include "modules/acmesh.h"
 
 #include <gtest/gtest.h>
@@ -10,51 +9,11 @@
 
 #include "core/common/fsutil.h"
 #include "modules/site_api_fixture.h"
+#include "support/acme_standin.h"
 
 namespace pl::testing {
 namespace {
 
-constexpr const char* kScript = R"SH(#!/bin/sh
-dir="$(dirname "$0")"
-echo "$*" >> "$dir/calls.log"
-mode="$(cat "$dir/mode" 2>/dev/null)"
-txt() {
-  for d in $domains; do
-    echo "[Thu Dec 17] Add the following TXT record:"
-    echo "[Thu Dec 17] Domain: '_acme-challenge.$d'"
-    echo "[Thu Dec 17] TXT value: 'v-$d'"
-  done
-}
-domains=""; key=""; chain=""; action=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -d) domains="$domains $2"; shift;;
-    --key-file) key="$2"; shift;;
-    --fullchain-file) chain="$2"; shift;;
-    --issue|--renew|--install-cert|--register-account|--set-default-ca|--install) action="${action:-$1}";;
-  esac
-  shift
-done
-case "$action" in
-  --register-account) echo "Registered account"; exit 0;;
-  --set-default-ca|--install) exit 0;;
-  --issue)
-    if [ "$mode" = "http" ]; then echo "Cert success."; exit 0; fi
-    txt; echo "Please add the TXT records to the domains, and re-run with --renew." >&2; exit 1;;
-  --renew)
-    case "$mode" in
-      resolved) echo "Cert success."; exit 0;;
-      ratelimit) echo "Invalid status 429 Create new order error. Le_OrderFinalize not found. Error creating new order :: too many certificates"; exit 1;;
-      *) txt; exit 1;;
-    esac;;
-  --install-cert)
-    san=""; for d in $domains; do san="${san:+$san,}DNS:$d"; done
-    first="$(echo $domains | cut -d' ' -f1)"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$key" -out "$chain" -days 90 -subj "/CN=$first" -addext "subjectAltName=$san" 2>/dev/null
-    exit $?;;
-esac
-exit 2
-)SH";
 
 class Acme : public SiteApiTest {
 protected:
@@ -62,12 +21,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(SiteApiTest::SetUp());
         ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, "create_table_cluster_ssl_email.sql"));
         bin = home.Home("acme");
-        ASSERT_FALSE(common::MkdirAll(bin));
-        ASSERT_FALSE(common::WriteFileAtomic(bin + "/acme.sh", kScript, 0755));
-        ASSERT_FALSE(common::MkdirAll(Root("/root/.acme.sh")));
-        ASSERT_FALSE(common::WriteFileAtomic(Root("/root/.acme.sh/acme.sh"), "", 0755));
-        setenv("PALISOR_ACME_SH", (bin + "/acme.sh").c_str(), 1);
-        setenv("PALISOR_ACME_INSTALL", "0", 1);
+        ASSERT_NO_FATAL_FAILURE(InstallAcmeStandin(bin, Root("/root/.acme.sh")));
         modules::RegisterAcmesh();
         auto body = SiteRequest({"example.com", "www.example.com"});
         auto reply = Call("create_site", body);
@@ -75,8 +29,7 @@ protected:
         site = Rows("SELECT site_id FROM site_info")[0]["site_id"].get<std::string>();
     }
     void TearDown() override {
-        unsetenv("PALISOR_ACME_SH");
-        unsetenv("PALISOR_ACME_INSTALL");
+        RemoveAcmeStandin();
         SiteApiTest::TearDown();
     }
     void Mode(const std::string& m) { ASSERT_FALSE(common::WriteFileAtomic(bin + "/mode", m)); }

@@ -110,6 +110,13 @@ interface AcmeSite {
   site_id: string;
   site_name: string;
   domain_list?: string[] | null;
+  server?: { server_name?: string[] | null };
+}
+
+// A site's host names: the listing's domains, else the names its server block answers to.
+function siteNames(s: AcmeSite | undefined): string[] {
+  const list = s?.domain_list?.length ? s.domain_list : (s?.server?.server_name ?? []);
+  return [...new Set(list)];
 }
 
 // acme.sh may wait on the certificate authority for minutes; the server bounds each run.
@@ -148,7 +155,7 @@ function AcmeApply({ onDone }: { onDone: () => void }) {
     setSiteId(id);
     const s = (sites.data ?? []).find((x) => x.site_id === id);
     // Addresses get no certificate from the authority; host names are ticked.
-    setDomains((s?.domain_list ?? []).filter((d) => !/^[\d.]+$|:/.test(d)));
+    setDomains(siteNames(s).filter((d) => !/^[\d.]+$|:/.test(d)));
     setRecords([]);
     setDone('');
     setError('');
@@ -188,7 +195,7 @@ function AcmeApply({ onDone }: { onDone: () => void }) {
       {site && (
         <Field label={tr('证书域名', 'Names on the certificate')}>
           <div class="site-picker">
-            {(site.domain_list ?? []).map((d) => (
+            {siteNames(site).map((d) => (
               <label>
                 <input
                   type="checkbox"

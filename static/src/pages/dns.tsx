@@ -3,7 +3,7 @@
 // saved key pair is never shown again: the list gives the key id masked, and editing starts
 // with empty key fields (left empty, the stored pair stays).
 import { useState } from 'preact/hooks';
-import { api } from '../api';
+import { JsonText, api } from '../api';
 import { t, tr } from '../i18n';
 import { ActionButton, Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
 import { useGroups } from './cluster_lb';
@@ -180,7 +180,7 @@ interface DomainInfo {
 
 // One record as both vendors' answers carry it, with its id for changes.
 interface RecordRow {
-  id: number;
+  id: string; // decimal text: the vendors' ids may pass 2^53
   host: string;
   type: string;
   value: string;
@@ -189,11 +189,17 @@ interface RecordRow {
   enabled: boolean;
 }
 
+// A record request with its id written as the number it is, whatever its size.
+function withId(id: string, fields: Record<string, unknown>): JsonText {
+  if (!/^\d+$/.test(id)) throw new Error('record id ' + id);
+  return new JsonText(JSON.stringify({ ...fields, record_id: 0 }).replace(/"record_id":0/, '"record_id":' + id));
+}
+
 async function loadRecords(vendor: string, domain: string): Promise<RecordRow[]> {
   if (vendor === 'tencent') {
     const r = await api<{ Response?: { RecordList?: any[] } }>('/api/wafmaster/get_dns_record', { domain });
     return (r.Response?.RecordList ?? []).map((x) => ({
-      id: Number(x.RecordId),
+      id: String(x.RecordId),
       host: x.Name,
       type: x.Type,
       value: x.Value,
@@ -204,7 +210,7 @@ async function loadRecords(vendor: string, domain: string): Promise<RecordRow[]>
   }
   const r = await api<{ body?: { DomainRecords?: { Record?: any[] } } }>('/api/wafmaster/get_aliyun_dns_record', { domain });
   return (r.body?.DomainRecords?.Record ?? []).map((x) => ({
-    id: Number(x.RecordId),
+    id: String(x.RecordId),
     host: x.RR,
     type: x.Type,
     value: x.Value,
@@ -299,9 +305,9 @@ function EditRecord({ vendor, domain, record, lines, onDone }: { vendor: string;
       testid="edit-record"
       submit={t('common.save')}
       onSubmit={async () => {
-        const fields = { record_id: record.id, sub_domain: host.trim(), record_type: type, record_line: line, value: value.trim() };
-        if (vendor === 'tencent') await api('/api/wafmaster/modify_record', { ...fields, domain, status: record.enabled ? 'ENABLE' : 'DISABLE' });
-        else await api('/api/wafmaster/modify_aliyun_record', { ...fields, ttl: String(record.ttl || 600) });
+        const fields = { sub_domain: host.trim(), record_type: type, record_line: line, value: value.trim() };
+        if (vendor === 'tencent') await api('/api/wafmaster/modify_record', withId(record.id, { ...fields, domain, status: record.enabled ? 'ENABLE' : 'DISABLE' }));
+        else await api('/api/wafmaster/modify_aliyun_record', withId(record.id, { ...fields, ttl: String(record.ttl || 600) }));
         onDone();
       }}
     >
@@ -313,17 +319,12 @@ function EditRecord({ vendor, domain, record, lines, onDone }: { vendor: string;
 function Records({ vendor, domain }: { vendor: string; domain: string }) {
   const records = useLoad(() => loadRecords(vendor, domain), [vendor, domain]);
   const lines = useLines(vendor, domain);
-  const [editing, setEditing] = useState(0);
+  const [editing, setEditing] = useState('');
   const change = async (r: RecordRow, enabled: boolean) => {
-    await api('/api/wafmaster/modify_record', {
-      domain,
-      record_id: r.id,
-      record_type: r.type,
-      sub_domain: r.host,
-      status: enabled ? 'ENABLE' : 'DISABLE',
-      record_line: r.line,
-      value: r.value,
-    });
+    await api(
+      '/api/wafmaster/modify_record',
+      withId(r.id, { domain, record_type: r.type, sub_domain: r.host, status: enabled ? 'ENABLE' : 'DISABLE', record_line: r.line, value: r.value }),
+    );
     records.reload();
   };
   const lineList = lines.data ?? [defaultLine(vendor)];
@@ -345,11 +346,11 @@ function Records({ vendor, domain }: { vendor: string; domain: string }) {
                     record={r}
                     lines={lineList}
                     onDone={() => {
-                      setEditing(0);
+                      setEditing('');
                       records.reload();
                     }}
                   />
-                  <button type="button" class="btn plain" onClick={() => setEditing(0)}>
+                  <button type="button" class="btn plain" onClick={() => setEditing('')}>
                     {t('common.cancel')}
                   </button>
                 </td>
@@ -377,8 +378,8 @@ function Records({ vendor, domain }: { vendor: string; domain: string }) {
                   <DeleteButton
                     run={() =>
                       vendor === 'tencent'
-                        ? api('/api/wafmaster/delete_record', { domain, record_id: r.id })
-                        : api('/api/wafmaster/delete_aliyun_record', { record_id: r.id })
+                        ? api('/api/wafmaster/delete_record', withId(r.id, { domain }))
+                        : api('/api/wafmaster/delete_aliyun_record', withId(r.id, {}))
                     }
                     done={records.reload}
                   />

@@ -1,26 +1,16 @@
 // An administrator's own pages: a role's name changed, a switch turned off, the block page edited
-// and previewed without its scripts running in the panel; then a user whose role grants two menu
-// rows sees only their pages.
+// and previewed without its scripts running in the panel, a restart waited out; then a user whose
+// role grants two menu rows sees only their pages.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, login, run } from './browser.mjs';
 
 const base = env('PANEL_URL');
-const entrance = env('PANEL_ENTRANCE');
-
-async function login(page, user, password) {
-  await page.goto(base + entrance);
-  await page.getByTestId('login-form').waitFor();
-  await page.fill('input[name=username]', user);
-  await page.fill('input[name=password]', password);
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
-}
 
 const navPages = (page) => page.locator('nav a[data-nav]').evaluateAll((as) => as.map((a) => a.getAttribute('data-nav')));
 
 await run('admin', async (page, step) => {
-  step('the administrator logs in and sees every page, his own among them');
-  await login(page, env('PANEL_USER'), env('PANEL_PASSWORD'));
+  await login(page, step);
+  step('the administrator sees every page, his own among them');
   await page.locator('nav a[data-nav=settings]').waitFor();
   for (const p of ['users', 'settings', 'system', 'account']) assert.ok((await navPages(page)).includes(p), p);
 
@@ -54,12 +44,26 @@ await run('admin', async (page, step) => {
   await editor.locator('button[type=submit]').click();
   await page.getByTestId('intercept-page-saved').waitFor();
 
+  step('a restart keeps the button busy until the console answers again');
+  await page.click('[data-nav=system]');
+  await page.getByTestId('version').waitFor();
+  let down = 0;
+  page.on('requestfailed', (r) => r.url().includes('/api/user/check_status') && down++);
+  page.once('dialog', (d) => d.accept());
+  await page.getByTestId('restart').click();
+  await page.locator('[data-testid=restart][aria-busy=true]').waitFor();
+  await page.locator('[data-testid=restart][aria-busy=false]').waitFor({ timeout: 120_000 });
+  assert.equal((await page.getByTestId('restart-note').innerText()).trim(), env('BACK_TEXT'));
+  assert.ok(down > 0, 'the console never went away');
+  await page.click('[data-nav=account]');
+  await page.getByTestId('profile-name').waitFor();
+
   step('the administrator logs out');
   await page.getByTestId('logout').click();
   await page.getByTestId('login-form').waitFor();
 
+  await login(page, step, env('LIMITED_USER'), env('LIMITED_PASSWORD'));
   step('the limited user sees only the pages of the granted menu rows');
-  await login(page, env('LIMITED_USER'), env('LIMITED_PASSWORD'));
   await page.locator('nav a[data-nav]').first().waitFor();
   const seen = await navPages(page);
   for (const p of env('LIMITED_PAGES').split(',')) assert.ok(seen.includes(p), `${p} missing from ${seen}`);
@@ -69,7 +73,9 @@ await run('admin', async (page, step) => {
   await page.goto(base + '/settings');
   await page.getByTestId('page-title').waitFor();
   await page.locator('nav a.active[data-nav]').waitFor();
-  assert.notEqual(await page.locator('nav a.active').getAttribute('data-nav'), 'settings');
+  const shown = await page.locator('nav a.active').getAttribute('data-nav');
+  assert.notEqual(shown, 'settings');
+  assert.equal(new URL(page.url()).pathname, '/' + shown);
   assert.equal(await page.getByTestId('settings-language').count(), 0);
 
   step('the limited user reads his own account');

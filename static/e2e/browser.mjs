@@ -64,12 +64,13 @@ export async function run(name, steps) {
   }
 }
 
-// The administrator's login through the panel entrance: the first step of most scripts.
-export async function login(page, step) {
-  step('log in through the entrance');
+// The administrator's login through the panel entrance (another user's when given): the first
+// step of most scripts.
+export async function login(page, step, user = env('PANEL_USER'), password = env('PANEL_PASSWORD')) {
+  step('log in through the entrance as ' + user);
   await page.goto(env('PANEL_URL') + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
+  await page.fill('input[name=username]', user);
+  await page.fill('input[name=password]', password);
   await page.click('button[type=submit]');
   await page.getByTestId('page-title').waitFor();
 }

@@ -50,10 +50,13 @@ export const pageMenus: Record<string, readonly string[]> = {
   '/system': ['/config'],
 };
 
+// The cluster pages (under /cluster/) have no menu row of their own: the settings row opens them.
+const kClusterMenus: readonly string[] = ['/config'];
+
 // Whether the page at this front-end route is open with these granted rows; every page is
 // while the menu is unknown.
 export function menuAllows(granted: Set<string> | undefined, path: string): boolean {
-  const wanted = pageMenus[path];
+  const wanted = pageMenus[path] ?? (path.startsWith('/cluster/') ? kClusterMenus : undefined);
   if (!wanted || !granted) return true;
   return wanted.some((u) => granted.has(u));
 }

@@ -113,6 +113,10 @@ function Shell() {
   const menu = useMenu();
   const open = routes.filter((r) => menuAllows(menu.granted, r.path));
   const route = routeOf(path, open);
+  useEffect(() => {
+    // The address follows the page shown in place of one the menu does not open.
+    if (menu.ready && route && route.path !== path && routes.some((r) => r.path === path)) history.replaceState(null, '', route.path);
+  }, [menu.ready, route, path]);
   // The cluster section only where its routes exist: on a cluster master.
   const master = isMaster(useClusterRole());
   const shown = open.filter((r) => master || r.section !== 'nav.section.cluster');

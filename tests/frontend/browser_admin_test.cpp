@@ -52,9 +52,12 @@ TEST_F(BrowserAdmin, RoleMenusLimitTheNavigationBlockPageAndSwitchesLand) {
                              {"ROLE_NAME", "Auditors"},
                              {"ROLE_RENAMED", "Log readers"},
                              {"INTERCEPT_HTML", html},
-                             {"INTERCEPT_TEXT", "Closed for review"}},
+                             {"INTERCEPT_TEXT", "Closed for review"},
+                             {"BACK_TEXT", "面板已恢复"}},
                             output);
     ASSERT_TRUE(ExitedWith(status, 0)) << output << "\nconsole:\n" << console_->Err();
+    // The restart replaced the program in the same process.
+    EXPECT_TRUE(console_->Running());
 
     // The rename keeps the role's creation time (the route writes every column it is given).
     auto role = pub::S("role").Field({"name", "create_time"}).Where("id", 4).Find();

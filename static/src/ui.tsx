@@ -326,6 +326,22 @@ export function useSites(): Loaded<SiteName[]> {
   return useLoad(async () => (await api<{ list: SiteName[] | null }>('/api/wafmastersite/get_site_id_and_name', {})).list ?? [], []);
 }
 
+// One tick box of a chosen set: ticking adds the item, unticking removes it.
+export function Tick<T extends string | number>(props: { item: T; chosen: T[]; onChange: (chosen: T[]) => void; children: ComponentChildren; block?: boolean }) {
+  const { item, chosen, onChange } = props;
+  return (
+    <label style={props.block ? 'display:block' : undefined}>
+      <input
+        type="checkbox"
+        value={String(item)}
+        checked={chosen.includes(item)}
+        onChange={(e) => onChange((e.target as HTMLInputElement).checked ? [...chosen, item] : chosen.filter((x) => x !== item))}
+      />{' '}
+      {props.children}
+    </label>
+  );
+}
+
 // Ticks sites out of all of them.
 export function SitePicker({ value, onChange }: { value: string[]; onChange: (ids: string[]) => void }) {
   const sites = useSites();
@@ -333,14 +349,9 @@ export function SitePicker({ value, onChange }: { value: string[]; onChange: (id
     <div class="site-picker" data-testid="site-picker">
       <Loading state={sites} />
       {(sites.data ?? []).map((s) => (
-        <label>
-          <input
-            type="checkbox"
-            checked={value.includes(s.site_id)}
-            onChange={(e) => onChange((e.target as HTMLInputElement).checked ? [...value, s.site_id] : value.filter((x) => x !== s.site_id))}
-          />{' '}
+        <Tick item={s.site_id} chosen={value} onChange={onChange}>
           {s.site_name}
-        </label>
+        </Tick>
       ))}
     </div>
   );

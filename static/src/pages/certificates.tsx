@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, message } from '../api';
 import { t, tr } from '../i18n';
-import { DeleteButton, Card, Field, Form, Input, Loading, SitePicker, TableHead, useLoad } from '../ui';
+import { DeleteButton, Card, Field, Form, Input, Loading, SitePicker, TableHead, Tick, useLoad } from '../ui';
 import { ServerText } from './cluster_lb_shared';
 
 interface Cert {
@@ -196,14 +196,9 @@ function AcmeApply({ onDone }: { onDone: () => void }) {
         <Field label={tr('证书域名', 'Names on the certificate')}>
           <div class="site-picker">
             {siteNames(site).map((d) => (
-              <label>
-                <input
-                  type="checkbox"
-                  checked={domains.includes(d)}
-                  onChange={(e) => setDomains((e.target as HTMLInputElement).checked ? [...domains, d] : domains.filter((x) => x !== d))}
-                />{' '}
+              <Tick item={d} chosen={domains} onChange={setDomains}>
                 {d}
-              </label>
+              </Tick>
             ))}
           </div>
         </Field>

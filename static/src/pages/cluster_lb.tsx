@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, formatTime, useLoad } from '../ui';
+import { Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, Tick, formatTime, useLoad } from '../ui';
 import { MasterOnly } from '../cluster';
 import { useVendors } from './cluster_lb_shared';
 
@@ -116,17 +116,11 @@ function GroupForm({ group, onDone }: { group?: LoadGroup; onDone: () => void })
         <div class="site-picker" data-testid="lb-nodes">
           {(nodes.data ?? []).length === 0 && !nodes.loading && <span class="muted">{tr('没有可用节点', 'No nodes')}</span>}
           {(nodes.data ?? []).map((n) => (
-            <label style="display:block">
-              <input
-                type="checkbox"
-                value={n.id}
-                checked={picked.includes(n.id)}
-                onChange={(e) => setPicked((e.target as HTMLInputElement).checked ? [...picked, n.id] : picked.filter((x) => x !== n.id))}
-              />{' '}
+            <Tick block item={n.id} chosen={picked} onChange={setPicked}>
               {n.ip || n.id} {n.remark && `(${n.remark})`} <span class="muted">{n.server_ip_location}</span>{' '}
               <span class={n.status ? '' : 'muted'}>{n.status ? tr('在线', 'online') : tr('离线', 'offline')}</span>
               {n.in_group === 1 && !kept.has(n.id) && <span class="muted"> · {tr('已在其他分组', 'in another group')}</span>}
-            </label>
+            </Tick>
           ))}
         </div>
       </Field>

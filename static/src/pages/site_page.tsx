@@ -6,7 +6,7 @@ import { useState } from 'preact/hooks';
 import { api, download } from '../api';
 import { isMaster, useClusterRole } from '../cluster';
 import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, formatNumber, formatTime, useLoad } from '../ui';
+import { ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, Tick, formatNumber, formatTime, useLoad } from '../ui';
 import { EditDomains, ProtocolField, TextArea, formatBytes, lines, loadSite, modify, siteDomains, type Origin, type SiteRow } from './site_common';
 
 // A form that shows the server's success text beside its button, its refusal under it.
@@ -362,14 +362,9 @@ function TlsSettings({ site, reload }: { site: SiteRow; reload: () => void }) {
         <div class="checks">
           <Loading state={offered} />
           {(offered.data ?? []).map((p) => (
-            <label>
-              <input
-                type="checkbox"
-                checked={protocols.includes(p)}
-                onChange={(e) => setProtocols((e.target as HTMLInputElement).checked ? [...protocols, p] : protocols.filter((x) => x !== p))}
-              />{' '}
+            <Tick item={p} chosen={protocols} onChange={setProtocols}>
               {p}
-            </label>
+            </Tick>
           ))}
         </div>
       </Field>

@@ -143,6 +143,8 @@ printf '0' >"$home/data/.cluster-state"
 printf '%s' "$port" >"$home/data/.server-port"
 
 export PALISOR_HOME="$home" PALISOR_ROOT="$root"
+# A local run installs no packages for the ACME client at start (socat, acme.sh).
+export PALISOR_ACME_INSTALL=0
 
 # The engine's stand-ins (the real engine and its container are not part of a local run).
 rm -f "$run/engine.url"

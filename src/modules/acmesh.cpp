@@ -20,6 +20,7 @@
 #include "modules/certificates.h"
 #include "modules/site_nginx.h"
 #include "modules/site_record.h"
+#include "providers/nginx_waf.h"
 #include "public/compress/zip.h"
 #include "public/convert.h"
 #include "public/database.h"
@@ -472,6 +473,16 @@ void RegisterAcmesh() {
     core::RegisterModule(&instance, "Acmesh",
                          {PL_METHOD(Acmesh, InstallAcme), PL_METHOD(Acmesh, ApplyCert), PL_METHOD(Acmesh, RenewCert),
                           PL_METHOD(Acmesh, GetTest)});
+    // The start-up step makes sure acme.sh is there before the first issuance or renewal. Where
+    // installing is not allowed, a missing client is the administrator's choice, not a failure.
+    providers::SetAcmeInstaller([] {
+        Err e = acme::InstallAcme(acme::GetSslEmail(), "letsencrypt");
+        if (e && !InstallAllowed()) {
+            logging::Info("安装acme失败:", e);
+            return Err();
+        }
+        return e;
+    });
 }
 
 }  // namespace pl::modules

@@ -32,6 +32,7 @@
 #include "public/files.h"
 #include "public/load_balance.h"
 #include "types/cluster_nodes.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -246,7 +247,8 @@ ResponsePtr ClusterLower::List(core::Request& r) {
     if (!has_own_row) {
         std::unique_lock lk(mu_);
         (void)cluster_core::ClusterUpperSingleton().PushEvent(
-            self, "system/get_system_info", nullptr, [&self](const cluster_core::ClusterMessage& m) -> Err {
+            self, std::string(cluster_core::events::kSystemGetSystemInfo), nullptr,
+            [&self](const cluster_core::ClusterMessage& m) -> Err {
                 if (!m.Status) return {};
                 types::ClusterNodeDetail d;
                 if (Err e = FromJson(m.Data, d)) return e;
@@ -355,7 +357,9 @@ ResponsePtr ClusterLower::pushVersionCommand(core::Request& r, bool upgrade) {
     if (p.sid.empty()) return Fail("缺少参数：sid");
     const std::string flag = std::string(cluster_core::kUpdatingPrefix) + p.sid;
     if (cache::Has(flag)) return Fail("被控节点更新失败: 被控节点正在更新中");
-    if (Err e = cluster_core::ClusterUpperSingleton().PushEvent(p.sid, upgrade ? "system/update" : "system/repair", nullptr))
+    if (Err e = cluster_core::ClusterUpperSingleton().PushEvent(
+            p.sid, std::string(upgrade ? cluster_core::events::kSystemUpdate : cluster_core::events::kSystemRepair),
+            nullptr))
         return Fail(Wrap(upgrade ? "被控节点更新失败：" : "被控节点修复失败：", e));
     (void)cache::Set(flag, Json::object(), kUpdatingLifetime);
     return Success(upgrade ? "已通知被控节点进行更新操作" : "已通知被控节点进行修复操作");

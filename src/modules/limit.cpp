@@ -21,6 +21,7 @@
 #include "public/rule_hits.h"
 #include "public/rule_lists.h"
 #include "types/paths.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -717,7 +718,7 @@ ResponsePtr Switch(core::Request& r, Family f) {
     return Success(t.word + "成功");
 }
 
-ResponsePtr Reset(core::Request& r, Family f, const char* event) {
+ResponsePtr Reset(core::Request& r, Family f, std::string_view event) {
     Params in = Read(r);
     if (in.fail) return in.fail;
     const Json& p = in.p;
@@ -734,7 +735,7 @@ ResponsePtr Reset(core::Request& r, Family f, const char* event) {
                                 ? language::Format("%s-%s【%s-[%s]】清空命中次数成功", list->name, "", t.label, t.url)
                                 : language::Format("%s-%s【%s】清空命中次数成功", list->name, "", t.text);
     OptLog(r, row, list->log_type);
-    PushReset(event, p, f == Family::kIp);
+    PushReset(std::string(event), p, f == Family::kIp);
     return Success("清空命中次数成功");
 }
 
@@ -743,9 +744,9 @@ ResponsePtr Reset(core::Request& r, Family f, const char* event) {
 ResponsePtr Limit::OffIp(core::Request& r) { return Switch(r, Family::kIp); }
 ResponsePtr Limit::OffUa(core::Request& r) { return Switch(r, Family::kUa); }
 ResponsePtr Limit::OffUrl(core::Request& r) { return Switch(r, Family::kUrl); }
-ResponsePtr Limit::ClearIp(core::Request& r) { return Reset(r, Family::kIp, "Limit/ClearIp"); }
-ResponsePtr Limit::ClearUa(core::Request& r) { return Reset(r, Family::kUa, "Limit/ClearUa"); }
-ResponsePtr Limit::ClearUrl(core::Request& r) { return Reset(r, Family::kUrl, "Limit/ClearUrl"); }
+ResponsePtr Limit::ClearIp(core::Request& r) { return Reset(r, Family::kIp, cluster_core::events::kLimitClearIp); }
+ResponsePtr Limit::ClearUa(core::Request& r) { return Reset(r, Family::kUa, cluster_core::events::kLimitClearUa); }
+ResponsePtr Limit::ClearUrl(core::Request& r) { return Reset(r, Family::kUrl, cluster_core::events::kLimitClearUrl); }
 
 void RegisterLimit() {
     static Limit instance;

@@ -34,6 +34,7 @@
 #include "types/paths.h"
 #include "types/protection.h"
 #include "types/rule_files.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace manm {
@@ -559,7 +560,8 @@ ResponsePtr Manm::ClearCount(core::Request& r) {
     // On a master every online node resets its own copy; then the sums are gathered again.
     if (cluster_core::ClusterState() == 1) {
         (void)cluster_core::ClusterUpperSingleton().PushEvents(
-            cluster_core::ToolsSingleton().GetSidListWithoutItself(), "Manm/ClearCount", p,
+            cluster_core::ToolsSingleton().GetSidListWithoutItself(),
+            std::string(cluster_core::events::kManmClearCount), p,
             [](const cluster_core::ClusterMessage&) -> Err { return {}; });
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }

@@ -25,6 +25,7 @@
 #include "public/waf_config.h"
 #include "public/shell.h"
 #include "public/tcp_load_balance.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -221,8 +222,9 @@ ResponsePtr Nginx::ClearTcpLoadBalanceCount(core::Request& r) {
     }
     OptLog(r, "端口转发清空" + name + "统计成功");
     if (cluster_core::ClusterState() == 1) {
-        (void)cluster_core::ClusterUpperSingleton().PushEvents(cluster_core::ToolsSingleton().GetSidListWithoutItself(),
-                                                               "Nginx/ClearTcpLoadBalanceCount", *p);
+        (void)cluster_core::ClusterUpperSingleton().PushEvents(
+            cluster_core::ToolsSingleton().GetSidListWithoutItself(),
+            std::string(cluster_core::events::kNginxClearTcpLoadBalanceCount), *p);
     }
     return Success("清空成功");
 }

@@ -30,6 +30,7 @@
 #include "public/rule_lists.h"
 #include "types/content_rules.h"
 #include "types/paths.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -401,7 +402,8 @@ ResponsePtr Replace::ClearHit(core::Request& r) {
         data["key"] = in.key;
         data["type"] = in.type;
         (void)cluster_core::ClusterUpperSingleton().PushEvents(cluster_core::ToolsSingleton().GetSidListWithoutItself(),
-                                                               "Replace/ClearHit", data);
+                                                               std::string(cluster_core::events::kReplaceClearHit),
+                                                               data);
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }
     return Success("清除成功");

@@ -31,6 +31,7 @@
 #include "public/db_helpers.h"
 #include "public/shell.h"
 #include "types/export_data.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -458,7 +459,8 @@ ResponsePtr Report::ClusterGetFileContent(core::Request& r) {
         data["path"] = clean;
         try {
             (void)cluster_core::ClusterUpperSingleton().PushEvent(
-                node, "Report/get_file_content", data, [&out](const cluster_core::ClusterMessage& m) -> Err {
+                node, std::string(cluster_core::events::kReportGetFileContent), data,
+                [&out](const cluster_core::ClusterMessage& m) -> Err {
                     if (m.Status) out = m.Data;
                     return {};
                 });

@@ -15,6 +15,7 @@
 #include "public/engine_control.h"
 #include "public/http_post_by_token.h"
 #include "core/http_types.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -76,7 +77,7 @@ ResponsePtr Report::UnsetIp(core::Request& r) {
     const int64_t uid = pub::GetUid(r);
     const std::string failed_row = "解封IP【" + in.ip + "】失败";
     // A node releases the address by its own rows: the id is this master's row, not the node's.
-    PushToNodes("Report/UnsetIp", Json{{"ip", in.ip}});
+    PushToNodes(std::string(cluster_core::events::kReportUnsetIp), Json{{"ip", in.ip}});
 
     auto list_body = pub::HttpPostByToken(pub::EngineControlUrl("/get_plwaf_drop_ip"), kDropTimeout);
     if (!list_body.ok()) {
@@ -122,7 +123,7 @@ ResponsePtr Report::UnsetIp(core::Request& r) {
 
 ResponsePtr Report::UnsetAllIp(core::Request& r) {
     const int64_t uid = pub::GetUid(r);
-    PushToNodes("Report/UnsetAllIp", nullptr);
+    PushToNodes(std::string(cluster_core::events::kReportUnsetAllIp), nullptr);
     auto body = pub::HttpPostByToken(pub::EngineControlUrl("/clean_plwaf_drop_ip"), kDropTimeout);
     if (!body.ok()) {
         (void)pub::WriteOptLog("解封所有IP失败", 18, uid);
@@ -154,10 +155,11 @@ ResponsePtr Report::UnsetAllIp(core::Request& r) {
 
 namespace report_detail {
 void PushHitType(const Json& record) {
-    PushToNodes("Report/SetHitType", record, [](const cluster_core::ClusterMessage& m) {
-        if (m.Status) logging::Info("通知被控设置命中记录类型成功");
-        return Err();
-    });
+    PushToNodes(std::string(cluster_core::events::kReportSetHitType), record,
+                [](const cluster_core::ClusterMessage& m) {
+                    if (m.Status) logging::Info("通知被控设置命中记录类型成功");
+                    return Err();
+                });
 }
 }  // namespace report_detail
 

@@ -19,6 +19,7 @@
 #include "types/paths.h"
 #include "types/site.h"
 #include "types/sync_site.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 
@@ -70,7 +71,8 @@ struct RunEnds {
 
 Err PushSite(const std::string& sid, const types::SyncSite& site) {
     auto failed = cluster_core::ClusterUpperSingleton().PushEvents(
-        {sid}, "SiteSync/SyncSiteContent", ToJson(site), [](const cluster_core::ClusterMessage& m) -> Err {
+        {sid}, std::string(cluster_core::events::kSiteSyncSyncSiteContent), ToJson(site),
+        [](const cluster_core::ClusterMessage& m) -> Err {
             logging::Debug("callback: ", ToJson(m));
             return {};
         });

@@ -36,6 +36,7 @@
 #include "types/content_rules.h"
 #include "types/paths.h"
 #include "types/site_id_and_name.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -648,7 +649,7 @@ ResponsePtr Speed::ClearCache(core::Request& r) {
     data["site_id"] = in.site_id;
     data["type"] = in.type;
     data["uri"] = in.uri;
-    PushToNodes("Speed/ClearCache", data);
+    PushToNodes(std::string(cluster_core::events::kSpeedClearCache), data);
     return Success("清空成功");
 }
 
@@ -666,7 +667,7 @@ ResponsePtr Speed::ClearCount(core::Request& r) {
     data["site_id"] = in.site_id;
     data["type"] = in.type;
     data["key"] = in.key;
-    PushToNodes("Speed/ClearCount", data);
+    PushToNodes(std::string(cluster_core::events::kSpeedClearCount), data);
 
     std::error_code ec;
     std::string text;
@@ -696,7 +697,7 @@ ResponsePtr Speed::ClearCount(core::Request& r) {
     }
     OptLog(r, text);
     if (cluster_core::ClusterState() == 1) {
-        PushToNodes("Speed/ClearCount", data);
+        PushToNodes(std::string(cluster_core::events::kSpeedClearCount), data);
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }
     return Success("清空命中成功");

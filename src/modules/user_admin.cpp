@@ -31,6 +31,7 @@
 #include "public/system/system.h"
 #include "public/vendor.h"
 #include "public/vendor_reports.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -54,7 +55,8 @@ void StartMaintenance(Maintenance kind) {
         const int role = cluster_core::ClusterState();
         std::string script = "plw.init", action = "17";
         if (role == 1) {
-            const char* uri = kind == Maintenance::kUpdate ? "system/update" : "system/repair";
+            const std::string uri(kind == Maintenance::kUpdate ? cluster_core::events::kSystemUpdate
+                                                                 : cluster_core::events::kSystemRepair);
             auto sids = cluster_core::ToolsSingleton().GetSidListWithoutItself();
             if (!sids.empty()) (void)cluster_core::ClusterUpperSingleton().PushEvents(sids, uri, Json());
             std::this_thread::sleep_for(37ms);

@@ -21,6 +21,7 @@
 #include "public/region_rules.h"
 #include "public/rule_hits.h"
 #include "types/protection.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -190,7 +191,8 @@ ResponsePtr Wafrules::ResetRegionalCountryRules(core::Request& r) {
     // On a master every online node resets its own files; then the sums are gathered again.
     if (cluster_core::ClusterState() == 1) {
         (void)cluster_core::ClusterUpperSingleton().PushEvents(
-            cluster_core::ToolsSingleton().GetSidListWithoutItself(), "Wafrules/ResetRegionalCountryRules", a.p,
+            cluster_core::ToolsSingleton().GetSidListWithoutItself(),
+            std::string(cluster_core::events::kWafrulesResetRegionalCountryRules), a.p,
             [](const cluster_core::ClusterMessage&) -> Err { return {}; });
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }

@@ -34,6 +34,7 @@
 #include "types/load_balance.h"
 #include "types/paths.h"
 #include "types/sync_site.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::modules {
 namespace {
@@ -218,7 +219,7 @@ ResponsePtr WafmastersiteNodes::GetSiteLog(core::Request& r) {
         auto text = pub::Tail(LiveLogPath(p.site_id, p.types), 1000);
         return Success(text.ok() ? *text : std::string());
     }
-    auto answer = AskNode(p, "SiteSync/GetSiteLog");
+    auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncGetSiteLog));
     if (!answer.ok()) {
         logging::Debug(p.node_id, "同步网站配置失败：", answer.err());
         return Success(std::string());
@@ -231,7 +232,7 @@ ResponsePtr WafmastersiteNodes::ClearSiteLog(core::Request& r) {
     if (Err e = core::GetParamsFromRequestToStruct(r, p)) return Fail(e);
     if (!common::IsPlainComponent(p.site_id)) return Fail("参数错误");
     if (p.OnNode()) {
-        if (auto answer = AskNode(p, "SiteSync/ClearSiteLog"); !answer.ok()) {
+        if (auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncClearSiteLog)); !answer.ok()) {
             logging::Debug(p.node_id, "清空网站日志失败：", answer.err());
             return Fail("清空日志失败");
         }
@@ -251,7 +252,7 @@ ResponsePtr WafmastersiteNodes::GetLogList(core::Request& r) {
     if (Err e = core::GetParamsFromRequestToStruct(r, p)) return Fail(e);
     if (!common::IsPlainComponent(p.site_id) || !common::IsPlainComponent(p.types)) return Fail("参数错误");
     if (p.OnNode()) {
-        auto answer = AskNode(p, "SiteSync/GetFilesInDirectory");
+        auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncGetFilesInDirectory));
         if (!answer.ok()) {
             logging::Debug(p.node_id, "同步网站配置失败：", answer.err());
             return Success(Json(nullptr));
@@ -275,7 +276,7 @@ ResponsePtr WafmastersiteNodes::DownloadLog(core::Request& r) {
     }
     if (p.del != 1) return Success("操作成功");
     if (p.OnNode()) {
-        auto answer = AskNode(p, "SiteSync/ClearHistorySiteLog", p.filename);
+        auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncClearHistorySiteLog), p.filename);
         if (!answer.ok()) return Fail(answer.err());
         return Success("删除成功");
     }
@@ -323,7 +324,7 @@ void GetNodeRealTimeData() {
             const std::string sid = pub::InterfaceToString((*row)["sid"]);
             if (!bus.LowerExists(sid)) continue;
             auto failed = bus.PushEvents(
-                {sid}, "SiteSync/GetRealTimeData", Json::array({site_id}),
+                {sid}, std::string(cluster_core::events::kSiteSyncGetRealTimeData), Json::array({site_id}),
                 [&sid, &site_id](const cluster_core::ClusterMessage& m) -> Err {
                     if (!m.Status || !m.Data.is_object() || !m.Data.contains(site_id)) return {};
                     pub::SiteRealTimeInfo info;

@@ -46,6 +46,7 @@ bool GateOpen(JobGate gate) {
         case JobGate::kNone: return true;
         case JobGate::kRestartClear: return !NginxRestarting();
         case JobGate::kMasterRestartClear: return cluster_core::ClusterState() == 1 && !NginxRestarting();
+        case JobGate::kPanel: return cluster_core::ClusterState() != 2;
     }
     return true;
 }

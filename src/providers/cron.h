@@ -45,6 +45,7 @@ enum class JobGate {
     kNone,
     kRestartClear,        // no nginx restart is running
     kMasterRestartClear,  // a cluster master, and no nginx restart is running
+    kPanel,               // a console that serves the panel (not a controlled node)
 };
 
 // Where an adder writes its registration lines besides the debug log.
@@ -91,7 +92,7 @@ struct JobRow {
     bool Daily() const { return !daily_at.empty(); }
 };
 
-// Every job, in table order (rows 1 to 28).
+// Every job, in table order (rows 1 to 29).
 const std::vector<JobRow>& JobTable();
 const JobRow* FindJob(std::string_view tag);
 

@@ -14,6 +14,7 @@
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/database.h"
 #include "public/load_balance.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::providers {
 namespace {
@@ -36,7 +37,7 @@ struct item {
 void Probe(const std::vector<std::string>& sids, std::set<std::string>& unanswered) {
     if (sids.empty()) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        sids, "system/is_running", nullptr,
+        sids, std::string(cluster_core::events::kSystemIsRunning), nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (m.Status) unanswered.erase(m.Sid);
             return {};

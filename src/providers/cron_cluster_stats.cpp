@@ -23,6 +23,7 @@
 #include "public/dates.h"
 #include "public/engine_files.h"
 #include "public/node_info.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::providers {
 namespace {
@@ -176,7 +177,7 @@ void cronProvider::SyncDataHelpBlock(const Json& items, int64_t node_id) {
     Json rows = Json::array();
     for (const auto& it : items) {
         Json r = RecordRow(it, node_id);
-        r["block_type"] = Num(it, "block_type");
+        r["block_type"] = Text(it, "block_type");
         r["blocking_time"] = Num(it, "blocking_time");
         r["block_status"] = Num(it, "block_status");
         rows.push_back(std::move(r));
@@ -231,7 +232,8 @@ void cronProvider::SyncTodayCountData() {
     const auto nodes = pub::GetNodeInfo();
     if (nodes.empty()) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        cluster_core::ToolsSingleton().GetSidListAll(), "Overview/GetTodayCountData", nullptr,
+        cluster_core::ToolsSingleton().GetSidListAll(), std::string(cluster_core::events::kOverviewGetTodayCountData),
+        nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (const auto id = StatsReplyNode(m, nodes, "同步当日总请求数失败")) SyncDataHelpTotal(m.Data, *id);
             return {};
@@ -289,7 +291,7 @@ void cronProvider::SyncClusterAllData() {
         if (targets.empty()) break;
         std::vector<std::string> arrived;
         const auto failed = cluster_core::ClusterUpperSingleton().PushEventsWithData(
-            targets, "Overview/GetAllData",
+            targets, std::string(cluster_core::events::kOverviewGetAllData),
             [&](const cluster_core::ClusterMessage& m) -> Err {
                 const auto id = StatsReplyNode(m, nodes, "获取被控数据失败(多表数据)");
                 if (!id) return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/cache/cache.h"
 #include "core/common/clock.h"
@@ -15,6 +16,7 @@
 #include "public/cluster_core/tools.h"
 #include "public/node_info.h"
 #include "types/node_info.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::providers {
 namespace {
@@ -64,7 +66,8 @@ void cronProvider::SyncRuleHitLog() {
     const auto nodes = pub::GetNodeInfo();
     if (nodes.empty()) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        cluster_core::ToolsSingleton().GetSidListAll(), "Report/SyncGetRuleHitList", nullptr,
+        cluster_core::ToolsSingleton().GetSidListAll(), std::string(cluster_core::events::kReportSyncGetRuleHitList),
+        nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (!m.Status) {
                 logging::Error("获取被控数据失败(规则命中日志)", m.ErrMsg);
@@ -104,11 +107,13 @@ void cronProvider::SyncAllClusterLowerConfig() {
     (void)cache::Remove(cluster_core::kSyncAllConfigFlag);
     const auto& tools = cluster_core::ToolsSingleton();
     const auto sids = tools.GetSidListWithoutItself();
-    const Err e = tools.SyncAllBySidList(sids);
+    std::vector<std::string> refused;
+    const Err e = tools.SyncAllBySidList(sids, &refused);
     {
         std::lock_guard lock(retry.mu);
-        if (e && !sids.empty()) {
-            // Some node did not take the files: ask again, after a pause that grows.
+        if ((e || !refused.empty()) && !sids.empty()) {
+            // Some node did not take the files (not reached, or its write failed and left it
+            // half old, half new): ask again, after a pause that grows.
             retry.failures = std::min(retry.failures + 1, 5);
             retry.not_before = clock::Unix() + (int64_t{3} << (retry.failures - 1));
             tools.SyncAll();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/tasks.h"
+#include "modules/acmesh.h"
 #include "modules/site_sync.h"
 #include "modules/wafmastersite_nodes.h"
 #include "providers/cron.h"
@@ -135,6 +136,10 @@ std::vector<JobRow> BuildTable() {
     t.push_back({.number = 28, .tag = "DelInterceptBlockingData", .adder = "AddDelInterceptBlockingData",
                  .list = L::kMaster, .period = 24h, .first_delay = 24h, .extra = JobExtra::kListAllTags,
                  .body = [] { Cron().DelInterceptBlockingData(); }});
+    // ---- where the panel runs (certificates are issued there; nodes get theirs pushed) ----
+    t.push_back({.number = 29, .tag = "RenewCertificates", .adder = "addRenewCertificates", .list = L::kAlways,
+                 .daily_at = "02:30:00", .gate = JobGate::kPanel,
+                 .body = [] { (void)modules::acme::RenewDueCertificates(); }});
     return t;
 }
 

@@ -16,6 +16,7 @@
 #include "public/load_balance.h"
 #include "types/cluster_node_detail.h"
 #include "types/load_balance.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::providers {
 namespace {
@@ -184,7 +185,7 @@ Err mysqlProvider::addDefaultLoadBalance() {
 
     if (!pub::M("cluster_nodes").Where("sid", authorization::SID()).Where("itself=?", 1).Exists()) {
         if (auto push = Pusher()) {
-            (void)push("system/get_system_info", RegisterMasterNode);
+            (void)push(cluster_core::events::kSystemGetSystemInfo, RegisterMasterNode);
         } else {
             logging::Debug("获添加主控节点到默认负载均衡分组失败1：", "cluster event bus is not running");
         }

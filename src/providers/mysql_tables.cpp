@@ -8,6 +8,7 @@
 #include "core/logging/logging.h"
 #include "providers/mysql.h"
 #include "public/database.h"
+#include "public/convert.h"
 #include "public/dates.h"
 #include "public/db/mysql.h"
 #include "public/scheduler.h"
@@ -75,9 +76,13 @@ std::string InterceptTable(const std::string& table) {
            "PRIMARY KEY (`id`))";
 }
 
+constexpr const char* kMonthlyBlockType = "`block_type` varchar(48) NOT NULL DEFAULT '' COMMENT '封锁类型'";
+
+// The nodes report the block kind as text ("cc"): the monthly tables keep it as the merge table
+// does, instead of an integer that turned every text kind into 0.
 std::string BlockTable(const std::string& table, bool merge) {
-    const std::string block_type = merge ? "`block_type` varchar(48) NOT NULL COMMENT '封锁类型', "
-                                         : "`block_type` integer DEFAULT 0 COMMENT '封锁类型', ";
+    const std::string block_type =
+        merge ? "`block_type` varchar(48) NOT NULL COMMENT '封锁类型', " : std::string(kMonthlyBlockType) + ", ";
     return "CREATE TABLE IF NOT EXISTS `" + table + "` (" + kRecordHead + block_type +
            "`blocking_time` integer DEFAULT 0 COMMENT '封锁时长（秒）', "
            "`block_status` integer DEFAULT 0 COMMENT '封锁状态', "
@@ -126,8 +131,23 @@ constexpr MonthlyKind kIntercept{"cluster_totla_log_all", false, "正在创建�
 constexpr MonthlyKind kBlock{"cluster_blocking_ip_all", true, "正在创建最近两个月封锁表...", "创建封锁表失败：",
                              "创建未来两月的封锁表成功", "生成后几个月的封锁表 >> 成功"};
 
+// A monthly block table made while the kind was an integer column gets the text column; each
+// stored number becomes its decimal text, the form the merge table already holds it in.
+Err BlockTypeAsText(db::MySql& conn, const std::string& table) {
+    auto col = conn.Query("SELECT DATA_TYPE AS t FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                          "AND TABLE_NAME = ? AND COLUMN_NAME = 'block_type'",
+                          {table});
+    if (!col.ok()) return col.err();
+    if (col->empty() || pub::InterfaceToString((*col)[0]["t"]) == "varchar") return {};
+    auto r = conn.Exec("ALTER TABLE `" + table + "` MODIFY " + kMonthlyBlockType);
+    return r.ok() ? Err() : r.err();
+}
+
 Result<int64_t> CreateMonthTable(db::MySql& conn, const MonthlyKind& kind, const std::string& table) {
-    return conn.Exec(kind.block ? BlockTable(table, false) : InterceptTable(table));
+    auto r = conn.Exec(kind.block ? BlockTable(table, false) : InterceptTable(table));
+    if (r.ok() && kind.block)
+        if (Err e = BlockTypeAsText(conn, table)) logging::Error(kind.failed, e);
+    return r;
 }
 
 // The months after the first two, created later on a connection of its own.

@@ -11,6 +11,8 @@
 #include <deque>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <vector>
 
 #include "core/common/fsutil.h"
@@ -297,18 +299,37 @@ Result<bool> TrimToLastLines(const std::string& path, int n, unsigned mode) {
         if (tail < 0) return Err::FromErrno("open " + path);
         return copy_new(tail, whole_lines);
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (int quiet = 0;;) {
+    // A writer that opens the old file while the lease below is held makes the kernel signal
+    // this process: with SIGURG, ignored by default, instead of SIGIO, which would end it.
+    (void)fcntl(in, F_SETSIG, SIGURG);
+    // A writer may be inside open() with the old name resolved but no write access taken yet,
+    // which no lease shows: the old file is let go only after it has had no writer and has not
+    // grown for a settle time.
+    // The deadline is for a writer that keeps the old file open; one that only appends a line
+    // can still hold it for a second or more when the host is busy and it waits for a CPU.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSettle = std::chrono::milliseconds(100);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::optional<Clock::time_point> free_since;
+    for (;;) {
         const off_t before = copied;
         if (Err e = catch_up(true)) return e;
+        bool no_writer = false;
         if (fcntl(in, F_SETLEASE, F_RDLCK) == 0) {
             (void)fcntl(in, F_SETLEASE, F_UNLCK);
+            no_writer = true;
+        } else {
+            no_writer = errno != EAGAIN;  // no leases here: only the size can tell
+        }
+        const auto now = Clock::now();
+        if (!no_writer || copied != before) {
+            free_since.reset();
+        } else if (!free_since) {
+            free_since = now;
+        } else if (now - *free_since >= kSettle) {
             break;
         }
-        if (errno != EAGAIN) quiet = copied == before ? quiet + 1 : 0;
-        if (quiet >= 25) break;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return Err("trimmed, but a writer still holds the old file open: " + path);
+        if (now >= deadline) return Err("trimmed, but a writer still holds the old file open: " + path);
         usleep(2000);
     }
     if (Err e = catch_up(false)) return e;

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +16,76 @@ namespace {
 
 std::mutex g_mu;
 ResolveFn g_fn;
+
+// The threads of look-ups, kept until they end: one that outlived its caller's limit may still be
+// inside a replaced resolver (whose captures its owner frees after putting the resolver back) or
+// inside the C library while the process exits. SetResolver waits for those running a replaced
+// function; exit joins them all.
+class Flights {
+public:
+    void JoinAll() {
+        std::list<Flight> all;
+        {
+            std::lock_guard lk(mu_);
+            all.swap(flights_);
+        }
+        for (auto& f : all) f.thread.join();
+    }
+
+    void Start(bool custom, std::function<void()> body) {
+        std::lock_guard lk(mu_);
+        ReapLocked();
+        if (custom) ++custom_running_;
+        auto& f = flights_.emplace_back();
+        f.thread = std::thread([this, &f, custom, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;  // drops the resolver's copy before anyone is told
+            std::lock_guard lk(mu_);
+            f.done = true;
+            if (custom) --custom_running_;
+            cv_.notify_all();
+        });
+    }
+
+    // Waits until no look-up runs a function of a test or caller that is being replaced.
+    void WaitCustom() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return custom_running_ == 0; });
+        ReapLocked();
+    }
+
+private:
+    struct Flight {
+        std::thread thread;
+        bool done = false;
+    };
+    void ReapLocked() {
+        for (auto it = flights_.begin(); it != flights_.end();) {
+            if (it->done) {
+                it->thread.join();  // already past its last touch of this object
+                it = flights_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<Flight> flights_;
+    int custom_running_ = 0;
+};
+
+// Never destroyed, so a look-up that starts while the process exits finds it whole; exit joins
+// the look-ups running at that moment.
+Flights& InFlight() {
+    static Flights* flights = [] {
+        auto* f = new Flights;
+        std::atexit([] { InFlight().JoinAll(); });
+        return f;
+    }();
+    return *flights;
+}
 
 Result<std::vector<std::string>> SystemLookup(const std::string& host) {
     addrinfo hints{};
@@ -45,18 +118,24 @@ Result<std::vector<std::string>> LookupHost(const std::string& host, std::chrono
         std::lock_guard lk(g_mu);
         fn = g_fn;
     }
-    if (!fn) fn = SystemLookup;
+    const bool custom = static_cast<bool>(fn);
+    if (!custom) fn = SystemLookup;
     // The system call has no time limit of its own: it runs on a thread that may outlive us.
-    auto task = std::make_shared<std::packaged_task<Result<std::vector<std::string>>()>>([fn, host] { return fn(host); });
+    auto task = std::make_shared<std::packaged_task<Result<std::vector<std::string>>()>>(
+        [fn = std::move(fn), host] { return fn(host); });
     auto result = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    InFlight().Start(custom, [task] { (*task)(); });
     if (result.wait_for(limit) != std::future_status::ready) return Err("lookup " + host + ": i/o timeout");
     return result.get();
 }
 
+// Returns once no look-up runs the replaced function any more, so its captures may be freed.
 void SetResolver(ResolveFn fn) {
-    std::lock_guard lk(g_mu);
-    g_fn = std::move(fn);
+    {
+        std::lock_guard lk(g_mu);
+        g_fn = std::move(fn);
+    }
+    InFlight().WaitCustom();
 }
 
 }  // namespace pl::pub

@@ -75,14 +75,14 @@ public:
         }
         return kill(pid_, 0) == 0 || errno == EPERM;
     }
-    void Kill() const {
+    void Signal(int sig) const {
 #ifdef SYS_pidfd_send_signal
         if (fd_ >= 0) {
-            (void)syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+            (void)syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0);
             return;
         }
 #endif
-        (void)kill(pid_, SIGKILL);
+        (void)kill(pid_, sig);
     }
 
 private:
@@ -110,18 +110,25 @@ std::string LinkOf(const std::string& path) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// Children first, in ascending order; a process that cannot have its children listed is left
-// alone with everything below it.
+// Each process is stopped before its children are listed, so it can neither start new ones
+// nor see them end (and exit or start others) before its own kill; then its children are
+// handled alike, in ascending order, and it is killed last. A process that cannot have its
+// children listed is let go on and left alone with everything below it.
 void KillTreeWith(pid_t pid, const ProcessHandle* handle, const std::set<pid_t>& spared) {
     if (spared.count(pid)) return;
+    auto signal = [&](int sig) {
+        if (handle) handle->Signal(sig);
+        else (void)kill(pid, sig);
+    };
+    signal(SIGSTOP);
     auto children = ListChildren(pid);
     if (!children.ok()) {
         logging::Info("列出子进程失败：", pid, children.err());
+        signal(SIGCONT);
         return;
     }
     for (pid_t child : children.value()) KillTreeWith(child, nullptr, spared);
-    if (handle) handle->Kill();
-    else (void)kill(pid, SIGKILL);
+    signal(SIGKILL);
 }
 
 }  // namespace

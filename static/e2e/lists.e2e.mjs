@@ -1,21 +1,15 @@
 // The rule editors an administrator reaches after login: a deny-list entry edited (after one
-// refusal shown next to its form), an IP group renamed with a new member, the malicious-IP view,
-// a site's cache switched on with a rule, and a replacement rule added, edited and switched on.
-// The C++ test checks what landed in the engine's files.
+// refusal shown next to its form), lines imported and then deleted together, an IP group renamed
+// with a new member, the malicious-IP view, a site's cache switched on with a rule, and a
+// replacement rule added, edited and switched on. The C++ test checks what landed in the engine's
+// files.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, login, run } from './browser.mjs';
 
-const base = env('PANEL_URL');
 const site = env('SITE_ID');
 
 await run('lists', async (page, step) => {
-  step('log in through the entrance');
-  await page.goto(base + env('PANEL_ENTRANCE'));
-  await page.fill('input[name=username]', env('PANEL_USER'));
-  await page.fill('input[name=password]', env('PANEL_PASSWORD'));
-  if (await page.locator('input[name=validate_code]').isVisible()) await page.fill('input[name=validate_code]', env('PANEL_CAPTCHA'));
-  await page.click('button[type=submit]');
-  await page.getByTestId('page-title').waitFor();
+  await login(page, step);
 
   step('a deny-list entry opens for editing');
   await page.click('[data-nav=lists]');
@@ -40,6 +34,28 @@ await run('lists', async (page, step) => {
   await edit.waitFor({ state: 'detached' });
   const edited = page.getByTestId('list-ip').locator('tr', { hasText: '192.0.2.20-192.0.2.30' });
   await edited.getByText('edited by browser').waitFor();
+
+  step('lines imported into the deny list are listed, and the server says so');
+  await page.getByTestId('import').click();
+  const imported = page.getByTestId('import-form');
+  await imported.locator('textarea[name=lines]').fill('198.51.100.7\n\n198.51.100.8-198.51.100.9');
+  await imported.locator('button[type=submit]').click();
+  await page.getByTestId('import-summary').waitFor();
+  await page.locator('.dialog-head button').click();
+  const deny = page.getByTestId('list-ip');
+  const one = deny.locator('tr', { hasText: '198.51.100.7' });
+  const range = deny.locator('tr', { hasText: '198.51.100.8-198.51.100.9' });
+  await one.waitFor();
+  await range.waitFor();
+
+  step('the two imported entries are ticked and deleted together');
+  await one.locator('input[type=checkbox]').check();
+  await range.locator('input[type=checkbox]').check();
+  page.once('dialog', (d) => d.accept());
+  await page.getByTestId('delete-picked').click();
+  await one.waitFor({ state: 'detached' });
+  await range.waitFor({ state: 'detached' });
+  await edited.waitFor();
 
   step('an IP group is renamed and gets a new member');
   await page.getByRole('tab').filter({ hasText: 'IP 组' }).first().click();

@@ -357,6 +357,25 @@ export function SitePicker({ value, onChange }: { value: string[]; onChange: (id
   );
 }
 
+// Ticked rows among those shown, by key, for actions on several rows at once; a row that is no
+// longer shown (another page, a reload) drops out.
+export function usePicked(shown: string[]) {
+  const [picked, setPicked] = useState<string[]>([]);
+  const ticked = picked.filter((k) => shown.includes(k));
+  const box = (key: string, label: string) => (
+    <input
+      type="checkbox"
+      aria-label={label}
+      checked={ticked.includes(key)}
+      onChange={(e) => setPicked((p) => ((e.target as HTMLInputElement).checked ? [...p, key] : p.filter((x) => x !== key)))}
+    />
+  );
+  const allBox = (label: string) => (
+    <input type="checkbox" aria-label={label} checked={shown.length > 0 && ticked.length === shown.length} onChange={(e) => setPicked((e.target as HTMLInputElement).checked ? shown : [])} />
+  );
+  return { ticked, clear: () => setPicked([]), box, allBox };
+}
+
 // A piece of a page kept in its own chunk (import()), asked for once `when` holds, so what the
 // page shows first does not wait for it.
 export function useChunk<T>(load: () => Promise<T>, when = true): T | undefined {

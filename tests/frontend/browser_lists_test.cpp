@@ -41,7 +41,8 @@ TEST_F(BrowserLists, EditEntryGroupCacheAndReplacementRules) {
                             {{"SEEDED_IP", "192.0.2.10"}, {"MALICIOUS_IP", "203.0.113.99"}, {"SITE_ID", "site1"}}, output);
     ASSERT_TRUE(ExitedWith(status, 0)) << output << "\nconsole:\n" << console_->Err();
 
-    // The edited entry keeps its index, time and hit count; the refused edit left no trace.
+    // The edited entry keeps its index, time and hit count; the refused edit left no trace, and the
+    // imported lines went again with the deletion of the ticked rows.
     Json deny = ReadRule("ip_black.json");
     ASSERT_EQ(deny.size(), 1u) << JsonDump(deny);
     EXPECT_EQ(deny[0][0], Json(V4("192.0.2.20")));

@@ -9,6 +9,8 @@
 
 #include "core/common/fsutil.h"
 #include "modules/site_api_fixture.h"
+#include "providers/cron.h"
+#include "providers/nginx_waf.h"
 #include "support/acme_standin.h"
 
 namespace pl::testing {
@@ -87,6 +89,26 @@ TEST_F(Acme, HttpValidationServesTheChallengeAndDeploys) {
     // The renewal job renews a pair close to its end with the method it was issued by.
     EXPECT_EQ(modules::acme::RenewDueCertificates(30), 0);
     EXPECT_EQ(modules::acme::RenewDueCertificates(120), 1);
+    EXPECT_TRUE(common::PathExists(Root("/www/palisor/vhost/ssl/example.com_0/fullchain.pem")));
+}
+
+// The start-up step of the engine files installs the client (the account e-mail first), and
+// the daily renewal job runs the renewal where the panel runs.
+TEST_F(Acme, StartUpInstallsTheClientAndTheRenewalJobIsScheduled) {
+    EXPECT_TRUE(Rows("SELECT id FROM ssl_email").empty());
+    providers::nginxWafProvider{}.installAcme();
+    EXPECT_EQ(Rows("SELECT id FROM ssl_email WHERE id = 1").size(), 1u);
+
+    const providers::JobRow* job = providers::FindJob("RenewCertificates");
+    ASSERT_NE(job, nullptr);
+    Mode("http");
+    clk.Advance(std::chrono::minutes(1));
+    ASSERT_EQ(Res(Acmesh("apply_cert", "http")), "证书申请并部署到证书夹成功");
+    ASSERT_TRUE(job->body);
+    job->body();  // a fresh pair is not due
+    EXPECT_FALSE(common::PathExists(Root("/www/palisor/vhost/ssl/example.com_0")));
+    clk.Advance(std::chrono::hours(24 * 70));
+    job->body();
     EXPECT_TRUE(common::PathExists(Root("/www/palisor/vhost/ssl/example.com_0/fullchain.pem")));
 }
 

@@ -384,23 +384,33 @@ TEST_F(ClusterJobs, AFailedConfigurationPushIsRetried) {
     AddNode(authorization::SID(), 0, true, true);
     const std::string b = Sid('b');
     AddNode(b);
-    bool refuse = true;
-    bus->SetResponder([&](const RecordedPush&) { return refuse ? Answer::NoResult() : Answer::Ok(); });
     const auto& tools = cluster_core::ToolsSingleton();
-    for (int i = 0; i < 3; ++i) tools.SyncAll();
-    cron.SyncAllClusterLowerConfig();
-    ASSERT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 1u);
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll")[0].sid, b);  // never the master itself
-    EXPECT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
-    cron.SyncAllClusterLowerConfig();  // within the pause: nothing
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 1u);
-    refuse = false;
-    Advance(3);
-    cron.SyncAllClusterLowerConfig();
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 2u);
-    EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
-    cron.SyncAllClusterLowerConfig();
-    EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), 2u);
+    // A node not reached, and a node whose write failed (its files are half old, half new).
+    const std::pair<const char*, Answer> refusals[] = {
+        {"no result", Answer::NoResult()},
+        {"failure reply", Answer::Failed("写入站点规则配置文件失败：disk full")},
+    };
+    size_t pushes = 0;
+    for (const auto& [name, refusal] : refusals) {
+        SCOPED_TRACE(name);
+        bool refuse = true;
+        bus->SetResponder([&, refusal = refusal](const RecordedPush&) { return refuse ? refusal : Answer::Ok(); });
+        for (int i = 0; i < 3; ++i) tools.SyncAll();
+        cron.SyncAllClusterLowerConfig();
+        ASSERT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 1);
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").back().sid, b);  // never the master itself
+        EXPECT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
+        cron.SyncAllClusterLowerConfig();  // within the pause: nothing
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 1);
+        refuse = false;
+        Advance(3);
+        cron.SyncAllClusterLowerConfig();
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 2);
+        EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
+        cron.SyncAllClusterLowerConfig();
+        EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 2);
+        pushes += 2;
+    }
 
     // No node besides the master: the flag is taken, the failure logged, nothing retried.
     SetOnline(b, false);
@@ -473,6 +483,36 @@ TEST_F(ClusterJobs, MergeCopiesEveryRowOnceAcrossTheMonthAndPurgeKeepsTwoMonths)
     clk->Set(pl::testing::ManualClock::At(LocalUnix(2024, 8, 1, 0, 0, 0)));
     cron.DelInterceptBlockingData();
     EXPECT_EQ(Count("cluster_totla_log_all_merge"), 0);
+}
+
+// A node reports the block kind as text: it reaches the monthly table and the rolling table as
+// that text, and a monthly table made with the older integer column keeps its rows at start.
+TEST_F(ClusterJobs, BlockKindsKeepTheirText) {
+    const std::string a = Sid('a');
+    AddNode(a);
+    bus->SetResponder([&](const RecordedPush& p) {
+        Json d = AllData(p.data, "1.1.1.1");
+        Json block = d["intercept"][0];
+        block.erase("action");
+        block["block_type"] = "cc";
+        block["blocking_time"] = 600;
+        block["block_status"] = 1;
+        d["block"] = Json::array({block});
+        return Answer::Ok(d);
+    });
+    cron.SyncClusterAllData();
+    EXPECT_EQ(Rows("SELECT block_type FROM cluster_blocking_ip_all202405"), Json::array({{{"block_type", "cc"}}}));
+    cron.SyncInterceptBlockingData();
+    EXPECT_EQ(Rows("SELECT block_type FROM cluster_blocking_ip_all_merge"), Json::array({{{"block_type", "cc"}}}));
+
+    const std::string old = "cluster_blocking_ip_all202406";
+    ASSERT_TRUE(conn_->Exec("DROP TABLE `" + old + "`").ok());
+    ASSERT_TRUE(conn_->Exec("CREATE TABLE `" + old + "` LIKE cluster_blocking_ip_all202405").ok());
+    ASSERT_TRUE(conn_->Exec("ALTER TABLE `" + old + "` MODIFY `block_type` integer DEFAULT 0").ok());
+    AddRecord(old, LocalUnix(2024, 6, 1), "2.2.2.2");
+    ASSERT_TRUE(conn_->Exec("UPDATE `" + old + "` SET block_type = 3").ok());
+    ASSERT_FALSE(mysqlProvider::createTableBlockingIpAll_2(*conn_));
+    EXPECT_EQ(Rows("SELECT block_type FROM " + old), Json::array({{{"block_type", "3"}}}));
 }
 
 TEST(TwoMonthsBefore, ADayTheMonthLacksRollsOver) {

@@ -53,6 +53,7 @@ bool InRole(const JobRow& row, int role) {
             if (role != 1) return false;
             break;
     }
+    if (row.gate == JobGate::kPanel && role == 2) return false;
     return row.gate != JobGate::kMasterRestartClear || role == 1;
 }
 
@@ -128,6 +129,7 @@ TEST_P(JobTableByRole, RegistersTheRoleRowsAtTheirTimes) {
     // Right after start only the jobs at a time of day are in the scheduler.
     std::set<std::string> daily{"SliceSiteLog", "DebugClearLog", "SubmitDaily"};
     if (role != 0) daily.insert("WafRuleBackup");
+    if (role != 2) daily.insert("RenewCertificates");
     const auto now_tags = pub::GetAllTask();
     EXPECT_EQ(std::set<std::string>(now_tags.begin(), now_tags.end()), daily);
 
@@ -155,7 +157,8 @@ TEST_P(JobTableByRole, RegistersTheRoleRowsAtTheirTimes) {
                                             "DelInterceptBlockingData"};
     for (const auto& tag : master_only) EXPECT_EQ(want.count(tag), role == 1 ? 1u : 0u) << tag;
     EXPECT_EQ(want.count("UpdateRealtimeHistory"), role == 1 ? 0u : 1u);
-    EXPECT_EQ(want.size(), role == 1 ? 27u : 14u);
+    EXPECT_EQ(want.count("RenewCertificates"), role == 2 ? 0u : 1u);  // certificates live where the panel runs
+    EXPECT_EQ(want.size(), role == 1 ? 28u : role == 0 ? 15u : 14u);
 
     auto due_by = [&](int64_t t) {
         std::map<std::string, std::vector<int64_t>> out;
@@ -202,7 +205,7 @@ TEST_P(JobTableByRole, RegistersTheRoleRowsAtTheirTimes) {
         {"创建定时记录单机版主机资源历史数据定时任务 >> 完成", {true, false, true}},
         {"添加同步主控所有配置文件到所有被控节点定时任务 >> 完成", {false, true, false}},
         {"添加汇总所有被控节点的命中次数到主控定时任务 >> 成功", {false, true, false}},
-        {"全部任务[SliceSiteLog DebugClearLog SubmitDaily WafRuleBackup]", {false, true, false}},
+        {"全部任务[SliceSiteLog DebugClearLog SubmitDaily WafRuleBackup RenewCertificates]", {false, true, false}},
     };
     for (const auto& l : lines)
         EXPECT_EQ(debug.find(l.text) != std::string::npos, l.in_role[role]) << l.text;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -49,6 +50,10 @@ public:
             if (!replaced) vars.push_back(var);
         }
         for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+        // A console started by a test never installs packages for its ACME client at start.
+        if (!getenv("PALISOR_ACME_INSTALL") &&
+            std::none_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "PALISOR_ACME_INSTALL"; }))
+            vars.push_back("PALISOR_ACME_INSTALL=0");
         std::vector<char*> envp;
         for (auto& v : vars) envp.push_back(v.data());
         envp.push_back(nullptr);

@@ -18,6 +18,7 @@
 #include "public/database.h"
 #include "public/scheduler.h"
 #include "types/cluster_nodes.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::cluster_core {
 
@@ -407,7 +408,7 @@ core::ResponsePtr EventBus::heartbeat(const ClusterMessage& m) {
     // The facts come back with the node's "Receive"; the heartbeat answers then, holding no thread.
     auto async = core::NewAsyncResponse();
     std::shared_ptr<core::AsyncReply> reply = async->SharedReply();
-    PushAsync(sid, "system/get_system_info", nullptr, t.push_deadline,
+    PushAsync(sid, std::string(events::kSystemGetSystemInfo), nullptr, t.push_deadline,
               [reply, end, sid, install_key](Err e, std::optional<ClusterMessage> msg) {
                   if (!e && msg) e = StoreFacts(sid, install_key, *msg);
                   reply->Resolve(end(std::move(e)));

@@ -50,8 +50,9 @@ public:
 
     // Pushes the master's sixteen rule and configuration files to the nodes as one
     // "Synchronous/SyncAll" (an unreadable file goes as ""; config.json without the master's
-    // database and route token). A node's failure reply is logged; delivery errors come back.
-    Err SyncAllBySidList(const std::vector<std::string>& sids) const;
+    // database and route token). A node's failure reply is logged (and its sid added to
+    // refused when given); delivery errors come back.
+    Err SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* refused = nullptr) const;
     // The payload SyncAllBySidList sends.
     Json SyncAllPayload() const;
 

@@ -12,6 +12,7 @@
 #include "public/cluster_core/tools.h"
 #include "public/database.h"
 #include "public/files.h"
+#include "public/cluster_core/event_catalogue.h"
 
 namespace pl::cluster_core {
 namespace {
@@ -119,17 +120,19 @@ Json Tools::SyncAllPayload() const {
     return payload;
 }
 
-Err Tools::SyncAllBySidList(const std::vector<std::string>& sids) const {
+Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* refused) const {
     const Json payload = SyncAllPayload();
     std::vector<ClusterMessage> replies;
-    auto failed = ClusterUpperSingleton().PushEvents(sids, "Synchronous/SyncAll", payload,
+    auto failed = ClusterUpperSingleton().PushEvents(sids, std::string(events::kSynchronousSyncAll), payload,
                                                      [&replies](const ClusterMessage& m) -> Err {
                                                          replies.push_back(m);
                                                          return {};
                                                      });
     // Nodes that answered are logged by their own failure; the lost ones come back as the error.
     for (const auto& m : replies) {
-        if (!m.Status && !failed.Of(m.Sid)) logging::Error("同步全部配置文件到被控[", m.Sid, "]失败：", m.ErrMsg);
+        if (m.Status || failed.Of(m.Sid)) continue;
+        logging::Error("同步全部配置文件到被控[", m.Sid, "]失败：", m.ErrMsg);
+        if (refused) refused->push_back(m.Sid);
     }
     return failed.Joined();
 }
@@ -137,8 +140,8 @@ Err Tools::SyncAllBySidList(const std::vector<std::string>& sids) const {
 Err Tools::SyncAllRuleHit() const {
     logging::Debug("开始汇总规则命中次数");
     std::vector<ClusterMessage> replies;
-    auto failed = ClusterUpperSingleton().PushEvents(GetSidListAll(), "Synchronous/SummaryHit", nullptr,
-                                                     [&replies](const ClusterMessage& m) -> Err {
+    auto failed = ClusterUpperSingleton().PushEvents(GetSidListAll(), std::string(events::kSynchronousSummaryHit),
+                                                     nullptr, [&replies](const ClusterMessage& m) -> Err {
                                                          replies.push_back(m);
                                                          return {};
                                                      });

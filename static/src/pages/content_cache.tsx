@@ -3,7 +3,8 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, TableHead, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, TableHead, Tabs, formatNumber, formatTime, useLoad, usePicked } from '../ui';
+import { isMaster, useClusterRole } from '../cluster';
 import { EditableRows } from './content_rows';
 
 interface Figures {
@@ -107,6 +108,7 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
   const who = { site_name: site.site_name, site_id: site.site_id };
   // The reply wraps the list in a one-element list; a list emptied by deletions is null.
   const rules = useLoad(async () => (await api<(SpeedRule[] | null)[]>('/api/speed/get_rules_info', { ...who, form }))[0] ?? [], [site.site_id, form]);
+  const pick = usePicked((rules.data ?? []).map((r) => r.key));
   return (
     <Dialog title={`${tr('加速规则', 'Cache rules')} · ${site.site_name}`} onClose={onClose}>
       <Tabs<RuleForm>
@@ -125,14 +127,28 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
           rules.reload();
         }}
       />
+      {pick.ticked.length > 0 && (
+        <ActionButton
+          kind="danger"
+          testid="delete-picked-rules"
+          confirm={t('common.confirm_delete')}
+          onClick={async () => {
+            await api('/api/speed/del_rules', { ...who, form, key: pick.ticked });
+            pick.clear();
+            rules.reload();
+          }}
+        >
+          {tr(`删除所选 (${pick.ticked.length})`, `Delete ticked (${pick.ticked.length})`)}
+        </ActionButton>
+      )}
       <Loading state={rules} />
       <table class="table compact" data-testid="speed-rules">
-        <TableHead cols={[tr('对象', 'Looks at'), tr('匹配方式', 'Match'), tr('值', 'Value'), t('common.time'), t('common.actions')]} />
+        <TableHead cols={['', tr('对象', 'Looks at'), tr('匹配方式', 'Match'), tr('值', 'Value'), t('common.time'), t('common.actions')]} />
         <EditableRows
           key={form}
           rows={rules.data ?? []}
           keyOf={(r) => r.key}
-          cols={5}
+          cols={6}
           editor={(r, done) => (
             <RuleFormFields
               initial={r}
@@ -148,6 +164,7 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
           )}
           row={(r, edit) => (
             <>
+              <td>{pick.box(r.key, r.value)}</td>
               <td>{label(objs, r.obj)}</td>
               <td>{label(matches, r.type)}</td>
               <td class="wrap">{r.value}</td>
@@ -204,6 +221,7 @@ export function CacheSites() {
   const [page, setPage] = useState(1);
   // On a cluster master the list shows the nodes' sums; this console's own counters on demand.
   const [local, setLocal] = useState(false);
+  const role = useClusterRole();
   const [rulesOf, setRulesOf] = useState<SpeedSite>();
   const [settingsOf, setSettingsOf] = useState<SpeedSite>();
   const [notice, setNotice] = useState('');
@@ -227,9 +245,11 @@ export function CacheSites() {
         <ActionButton confirm={tr('确定清空全部命中统计吗？', 'Reset the figures of every site?')} onClick={() => say(api('/api/speed/clear_count', { type: '0', site_id: '', site_name: '' }))}>
           {tr('清空全部命中', 'Reset every figure')}
         </ActionButton>
-        <label>
-          <input type="checkbox" checked={local} onChange={(e) => (setLocal((e.target as HTMLInputElement).checked), setPage(1))} /> {tr('仅本机计数（集群主控）', 'This console only (cluster master)')}
-        </label>
+        {isMaster(role) && (
+          <label>
+            <input type="checkbox" checked={local} onChange={(e) => (setLocal((e.target as HTMLInputElement).checked), setPage(1))} /> {tr('仅本机计数', 'This console only')}
+          </label>
+        )}
         {notice && (
           <span class="muted" role="status" data-testid="cache-notice">
             {notice}

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Form, Input, Loading, TableHead, formatNumber, formatTime, useLoad, useSites, type SiteName } from '../ui';
+import { ActionButton, DeleteButton, EmptyRow, Form, Input, Loading, TableHead, formatNumber, formatTime, useLoad, useSites, type SiteName } from '../ui';
 import { EditableRows } from './content_rows';
 
 interface ReplaceRule {
@@ -146,11 +146,7 @@ export function ReplaceSites() {
       <Loading state={sites} />
       <table class="table" data-testid="content-replace">
         <tbody>
-          {(sites.data ?? []).length === 0 && !sites.loading && (
-            <tr>
-              <td class="muted">{t('common.empty')}</td>
-            </tr>
-          )}
+          <EmptyRow cols={1} show={(sites.data ?? []).length === 0 && !sites.loading} />
           {(sites.data ?? []).map((s) => (
             <>
               <tr data-site={s.site_id}>

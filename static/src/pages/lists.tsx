@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api, download, type ApiPath } from '../api';
 import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Loading, Pager, SearchBox, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { ActionButton, Card, DeleteButton, EmptyRow, Loading, Pager, SearchBox, Tabs, formatNumber, formatTime, useLoad, usePicked } from '../ui';
 import { AddEntry, EditEntry, ImportDialog, listNumber, urlKindLabel, type Entry, type Family, type IpEntry, type UaEntry, type UrlEntry, type Which } from './lists_entry';
 import { Groups } from './lists_groups';
 
@@ -49,6 +49,8 @@ function ListView({ family }: { family: Family }) {
   const list = useLoad(() => api<{ list: Entry[] | null; total: number }>(r.list, { types: which, p: page, p_size: size, keyword: search }), [family, which, page, search]);
   const entries = list.data?.list ?? [];
   const number = listNumber(family, which);
+  const pick = usePicked(entries.map((e) => rowOf(family, e).index));
+  const ticked = pick.ticked;
   return (
     <div>
       <div class="toolbar">
@@ -75,6 +77,20 @@ function ListView({ family }: { family: Family }) {
         >
           {t('common.clear')}
         </ActionButton>
+        {ticked.length > 0 && (
+          <ActionButton
+            kind="danger"
+            testid="delete-picked"
+            confirm={t('common.confirm_delete')}
+            onClick={async () => {
+              setNotice(await api<string>('/api/limit/del_data', { types: number, index: ticked }));
+              pick.clear();
+              list.reload();
+            }}
+          >
+            {tr(`删除所选 (${ticked.length})`, `Delete ticked (${ticked.length})`)}
+          </ActionButton>
+        )}
         {notice && (
           <span class="muted" role="status" data-testid="list-notice">
             {notice}
@@ -86,6 +102,7 @@ function ListView({ family }: { family: Family }) {
       <table class="table" data-testid={`list-${family}`}>
         <thead>
           <tr>
+            <th>{pick.allBox(tr('全选', 'Tick all'))}</th>
             <th>{t(`lists.${family}`)}</th>
             <th>{t('common.notes')}</th>
             <th>{t('common.time')}</th>
@@ -95,17 +112,12 @@ function ListView({ family }: { family: Family }) {
           </tr>
         </thead>
         <tbody>
-          {entries.length === 0 && !list.loading && (
-            <tr>
-              <td colSpan={6} class="muted">
-                {t('common.empty')}
-              </td>
-            </tr>
-          )}
+          <EmptyRow cols={7} show={entries.length === 0 && !list.loading} />
           {entries.map((e) => {
             const row = rowOf(family, e);
             return (
               <tr data-index={row.index}>
+                <td>{pick.box(row.index, row.text)}</td>
                 <td class="wrap">{row.text}</td>
                 <td>{row.notes}</td>
                 <td>{formatTime(row.time)}</td>

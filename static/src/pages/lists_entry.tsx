@@ -93,7 +93,8 @@ function Fields({ family, d, set, withOpen }: { family: Family; d: Draft; set: (
             <option value="2">{t('lists.groups')}</option>
           </select>
           {d.ipType === '2' ? (
-            <select name="start" value={d.start} onChange={(e) => set({ start: (e.target as HTMLSelectElement).value })}>
+            // Required here: the server would store an entry for a group without a name.
+            <select name="start" required value={d.start} onChange={(e) => set({ start: (e.target as HTMLSelectElement).value })}>
               <option value="" />
               {(names.includes(d.start) || !d.start ? names : [d.start, ...names]).map((g) => (
                 <option value={g}>{g}</option>

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, tr } from '../i18n';
-import { Dialog, DeleteButton, Field, Form, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
+import { Dialog, DeleteButton, EmptyRow, Field, Form, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
 
 const lines = (text: string) => text.split(/\r?\n/);
 
@@ -92,13 +92,7 @@ function GroupList() {
       <table class="table" data-testid="groups">
         <TableHead cols={[t('lists.group_name'), t('lists.group_ips'), t('common.actions')]} />
         <tbody>
-          {shown.length === 0 && !list.loading && (
-            <tr>
-              <td colSpan={3} class="muted">
-                {t('common.empty')}
-              </td>
-            </tr>
-          )}
+          <EmptyRow cols={3} show={shown.length === 0 && !list.loading} />
           {shown.map((g) => (
             <tr data-group={g.name}>
               <td>{g.name}</td>
@@ -149,13 +143,7 @@ function MaliciousList() {
       <table class="table" data-testid="malicious">
         <TableHead cols={['IP', tr('解封时间', 'Released at')]} />
         <tbody>
-          {rows.length === 0 && !list.loading && (
-            <tr>
-              <td colSpan={2} class="muted">
-                {t('common.empty')}
-              </td>
-            </tr>
-          )}
+          <EmptyRow cols={2} show={rows.length === 0 && !list.loading} />
           {rows.map((m) => (
             <tr>
               <td>{m.ip}</td>

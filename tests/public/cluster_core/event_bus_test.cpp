@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -408,6 +409,11 @@ protected:
         for (const char* sub : {"home/data", "home/config", "root"}) EXPECT_FALSE(common::MkdirAll(dir + "/" + sub));
         EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/data/.sid", sid, 0644));
         EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/data/.cluster-state", "2", 0644));
+        // The console's own pair, so that a node's start-up makes no keys: a 4096-bit key alone
+        // can take over ten seconds on a busy host, and the waits below are for the link.
+        EXPECT_FALSE(common::MkdirAll(dir + "/home/ssl"));
+        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/ssl/certificate.pem", cert_.CertPem()));
+        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/ssl/privateKey.pem", cert_.Pkcs8Pem(), 0600));
         Json sqlite = JsonRecord();
         sqlite["DbFile"] = "data/console.db";
         sqlite["PreFix"] = "pl_";
@@ -432,6 +438,14 @@ protected:
         return std::make_unique<pl::testing::ChildProcess>(pl::testing::ConsoleBinary(), std::vector<std::string>{}, dir,
                                                            name, extra_env);
     }
+    // A node's debug log, for the message of a failed wait.
+    std::string NodeLog(const std::string& name) {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home_.Home("nodes/" + name + "/home/logs"), ec))
+            if (e.is_regular_file()) out += "== " + e.path().string() + "\n" + pl::testing::ReadText(e.path().string());
+        return out;
+    }
     std::vector<std::unique_ptr<pl::testing::PrivateDatabase>> databases_;
 };
 
@@ -445,7 +459,7 @@ TEST_F(ClusterProcesses, MasterAndTwoNodes) {
     for (const auto& sid : {kSidA, kSidB}) {
         SCOPED_TRACE(sid);
         ASSERT_TRUE(Eventually([&] { return NodeRow(sid)["last_heartbeat_time"].get<int64_t>() != 0; }))
-            << one->Out() << one->Err() << two->Out() << two->Err();
+            << one->Out() << one->Err() << NodeLog("one") << two->Out() << two->Err() << NodeLog("two");
         EXPECT_EQ(NodeRow(sid)["is_online"], 1);
         EXPECT_FALSE(NodeRow(sid)["detail"].is_null());
     }

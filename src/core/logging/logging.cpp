@@ -151,13 +151,15 @@ private:
     std::atomic<const char*> home_seen_{nullptr};
 };
 
+// Never destroyed: the detached flusher and threads still logging while the process exits
+// must not meet a freed buffer.
 DailyWriter& RequestWriter() {
-    static DailyWriter w("request", std::chrono::seconds(10));
-    return w;
+    static auto* w = new DailyWriter("request", std::chrono::seconds(10));
+    return *w;
 }
 DailyWriter& DebugWriter() {
-    static DailyWriter w("debug", std::chrono::seconds(3));
-    return w;
+    static auto* w = new DailyWriter("debug", std::chrono::seconds(3));
+    return *w;
 }
 
 void FlusherLoop() {

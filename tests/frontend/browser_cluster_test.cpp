@@ -19,10 +19,7 @@ constexpr const char* kRemove = "c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3";
 
 class BrowserCluster : public PanelConsole {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(PanelConsole::SetUp());
-        Installer::Role(1);
-    }
+    int ConsoleRole() const override { return 1; }
     void Exec(const std::string& sql, std::vector<Json> args = {}) {
         auto r = conn_->Exec(sql, false, args);
         ASSERT_TRUE(r.ok()) << sql << ": " << r.err().Error();

@@ -13,6 +13,7 @@ namespace {
 
 class BrowserViews : public PanelConsole {
 protected:
+    int ConsoleRole() const override { return 1; }
     void Exec(const std::string& sql, const db::Args& args) {
         auto r = conn_->Exec(sql, false, args);
         ASSERT_TRUE(r.ok()) << sql << ": " << r.err().Error();
@@ -56,7 +57,6 @@ TEST_F(BrowserViews, MapsAndClusterDashboardOnAMaster) {
     client.request = 120;
     ASSERT_TRUE(statseed::InsertIpIntercept(*conn_, client).ok());
 
-    Installer::Role(1);
     ASSERT_NO_FATAL_FAILURE(StartConsole());
     // The master registers its own node row at start (and the cluster tables with it).
     ASSERT_TRUE(WaitUntil(

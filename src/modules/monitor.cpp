@@ -9,6 +9,7 @@
 #include "core/common/record.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/tools.h"
 #include "public/database.h"
 #include "public/dates.h"
@@ -83,12 +84,17 @@ ResponsePtr Monitor::History(core::Request& r) {
     const Json zero = ToJson(HistoryPoint{});
     for (int64_t i = 0; i < span / 60 - 1; ++i) points.push_back(zero);
 
-    auto disk = pub::M("plwaf_disk_realtime_history");
-    disk.Where("mountpoint = ?", in.mountpoint).WhereBetween("create_time", start, end);
-    Err e = tools.QueryChartData(disk, section, points, "time_minute",
+    // A master keeps no history of its own host (nor its tables): its host figures stay zero.
+    const bool own_host = cluster_core::ClusterState() != 1;
+    Err e;
+    if (own_host) {
+        auto disk = pub::M("plwaf_disk_realtime_history");
+        disk.Where("mountpoint = ?", in.mountpoint).WhereBetween("create_time", start, end);
+        e = tools.QueryChartData(disk, section, points, "time_minute",
                                  {"ifnull(`read`, 0) as `disk_read`", "ifnull(`write`, 0) as `disk_write`",
                                   "ifnull(`used`, 0) as `disk_used`"},
                                  "create_time");
+    }
     if (!e) {
         auto req = pub::M("request_total");
         req.ForceIndex("date_hour_minute")
@@ -110,7 +116,7 @@ ResponsePtr Monitor::History(core::Request& r) {
                                   "ifnull(`err_504`, 0) as `err_504`"},
                                  "create_time");
     }
-    if (!e) {
+    if (!e && own_host) {
         auto host = pub::M("plwaf_realtime_history");
         host.WhereBetween("create_time", start, end);
         e = tools.QueryChartData(host, section, points, "time_minute",

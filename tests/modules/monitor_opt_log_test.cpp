@@ -72,6 +72,19 @@ TEST_F(MonitorTest, HourChartMergesHostDiskAndAllSitesTraffic) {
     EXPECT_EQ(day.res[1439 - 14]["total_request"], 12);
 }
 
+// A master has no host-history tables: its chart still has every minute, with its traffic.
+TEST_F(MonitorTest, AMasterAnswersZeroHostFiguresWithoutItsTables) {
+    pl::testing::WriteText(common::AbsPath("./data/.cluster-state"), "1");
+    ASSERT_TRUE(conn_->Exec("DROP TABLE plwaf_realtime_history, plwaf_disk_realtime_history", false, {}).ok());
+    AddMinute(RequestMinute{.server_name = "a", .date = "2024-05-01", .hour = 10, .request = 5});
+    auto r = Call("Monitor", "History", R"({"show_type":1,"mountpoint":"/"})");
+    ASSERT_EQ(r.code, 0) << r.res;
+    ASSERT_EQ(r.res.size(), 60u);
+    EXPECT_EQ(r.res[45]["total_request"], 5);
+    EXPECT_EQ(r.res[45]["cpu"], 0);
+    EXPECT_EQ(r.res[45]["disk_used"], 0);
+}
+
 class OptLogTest : public pl::testing::StatsTest {
 protected:
     void Row(int64_t uid, int64_t type, const std::string& content, int64_t at) {

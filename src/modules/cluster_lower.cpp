@@ -247,7 +247,7 @@ ResponsePtr ClusterLower::List(core::Request& r) {
     if (!has_own_row) {
         std::unique_lock lk(mu_);
         (void)cluster_core::ClusterUpperSingleton().PushEvent(
-            self, std::string(cluster_core::events::kSystemGetSystemInfo), nullptr,
+            self, cluster_core::events::kSystemGetSystemInfo, nullptr,
             [&self](const cluster_core::ClusterMessage& m) -> Err {
                 if (!m.Status) return {};
                 types::ClusterNodeDetail d;
@@ -358,7 +358,7 @@ ResponsePtr ClusterLower::pushVersionCommand(core::Request& r, bool upgrade) {
     const std::string flag = std::string(cluster_core::kUpdatingPrefix) + p.sid;
     if (cache::Has(flag)) return Fail("被控节点更新失败: 被控节点正在更新中");
     if (Err e = cluster_core::ClusterUpperSingleton().PushEvent(
-            p.sid, std::string(upgrade ? cluster_core::events::kSystemUpdate : cluster_core::events::kSystemRepair),
+            p.sid, upgrade ? cluster_core::events::kSystemUpdate : cluster_core::events::kSystemRepair,
             nullptr))
         return Fail(Wrap(upgrade ? "被控节点更新失败：" : "被控节点修复失败：", e));
     (void)cache::Set(flag, Json::object(), kUpdatingLifetime);

@@ -108,7 +108,7 @@ std::string RecordIndex(const Json& e) { return pub::InterfaceToString(e["index"
 void SetRecordCount(Json& e, int64_t n) { e["count"] = n; }
 
 // On a master, a hit reset runs on every online node too, then the sums are gathered again.
-void PushReset(const std::string& event, const Json& params, bool log_nodes) {
+void PushReset(std::string_view event, const Json& params, bool log_nodes) {
     if (cluster_core::ClusterState() != 1) return;
     const auto sids = cluster_core::ToolsSingleton().GetSidListWithoutItself();
     if (log_nodes) logging::Debug("获取所有在线的被控节点", Json(sids));
@@ -735,7 +735,7 @@ ResponsePtr Reset(core::Request& r, Family f, std::string_view event) {
                                 ? language::Format("%s-%s【%s-[%s]】清空命中次数成功", list->name, "", t.label, t.url)
                                 : language::Format("%s-%s【%s】清空命中次数成功", list->name, "", t.text);
     OptLog(r, row, list->log_type);
-    PushReset(std::string(event), p, f == Family::kIp);
+    PushReset(event, p, f == Family::kIp);
     return Success("清空命中次数成功");
 }
 

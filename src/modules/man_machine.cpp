@@ -561,7 +561,7 @@ ResponsePtr Manm::ClearCount(core::Request& r) {
     if (cluster_core::ClusterState() == 1) {
         (void)cluster_core::ClusterUpperSingleton().PushEvents(
             cluster_core::ToolsSingleton().GetSidListWithoutItself(),
-            std::string(cluster_core::events::kManmClearCount), p,
+            cluster_core::events::kManmClearCount, p,
             [](const cluster_core::ClusterMessage&) -> Err { return {}; });
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }

@@ -224,7 +224,7 @@ ResponsePtr Nginx::ClearTcpLoadBalanceCount(core::Request& r) {
     if (cluster_core::ClusterState() == 1) {
         (void)cluster_core::ClusterUpperSingleton().PushEvents(
             cluster_core::ToolsSingleton().GetSidListWithoutItself(),
-            std::string(cluster_core::events::kNginxClearTcpLoadBalanceCount), *p);
+            cluster_core::events::kNginxClearTcpLoadBalanceCount, *p);
     }
     return Success("清空成功");
 }

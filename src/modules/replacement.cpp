@@ -402,7 +402,7 @@ ResponsePtr Replace::ClearHit(core::Request& r) {
         data["key"] = in.key;
         data["type"] = in.type;
         (void)cluster_core::ClusterUpperSingleton().PushEvents(cluster_core::ToolsSingleton().GetSidListWithoutItself(),
-                                                               std::string(cluster_core::events::kReplaceClearHit),
+                                                               cluster_core::events::kReplaceClearHit,
                                                                data);
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }

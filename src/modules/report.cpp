@@ -459,7 +459,7 @@ ResponsePtr Report::ClusterGetFileContent(core::Request& r) {
         data["path"] = clean;
         try {
             (void)cluster_core::ClusterUpperSingleton().PushEvent(
-                node, std::string(cluster_core::events::kReportGetFileContent), data,
+                node, cluster_core::events::kReportGetFileContent, data,
                 [&out](const cluster_core::ClusterMessage& m) -> Err {
                     if (m.Status) out = m.Data;
                     return {};

@@ -34,13 +34,13 @@ struct UnsetIpIn {
 
 // On a cluster master: the same action on every online node, waiting for their answers; the
 // outcome does not change the master's reply.
-void PushToNodes(const std::string& uri, const Json& data,
+void PushToNodes(std::string_view uri, const Json& data,
                  const cluster_core::PushCallback& on_answer = [](const cluster_core::ClusterMessage&) { return Err(); }) {
     if (cluster_core::ClusterState() != 1) return;
     const auto sids = cluster_core::ToolsSingleton().GetSidListWithoutItself();
     if (sids.empty()) return;
     auto failed = cluster_core::ClusterUpperSingleton().PushEvents(sids, uri, data, on_answer);
-    if (failed) logging::Info("推送[" + uri + "]到被控节点失败：", failed.Joined());
+    if (failed) logging::Info("推送[" + std::string(uri) + "]到被控节点失败：", failed.Joined());
 }
 
 // The engine's status false (or any status that is not true) is its refusal.
@@ -77,7 +77,7 @@ ResponsePtr Report::UnsetIp(core::Request& r) {
     const int64_t uid = pub::GetUid(r);
     const std::string failed_row = "解封IP【" + in.ip + "】失败";
     // A node releases the address by its own rows: the id is this master's row, not the node's.
-    PushToNodes(std::string(cluster_core::events::kReportUnsetIp), Json{{"ip", in.ip}});
+    PushToNodes(cluster_core::events::kReportUnsetIp, Json{{"ip", in.ip}});
 
     auto list_body = pub::HttpPostByToken(pub::EngineControlUrl("/get_plwaf_drop_ip"), kDropTimeout);
     if (!list_body.ok()) {
@@ -123,7 +123,7 @@ ResponsePtr Report::UnsetIp(core::Request& r) {
 
 ResponsePtr Report::UnsetAllIp(core::Request& r) {
     const int64_t uid = pub::GetUid(r);
-    PushToNodes(std::string(cluster_core::events::kReportUnsetAllIp), nullptr);
+    PushToNodes(cluster_core::events::kReportUnsetAllIp, nullptr);
     auto body = pub::HttpPostByToken(pub::EngineControlUrl("/clean_plwaf_drop_ip"), kDropTimeout);
     if (!body.ok()) {
         (void)pub::WriteOptLog("解封所有IP失败", 18, uid);
@@ -155,7 +155,7 @@ ResponsePtr Report::UnsetAllIp(core::Request& r) {
 
 namespace report_detail {
 void PushHitType(const Json& record) {
-    PushToNodes(std::string(cluster_core::events::kReportSetHitType), record,
+    PushToNodes(cluster_core::events::kReportSetHitType, record,
                 [](const cluster_core::ClusterMessage& m) {
                     if (m.Status) logging::Info("通知被控设置命中记录类型成功");
                     return Err();

@@ -71,7 +71,7 @@ struct RunEnds {
 
 Err PushSite(const std::string& sid, const types::SyncSite& site) {
     auto failed = cluster_core::ClusterUpperSingleton().PushEvents(
-        {sid}, std::string(cluster_core::events::kSiteSyncSyncSiteContent), ToJson(site),
+        {sid}, cluster_core::events::kSiteSyncSyncSiteContent, ToJson(site),
         [](const cluster_core::ClusterMessage& m) -> Err {
             logging::Debug("callback: ", ToJson(m));
             return {};

@@ -321,7 +321,7 @@ ResponsePtr ListSites(core::Request& r, std::vector<Site> sites, bool cluster_su
 }
 
 // On a master, the clearing runs on every online node too; the outcome is not looked at.
-void PushToNodes(const std::string& event, const Json& data) {
+void PushToNodes(std::string_view event, const Json& data) {
     if (cluster_core::ClusterState() != 1) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(cluster_core::ToolsSingleton().GetSidListWithoutItself(),
                                                            event, data,
@@ -649,7 +649,7 @@ ResponsePtr Speed::ClearCache(core::Request& r) {
     data["site_id"] = in.site_id;
     data["type"] = in.type;
     data["uri"] = in.uri;
-    PushToNodes(std::string(cluster_core::events::kSpeedClearCache), data);
+    PushToNodes(cluster_core::events::kSpeedClearCache, data);
     return Success("清空成功");
 }
 
@@ -667,7 +667,7 @@ ResponsePtr Speed::ClearCount(core::Request& r) {
     data["site_id"] = in.site_id;
     data["type"] = in.type;
     data["key"] = in.key;
-    PushToNodes(std::string(cluster_core::events::kSpeedClearCount), data);
+    PushToNodes(cluster_core::events::kSpeedClearCount, data);
 
     std::error_code ec;
     std::string text;
@@ -697,7 +697,7 @@ ResponsePtr Speed::ClearCount(core::Request& r) {
     }
     OptLog(r, text);
     if (cluster_core::ClusterState() == 1) {
-        PushToNodes(std::string(cluster_core::events::kSpeedClearCount), data);
+        PushToNodes(cluster_core::events::kSpeedClearCount, data);
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }
     return Success("清空命中成功");

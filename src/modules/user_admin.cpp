@@ -55,7 +55,7 @@ void StartMaintenance(Maintenance kind) {
         const int role = cluster_core::ClusterState();
         std::string script = "plw.init", action = "17";
         if (role == 1) {
-            const std::string uri(kind == Maintenance::kUpdate ? cluster_core::events::kSystemUpdate
+            const std::string_view uri(kind == Maintenance::kUpdate ? cluster_core::events::kSystemUpdate
                                                                  : cluster_core::events::kSystemRepair);
             auto sids = cluster_core::ToolsSingleton().GetSidListWithoutItself();
             if (!sids.empty()) (void)cluster_core::ClusterUpperSingleton().PushEvents(sids, uri, Json());

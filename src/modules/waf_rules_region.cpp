@@ -192,7 +192,7 @@ ResponsePtr Wafrules::ResetRegionalCountryRules(core::Request& r) {
     if (cluster_core::ClusterState() == 1) {
         (void)cluster_core::ClusterUpperSingleton().PushEvents(
             cluster_core::ToolsSingleton().GetSidListWithoutItself(),
-            std::string(cluster_core::events::kWafrulesResetRegionalCountryRules), a.p,
+            cluster_core::events::kWafrulesResetRegionalCountryRules, a.p,
             [](const cluster_core::ClusterMessage&) -> Err { return {}; });
         (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
     }

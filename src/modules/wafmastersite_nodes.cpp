@@ -81,7 +81,7 @@ std::string LiveLogPath(const std::string& site_id, const std::string& types) {
 
 // One event to the node; its answer (whatever its status) is handed back here, never through a
 // shared place, so two readers at once each get their own.
-Result<cluster_core::ClusterMessage> AskNode(const LogParams& p, const std::string& uri, const std::string& file_name = {}) {
+Result<cluster_core::ClusterMessage> AskNode(const LogParams& p, std::string_view uri, const std::string& file_name = {}) {
     types::SyncSite s;
     s.SiteId = p.site_id;
     s.Types = p.types;
@@ -219,7 +219,7 @@ ResponsePtr WafmastersiteNodes::GetSiteLog(core::Request& r) {
         auto text = pub::Tail(LiveLogPath(p.site_id, p.types), 1000);
         return Success(text.ok() ? *text : std::string());
     }
-    auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncGetSiteLog));
+    auto answer = AskNode(p, cluster_core::events::kSiteSyncGetSiteLog);
     if (!answer.ok()) {
         logging::Debug(p.node_id, "同步网站配置失败：", answer.err());
         return Success(std::string());
@@ -232,7 +232,7 @@ ResponsePtr WafmastersiteNodes::ClearSiteLog(core::Request& r) {
     if (Err e = core::GetParamsFromRequestToStruct(r, p)) return Fail(e);
     if (!common::IsPlainComponent(p.site_id)) return Fail("参数错误");
     if (p.OnNode()) {
-        if (auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncClearSiteLog)); !answer.ok()) {
+        if (auto answer = AskNode(p, cluster_core::events::kSiteSyncClearSiteLog); !answer.ok()) {
             logging::Debug(p.node_id, "清空网站日志失败：", answer.err());
             return Fail("清空日志失败");
         }
@@ -252,7 +252,7 @@ ResponsePtr WafmastersiteNodes::GetLogList(core::Request& r) {
     if (Err e = core::GetParamsFromRequestToStruct(r, p)) return Fail(e);
     if (!common::IsPlainComponent(p.site_id) || !common::IsPlainComponent(p.types)) return Fail("参数错误");
     if (p.OnNode()) {
-        auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncGetFilesInDirectory));
+        auto answer = AskNode(p, cluster_core::events::kSiteSyncGetFilesInDirectory);
         if (!answer.ok()) {
             logging::Debug(p.node_id, "同步网站配置失败：", answer.err());
             return Success(Json(nullptr));
@@ -276,7 +276,7 @@ ResponsePtr WafmastersiteNodes::DownloadLog(core::Request& r) {
     }
     if (p.del != 1) return Success("操作成功");
     if (p.OnNode()) {
-        auto answer = AskNode(p, std::string(cluster_core::events::kSiteSyncClearHistorySiteLog), p.filename);
+        auto answer = AskNode(p, cluster_core::events::kSiteSyncClearHistorySiteLog, p.filename);
         if (!answer.ok()) return Fail(answer.err());
         return Success("删除成功");
     }
@@ -324,7 +324,7 @@ void GetNodeRealTimeData() {
             const std::string sid = pub::InterfaceToString((*row)["sid"]);
             if (!bus.LowerExists(sid)) continue;
             auto failed = bus.PushEvents(
-                {sid}, std::string(cluster_core::events::kSiteSyncGetRealTimeData), Json::array({site_id}),
+                {sid}, cluster_core::events::kSiteSyncGetRealTimeData, Json::array({site_id}),
                 [&sid, &site_id](const cluster_core::ClusterMessage& m) -> Err {
                     if (!m.Status || !m.Data.is_object() || !m.Data.contains(site_id)) return {};
                     pub::SiteRealTimeInfo info;

@@ -37,7 +37,7 @@ struct item {
 void Probe(const std::vector<std::string>& sids, std::set<std::string>& unanswered) {
     if (sids.empty()) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        sids, std::string(cluster_core::events::kSystemIsRunning), nullptr,
+        sids, cluster_core::events::kSystemIsRunning, nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (m.Status) unanswered.erase(m.Sid);
             return {};

@@ -112,7 +112,7 @@ void cronProvider::UpdateClusterLowerRealtime() {
          flow = Json::array();
     // Each node on its own: a node that does not answer leaves only its own figures unwritten.
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        targets, std::string(cluster_core::events::kSystemRealtime), nullptr,
+        targets, cluster_core::events::kSystemRealtime, nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (!m.Status) {
                 logging::Error("获取节点[" + m.Sid + "]实时数据失败：" + m.ErrMsg);
@@ -196,7 +196,7 @@ void cronProvider::UpdateClusterLowerHistory() {
     }
     std::vector<int64_t> answered;
     (void)cluster_core::ClusterUpperSingleton().PushEventsWithData(
-        targets, std::string(cluster_core::events::kSystemHistory),
+        targets, cluster_core::events::kSystemHistory,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (!m.Status) return {};
             const auto id = NodeIdOf(*nodes, m.Sid);

@@ -232,7 +232,7 @@ void cronProvider::SyncTodayCountData() {
     const auto nodes = pub::GetNodeInfo();
     if (nodes.empty()) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        cluster_core::ToolsSingleton().GetSidListAll(), std::string(cluster_core::events::kOverviewGetTodayCountData),
+        cluster_core::ToolsSingleton().GetSidListAll(), cluster_core::events::kOverviewGetTodayCountData,
         nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (const auto id = StatsReplyNode(m, nodes, "同步当日总请求数失败")) SyncDataHelpTotal(m.Data, *id);
@@ -291,7 +291,7 @@ void cronProvider::SyncClusterAllData() {
         if (targets.empty()) break;
         std::vector<std::string> arrived;
         const auto failed = cluster_core::ClusterUpperSingleton().PushEventsWithData(
-            targets, std::string(cluster_core::events::kOverviewGetAllData),
+            targets, cluster_core::events::kOverviewGetAllData,
             [&](const cluster_core::ClusterMessage& m) -> Err {
                 const auto id = StatsReplyNode(m, nodes, "获取被控数据失败(多表数据)");
                 if (!id) return {};

@@ -66,7 +66,7 @@ void cronProvider::SyncRuleHitLog() {
     const auto nodes = pub::GetNodeInfo();
     if (nodes.empty()) return;
     (void)cluster_core::ClusterUpperSingleton().PushEvents(
-        cluster_core::ToolsSingleton().GetSidListAll(), std::string(cluster_core::events::kReportSyncGetRuleHitList),
+        cluster_core::ToolsSingleton().GetSidListAll(), cluster_core::events::kReportSyncGetRuleHitList,
         nullptr,
         [&](const cluster_core::ClusterMessage& m) -> Err {
             if (!m.Status) {

@@ -74,26 +74,26 @@ Err PushErrors::Joined() const {
     return Err(std::move(text));
 }
 
-Err ClusterUpper::PushEvent(const std::string& sid, const std::string& uri, const Json& data,
+Err ClusterUpper::PushEvent(const std::string& sid, std::string_view uri, const Json& data,
                             const PushCallback& callback, std::optional<Context> deadline) {
     const Context ctx = DeadlineOr(deadline);
-    Err e = pushEvent(sid, uri, data, callback, ctx);
+    Err e = pushEvent(sid, std::string(uri), data, callback, ctx);
     ctx.Cancel();
     return e;
 }
 
-PushErrors ClusterUpper::PushEvents(const std::vector<std::string>& sids, const std::string& uri, const Json& data,
+PushErrors ClusterUpper::PushEvents(const std::vector<std::string>& sids, std::string_view uri, const Json& data,
                                     const PushCallback& callback, std::optional<Context> deadline) {
     std::map<std::string, Json> targets;
     for (const auto& sid : sids) targets.emplace(sid, data);
     return PushEventsWithData(targets, uri, callback, std::move(deadline));
 }
 
-PushErrors ClusterUpper::PushEventsWithData(const std::map<std::string, Json>& targets, const std::string& uri,
+PushErrors ClusterUpper::PushEventsWithData(const std::map<std::string, Json>& targets, std::string_view uri,
                                             const PushCallback& callback, std::optional<Context> deadline) {
     if (targets.empty()) return PushErrors(Err(std::string(kEmptyTargets)));
     const Context ctx = DeadlineOr(deadline);
-    PushErrors errors = pushEvents(targets, uri, callback, ctx);
+    PushErrors errors = pushEvents(targets, std::string(uri), callback, ctx);
     ctx.Cancel();  // ends pushes still running past the grace
     return errors;
 }

@@ -81,11 +81,11 @@ public:
     // With one it waits for the node's message and returns what the callback returns; when
     // no result comes in time the callback gets a failure message and the push fails. An
     // offline node or a full queue fails the push without calling the callback.
-    Err PushEvent(const std::string& sid, const std::string& uri, const Json& data, const PushCallback& callback = {},
+    Err PushEvent(const std::string& sid, std::string_view uri, const Json& data, const PushCallback& callback = {},
                   std::optional<Context> deadline = std::nullopt);
 
     // The same data to every listed node (a sid listed twice counts once).
-    PushErrors PushEvents(const std::vector<std::string>& sids, const std::string& uri, const Json& data,
+    PushErrors PushEvents(const std::vector<std::string>& sids, std::string_view uri, const Json& data,
                           const PushCallback& callback = {}, std::optional<Context> deadline = std::nullopt);
 
     // Each node its own data. The nodes are pushed at once, each on a task of its own, under
@@ -94,7 +94,7 @@ public:
     // message (status false, err_msg the push error) for a node whose push failed without
     // one. A node fails with its push error, else with its callback's error. No targets:
     // the whole call fails with kEmptyTargets and nothing is pushed.
-    PushErrors PushEventsWithData(const std::map<std::string, Json>& targets, const std::string& uri,
+    PushErrors PushEventsWithData(const std::map<std::string, Json>& targets, std::string_view uri,
                                   const PushCallback& callback = {}, std::optional<Context> deadline = std::nullopt);
 
     // Whether pushes can reach the node now: this console's own sid, or its presence flag.

@@ -123,7 +123,7 @@ Json Tools::SyncAllPayload() const {
 Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* refused) const {
     const Json payload = SyncAllPayload();
     std::vector<ClusterMessage> replies;
-    auto failed = ClusterUpperSingleton().PushEvents(sids, std::string(events::kSynchronousSyncAll), payload,
+    auto failed = ClusterUpperSingleton().PushEvents(sids, events::kSynchronousSyncAll, payload,
                                                      [&replies](const ClusterMessage& m) -> Err {
                                                          replies.push_back(m);
                                                          return {};
@@ -140,7 +140,7 @@ Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<st
 Err Tools::SyncAllRuleHit() const {
     logging::Debug("开始汇总规则命中次数");
     std::vector<ClusterMessage> replies;
-    auto failed = ClusterUpperSingleton().PushEvents(GetSidListAll(), std::string(events::kSynchronousSummaryHit),
+    auto failed = ClusterUpperSingleton().PushEvents(GetSidListAll(), events::kSynchronousSummaryHit,
                                                      nullptr, [&replies](const ClusterMessage& m) -> Err {
                                                          replies.push_back(m);
                                                          return {};

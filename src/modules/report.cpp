@@ -229,9 +229,12 @@ ResponsePtr ExportLog(core::Request& r, const Report& rep, const LogKind& kind, 
 }
 
 ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) {
+    // A body file belongs to the intercept row that names it: block rows may name the same
+    // files while intercept rows still show them, so clearing blocks removes rows only.
+    const bool with_bodies = !kind.block && !kind.cluster;
     std::vector<std::string> bodies;
     auto done = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
-        if (f.range && !kind.cluster) {
+        if (f.range && with_bodies) {
             int64_t after = INT64_MAX;
             for (;;) {
                 auto q = LogQuery(c, kind, f);
@@ -255,8 +258,8 @@ ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) 
         return Json(nullptr);
     });
     if (!done.ok()) return Fail("清空失败");
-    if (kind.cluster) {
-        // The request bodies of the merged rows lie on the nodes.
+    if (!with_bodies) {
+        // Nothing on this disk goes with these rows.
     } else if (f.range) {
         // Only files inside the request-body folder are removed, whatever a row names.
         for (const auto& p : bodies)

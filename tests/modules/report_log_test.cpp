@@ -182,7 +182,7 @@ TEST_F(ReportLogTest, BlockExportStatusAndDuration) {
     EXPECT_EQ(OptRows().back()["content"], "封锁日志导出成功");
 }
 
-TEST_F(ReportLogTest, ClearWithARangeRemovesOnlyItsRowsAndTheirBodiesInsideTheFolder) {
+TEST_F(ReportLogTest, ClearingRemovesOnlyTheBodiesOfClearedInterceptRows) {
     const std::string body_today = std::string(kBodies) + "2024-05-01/a.log";
     const std::string body_old = std::string(kBodies) + "2024-04-30/b.log";
     WriteText(home.Root(body_today), "POST a");
@@ -202,15 +202,25 @@ TEST_F(ReportLogTest, ClearWithARangeRemovesOnlyItsRowsAndTheirBodiesInsideTheFo
     EXPECT_EQ(ReadText(home.Root("/outside/keep.txt")), "keep");
     EXPECT_EQ(OptRows().back(), JsonOf(R"({"log_type":18,"content":"拦截日志清空成功"})"));
 
-    // Without a range: every row, and the folder emptied (kept for the engine).
-    AddBlock(Block{.time = 5, .ip = "9.9.9.9"});
-    EXPECT_EQ(Call("Report", "AttackReportIpLog", R"({"query_data":"","clear":1})").res, "清空成功");
+    // Clearing blocks, with or without a range, takes rows only: the intercept row still
+    // shows its body, even when a block row names the same file.
+    AddBlock(Block{.time = T(9), .ip = "1.1.1.5", .http_log_path = body_old});
+    AddBlock(Block{.time = 5, .ip = "9.9.9.9", .http_log_path = body_old});
+    for (const char* range : {"today", ""}) {
+        const std::string body = std::string(R"({"clear":1,"query_data":")") + range + R"("})";
+        EXPECT_EQ(Call("Report", "AttackReportIpLog", JsonOf(body)).res, "清空成功");
+        EXPECT_EQ(OptRows().back()["content"], "封锁日志清空成功");
+    }
     EXPECT_EQ(Rows("blocking_ip"), 0);
-    EXPECT_EQ(Rows("totla_log"), 1);
+    EXPECT_EQ(Call("Report", "GetFileContent", JsonOf(R"({"path":")" + body_old + R"("})")).res,
+              JsonOf(R"({"post_http_log":"POST b"})"));
+
+    // The whole intercept log: every row, and the folder emptied (kept for the engine).
+    EXPECT_EQ(List(R"({"query_data":"","clear":1})"), "清空成功");
+    EXPECT_EQ(Rows("totla_log"), 0);
     EXPECT_TRUE(common::IsDir(home.Root(kBodies)));
     EXPECT_TRUE(std::filesystem::is_empty(home.Root(kBodies)));
     EXPECT_EQ(ReadText(home.Root("/outside/keep.txt")), "keep");
-    EXPECT_EQ(OptRows().back()["content"], "封锁日志清空成功");
 }
 
 TEST_F(ReportLogTest, FileContentOnlyInsideTheRequestBodyFolder) {

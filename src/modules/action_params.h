@@ -5,8 +5,11 @@
 #include "core/common/json.h"
 #include "core/request.h"
 #include "core/response.h"
+#include "public/params.h"
 
 namespace pl::modules {
+
+using pub::ParamReader;
 
 // The request's parameters, or the Fail reply to their failure.
 struct ActionParams {

@@ -275,7 +275,8 @@ ResponsePtr ClusterLower::List(core::Request& r) {
     auto q = pub::M("cluster_nodes AS n")
                  .Field({"n.*", "IFNULL(l.load_name, '') AS group_name"})
                  .Join("LEFT", "load_balance AS l", "n.group_id = l.id");
-    pub::AddQueryWithKeyword(*params, [&q](const std::string& kw) { q.Where("n.remark LIKE ?", "%" + kw + "%"); });
+    if (Err e = pub::AddQueryWithKeyword(*params, [&q](const std::string& kw) { q.Where("n.remark LIKE ?", "%" + kw + "%"); }))
+        return Fail("获取请求参数失败：" + e.Error());
     auto page = pub::SimplePage(q.Order("n.id", "asc"), *params);
     if (!page.ok()) return Fail(Wrap("获取节点列表失败：", page.err()));
     Json list = Json::array();

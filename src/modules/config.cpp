@@ -25,6 +25,7 @@
 #include "core/server.h"
 #include "core/server_ip.h"
 #include "core/settings.h"
+#include "modules/action_params.h"
 #include "public/checks.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
@@ -115,7 +116,10 @@ ResponsePtr Finish(Frame& f, std::string_view file, const std::string& log_text,
 enum class Switch { kAbsent, kOff, kOn, kBad };
 Switch SwitchOf(const Json& params, const char* key) {
     if (!params.contains(key)) return Switch::kAbsent;
-    const int64_t v = pub::InterfaceToInt(params[key]);
+    // Any other kind is refused, never read as off.
+    ParamReader in(params);
+    const int64_t v = in.Switch(key);
+    if (in.bad()) return Switch::kBad;
     return v == 0 ? Switch::kOff : v == 1 ? Switch::kOn : Switch::kBad;
 }
 
@@ -536,7 +540,9 @@ ResponsePtr Config::CheckTwoAuth(core::Request& r) {
     ReadFileInto(kTwoAuthFile, f);
     if (f.reply) return f.reply;
     if (f.cfg.value("open", Json()) != true) return Fail("动态口令认证未开启");
-    const std::string code = pub::InterfaceToString(f.params.value("passcode", Json()));
+    ParamReader in(f.params);
+    const std::string code = in.Text("passcode");
+    if (in.bad()) return in.Refuse();
     auto ok = pub::ValidateTotp(code, pub::InterfaceToString(f.cfg.value("secret_key", Json())), clock::Unix());
     if (!ok.ok()) return Fail(ok.err());
     return *ok ? Success("认证成功") : Fail("认证失败");

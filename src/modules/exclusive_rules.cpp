@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,10 +55,11 @@ Err Write(const std::string& path, std::string_view bytes) {
     return common::WriteFileAtomic(path, bytes, 0644);
 }
 
-std::string TextOr(const Json& p, const char* key) {
-    const Json& v = ParamOf(p, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+// The names and the note of a rule; another kind than text is refused.
+struct RuleTexts {
+    std::string site_name, rule_name, ps;
+};
+RuleTexts TextsOf(ParamReader& in) { return {in.Text("site_name"), in.Text("rule_name"), in.Text("ps")}; }
 
 // Newest first; among rules of one second the one put in front stays in front.
 void Sort(List& list) {
@@ -143,19 +145,24 @@ bool InRange(const List& list, int64_t index) { return index >= 0 && index < sta
 bool NamesGiven(const Json& p) { return ParamOf(p, "site_name").is_string() && ParamOf(p, "rule_name").is_string(); }
 
 // Runs the change on the rule at the request's "index" (names required when asked), under the
-// lock; a bad index, missing names, a failed read or a position outside the list is the reply.
-using IndexedChange = std::function<ResponsePtr(List& list, size_t index, const Json& params)>;
-ResponsePtr OnIndexedRule(core::Request& r, bool names, const IndexedChange& change) {
+// lock; a bad index, missing names, a parameter of another kind, a failed read or a position
+// outside the list is the reply. `read` takes the change's parameters before anything is read.
+using IndexedChange = std::function<ResponsePtr(List& list, size_t index)>;
+ResponsePtr OnIndexedRule(core::Request& r, bool names, const std::function<void(ParamReader&)>& read,
+                          const IndexedChange& change) {
     auto a = ReadActionParams(r);
     if (a.fail) return a.fail;
     int64_t index = 0;
     if (!IndexOf(ParamOf(a.p, "index"), index)) return Fail(kIndexError);
     if (names && !NamesGiven(a.p)) return Fail(kNameError);
+    ParamReader in(a.p);
+    read(in);
+    if (in.bad()) return in.Refuse();
     std::lock_guard lk(g_mu);
     auto loaded = ReadList();
     if (loaded.fail) return loaded.fail;
     if (!InRange(loaded.list, index)) return Fail(kNoRule);
-    return change(loaded.list, static_cast<size_t>(index), a.p);
+    return change(loaded.list, static_cast<size_t>(index));
 }
 
 }  // namespace
@@ -164,10 +171,13 @@ ResponsePtr Exclusive::AddRules(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
     if (!p.ok()) return Fail(p.err());
     if (!NamesGiven(*p)) return Fail(kNameError);
+    ParamReader in(*p);
+    const RuleTexts texts = TextsOf(in);
+    if (in.bad()) return in.Refuse();
     types::Exclusive rule;
-    rule.SiteName = TextOr(*p, "site_name");
-    rule.RuleName = TextOr(*p, "rule_name");
-    rule.Ps = TextOr(*p, "ps");
+    rule.SiteName = texts.site_name;
+    rule.RuleName = texts.rule_name;
+    rule.Ps = texts.ps;
     rule.Timestamp = clock::Unix();
     rule.Status = 1;
 
@@ -210,13 +220,16 @@ ResponsePtr Exclusive::DelRules(core::Request& r) {
     if (!p.ok()) return Fail(p.err());
     const Json& given = ParamOf(*p, "index");
     if (!given.is_array()) return Fail(kIndexError);
+    // Positions are numbers or their decimal texts; anything else names no rule and is refused.
     std::set<int64_t> positions;
     for (const auto& v : given) {
         if (v.is_number()) {
             positions.insert(pub::InterfaceToInt(v));
-        } else if (v.is_string()) {
-            if (auto n = pub::ParseDecimal(v.get<std::string>()); n.ok()) positions.insert(*n);
+            continue;
         }
+        auto n = v.is_string() ? pub::ParseDecimal(v.get<std::string>()) : Result<int64_t>(Err("no number"));
+        if (!n.ok()) return Fail(kIndexError);
+        positions.insert(*n);
     }
     std::lock_guard lk(g_mu);
     auto loaded = ReadList();
@@ -235,7 +248,9 @@ ResponsePtr Exclusive::GetList(core::Request& r) {
     const Json& size = ParamOf(*p, "p_size");
     if (p->contains("p") && !page.is_number()) return Fail("p parameter error");
     if (p->contains("p_size") && !size.is_number()) return Fail("p_size parameter error");
-    const std::string keyword = TextOr(*p, "keyword");
+    ParamReader in(*p);
+    const std::string keyword = in.Text("keyword");
+    if (in.bad()) return in.Refuse();
 
     Json entries = Json::array();
     {
@@ -266,13 +281,18 @@ ResponsePtr Exclusive::GetList(core::Request& r) {
 }
 
 ResponsePtr Exclusive::RuleStatus(core::Request& r) {
-    return OnIndexedRule(r, false, [](List& list, size_t i, const Json& p) -> ResponsePtr {
+    std::optional<double> want;  // no status: the rule is written back as it was
+    auto read = [&](ParamReader& in) {
+        const Json& status = in.Get("status");
+        if (status.is_number()) want = status.get<double>();
+        else if (!status.is_null()) in.Mark("status", "float", status);
+    };
+    return OnIndexedRule(r, false, read, [&](List& list, size_t i) -> ResponsePtr {
         std::string change;
-        if (const Json& status = ParamOf(p, "status"); status.is_number()) {
+        if (want) {
             auto& rule = list[i];
-            const double want = status.get<double>();
-            if (rule.Status != want) change = want == 0 ? "禁用规则" : "启用规则";
-            rule.Status = want;
+            if (rule.Status != *want) change = *want == 0 ? "禁用规则" : "启用规则";
+            rule.Status = *want;
             rule.Timestamp = clock::Unix();
         }
         if (auto fail = WriteList(list, false)) return fail;
@@ -282,7 +302,7 @@ ResponsePtr Exclusive::RuleStatus(core::Request& r) {
 }
 
 ResponsePtr Exclusive::ClearCount(core::Request& r) {
-    return OnIndexedRule(r, false, [](List& list, size_t i, const Json&) -> ResponsePtr {
+    return OnIndexedRule(r, false, [](ParamReader&) {}, [](List& list, size_t i) -> ResponsePtr {
         list[i].Count = 0;
         if (auto fail = WriteList(list, false)) return fail;
         return Success("清空成功");
@@ -290,15 +310,16 @@ ResponsePtr Exclusive::ClearCount(core::Request& r) {
 }
 
 ResponsePtr Exclusive::UpdateRules(core::Request& r) {
-    return OnIndexedRule(r, true, [](List& list, size_t i, const Json& p) -> ResponsePtr {
+    RuleTexts texts;
+    return OnIndexedRule(r, true, [&](ParamReader& in) { texts = TextsOf(in); }, [&](List& list, size_t i) -> ResponsePtr {
         // The edited rule goes in front, so it heads the list also among rules of the same second.
         std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
                     list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         auto& rule = list.front();
         rule.Timestamp = clock::Unix();
-        rule.RuleName = TextOr(p, "rule_name");
-        rule.SiteName = TextOr(p, "site_name");
-        rule.Ps = TextOr(p, "ps");
+        rule.RuleName = texts.rule_name;
+        rule.SiteName = texts.site_name;
+        rule.Ps = texts.ps;
         Sort(list);
         if (auto fail = WriteList(list, true)) return fail;
         return Success("修改成功");

@@ -78,6 +78,8 @@ Err HelpData(const Json& items, lists::GroupMap& groups, const std::string& name
     std::set<std::string> seen;
     std::vector<types::Group> accepted;
     for (const auto& item : items) {
+        // A number is taken as its decimal text; a list, object or flag names no address.
+        if (item.is_structured() || item.is_boolean()) return Err("data参数错误");
         const std::string text = pub::InterfaceToString(item);
         if (text.empty() || !seen.insert(text).second) continue;
         auto form = pub::ParseGroupMember(text);
@@ -178,7 +180,8 @@ ResponsePtr Inset::DelIpGroup(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
     if (!p.ok()) return Fail(p.err());
     if (!p->contains("name")) return Fail("缺少参数name");
-    const std::string name = pub::InterfaceToString((*p)["name"]);
+    if (!(*p)["name"].is_string()) return Fail("name参数错误");
+    const std::string name = (*p)["name"].get<std::string>();
     return UpdateGroups(
         r,
         [&](lists::GroupMap& groups) -> Err {
@@ -192,7 +195,9 @@ ResponsePtr Inset::DelIpGroup(core::Request& r) {
 ResponsePtr Inset::GetByNameIp(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
     if (!p.ok()) return Fail(p.err());
-    const std::string name = pub::InterfaceToString(p->value("name", Json()));
+    const Json& given = p->value("name", Json());
+    if (!given.is_string() && !given.is_null()) return Fail("name参数错误");
+    const std::string name = given.is_string() ? given.get<std::string>() : std::string();
     if (name.empty()) return Fail("名称不能为空");
     auto groups = Groups();
     if (!groups.ok()) return Fail(lists::kReadFailed);

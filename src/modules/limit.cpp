@@ -40,21 +40,19 @@ constexpr const char* kWriteFailed = "写入配置失败";
 constexpr const char* kBadIndex = "index parameter error";
 constexpr const char* kBadNumbers = "times or count parameter error";
 
-bool Has(const Json& p, const char* key) { return p.contains(key); }
-const Json& Get(const Json& p, const char* key) {
-    static const Json null;
-    auto it = p.find(key);
-    return it == p.end() ? null : *it;
-}
-std::string Text(const Json& p, const char* key) { return pub::InterfaceToString(Get(p, key)); }
-int64_t Int(const Json& p, const char* key) { return pub::InterfaceToInt(Get(p, key)); }
-bool IsText(const Json& p, const char* key) { return Get(p, key).is_string(); }
+// The parameters are read strictly: a value of another JSON type than the action reads (a word
+// for a list number, a number for a text) is answered before anything is written.
+bool Has(const ParamReader& p, const char* key) { return p.Has(key); }
+const Json& Get(const ParamReader& p, const char* key) { return p.Get(key); }
+std::string Text(ParamReader& p, const char* key) { return p.Text(key); }
+int64_t Int(ParamReader& p, const char* key) { return p.Int(key); }
+bool IsText(const ParamReader& p, const char* key) { return p.Get(key).is_string(); }
 
 using Params = ActionParams;
 Params Read(core::Request& r) { return ReadActionParams(r); }
 
 // The first parameter of the list that is missing, as its reply; nullptr when all are there.
-ResponsePtr Missing(const Json& p, std::initializer_list<std::pair<const char*, const char*>> required) {
+ResponsePtr Missing(const ParamReader& p, std::initializer_list<std::pair<const char*, const char*>> required) {
     for (const auto& [key, message] : required)
         if (!Has(p, key)) return Fail(message);
     return nullptr;
@@ -84,13 +82,15 @@ bool Contains(const std::string& text, const std::string& keyword) { return text
 
 // Listing: the page of the filtered list, and on a master the counts summed over the nodes.
 template <class Entry, class Matches, class IndexOf, class SetCount>
-ResponsePtr ListPage(const std::vector<Entry>& entries, const Json& p, const ListInfo& allow, const ListInfo& deny,
+ResponsePtr ListPage(const std::vector<Entry>& entries, ParamReader& p, const ListInfo& allow, const ListInfo& deny,
                      Matches matches, IndexOf index_of, SetCount set_count) {
-    const std::string keyword = IsText(p, "keyword") ? Text(p, "keyword") : std::string();
+    const std::string keyword = Text(p, "keyword");
+    const int64_t page_number = Int(p, "p"), page_size = Int(p, "p_size");
+    if (p.bad()) return p.Refuse();
     Json filtered = Json::array();
     for (const auto& e : entries)
         if (keyword.empty() || matches(e, keyword)) filtered.push_back(ToJson(e));
-    Json page = pub::PaginateData(filtered, Int(p, "p"), Int(p, "p_size"));
+    Json page = pub::PaginateData(filtered, page_number, page_size);
     if (cluster_core::ClusterState() == 1) {
         std::vector<std::string> ids;
         for (const auto& e : page["list"]) ids.push_back(index_of(e));
@@ -120,11 +120,13 @@ void PushReset(std::string_view event, const Json& params, bool log_nodes) {
     (void)cluster_core::ToolsSingleton().SyncAllRuleHit();
 }
 
-// The allow/deny list of a family by "types", or the reply to a bad value.
-const ListInfo* ListOf(Family f, const Json& p, ResponsePtr& fail) {
+// The allow/deny list of a family by "types", or the reply to a bad value. The parameters read
+// so far must be of their kinds.
+const ListInfo* ListOf(Family f, ParamReader& p, ResponsePtr& fail) {
     const ListInfo* l = lists::OfFamily(f, Int(p, "types"));
-    if (!l) fail = Fail(kBadArgs);
-    return l;
+    if (p.bad()) fail = p.Refuse();
+    else if (!l) fail = Fail(kBadArgs);
+    return p.bad() ? nullptr : l;
 }
 
 }  // namespace
@@ -134,7 +136,7 @@ const ListInfo* ListOf(Family f, const Json& p, ResponsePtr& fail) {
 ResponsePtr Limit::SetIp(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"ip_type", "缺少ip_type参数"}, {"start", "起始IP不能为空"}})) return m;
     if (!IsText(p, "start") || (Has(p, "end") && !Get(p, "end").is_string() && !Get(p, "end").is_null()))
         return Fail(pub::kIpMalformed);
@@ -142,6 +144,7 @@ ResponsePtr Limit::SetIp(core::Request& r) {
     const std::string end = Text(p, "end");
     const std::string notes = Text(p, "notes");
     const int64_t ip_type = Int(p, "ip_type");
+    if (p.bad()) return p.Refuse();
 
     Json start_v, end_v;
     std::string kind, address = start;
@@ -199,9 +202,10 @@ ResponsePtr Limit::SetIp(core::Request& r) {
 ResponsePtr Limit::SetUa(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"data", "缺少data参数"}})) return m;
     if (!IsText(p, "data")) return Fail("data参数错误");
+    const std::string notes = Text(p, "notes");
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kUa, p, bad);
     if (!list) return bad;
@@ -213,7 +217,7 @@ ResponsePtr Limit::SetUa(core::Request& r) {
         rule.Ua = ua;
         rule.Open = 1;
         rule.Time = clock::Unix();
-        rule.Notes = Text(p, "notes");
+        rule.Notes = notes;
         rule.Index = pub::RandomStr(kIndexLength);
         entries.push_back(std::move(rule));
         lists::SortUaList(entries);
@@ -228,17 +232,18 @@ ResponsePtr Limit::SetUa(core::Request& r) {
 ResponsePtr Limit::SetUrl(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"url", "缺少url参数"}})) return m;
     if (!IsText(p, "url")) return Fail("url参数错误");
     const std::string url = Text(p, "url");
     if (url == "/") return Fail("根目录不能添加");
     if (auto m = Missing(p, {{"type", "缺少type参数"}})) return m;
+    const std::string type = Text(p, "type");
+    const std::string param = Text(p, "param");
+    const std::string notes = Text(p, "notes");
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kUrl, p, bad);
     if (!list) return bad;
-    const std::string type = Text(p, "type");
-    const std::string param = Text(p, "param");
     auto u = lists::UpdateUrlList(lists::PathOf(*list), lists::UrlForm::kPlain, [&](lists::UrlList& entries) -> Err {
         if (lists::HasUrl(entries, url, type)) return Err("URI已存在");
         types::URLRule rule;
@@ -247,7 +252,7 @@ ResponsePtr Limit::SetUrl(core::Request& r) {
         if (type == "param") rule.Param = param;
         rule.Open = 1;
         rule.Time = clock::Unix();
-        rule.Notes = Text(p, "notes");
+        rule.Notes = notes;
         rule.Index = pub::RandomStr(kIndexLength);
         entries.push_back(std::move(rule));
         lists::SortUrlList(entries);
@@ -266,9 +271,11 @@ ResponsePtr Limit::SetUrl(core::Request& r) {
 ResponsePtr Limit::SetInto(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少参数types"}, {"data", "缺少参数data"}})) return m;
     const ListInfo* list = lists::ByNumber(Int(p, "types"));
+    const bool blacklisting = Has(p, "action") && Int(p, "action") == 1;
+    if (p.bad()) return p.Refuse();
     if (!list) return Fail(kBadArgs);
     const Json& lines = Get(p, "data");
     const std::string path = lists::PathOf(*list);
@@ -287,7 +294,7 @@ ResponsePtr Limit::SetInto(core::Request& r) {
     }
     if (!u.ok()) return UpdateFailed(u);
     lists::NotifyEngine();
-    if (Has(p, "action") && Int(p, "action") == 1) {
+    if (blacklisting) {
         OptLog(r, "批量拉黑成功", list->log_type);
         return Success("批量拉黑成功");
     }
@@ -298,9 +305,10 @@ ResponsePtr Limit::SetInto(core::Request& r) {
 ResponsePtr Limit::SetOut(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"type", "缺少参数type"}})) return m;
     const ListInfo* list = lists::ByNumber(Int(p, "type"));
+    if (p.bad()) return p.Refuse();
     if (!list) return Fail(kBadArgs);
     const std::string path = lists::PathOf(*list);
     std::string text;
@@ -329,9 +337,10 @@ ResponsePtr Limit::SetOut(core::Request& r) {
 ResponsePtr Limit::ClearData(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"type", "缺少参数type"}})) return m;
     const ListInfo* list = lists::ByNumber(Int(p, "type"));
+    if (p.bad()) return p.Refuse();
     if (!list) return Fail(kBadArgs);
     if (auto e = lists::EmptyList(lists::PathOf(*list))) return Fail(e);
     lists::NotifyEngine();
@@ -344,17 +353,17 @@ ResponsePtr Limit::ClearData(core::Request& r) {
 ResponsePtr Limit::DelData(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少参数type"}})) return m;
     if (!Get(p, "index").is_array()) return Fail(kBadIndex);
-    std::vector<std::string> indexes;
-    for (const auto& i : Get(p, "index")) indexes.push_back(pub::InterfaceToString(i));
+    const std::vector<std::string> indexes = p.Texts("index");
     auto wanted = [&](const std::string& index) {
         for (const auto& i : indexes)
             if (i == index) return true;
         return false;
     };
     const ListInfo* list = lists::ByNumber(Int(p, "types"));
+    if (p.bad()) return p.Refuse();
     if (!list) return Fail(kBadArgs);
     const std::string path = lists::PathOf(*list);
 
@@ -397,7 +406,7 @@ ResponsePtr Limit::DelData(core::Request& r) {
 ResponsePtr Limit::EditIp(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少参数types"},
                              {"index", "缺少参数index"},
                              {"ip_type", "缺少ip_type参数"},
@@ -413,6 +422,9 @@ ResponsePtr Limit::EditIp(core::Request& r) {
     const bool has_end = Has(p, "end");
     const std::string end = has_end ? Text(p, "end") : start;
     const int64_t ip_type = Int(p, "ip_type");
+    const std::string notes = Text(p, "notes");
+    const int64_t open = Has(p, "open") ? Int(p, "open") : 1;
+    if (p.bad()) return p.Refuse();
 
     Json start_v, end_v;
     std::string kind;
@@ -437,8 +449,6 @@ ResponsePtr Limit::EditIp(core::Request& r) {
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kIp, p, bad);
     if (!list) return bad;
-    const std::string notes = Text(p, "notes");
-    const int64_t open = Has(p, "open") ? Int(p, "open") : 1;
 
     std::string old_text;
     auto u = lists::UpdateIpList(lists::PathOf(*list), [&](Json& entries) -> Err {
@@ -471,7 +481,7 @@ ResponsePtr Limit::EditIp(core::Request& r) {
 ResponsePtr Limit::EditUa(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"index", "缺少index参数"},
                              {"data", "缺少data参数"},
                              {"open", "缺少open参数"},
@@ -481,11 +491,13 @@ ResponsePtr Limit::EditUa(core::Request& r) {
         return m;
     if (!Get(p, "times").is_number() || !Get(p, "count").is_number()) return Fail(kBadNumbers);
     if (!IsText(p, "index")) return Fail(kBadIndex);
+    const std::string index = Text(p, "index");
+    const std::string ua = Text(p, "data");
+    const std::string notes = Text(p, "notes");
+    const int64_t open = Int(p, "open");
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kUa, p, bad);
     if (!list) return bad;
-    const std::string index = Text(p, "index");
-    const std::string ua = Text(p, "data");
     std::string old_text;
     auto u = lists::UpdateUaList(lists::PathOf(*list), [&](lists::UaList& entries) -> Err {
         int64_t count = pub::InterfaceToInt(Get(p, "count"));
@@ -500,9 +512,9 @@ ResponsePtr Limit::EditUa(core::Request& r) {
             if (e.Ua == ua) return Err("UA已存在");
         types::UARule rule;
         rule.Ua = ua;
-        rule.Open = pub::InterfaceToFloat64(Get(p, "open"));
+        rule.Open = static_cast<double>(open);
         rule.Time = pub::InterfaceToInt(Get(p, "times"));
-        rule.Notes = Text(p, "notes");
+        rule.Notes = notes;
         rule.Count = count;
         rule.Index = index;
         entries.push_back(std::move(rule));
@@ -518,7 +530,7 @@ ResponsePtr Limit::EditUa(core::Request& r) {
 ResponsePtr Limit::EditUrl(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少参数types"},
                              {"url", "缺少url参数"},
                              {"type", "缺少type参数"},
@@ -532,12 +544,16 @@ ResponsePtr Limit::EditUrl(core::Request& r) {
     if (!Get(p, "times").is_number()) return Fail(kBadNumbers);
     if (!IsText(p, "index")) return Fail(kBadIndex);
     const std::string url = Text(p, "url");
+    if (p.bad()) return p.Refuse();
     if (url == "/") return Fail("URI不能为/");
+    const std::string index = Text(p, "index");
+    const std::string type = Text(p, "type");
+    const std::string param = Text(p, "param");
+    const std::string notes = Text(p, "notes");
+    const int64_t open = Int(p, "open");
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kUrl, p, bad);
     if (!list) return bad;
-    const std::string index = Text(p, "index");
-    const std::string type = Text(p, "type");
     std::string old_text;
     auto u = lists::UpdateUrlList(lists::PathOf(*list), lists::UrlForm::kPlain, [&](lists::UrlList& entries) -> Err {
         int64_t count = pub::InterfaceToInt(Get(p, "count"));
@@ -552,10 +568,10 @@ ResponsePtr Limit::EditUrl(core::Request& r) {
         types::URLRule rule;
         rule.Url = lists::PrepareUrl(url, type);
         rule.Type = type;
-        if (type == "param") rule.Param = Text(p, "param");
-        rule.Open = pub::InterfaceToFloat64(Get(p, "open"));
+        if (type == "param") rule.Param = param;
+        rule.Open = static_cast<double>(open);
         rule.Time = pub::InterfaceToInt(Get(p, "times"));
-        rule.Notes = Text(p, "notes");
+        rule.Notes = notes;
         rule.Count = count;
         rule.Index = index;
         entries.push_back(std::move(rule));
@@ -578,7 +594,7 @@ ResponsePtr Limit::EditUrl(core::Request& r) {
 namespace {
 
 // The listing's parameters and list, or the reply to their failure.
-const ListInfo* ListingOf(Family f, const Json& p, ResponsePtr& fail) {
+const ListInfo* ListingOf(Family f, ParamReader& p, ResponsePtr& fail) {
     if ((fail = Missing(p, {{"types", "缺少参数types"}, {"p", "缺少参数p"}, {"p_size", "缺少参数p_size"}}))) return nullptr;
     return ListOf(f, p, fail);
 }
@@ -588,7 +604,7 @@ const ListInfo* ListingOf(Family f, const Json& p, ResponsePtr& fail) {
 ResponsePtr Limit::GetIp(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kIp, p, fail);
     if (!list) return fail;
@@ -611,7 +627,7 @@ ResponsePtr Limit::GetIp(core::Request& r) {
 ResponsePtr Limit::GetUa(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kUa, p, fail);
     if (!list) return fail;
@@ -628,7 +644,7 @@ ResponsePtr Limit::GetUa(core::Request& r) {
 ResponsePtr Limit::GetUrl(core::Request& r) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kUrl, p, fail);
     if (!list) return fail;
@@ -693,19 +709,16 @@ Update TouchEntry(Family f, const ListInfo& list, const std::string& index, Touc
 ResponsePtr Switch(core::Request& r, Family f) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     ResponsePtr& fail = in.fail;
     if (auto m = Missing(p, {{"index", "缺少参数index"}, {"types", "缺少参数types"}, {"open", "缺少open参数"}})) return m;
     if (!IsText(p, "index")) return Fail(kBadIndex);
+    const Json& open = Get(p, "open");
+    if (!open.is_number()) p.Mark("open", "float", open);
     const ListInfo* list = ListOf(f, p, fail);
     if (!list) return fail;
-    const Json& open = Get(p, "open");
     Touched t;
     auto u = TouchEntry(f, *list, Text(p, "index"), t, [&](Json& entry_open, Json&, Touched& found) {
-        if (!open.is_number()) {
-            found = {};
-            return;
-        }
         const double now_open = pub::InterfaceToFloat64(entry_open), want = open.get<double>();
         found.word = now_open == want ? "" : want == 0 ? "禁用规则" : "启用规则";
         entry_open = open;
@@ -721,7 +734,7 @@ ResponsePtr Switch(core::Request& r, Family f) {
 ResponsePtr Reset(core::Request& r, Family f, std::string_view event) {
     Params in = Read(r);
     if (in.fail) return in.fail;
-    const Json& p = in.p;
+    ParamReader p(in.p);
     ResponsePtr& fail = in.fail;
     if (auto m = Missing(p, {{"index", "缺少参数index"}, {"types", "缺少参数types"}})) return m;
     if (!IsText(p, "index")) return Fail(kBadIndex);
@@ -735,7 +748,7 @@ ResponsePtr Reset(core::Request& r, Family f, std::string_view event) {
                                 ? language::Format("%s-%s【%s-[%s]】清空命中次数成功", list->name, "", t.label, t.url)
                                 : language::Format("%s-%s【%s】清空命中次数成功", list->name, "", t.text);
     OptLog(r, row, list->log_type);
-    PushReset(event, p, f == Family::kIp);
+    PushReset(event, p.Raw(), f == Family::kIp);
     return Success("清空命中次数成功");
 }
 

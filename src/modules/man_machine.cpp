@@ -121,11 +121,13 @@ MergedRules MergeRules(const Json& items) {
                     desc += "【源ip-" + Negation(match) + "匹配ip区间-[" + from + "-" + to + "]】";
             }
         } else if (kind == "url") {
+            if (!value.is_string() && !value.is_null()) return reject();
             const std::string text = pub::InterfaceToString(value);
             if (text.empty()) problems += "url为空: " + text + "\n";
             if (text == "/") problems += "url不能添加: / ";
             const std::string escaped = pub::lists::EscapeUrl(pub::HtmlUnescape(text), "");
             if (match_v.is_string() && match == "param") {
+                if (!sub_v.is_string() && !sub_v.is_null()) return reject();
                 const std::string param = pub::InterfaceToString(sub_v);
                 Json e = Json::object();
                 e["url"] = escaped;
@@ -366,9 +368,12 @@ Built BuildRule(const Json& p) {
     if (!open.is_number()) return {{}, Fail("open parameter error")};
     if (!ParamOf(p, "auth_type").is_string()) return {{}, Fail("auth_type parameter error")};
     if (!p.contains("rules")) return {{}, Fail("rules parameter error")};
+    const Json& all = ParamOf(p, "allsites");
+    if (!all.is_number() && !all.is_null()) return {{}, Fail("allsites parameter error")};
+    if (!ParamOf(p, "ps").is_string() && !ParamOf(p, "ps").is_null()) return {{}, Fail("ps parameter error")};
     auto merged = manm::MergeRules(ParamOf(p, "rules"));
     if (merged.err) return {{}, Fail(merged.err)};
-    if (const Json& all = ParamOf(p, "allsites"); all.is_number() && all.get<double>() == 1) {
+    if (all.is_number() && all.get<double>() == 1) {
         Json allsite = Json::object();
         allsite["allsite"] = 1;
         Json e = Json::object();
@@ -490,7 +495,10 @@ ResponsePtr Manm::DelRules(core::Request& r) {
     const Json& given = ParamOf(p, "key");
     if (!given.is_array()) return Fail(kKeyError);
     std::set<std::string> keys;
-    for (const auto& k : given) keys.insert(pub::InterfaceToString(k));
+    for (const auto& k : given) {
+        if (!k.is_string()) return Fail(kKeyError);
+        keys.insert(k.get<std::string>());
+    }
 
     return WithRules([&](Rules& rules) -> ResponsePtr {
         LogBackup(BackupRules(rules));
@@ -513,6 +521,10 @@ ResponsePtr Manm::OffAuthtype(core::Request& r) {
     const Json& p = read.p;
     std::string key;
     if (auto bad = KeyOf(p, key)) return bad;
+    // A value left out stays as stored; one of another kind is refused.
+    if (const Json& open = ParamOf(p, "open"); !open.is_number() && !open.is_null()) return Fail("open parameter error");
+    if (const Json& kind = ParamOf(p, "auth_type"); !kind.is_string() && !kind.is_null())
+        return Fail("auth_type parameter error");
     return WithRules([&](Rules& rules) -> ResponsePtr {
         std::string change, description;
         for (auto& rule : rules) {
@@ -580,6 +592,7 @@ ResponsePtr Manm::GetList(core::Request& r) {
         if (Err e = FromJson(*decoded, items)) return Fail(e);
 
     const Json& kw = ParamOf(p, "keyword");
+    if (!kw.is_string() && !kw.is_null()) return Fail("keyword parameter error");
     const std::string keyword = kw.is_string() ? kw.get<std::string>() : std::string();
     Json shown = Json::array();
     for (const auto& item : items) {

@@ -8,6 +8,7 @@
 #include "core/request.h"
 #include "public/database.h"
 #include "public/db_helpers.h"
+#include "public/params.h"
 
 namespace pl::modules {
 
@@ -26,11 +27,16 @@ core::ResponsePtr OptLog::List(core::Request& r) {
                              "l.create_time"})
                      .Order("l.create_time", "desc")
                      .Order("l.id", "asc");
-        pub::AddQueryWithKeyword(*params, [&q](const std::string& kw) { q.Where("content like ?", "%" + kw + "%"); });
-        if (auto it = params->find("log_type"); it != params->end()) q.Where("log_type = ?", *it);
+        param_err = pub::AddQueryWithKeyword(*params, [&q](const std::string& kw) { q.Where("content like ?", "%" + kw + "%"); });
+        pub::ParamReader in(*params);
+        const int64_t log_type = in.Int("log_type");
+        if (in.bad()) param_err = Err(in.problem());
+        if (param_err) return Json(nullptr);
+        // A null log type matches no row, as its comparison does.
+        if (in.Has("log_type")) q.Where("log_type = ?", in.Get("log_type").is_null() ? Json() : Json(log_type));
         return pub::SimplePage(q, *params);
     });
-    if (param_err) return core::Fail(param_err);
+    if (param_err) return core::Fail("获取请求参数失败：" + param_err.Error());
     if (!page.ok()) {
         logging::Error("获取操作日志失败：", page.err());
         return core::Fail("获取操作日志失败");

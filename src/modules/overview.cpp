@@ -17,6 +17,7 @@
 #include "public/database.h"
 #include "public/dates.h"
 #include "public/db_helpers.h"
+#include "public/params.h"
 #include "public/http_post_by_token.h"
 #include "public/process_control.h"
 #include "public/system/system.h"
@@ -49,9 +50,11 @@ Result<Json> WithMySql(const std::function<Result<Json>(db::Connection&)>& fn) {
     return pub::MySqlWithClose([&fn](db::MySql& conn) { return fn(conn); });
 }
 
-std::string TextParam(const Json& params, const char* key) {
-    auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string TextParam(const Json& params, const char* key, core::ResponsePtr& refused) {
+    pub::ParamReader in(params);
+    std::string text = in.Text(key);
+    if (in.bad()) refused = in.Refuse();
+    return text;
 }
 
 Result<std::string> GlobalStatusBody() {
@@ -171,7 +174,9 @@ ResponsePtr Overview::Count(core::Request& r) {
 ResponsePtr Overview::CountInfo(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
-    const std::string sites = TextParam(*params, "sites");
+    ResponsePtr refused;
+    const std::string sites = TextParam(*params, "sites", refused);
+    if (refused) return refused;
 
     Json out = JsonRecord();
     const std::string slow_key = "OverView__SlowRequest_" + sites;
@@ -231,7 +236,9 @@ ResponsePtr Overview::CountInfo(core::Request& r) {
 ResponsePtr Overview::Infos(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
-    const std::string start_time = TextParam(*params, "start_time");
+    ResponsePtr refused;
+    const std::string start_time = TextParam(*params, "start_time", refused);
+    if (refused) return refused;
     if (!start_time.empty() && !pub::ParseCivil("%Y-%m-%d", start_time).ok()) return Fail("时间格式错误");
     return Cached(
         "OverView__Infos" + start_time, 2,

@@ -29,8 +29,8 @@ core::ResponsePtr Cached(const std::string& key, int64_t lifetime, const std::fu
 // Runs fn on a MySQL connection of its own ("default"), closed afterwards.
 Result<Json> WithMySql(const std::function<Result<Json>(db::Connection&)>& fn);
 
-// The text of a parameter that is present and text; "" otherwise.
-std::string TextParam(const Json& params, const char* key);
+// A text parameter, "" when absent or null; another kind is the reply "获取请求参数失败：...".
+std::string TextParam(const Json& params, const char* key, core::ResponsePtr& refused);
 
 // The body of the engine's get_global_status; the error when the call failed.
 Result<std::string> GlobalStatusBody();

@@ -17,6 +17,7 @@
 #include "modules/overview_internal.h"
 #include "public/checks.h"
 #include "public/convert.h"
+#include "public/params.h"
 #include "public/database.h"
 #include "public/db_helpers.h"
 #include "public/ip_search.h"
@@ -61,20 +62,8 @@ std::string Printed(const Json* v) {
     return JsonDump(*v, false);
 }
 
-// The whole days of query_data when it is a number, else the default.
-int64_t DaysOf(const Json* v, int64_t fallback) {
-    return v && v->is_number() ? static_cast<int64_t>(std::trunc(v->get<double>())) : fallback;
-}
-
-// A number parameter's value, or the internal-error reply for another kind.
-int64_t NumberParam(const Json& v, const char* name) {
-    if (!v.is_number()) ThrowPanic(std::string("interface conversion: ") + name + " is " + JsonKindName(v) + ", not number");
-    return static_cast<int64_t>(std::trunc(v.get<double>()));
-}
-const std::string& TextOrPanic(const Json& v, const char* name) {
-    if (!v.is_string()) ThrowPanic(std::string("interface conversion: ") + name + " is " + JsonKindName(v) + ", not string");
-    return v.get_ref<const std::string&>();
-}
+// The whole days of query_data (a number or its decimal text), else the default.
+int64_t DaysOf(pub::ParamReader& in, int64_t fallback) { return in.Get("query_data").is_null() ? fallback : in.Int("query_data"); }
 
 Json Whole(Json rows, const char* column) {
     for (auto& row : rows) row[column] = pub::InterfaceToInt64(row.value(column, Json()));
@@ -178,7 +167,7 @@ Json& Slot(Json& entry, bool daily, const Json& row) {
 
 // One period of the site's statistics: {date: entry, ..., "total": totals}.
 // The dates are the console's local dates, as the engine writes them.
-Result<Json> PeriodTable(const Json& site_id, const Json& particle_param, int64_t n, int64_t reference, bool old) {
+Result<Json> PeriodTable(const std::string& site, int64_t particle, int64_t n, int64_t reference, bool old) {
     auto [start, expected] = Overview::the_other_day_new(reference, n, false);
     if (n == 0) {
         start = LocalDate(reference);
@@ -189,8 +178,6 @@ Result<Json> PeriodTable(const Json& site_id, const Json& particle_param, int64_
     repair["ip_count"] = 1;
     if (auto r = pub::M("request_total").Where("date>=? and ip_count =?", start, 0).Update(repair); !r.ok())
         logging::Error("修复异常数据失败：", r.err());
-    const std::string& site = TextOrPanic(site_id, "site_id");
-    const int64_t particle = NumberParam(particle_param, "contrast_particle");
     const std::set<std::string> want(expected.begin(), expected.end());
     // Any particle but 0 (hourly) is read as daily.
     const bool daily = particle != 0;
@@ -257,14 +244,16 @@ ResponsePtr Overview::Map(core::Request& r) {
     const Json* country = Present(*params, "country");
     if (!type || !request || !country) return Fail("参数错误 缺少type/request/country");
     const Json* query_data = Present(*params, "query_data");
+    pub::ParamReader in(*params);
+    const int64_t req = in.Int("request"), typ = in.Int("type"), ctry = in.Int("country");
+    const int64_t days = DaysOf(in, 30);
+    if (in.bad()) return in.Refuse();
     const std::string key = "OverView__Map_Request" + Printed(request) + "_country" + Printed(country) + "_type" +
                             Printed(type) + "_query_data" + Printed(query_data);
     if (auto hit = cache::Get(key)) return Success(*hit);
 
-    const int64_t req = NumberParam(*request, "request"), typ = NumberParam(*type, "type");
-    const int64_t ctry = NumberParam(*country, "country");
     if ((req != 0 && req != 1) || (typ != 0 && typ != 1)) ThrowPanic("map: request and type must be 0 or 1");
-    const std::string since = the_other_day(DaysOf(query_data, 30));
+    const std::string since = the_other_day(days);
     const bool china_regions = ctry != 0, china_clients = ctry == 1;
 
     std::string log_text, fail_text;
@@ -361,18 +350,21 @@ ResponsePtr Overview::MapNewBranch(core::Request& r) {
     const Json* site_id = Present(*params, "site_id");
     const Json* query_data = Present(*params, "query_data");
     if (!type || !site_id || !query_data) return Fail("参数错误 site_id/type/query_data");
+    pub::ParamReader in(*params);
     int64_t p = 1, p_size = 10000;
-    if (const Json *pp = Present(*params, "p"), *ps = Present(*params, "p_size"); pp && ps) {
-        p = pub::InterfaceToInt(*pp);
-        p_size = pub::InterfaceToInt(*ps);
+    if (Present(*params, "p") && Present(*params, "p_size")) {
+        p = in.Int("p");
+        p_size = in.Int("p_size");
     }
+    const int64_t typ = in.Int("type");
+    const std::string site = in.Text("site_id");
+    const int64_t days = DaysOf(in, 30);
+    if (in.bad()) return in.Refuse();
     const std::string key = "OverView__MapNewBranch_SiteId" + Printed(site_id) + "_type" + Printed(type) +
                             "_query_data" + Printed(query_data);
     if (auto hit = cache::Get(key)) return Success(pub::PaginateData(*hit, p, p_size));
 
-    const int64_t typ = NumberParam(*type, "type");
-    const std::string& site = TextOrPanic(*site_id, "site_id");
-    const std::string since = the_other_day(DaysOf(query_data, 30));
+    const std::string since = the_other_day(days);
     const char* log_text = "获取拦截地图蜘蛛统计失败：";
     const char* fail_text = "获取拦截地图蜘蛛统计失败";
     if (typ == 0) log_text = "获取请求地图ip统计数据失败2：", fail_text = "获取请求地图ip统计数据失败2";
@@ -439,7 +431,12 @@ ResponsePtr Overview::MapNewTotal(core::Request& r) {
     const Json* is_contrast = Present(*params, "is_contrast");
     if (!site_id || !particle || !query_data || !contrast_start || !is_contrast)
         return Fail("参数错误 site_id/contrast_particle/query_data/contrast_start/is_contrast");
-    const bool contrast = pub::InterfaceToInt64(*is_contrast) != 0;
+    pub::ParamReader in(*params);
+    const std::string site = in.Text("site_id");
+    const int64_t particle_value = in.Int("contrast_particle"), start_value = in.Int("contrast_start");
+    const bool contrast = in.Int("is_contrast") != 0;
+    const int64_t n = DaysOf(in, 28);
+    if (in.bad()) return in.Refuse();
     const std::string key = "OverView__MapNewTotal_SiteId" + Printed(site_id) + "_ContrastParticle" +
                             Printed(particle) + "_queryData" + Printed(query_data) + "_contrastStart" +
                             Printed(contrast_start);
@@ -449,12 +446,11 @@ ResponsePtr Overview::MapNewTotal(core::Request& r) {
         copy.erase("old");
         return Success(copy);
     }
-    const int64_t n = DaysOf(query_data, 28);
     Json reply = JsonRecord();
     for (bool old : {false, true}) {
         if (old && !contrast) break;
-        const int64_t reference = old ? pub::InterfaceToInt64(*contrast_start) : clock::Unix();
-        auto table = PeriodTable(*site_id, *particle, n, reference, old);
+        const int64_t reference = old ? start_value : clock::Unix();
+        auto table = PeriodTable(site, particle_value, n, reference, old);
         if (!table.ok()) return Fail("获取请求地图ip统计数据失败2");
         reply[old ? "old" : "current"] = std::move(*table);
     }

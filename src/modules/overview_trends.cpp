@@ -425,7 +425,9 @@ ResponsePtr Overview::BackToSource(core::Request& r) {
 ResponsePtr Overview::SlowRequest(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
-    const std::string sites = TextParam(*params, "sites");
+    ResponsePtr refused;
+    const std::string sites = TextParam(*params, "sites", refused);
+    if (refused) return refused;
     if (sites.empty()) return Fail("缺少参数：sites");
     const std::string key = "OverView__SlowRequest_" + sites;
     if (auto hit = cache::Get(key)) return Success(*hit);

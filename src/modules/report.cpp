@@ -28,6 +28,7 @@
 #include "public/database.h"
 #include "public/dates.h"
 #include "public/html_unescape.h"
+#include "public/params.h"
 #include "public/db_helpers.h"
 #include "public/shell.h"
 #include "types/export_data.h"
@@ -94,9 +95,12 @@ Json EmptyLogPage() {
     return out;
 }
 
-bool IsNumberOne(const Json& params, const char* key) {
+// Whether the switch is the number 1; a value of another kind is refused, not read as 0.
+Result<bool> IsNumberOne(const Json& params, const char* key) {
     auto it = params.find(key);
-    return it != params.end() && it->is_number() && it->get<double>() == 1;
+    if (it == params.end() || it->is_null()) return false;
+    if (!it->is_number()) return Err("参数错误");
+    return it->get<double>() == 1;
 }
 
 const std::set<std::string> kFilterFields = {"request_uri", "ip", "ip_country", "host", "user_agent"};
@@ -282,8 +286,12 @@ ResponsePtr LogRoute(core::Request& r, const Report& rep, const LogKind& kind) {
         (*params)["query_data"] = "";
     auto filter = ReadLogFilter(*params);
     if (!filter.ok()) return Fail(filter.err());
-    if (IsNumberOne(*params, "export")) return ExportLog(r, rep, kind, *filter);
-    if (IsNumberOne(*params, "clear")) return ClearLog(r, kind, *filter);
+    auto exporting = IsNumberOne(*params, "export");
+    auto clearing = IsNumberOne(*params, "clear");
+    if (!exporting.ok()) return Fail(exporting.err());
+    if (!clearing.ok()) return Fail(clearing.err());
+    if (*exporting) return ExportLog(r, rep, kind, *filter);
+    if (*clearing) return ClearLog(r, kind, *filter);
     return ListLog(kind, *params, *filter);
 }
 
@@ -312,7 +320,9 @@ ResponsePtr ClusterRowInfo(core::Request& r, const LogKind& kind) {
 ResponsePtr RowInfo(core::Request& r, const LogKind& kind) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
-    const Json id = params->value("id", Json());
+    pub::ParamReader in(*params);
+    const int64_t id = in.Int("id");
+    if (in.bad()) return in.Refuse();
     auto row = pub::MySqlWithClose(
         [&](db::MySql& c) { return c.NewQuery().Table(kind.table).Where("id = ?", id).Find(); });
     if (!row.ok()) {
@@ -346,15 +356,20 @@ Result<LogFilter> ReadLogFilter(const Json& params) {
     auto qd = params.find("query_data");
     if (qd == params.end() || !qd->is_string()) return Err("query_data parameter error");
     if (!qd->get<std::string>().empty()) f.range = pub::GetQueryTimestamp(qd->get<std::string>());
-    if (auto kw = params.find("keyword"); kw != params.end() && kw->is_string()) f.keyword = kw->get<std::string>();
+    if (auto kw = params.find("keyword"); kw != params.end() && !kw->is_null()) {
+        if (!kw->is_string()) return Err("参数错误");
+        f.keyword = kw->get<std::string>();
+    }
     auto filters = params.find("filters");
-    if (filters == params.end() || !filters->is_array()) return f;
+    if (filters == params.end() || filters->is_null()) return f;
+    if (!filters->is_array()) return Err("参数错误");
     for (const auto& item : *filters) {
         if (!item.is_object()) return Err("参数错误");
         const Json field = item.value("field", Json()), operand = item.value("operand", Json());
         if (!field.is_string() || !kFilterFields.count(field.get<std::string>())) return Err("参数错误");
         if (!operand.is_string() || (operand != "=" && operand != "!=")) return Err("参数错误");
         const Json values = item.value("values", Json());
+        if (values.is_structured()) return Err("参数错误");
         const std::string text = values.is_string() ? values.get<std::string>() : pub::InterfaceToString(values);
         f.filters.push_back({field.get<std::string>(), {operand.get<std::string>(), pub::HtmlUnescape(common::TrimSpace(text))}});
     }

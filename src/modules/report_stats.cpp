@@ -6,6 +6,7 @@
 #include "modules/report.h"
 #include "public/convert.h"
 #include "public/database.h"
+#include "public/params.h"
 #include "public/dates.h"
 
 namespace pl::modules {
@@ -15,8 +16,10 @@ namespace {
 Result<std::pair<int64_t, int64_t>> RangeOf(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return params.err();
-    auto qd = params->find("query_data");
-    return pub::GetQueryTimestamp(qd != params->end() && qd->is_string() ? qd->get<std::string>() : std::string());
+    pub::ParamReader in(*params);
+    const std::string query_data = in.Text("query_data");
+    if (in.bad()) return Err("获取请求参数失败：" + in.problem());
+    return pub::GetQueryTimestamp(query_data);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "core/config.h"
 #include "core/jwt/jwt.h"
 #include "core/logging/logging.h"
@@ -17,6 +18,7 @@
 #include "core/request.h"
 #include "public/code.h"
 #include "public/convert.h"
+#include "public/params.h"
 #include "public/database.h"
 #include "public/db_helpers.h"
 #include "public/ip_search.h"
@@ -231,7 +233,9 @@ ResponsePtr User::CheckTwoAuth(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
     if (!params->contains("code")) return Fail(Lan("user.login.param.validate_code.empty"));
-    const std::string code = pub::InterfaceToString((*params)["code"]);
+    pub::ParamReader in(*params);
+    const std::string code = common::TrimSpace(in.Text("code"));
+    if (in.bad()) return in.Refuse();
 
     Attempts attempts(core::GetClientIpFromRequest(r));
     if (attempts.Current() >= kMaxLoginRetries) {

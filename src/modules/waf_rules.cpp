@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,11 +32,60 @@
 namespace pl::modules {
 namespace wafrules {
 
+namespace {
+
+// The kinds the actions read their parameters as, by name: every one present must be of its
+// kind, so that a word is never read as 0 or a number as a text.
+enum class Kind { kText, kTextOrNumber, kInt, kSwitch, kTexts, kTextOrTexts };
+const std::map<std::string, Kind, std::less<>>& Kinds() {
+    static const std::map<std::string, Kind, std::less<>> kinds = {
+        {"site_id", Kind::kText},     {"type", Kind::kText},          {"modename", Kind::kText},
+        {"cdn_header", Kind::kText},  {"name", Kind::kText},          {"old_url", Kind::kText},
+        {"rewrite_url", Kind::kText}, {"searchStr", Kind::kText},     {"site_name", Kind::kText},
+        {"spider_type", Kind::kTextOrNumber}, {"add_type", Kind::kText},      {"uri", Kind::kText},
+        {"cc_type_status", Kind::kInt}, {"cycle", Kind::kInt},        {"endtime", Kind::kInt},
+        {"frequency", Kind::kInt},    {"length", Kind::kInt},         {"limit", Kind::kInt},
+        {"mode", Kind::kInt},         {"p", Kind::kInt},              {"p_size", Kind::kInt},
+        {"retry", Kind::kInt},        {"retry_cycle", Kind::kInt},    {"retry_time", Kind::kInt},
+        {"open", Kind::kSwitch},      {"status", Kind::kSwitch},      {"cdn", Kind::kSwitch},
+        {"cdn_baidu", Kind::kSwitch}, {"is_cc_url", Kind::kSwitch},   {"region", Kind::kTexts},
+        {"site_id_list", Kind::kTexts}, {"site_ids", Kind::kTexts},   {"region_id", Kind::kTextOrTexts},
+    };
+    return kinds;
+}
+
+bool OfItsKind(const Json& p) {
+    if (!p.is_object()) return true;
+    ParamReader in(p);
+    for (const auto& [key, value] : p.items()) {
+        auto kind = Kinds().find(key);
+        if (kind == Kinds().end()) continue;
+        switch (kind->second) {
+            case Kind::kText: (void)in.Text(key); break;
+            // A pool number is taken as its decimal text.
+            case Kind::kTextOrNumber:
+                if (!value.is_number_integer()) (void)in.Text(key);
+                break;
+            case Kind::kInt: (void)in.Int(key); break;
+            case Kind::kSwitch: (void)in.Switch(key); break;
+            case Kind::kTexts: (void)in.Texts(key); break;
+            case Kind::kTextOrTexts:
+                if (value.is_array()) (void)in.Texts(key);
+                else (void)in.Text(key);
+                break;
+        }
+    }
+    return !in.bad();
+}
+
+}  // namespace
+
 ActionParams Require(core::Request& r, std::initializer_list<const char*> keys) {
     auto a = ReadActionParams(r);
     if (a.fail) return a;
     for (const char* key : keys)
         if (ParamOf(a.p, key).is_null()) return {Json(), core::Fail(kParamError)};
+    if (!OfItsKind(a.p)) return {Json(), core::Fail(kParamError)};
     return a;
 }
 std::string Text(const Json& p, const char* key) { return pub::InterfaceToString(ParamOf(p, key)); }

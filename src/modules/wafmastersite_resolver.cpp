@@ -9,6 +9,7 @@
 #include "modules/wafmastersite.h"
 #include "public/checks.h"
 #include "public/convert.h"
+#include "public/params.h"
 #include "public/database.h"
 #include "public/db/query.h"
 #include "public/db_helpers.h"
@@ -123,8 +124,10 @@ ResponsePtr Wafmastersite::GetSiteIdAndName(core::Request&) {
 ResponsePtr Wafmastersite::GetSiteidAndDomains(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
-    const std::string site_id = pub::InterfaceToString(params->value("site_id", Json("")));
-    const std::string types = pub::InterfaceToString(params->value("types", Json("")));
+    pub::ParamReader in(*params);
+    const std::string site_id = common::TrimSpace(in.Text("site_id"));
+    const std::string types = common::TrimSpace(in.Text("types"));
+    if (in.bad()) return in.Refuse();
     auto q = pub::M("site_check").Field({"distinct domain_string"}).Where("site_id = ?", site_id).Order("domain_string", "DESC");
     auto page = pub::SimplePage(q, PageParams());
     if (!page.ok()) return Fail("获取列表失败：" + page.err().Error());

@@ -5,6 +5,7 @@
 #include "core/common/common.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/text.h"
 #include "core/request.h"
 #include "modules/certificate_deploy.h"
 #include "modules/certificates.h"
@@ -67,7 +68,8 @@ ResponsePtr Wafmastersite::DeleteSsl(core::Request& r) {
     if (!params.ok()) return Fail(params.err());
     auto checked = pub::CheckRequiredParams(*params, {"ssl_name"}, "参数错误");
     if (!checked.ok()) return Fail(checked.err());
-    const std::string name = pub::InterfaceToString((*params)["ssl_name"]);
+    if (!(*params)["ssl_name"].is_string()) return Fail("参数错误");
+    const std::string name = common::TrimSpace((*params)["ssl_name"].get<std::string>());
     if (name.empty()) return Fail("参数错误");
     if (Err e = DelSslInfo(name)) return Fail(e);
     (void)pub::WriteOptLog("证书夹删除【" + name + "】证书成功", 8, pub::GetUid(r));

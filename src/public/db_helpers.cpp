@@ -14,6 +14,7 @@
 #include "core/logging/logging.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
+#include "public/params.h"
 #include "public/database.h"
 #include "public/db/sql_text.h"
 #include "types/site_id_and_name.h"
@@ -79,11 +80,9 @@ bool IsComplexPassword(std::string_view password) {
 }
 
 Result<Json> SimplePage(db::Query& query, const Json& params) {
-    int64_t page = 0, size = 0;
-    if (params.is_object()) {
-        if (auto it = params.find("p"); it != params.end()) page = InterfaceToInt(*it);
-        if (auto it = params.find("p_size"); it != params.end()) size = InterfaceToInt(*it);
-    }
+    ParamReader in(params);
+    int64_t page = in.Int("p"), size = in.Int("p_size");
+    if (in.bad()) return Err(in.problem());
     auto total = query.Count();
     if (!total.ok()) return total.err();
     // A missing, zero or negative page is the first; a missing, zero or negative size is 20.
@@ -118,12 +117,12 @@ Json PaginateData(const Json& list, int64_t page, int64_t size) {
     return out;
 }
 
-void AddQueryWithKeyword(const Json& params, const std::function<void(const std::string&)>& fn) {
-    if (!params.is_object() || !fn) return;
-    auto it = params.find("keyword");
-    if (it == params.end()) return;
-    const std::string text = InterfaceToString(*it);
-    if (!text.empty()) fn(text);
+Err AddQueryWithKeyword(const Json& params, const std::function<void(const std::string&)>& fn) {
+    ParamReader in(params);
+    const std::string text = common::TrimSpace(in.Text("keyword"));
+    if (in.bad()) return Err(in.problem());
+    if (!text.empty() && fn) fn(text);
+    return {};
 }
 
 Result<Json> CheckRequiredParams(const Json& params, const std::vector<std::string>& names, std::string_view message) {

@@ -31,7 +31,8 @@ Err WriteOptLog(std::string_view content, int64_t log_type, int64_t uid);
 bool IsComplexPassword(std::string_view password);
 
 // Counts the builder's rows, then selects page "p" (from 1) of "p_size" rows (20 by default):
-// {"total": n, "list": rows}. The parameters are a map or a record.
+// {"total": n, "list": rows}. The parameters are a map or a record; a page or size that is no
+// number or decimal text is the error.
 Result<Json> SimplePage(db::Query& query, const Json& params);
 template <class T>
     requires(!db::detail::kIsJson<T>)
@@ -43,8 +44,9 @@ Result<db::detail::JsonOf<T>> SimplePage(db::Query& query, const T& params) {
 // first page; a page past the end gives the whole list. Anything but a list panics.
 Json PaginateData(const Json& list, int64_t page, int64_t size);
 
-// Calls fn with the text of "keyword" when the parameters hold a non-empty one.
-void AddQueryWithKeyword(const Json& params, const std::function<void(const std::string&)>& fn);
+// Calls fn with the text of "keyword" when the parameters hold a non-empty one; a keyword that is
+// no text is the error.
+Err AddQueryWithKeyword(const Json& params, const std::function<void(const std::string&)>& fn);
 
 // The parameters when every name is present in them (an empty value counts), else the error
 // with the message (callers pass "参数错误"). The request form reads the request's parameters

@@ -48,9 +48,14 @@ TEST_F(ExclusiveTest, AddsMakeTheFolderTheListAndTheSiteMap) {
     EXPECT_EQ(JsonDecode(pl::testing::ReadText(Tmp("exclusive.json"))).value(), J(R"({"a.com":
         {"site_name":"a.com","rule_name":"huadong","count":0,"timestamp":1700000000,"status":1,"ps":"x<y","site_id":0}})"));
 
+    // A note of another kind than text is refused, not stored empty.
+    EXPECT_EQ(Do("AddRules", R"({"site_name":"a.com","rule_name":"renji","ps":7})"),
+              "获取请求参数失败：'ps' expected type 'string', got unconvertible type 'number'");
+    ASSERT_EQ(List().size(), 1u);
+
     // A second rule of the same site goes first; the map keeps the older one (last in the list).
     Tick();
-    EXPECT_EQ(Do("AddRules", R"({"site_name":"a.com","rule_name":"renji","ps":7})"), "添加成功");
+    EXPECT_EQ(Do("AddRules", R"({"site_name":"a.com","rule_name":"renji"})"), "添加成功");
     Json list = List();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["rule_name"], "renji");
@@ -68,15 +73,19 @@ TEST_F(ExclusiveTest, DeletionTakesPositionsFromTheTop) {
     ASSERT_EQ(Sites(), (std::vector<std::string>{"a", "b", "c", "d"}));
     struct Case {
         const char* body;
+        std::string reply;
         std::vector<std::string> left;
     } cases[] = {
-        {R"({"index":[7]})", {"a", "b", "c", "d"}},
-        {R"({"index":[0, "2", "x", -1]})", {"b", "d"}},
-        {R"({"index":[1, 1.9]})", {"b"}},
+        {R"({"index":[7]})", "删除成功", {"a", "b", "c", "d"}},
+        // A position that is no number names no rule: nothing is deleted.
+        {R"({"index":[0, "2", "x", -1]})", "index parameter error", {"a", "b", "c", "d"}},
+        {R"({"index":[0, {"at":2}]})", "index parameter error", {"a", "b", "c", "d"}},
+        {R"({"index":[0, "2", -1]})", "删除成功", {"b", "d"}},
+        {R"({"index":[1, 1.9]})", "删除成功", {"b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(Do("DelRules", c.body), "删除成功");
+        EXPECT_EQ(Do("DelRules", c.body), c.reply);
         EXPECT_EQ(Sites(), c.left);
     }
     // The site map follows the list only on adds.
@@ -125,6 +134,10 @@ TEST_F(ExclusiveTest, StatusCountAndEditAddressOneRule) {
         {"DelRules", R"({"index":1})", "index parameter error"},
         {"GetList", R"({"p":"1"})", "p parameter error"},
         {"GetList", R"({"p_size":true})", "p_size parameter error"},
+        // A status that is no number is refused, not written back as it was with "修改成功".
+        {"RuleStatus", R"({"index":1,"status":"0"})", "获取请求参数失败：'status' expected type 'float', got unconvertible type 'string'"},
+        {"UpdateRules", R"({"index":0,"site_name":"a","rule_name":"js","ps":["x"]})",
+         "获取请求参数失败：'ps' expected type 'string', got unconvertible type 'array'"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.body);

@@ -59,7 +59,7 @@ TEST_F(LimitTest, AddingOneEntryToEachList) {
          "ip_white.json", R"([0,4294967295,"",1,0,"v4"])", "IP白名单设置【0.0.0.0-255.255.255.255】成功"},
         {"SetIp", R"({"types":0,"ip_type":1,"start":"2001:db8::/32"})", "IP白名单设置成功", "ip_white.json",
          R"(["2001:db8::/32","","",1,0,"v6"])", "IP白名单设置【2001:db8::/32】成功"},
-        {"SetIp", R"({"types":1,"ip_type":2,"start":"office","notes":7})", "IP黑名单设置成功", "ip_black.json",
+        {"SetIp", R"({"types":1,"ip_type":2,"start":"office","notes":"7"})", "IP黑名单设置成功", "ip_black.json",
          R"(["office","","7",1,0,"ip_group"])", "IP黑名单设置【office】成功"},
         {"SetUa", R"({"types":1,"data":"curl/8","notes":"n"})", "UA黑名单设置成功", "ua_black.json",
          R"({"ua":"curl/8","open":1,"notes":"n","count":0})", "UA黑名单设置【匹配关键字-[curl/8]】成功"},
@@ -286,7 +286,9 @@ TEST_F(LimitTest, ListingSwitchesAndResets) {
 
     EXPECT_EQ(Do("OffIp", R"({"index":"idx-A","types":0,"open":0})"), "禁用规则成功");
     EXPECT_EQ(Do("OffIp", R"({"index":"idx-A","types":0,"open":0})"), "成功");
-    EXPECT_EQ(Do("OffIp", R"({"index":"idx-C","types":0,"open":"0"})"), "成功");
+    // A switch value of another kind is refused; the entry keeps its state.
+    EXPECT_EQ(Do("OffIp", R"({"index":"idx-C","types":0,"open":"0"})"),
+              "获取请求参数失败：'open' expected type 'float', got unconvertible type 'string'");
     EXPECT_EQ(RuleJson("ip_white.json")[0][4], 0);
     EXPECT_EQ(RuleJson("ip_white.json")[2][4], 1);
     EXPECT_EQ(Do("ClearIp", R"({"index":"idx-C","types":0})"), "清空命中次数成功");
@@ -301,7 +303,7 @@ TEST_F(LimitTest, ListingSwitchesAndResets) {
     // Switches and resets write the escaped form without a line end, URI lists too.
     EXPECT_NE(ReadRule("url_white.json").back(), '\n');
     EXPECT_EQ(OptLogs(), J(R"([[12,"IP白名单-禁用规则【10.0.0.1-10.0.0.9】成功"],[12,"IP白名单-【10.0.0.1-10.0.0.9】成功"],
-                             [12,"IP白名单-【】成功"],[12,"IP白名单-【office】清空命中次数成功"],
+                             [12,"IP白名单-【office】清空命中次数成功"],
                              [12,"IP白名单-【】清空命中次数成功"],[16,"URI白名单-【匹配开头-[/admin]】清空命中次数成功"],
                              [16,"URI白名单-禁用规则【匹配开头-[/admin]】成功"]])"));
 }

@@ -71,6 +71,14 @@ TEST_F(NotificationRoutes, UpdateRefusals) {
          "收件人不能为空"},
         {R"({"type":"email","config":{"email":"a@b.cn","host":"h.cn","port":"465","password":"p","receivers":["c@d.info"]}})",
          "收件人邮箱地址格式错误：c@d.info"},
+        // Members of another kind are refused, not left as they were.
+        {R"({"type":"email","config":{"email":"a@b.cn","host":5,"port":"465","password":"p","receivers":["c@d.cn"]}})",
+         "SMTP服务器主机地址格式错误：5"},
+        {R"({"type":"email","config":{"email":"a@b.cn","host":"h.cn","port":"465","password":"p","receivers":{"c":"c@d.cn"}}})",
+         R"(收件人邮箱地址格式错误：{"c":"c@d.cn"})"},
+        {R"({"type":"email","config":{"email":"a@b.cn","host":"h.cn","port":"465","password":"p","receivers":["c@d.cn",7]}})",
+         "收件人邮箱地址格式错误：7"},
+        {R"({"type":"dingding","config":{"url":["http://a.example.com"]}})", R"(URL格式错误：["http://a.example.com"])"},
     };
     for (const auto& c : cases) {
         auto [code, res] = Call("update", J(c.body));
@@ -147,10 +155,11 @@ TEST_F(NotificationRoutes, EmailSavedAfterItsTestMailAndListedWithoutPassword) {
         EXPECT_EQ(item["config"]["password"], "");
         EXPECT_EQ(JsonDecode(File()).value()["email"]["password"], "pw-1");
 
-        // A port given as a number keeps the stored port; the test still has to pass.
+        // A port given as a number is refused; the stored port stays.
         body["config"]["port"] = 465;
         std::tie(code, res) = Call("update", body);
-        EXPECT_EQ(code, 0) << res;
+        EXPECT_EQ(code, -1);
+        EXPECT_EQ(res, "SMTP服务器端口号格式错误：465");
         EXPECT_EQ(List()[0]["config"]["port"], smtp.Port());
     }
     SSL_CTX_free(ctx);

@@ -79,7 +79,6 @@ TEST_F(ReportLogTest, ListRangeKeywordAndFilters) {
         {R"({"query_data":"","filters":[{"field":"host","operand":"=","values":" a&amp;b "}]})", {"2001:db8::1"}},
         {R"({"query_data":"","filters":[{"field":"ip_country","operand":"=","values":"中国"},
             {"field":"request_uri","operand":"!=","values":"/y"}]})", {"1.2.3.4"}},
-        {R"({"query_data":"","export":"1"})", {"1.2.9.9", "1.2.3.4", "2001:db8::1"}},
     };
     for (const auto& c : cases) {
         const Json page = List(c.body);
@@ -92,11 +91,17 @@ TEST_F(ReportLogTest, ListRangeKeywordAndFilters) {
     EXPECT_EQ(second["total"], 3);
     EXPECT_EQ(second["list"].size(), 1u);
 
-    // A filter outside the fixed sets fails before anything is read or deleted.
+    // A filter outside the fixed sets, or a value of another kind, fails before anything is read or
+    // deleted (a text "1" is no clearing and no export).
     for (const char* bad : {R"([{"field":"server_name","operand":"=","values":"x"}])",
-                            R"([{"field":"ip","operand":"like","values":"x"}])", R"(["ip"])"}) {
+                            R"([{"field":"ip","operand":"like","values":"x"}])", R"(["ip"])",
+                            R"({"field":"ip","operand":"=","values":"1.2.3.4"})",
+                            R"([{"field":"ip","operand":"=","values":["1.2.3.4"]}])"}) {
         EXPECT_EQ(List(std::string(R"({"query_data":"","clear":1,"filters":)") + bad + "}"), "参数错误") << bad;
     }
+    for (const char* bad : {R"({"query_data":"","clear":"1"})", R"({"query_data":"","export":"1"})",
+                            R"({"query_data":"","clear":1,"keyword":["1.2"]})"})
+        EXPECT_EQ(List(bad), "参数错误") << bad;
     EXPECT_EQ(Rows("totla_log"), 3);
 }
 

@@ -84,7 +84,7 @@ TEST_F(WafrulesTest, EachChangeWritesItsSectionAndIsLogged) {
          R"({"mode":2,"cycle":30,"limit":5})", 10, "全局设置目录扫描防御成功"},
         {"SetHttpMethodTypeRules", R"({"type":"PROPFIND","status":"1"})", "config.json", "/method_type",
          R"({"GET":true,"PROPFIND":true})", 6, "全局设置请求头PROPFIND为开启状态"},
-        {"SetHttpMethodTypeRules", R"({"type":"GET","status":"no"})", "config.json", "/method_type/GET", "false", 6,
+        {"SetHttpMethodTypeRules", R"({"type":"GET","status":"false"})", "config.json", "/method_type/GET", "false", 6,
          "全局设置请求头GET为关闭状态"},
         {"AddHttpHeaderLenRules", R"({"type":"Referer","length":1024})", "config.json", "/header_len",
          R"({"Cookie":4096,"Referer":1024})", 10, "全局添加请求头Referer长度为1024成功"},

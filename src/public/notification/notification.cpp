@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
@@ -152,7 +153,16 @@ Result<std::shared_ptr<Notification>> Email::Apply(const Json& c) const {
     for (const auto& [k, text] : kRequired)
         if (!c.contains(k)) return Err(text);
     auto next = std::make_shared<Email>(*this);
-    // A member of another JSON type leaves that member as it was.
+    // A null member leaves it as it was; one of another kind than text is refused.
+    auto refused = [&c](const char* k, const std::string& text) -> std::optional<Err> {
+        const Json& v = c[k];
+        if (v.is_null() || v.is_string()) return std::nullopt;
+        return Err(text + JsonDump(v));
+    };
+    if (auto e = refused("email", "发件人邮箱地址格式错误：")) return *e;
+    if (auto e = refused("host", "SMTP服务器主机地址格式错误：")) return *e;
+    if (auto e = refused("port", "SMTP服务器端口号格式错误：")) return *e;
+    if (auto e = refused("password", "密码格式错误：")) return *e;
     if (c["email"].is_string()) {
         const std::string v = common::TrimSpace(c["email"].get<std::string>());
         if (!IsEmail(v)) return Err("发件人邮箱地址格式错误：" + v);
@@ -169,10 +179,12 @@ Result<std::shared_ptr<Notification>> Email::Apply(const Json& c) const {
         next->port = v;
     }
     if (c["password"].is_string()) next->password = c["password"].get<std::string>();
+    if (!c["receivers"].is_null() && !c["receivers"].is_array()) return Err("收件人邮箱地址格式错误：" + JsonDump(c["receivers"]));
     if (c["receivers"].is_array()) {
         std::vector<std::string> list;
         for (const auto& r : c["receivers"]) {
-            const std::string v = pub::InterfaceToString(r);
+            if (!r.is_string()) return Err("收件人邮箱地址格式错误：" + JsonDump(r));
+            const std::string v = common::TrimSpace(r.get<std::string>());
             if (!IsEmail(v)) return Err("收件人邮箱地址格式错误：" + v);
             list.push_back(v);
         }
@@ -198,6 +210,7 @@ Json Robot::ToJson() const {
 Result<std::shared_ptr<Notification>> Robot::Apply(const Json& c) const {
     if (!c.contains("url")) return Err(MissingUrl());
     auto next = Copy();
+    if (!c["url"].is_null() && !c["url"].is_string()) return Err("URL格式错误：" + JsonDump(c["url"]));
     if (c["url"].is_string()) {
         const std::string v = common::TrimSpace(c["url"].get<std::string>());
         if (!validate::IsUrl(v)) return Err("URL格式错误：" + v);

@@ -137,12 +137,14 @@ ResponsePtr SwitchRoute(core::Request& r, const char* param, const char* key, co
     return Finish(f, kSysConfig, Fmt(log_tmpl, word), Fmt(reply, word));
 }
 
-ResponsePtr NumberRoute(core::Request& r, const char* key, const char* missing, const char* bad, const char* text) {
+ResponsePtr NumberRoute(core::Request& r, const char* key, int64_t least, const char* missing, const char* bad,
+                        const char* text) {
     Frame f = Setter(r);
     if (f.reply) return f.reply;
     if (!f.params.contains(key)) return Fail(missing);
-    const int64_t v = pub::InterfaceToInt(f.params[key]);
-    if (v < 0) return Fail(bad);
+    ParamReader in(f.params);
+    const int64_t v = in.Int(key);
+    if (in.bad() || f.params[key].is_null() || v < least) return Fail(bad);
     f.cfg[key] = v;
     return Finish(f, kSysConfig, text, text);
 }
@@ -257,10 +259,11 @@ ResponsePtr Config::SetWarningOpen(core::Request& r) {
     return SwitchRoute(r, "warning_open", "warning_open", "告警%s成功", "全局告警已%s", "缺少参数warning_open!");
 }
 ResponsePtr Config::SetTimeout(core::Request& r) {
-    return NumberRoute(r, "session_timeout", "会话超时时间不能为空", "会话超时时间不合法!", "会话超时时间设置成功");
+    // Below a minute every new token would be expired when issued.
+    return NumberRoute(r, "session_timeout", 1, "会话超时时间不能为空", "会话超时时间不合法!", "会话超时时间设置成功");
 }
 ResponsePtr Config::SetPwdExpire(core::Request& r) {
-    return NumberRoute(r, "password_expire", "缺少参数password_expire!", "密码过期时间不合法!", "密码过期时间设置成功");
+    return NumberRoute(r, "password_expire", 0, "缺少参数password_expire!", "密码过期时间不合法!", "密码过期时间设置成功");
 }
 
 ResponsePtr Config::SyncDate(core::Request& r) {

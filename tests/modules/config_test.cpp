@@ -70,13 +70,22 @@ TEST_F(ConfigRoutes, SwitchAndNumberRoutes) {
         {"set_help", R"({"open":0})", "在线客服设置成功", "worker", false, "关闭在线客服设置成功"},
         {"set_warning_open", R"({})", "缺少参数warning_open!", "warning_open", nullptr, ""},
         {"set_warning_open", R"({"warning_open":0})", "全局告警已关闭", "warning_open", false, "告警关闭成功"},
-        {"set_timeout", R"({"session_timeout":0})", "会话超时时间设置成功", "session_timeout", 0, "会话超时时间设置成功"},
+        {"set_timeout", R"({"session_timeout":0})", "会话超时时间不合法!", "session_timeout", nullptr, ""},
         {"set_timeout", R"({"session_timeout":-1})", "会话超时时间不合法!", "session_timeout", nullptr, ""},
-        {"set_timeout", R"({"session_timeout":"abc"})", "会话超时时间设置成功", "session_timeout", 0, "会话超时时间设置成功"},
+        {"set_timeout", R"({"session_timeout":"abc"})", "会话超时时间不合法!", "session_timeout", nullptr, ""},
+        {"set_timeout", R"({"session_timeout":null})", "会话超时时间不合法!", "session_timeout", nullptr, ""},
+        {"set_timeout", R"({"session_timeout":"15"})", "会话超时时间设置成功", "session_timeout", 15, "会话超时时间设置成功"},
+        {"set_timeout", R"({"session_timeout":1})", "会话超时时间设置成功", "session_timeout", 1, "会话超时时间设置成功"},
         {"set_timeout", R"({})", "会话超时时间不能为空", "session_timeout", nullptr, ""},
         {"set_pwd_expire", R"({"password_expire":30})", "密码过期时间设置成功", "password_expire", 30, "密码过期时间设置成功"},
         {"set_pwd_expire", R"({})", "缺少参数password_expire!", "password_expire", nullptr, ""},
         {"set_pwd_expire", R"({"password_expire":-5})", "密码过期时间不合法!", "password_expire", nullptr, ""},
+        // A value of another kind is refused, never read as 0 (off).
+        {"setntp", R"({"open":"abc"})", "参数不合法!", "ntptime", nullptr, ""},
+        {"set_warning_open", R"({"warning_open":{"on":1}})", "参数不合法!", "warning_open", nullptr, ""},
+        {"set_pwd", R"({"password_complexity":"true"})", "密码复杂度验证设置成功", "password_complexity", true,
+         "开启密码复杂度验证"},
+        {"set_pwd_expire", R"({"password_expire":[30]})", "密码过期时间不合法!", "password_expire", nullptr, ""},
     };
     for (const auto& c : cases) {
         const Json before = Settings();

@@ -138,7 +138,7 @@ void SetUserLookup(UserLookup lookup);
 void ForgetUser(int64_t uid);
 
 // Lifetime of new tokens in minutes: "session_timeout" of ./config/sysconfig.json (cached for
-// 60 seconds), 120 when unset or unreadable.
+// 60 seconds), 120 when unset, unreadable or below 1.
 int64_t TTL();
 
 // A new token for the user id (decimal text), issued now for TTL() minutes.

@@ -296,7 +296,10 @@ TEST_F(JwtTest, TtlComesFromTheSessionTimeout) {
     struct Case {
         const char* config;
         int64_t ttl;
-    } cases[] = {{R"({"session_timeout": "30"})", 120}, {R"({"other": 1})", 120}, {"not json", 120}, {"[30]", 120}};
+    } cases[] = {{R"({"session_timeout": "30"})", 120}, {R"({"other": 1})", 120}, {"not json", 120}, {"[30]", 120},
+                 // a lifetime under a minute would give tokens expired at birth
+                 {R"({"session_timeout": 0})", 120},    {R"({"session_timeout": 0.5})", 120},
+                 {R"({"session_timeout": -3})", 120},   {R"({"session_timeout": 1})", 1}};
     for (const auto& c : cases) {
         ASSERT_FALSE(cache::Remove(kTtlCacheKey));
         WriteConfig(c.config);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <cstdio>
@@ -123,12 +124,35 @@ void InitConfig() {
 
 namespace {
 
+// What a stat tells of a file's content: another process (the command line) replaces the file
+// by rename, which gives a new inode, and an edit in place moves the change time.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> StampOf(const std::string& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
 // Parsed configuration files, shared read-only. The cache entry "<path>CONFIG" holds the
 // generation of the copy here: its lifetime and its removal by Wconfigfile decide when the
-// file is read again, and no reader copies the map to look at it.
+// file is read again, and so does a changed stamp of the file, looked at on every read, so a
+// change by another process counts at once. No reader copies the map to look at it.
+struct ParsedConfig {
+    int64_t gen = 0;
+    FileStamp stamp;
+    std::shared_ptr<const Json> map;
+};
 struct ParsedConfigs {
     std::shared_mutex mu;
-    std::unordered_map<std::string, std::pair<int64_t, std::shared_ptr<const Json>>> by_path;
+    std::unordered_map<std::string, ParsedConfig> by_path;
     std::atomic<int64_t> next_gen{0};
 };
 
@@ -141,14 +165,18 @@ ParsedConfigs& Parsed() {
 
 Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path) {
     const std::string key = ConfigCacheKey(path);
+    const std::string file = common::AbsPath(path);
     auto& parsed = Parsed();
-    if (auto gen = cache::Get(key); gen && gen->is_number_integer()) {
+    // Taken before the read: a change after it shows at the next read.
+    const std::optional<FileStamp> stamp = StampOf(file);
+    if (auto gen = cache::Get(key); gen && gen->is_number_integer() && stamp) {
         std::shared_lock lk(parsed.mu);
         auto it = parsed.by_path.find(std::string(path));
-        if (it != parsed.by_path.end() && it->second.first == gen->get<int64_t>()) return it->second.second;
+        if (it != parsed.by_path.end() && it->second.gen == gen->get<int64_t>() && it->second.stamp == *stamp)
+            return it->second.map;
     }
 
-    auto data = common::ReadFile(common::AbsPath(path));
+    auto data = common::ReadFile(file);
     if (!data.ok()) return data.err();
     auto decoded = JsonDecodeFirst(data.value());
     if (!decoded.ok()) return Err("decode " + std::string(path) + ": " + decoded.err().Error());
@@ -160,7 +188,7 @@ Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path) {
     const int64_t gen = ++parsed.next_gen;
     {
         std::unique_lock lk(parsed.mu);
-        parsed.by_path[std::string(path)] = {gen, shared};
+        parsed.by_path[std::string(path)] = {gen, stamp.value_or(FileStamp{}), shared};
     }
     if (auto e = cache::Set(key, Json(gen), kConfigLifetime)) return e;
     return shared;

@@ -1,6 +1,6 @@
 #pragma once
 // The console's settings: JSON configuration files under ./config (read and written whole as
-// maps, cached for 300 seconds), state files under ./data and beside the program, and the
+// maps; the parse is kept while a stat shows the file unchanged, at most 300 seconds), state files under ./data and beside the program, and the
 // settings derived from them that every request asks for.
 #include <memory>
 #include <string>

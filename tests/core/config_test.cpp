@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/cache/cache.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
@@ -60,16 +62,30 @@ TEST_F(ConfigTest, WriteIsIndentedSortedWholeAndReadBack) {
     EXPECT_EQ(back.value()["a"]["c"], Json("<x>"));
 }
 
-TEST_F(ConfigTest, ReadIsCachedForFiveMinutesAndDroppedByWrites) {
+TEST_F(ConfigTest, ReadIsKeptWhileTheFileIsUnchangedAndSeenAtOnceWhenChanged) {
     pl::testing::ManualClock clk(pl::testing::ManualClock::At(1700000000));
     WriteRaw("config/c.json", R"({"v": 1})");
-    ASSERT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(1));
+    auto first = ConfigShared("./config/c.json");
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ((**first)["v"], Json(1));
     EXPECT_TRUE(cache::Has("./config/c.jsonCONFIG"));
+    EXPECT_EQ(ConfigShared("./config/c.json").value(), *first);  // not parsed again
 
-    WriteRaw("config/c.json", R"({"v": 2})");  // changed behind the console's back
-    EXPECT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(1));
-    clk.Advance(300s);
+    // The command line replaces the file from another process: the next read sees it.
+    WriteRaw("config/c.json", R"({"v": 2})");
     EXPECT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(2));
+    // So does an edit in place.
+    {
+        std::FILE* f = std::fopen(home.Home("config/c.json").c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"({"v": 33})", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(33));
+
+    auto kept = ConfigShared("./config/c.json");
+    clk.Advance(300s);  // the copy's lifetime
+    EXPECT_NE(ConfigShared("./config/c.json").value(), kept.value());
 
     ASSERT_FALSE(Wconfigfile("./config/c.json", Json::object({{"v", 3}})));
     EXPECT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(3));

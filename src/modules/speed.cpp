@@ -221,33 +221,7 @@ void OptLog(core::Request& r, const std::string& text) {
 void Post(const std::string& path_and_query) { (void)pub::EngineNotify(path_and_query.c_str()); }
 std::string Q(const std::string& v) { return core::QueryEscape(v); }
 
-// A counter file's integer: the whole text must be decimal digits.
-int64_t CounterFile(const std::string& path) {
-    auto text = pub::ReadFileBytes(path);
-    if (!text.ok() || text->empty() || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    int64_t n = 0;
-    return common::ParseInt64(*text, n) ? n : 0;
-}
-
 std::string Today() { return pub::GetNowTimeStr().substr(0, 10); }
-
-Json SiteHit(const std::string& site) {
-    Json h = JsonRecord();
-    int64_t hit = 0, req = 0, today_hit = 0, today_req = 0;
-    if (common::IsPlainComponent(site)) {
-        const std::string dir = DataDir() + "speed_total/" + site + "/";
-        hit = CounterFile(dir + "hit.json");
-        req = std::max(hit, CounterFile(dir + "total.json"));
-        today_hit = CounterFile(dir + "hit/" + Today() + ".json");
-        today_req = std::max(today_hit, CounterFile(dir + "request/" + Today() + ".json"));
-    }
-    h["hit"] = hit;
-    h["req"] = req;
-    h["today_hit"] = today_hit;
-    h["today_req"] = today_req;
-    return h;
-}
 
 Json Placeholder(const std::string& name, const std::string& id, int64_t addtime) {
     Json p = Json::object();
@@ -258,7 +232,7 @@ Json Placeholder(const std::string& name, const std::string& id, int64_t addtime
     p["size"] = 1024;
     p["force"] = Json::array();
     p["white"] = Json::array();
-    p["hit"] = SiteHit("");
+    p["hit"] = pub::SiteSpeedFigures("");
     p["fake"] = true;
     p["addtime"] = addtime;
     return p;
@@ -289,7 +263,7 @@ ResponsePtr ListSites(core::Request& r, std::vector<Site> sites, bool cluster_su
     for (const auto& s : sites) {
         if (map.ok() && map->contains(s.id) && (*map)[s.id].is_object()) {
             Json item = (*map)[s.id];
-            item["hit"] = SiteHit(pub::InterfaceToString(item.value("site_id", Json())));
+            item["hit"] = pub::SiteSpeedFigures(pub::InterfaceToString(item.value("site_id", Json())));
             item["addtime"] = s.addtime;
             items.push_back(std::move(item));
         } else {

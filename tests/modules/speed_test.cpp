@@ -8,6 +8,7 @@
 #include "core/common/fsutil.h"
 #include "modules/rule_module_fixture.h"
 #include "public/cluster_core/cluster_upper.h"
+#include "public/cluster_core/modules/synchronous.h"
 #include "public/cluster_core/recording_cluster_upper.h"
 #include "public/convert.h"
 #include "support/manual_clock.h"
@@ -236,6 +237,31 @@ TEST_F(SpeedMasterTest, FiguresAndPushes) {
     Json sent = bus->Pushes("Speed/ClearCache")[0].data;
     JsonToMapOrder(sent);
     EXPECT_EQ(sent, J(R"({"site_name":"Alpha","site_id":"a","type":"1","uri":""})"));
+}
+
+TEST_F(SpeedMasterTest, TheListAndTheNodeSummaryReadTheSameCounters) {
+    SiteRow("a", "Alpha", 10);
+    ASSERT_EQ(Do("AddRules", R"({"site_name":"Alpha","site_id":"a","open":true})"), "添加成功");
+    const std::string today = pub::GetNowTimeStr().substr(0, 10);
+    struct Case {
+        std::string hit, total, today_hit, today_request;
+        Json figures;
+    } cases[] = {
+        {"12\n", "50\n", " 2 ", "7\r\n", J(R"({"hit":12,"req":50,"today_hit":2,"today_req":7})")},
+        {"12", "7", "9", "3", J(R"({"hit":12,"req":12,"today_hit":9,"today_req":9})")},  // never fewer requests than hits
+        {"x", "-5", "1 2", "", J(R"({"hit":0,"req":0,"today_hit":0,"today_req":0})")},
+    };
+    for (const auto& c : cases) {
+        pl::testing::WriteText(Data("speed_total/a/hit.json"), c.hit);
+        pl::testing::WriteText(Data("speed_total/a/total.json"), c.total);
+        pl::testing::WriteText(Data("speed_total/a/request.json"), "999");  // no counter of the engine
+        pl::testing::WriteText(Data("speed_total/a/hit/" + today + ".json"), c.today_hit);
+        pl::testing::WriteText(Data("speed_total/a/request/" + today + ".json"), c.today_request);
+        const Json page = Call("Speed", "ClusterGetList", J(R"({"p":1,"p_size":10})"))["res"];
+        ASSERT_EQ(page["list"].size(), 1u);
+        EXPECT_EQ(page["list"][0]["hit"], c.figures) << c.hit;
+        EXPECT_EQ(cluster_core::SummaryHitResult()["speed"]["a"], c.figures) << c.hit;
+    }
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(SynchronousNode, SummaryHitCountsEveryKind) {
     EXPECT_EQ(r["ip_black"], J(R"({"i":6})"));
     EXPECT_EQ(r["ip_white"], Json::object());
     EXPECT_EQ(r["uri_black"], J(R"({"u":2})"));
-    EXPECT_EQ(r["speed"]["s1"], J(R"({"hit":12,"req":0,"today_hit":2,"today_req":5})"));
+    EXPECT_EQ(r["speed"]["s1"], J(R"({"hit":12,"req":12,"today_hit":2,"today_req":5})"));
     EXPECT_EQ(r["speed"]["s2"], J(R"({"hit":0,"req":0,"today_hit":0,"today_req":0})"));
     EXPECT_EQ(r["replacement"], J(R"({"r1":7})"));
 }

@@ -5,15 +5,14 @@
 #include <functional>
 #include <map>
 
-#include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/logging/logging.h"
 #include "public/cluster_core/cluster_lower.h"
-#include "public/dates.h"
 #include "public/engine_files.h"
 #include "public/files.h"
+#include "public/speed_files.h"
 #include "public/http_post_by_token.h"
 
 namespace pl::cluster_core {
@@ -276,20 +275,8 @@ Json SummaryHitResult() {
     r["ua_black"] = ListCounts({"rule/ua_black.json"}, "index");
     r["ua_white"] = ListCounts({"rule/ua_white.json"}, "index");
 
-    const pub::CivilTime now = pub::TimeZone::Local().ToCivil(clock::Unix());
-    char today[16];
-    std::snprintf(today, sizeof today, "%04d-%02d-%02d", now.year, now.month, now.day);
     Json speed = Json::object();
-    const std::string speed_dir = WafPath("data/speed_total/");
-    for (const auto& name : DirNames(speed_dir)) {
-        const std::string d = speed_dir + name + "/";
-        Json rec = JsonRecord();
-        rec["hit"] = CounterFile(d + "hit.json").value_or(0);
-        rec["req"] = CounterFile(d + "request.json").value_or(0);
-        rec["today_hit"] = CounterFile(d + "hit/" + today + ".json").value_or(0);
-        rec["today_req"] = CounterFile(d + "request/" + today + ".json").value_or(0);
-        speed[name] = std::move(rec);
-    }
+    for (const auto& name : DirNames(pub::SpeedTotalDir())) speed[name] = pub::SiteSpeedFigures(name);
     r["speed"] = std::move(speed);
 
     Json replacement = Json::object();

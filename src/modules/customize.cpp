@@ -22,6 +22,7 @@
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/public.h"
+#include "public/site_json.h"
 #include "types/condition_expression.h"
 #include "types/customize.h"
 
@@ -90,10 +91,17 @@ Result<std::map<std::string, int64_t>> ReadHitCounts() {
 
 }  // namespace
 
+// The sites of a rule name files and the engine's map keys later: each one plain name.
+Err CheckServers(const types::Entry& rule) {
+    for (const auto& site : rule.Servers)
+        if (auto e = pub::CheckStoredSiteId(site)) return e;
+    return {};
+}
+
 Err CheckNewCustomizeRule(const types::Entry& rule) {
     if (auto e = rule.Validate()) return e;
     if (!RedirectTargetOk(rule)) return Err("url不正确");
-    return {};
+    return CheckServers(rule);
 }
 
 Result<int64_t> InsertCustomizeRule(db::Sqlite& conn, const types::EntryFromDatabase& row) {
@@ -223,6 +231,7 @@ core::ResponsePtr Customize::Update(core::Request& r) {
     if (!pub::S(kRulesTable).Where("id", entry.Id).Exists()) return core::Fail("规则不存在");
     if (!RedirectTargetOk(entry)) return core::Fail("url不正确");
     if (auto e = entry.Validate()) return core::Fail(e);
+    if (auto e = CheckServers(entry)) return core::Fail(e);
     auto row = entry.ToEntryFromDatabase();
     if (!row.ok()) return core::Fail("编辑规则失败：" + row.err().Error());
     auto out = commitAndSync([&](db::Sqlite& conn) -> Err {

@@ -30,6 +30,7 @@
 #include "public/ip_search.h"
 #include "public/rule_hits.h"
 #include "public/rule_lists.h"
+#include "public/site_json.h"
 #include "public/site_names.h"
 #include "types/paths.h"
 #include "types/protection.h"
@@ -169,6 +170,9 @@ MergedRules MergeRules(const Json& items) {
         } else if (kind == "sites") {
             if (!value.is_string()) return reject();
             const std::string id = value.get<std::string>();
+            // The id names files later (the site's own rules go with the site).
+            if (!id.empty())
+                if (Err e = pub::CheckStoredSiteId(id)) problems += e.Error() + ": " + id + "\n";
             sites[id] = 1;
             desc += "【网站: " + id + "】";
             named_site = !id.empty();

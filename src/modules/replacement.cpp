@@ -27,6 +27,7 @@
 #include "public/files.h"
 #include "public/engine_control.h"
 #include "public/rule_hits.h"
+#include "public/site_json.h"
 #include "public/rule_lists.h"
 #include "types/content_rules.h"
 #include "types/paths.h"
@@ -163,6 +164,7 @@ ResponsePtr Replace::AddRules(core::Request& r) {
     Switch in;
     if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
     if (in.site_name.empty() || in.site_id.empty()) return Fail("网站名称或id不能为空");
+    if (Err e = pub::CheckStoredSiteId(in.site_id)) return Fail(e);
     const std::string path = FilePath();
     enum { kSwitched, kSwitchFailed, kFirst, kAdded } outcome = kSwitched;
     ResponsePtr refused;
@@ -281,6 +283,7 @@ ResponsePtr Replace::AddRulesInfo(core::Request& r) {
     if (in.site_id.empty() || in.match_type.empty() || in.re_value.empty() || in.keyward.empty())
         return Fail("数据不能为空");
     if (!KnownGroup(in.match_type)) return Fail("form参数错误");
+    if (Err e = pub::CheckStoredSiteId(in.site_id)) return Fail(e);
     types::ReplaceRule rule{in.match_type, in.match_value, in.keyward, in.re_value, pub::RandomStr(20), clock::Unix()};
     bool new_group = false;
     auto refused = UpdateSites(

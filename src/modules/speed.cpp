@@ -32,6 +32,7 @@
 #include "public/rule_hits.h"
 #include "public/rule_lists.h"
 #include "public/shell.h"
+#include "public/site_json.h"
 #include "public/speed_files.h"
 #include "types/content_rules.h"
 #include "types/paths.h"
@@ -341,7 +342,7 @@ ResponsePtr Speed::AddRules(core::Request& r) {
     SiteSwitch in;
     if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
     if (in.site_name.empty() || in.site_id.empty()) return Fail("网站名称或id不能为空");
-    if (!common::IsPlainComponent(in.site_id)) return Fail("文件路径错误");
+    if (Err e = pub::CheckStoredSiteId(in.site_id)) return Fail(e);
     const std::string word = SwitchWord(in.open);
     if (IsExist(in.site_id)) {
         auto reply = WithEntries([&](Result<Entries>& entries, bool) -> ResponsePtr {

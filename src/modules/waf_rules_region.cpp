@@ -19,6 +19,7 @@
 #include "public/db_helpers.h"
 #include "public/engine_files.h"
 #include "public/region_rules.h"
+#include "public/site_json.h"
 #include "public/rule_hits.h"
 #include "types/protection.h"
 #include "public/cluster_core/event_catalogue.h"
@@ -85,6 +86,9 @@ ResponsePtr Wafrules::AddRegionalRestrictionsRules(core::Request& r) {
     if (a.fail) return a.fail;
     std::vector<std::string> site_ids, regions;
     if (!TextList(a.p, "site_ids", site_ids) || !TextList(a.p, "region", regions)) return Fail(kParamError);
+    for (const auto& id : site_ids)
+        if (id != "allsite")
+            if (Err e = pub::CheckStoredSiteId(id)) return Fail(e);
     const std::string type = Text(a.p, "type"), add_type = Text(a.p, "add_type"), uri = Text(a.p, "uri");
     const std::string label = type == "refuse" ? "拦截" : "只允许";
 

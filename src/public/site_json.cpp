@@ -38,6 +38,11 @@ Err CheckRegisteredSite(const std::string& site_id) {
     return {};
 }
 
+Err CheckStoredSiteId(const std::string& site_id) {
+    if (!common::IsPlainComponent(site_id)) return Err("文件路径错误");
+    return {};
+}
+
 Result<SiteJson> GetSiteJson(const std::string& site_id) {
     if (Err e = CheckSiteIdText(site_id)) return Result<SiteJson>(SiteJson{}, e);
     auto data = ReadFileBytes(SiteJsonPath(site_id));

@@ -203,6 +203,10 @@ std::string BackupCopyPath(const std::string& path);
 Err CheckSiteIdText(const std::string& site_id);
 // The same and registered in siteid.json, else "参数错误".
 Err CheckRegisteredSite(const std::string& site_id);
+// A site id that an editor stores where the site need not be registered (rules may come before
+// their site): one plain path component, as file names are built from it later, else
+// "文件路径错误".
+Err CheckStoredSiteId(const std::string& site_id);
 
 // The record; an empty record with the error when it cannot be read or decoded ("Error decoding
 // JSON:" on standard output for the latter).

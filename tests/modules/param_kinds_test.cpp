@@ -1,11 +1,12 @@
-// A body field of another JSON type than a route reads is a decoding error, answered before
-// anything is written: a word where a number is due, a number where a text is, an object where
-// a list is, across the route families that read their parameters by hand.
+// Route inputs refused before anything is written, across the route families: a body field of
+// another JSON type than the route reads (a word where a number is due, a number where a text
+// is, an object where a list is), and a site id that is a path word where ids are stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
+#include "modules/customize.h"
 #include "modules/exclusive_rules.h"
 #include "modules/ip_group.h"
 #include "modules/limit.h"
@@ -47,6 +48,7 @@ protected:
         modules::RegisterReport();
         modules::RegisterOptLog();
         modules::RegisterOverview();
+        modules::RegisterCustomize();
         WriteRule("ip_white.json", "[]");
         WriteRule("ip_black.json", "[]");
         WriteRule("ip_group.json", R"({"office":[]})");
@@ -112,6 +114,44 @@ TEST_F(ParamKinds, AWrongKindIsRefusedAndChangesNothing) {
     EXPECT_EQ(Files(), before);
     EXPECT_EQ(OptLogs(), Json::array());
     EXPECT_TRUE(EngineCalls().empty());
+}
+
+// Site ids that name files later: ".." and "a/../.." are refused wherever a route stores an id
+// (registered or not), with the speed routes' own text.
+TEST_F(ParamKinds, SiteIdsThatArePathWordsAreNeverStored) {
+    const auto before = Files();
+    const std::string root = R"("root":{"children":[{"type":"block"}]})";
+    for (const std::string id : {"..", "a/../..", ".", "a/b"}) {
+        SCOPED_TRACE(id);
+        struct Case {
+            std::string module, action;
+            Json body;
+            std::string reply;
+        } cases[] = {
+            {"Replace", "AddRules", Json{{"site_name", "x"}, {"site_id", id}, {"open", true}}, "文件路径错误"},
+            {"Replace", "AddRulesInfo",
+             Json{{"site_name", "x"}, {"site_id", id}, {"match_type", "site_rules"}, {"keyward", "a"}, {"re_value", "b"}},
+             "文件路径错误"},
+            {"Speed", "AddRules", Json{{"site_name", "x"}, {"site_id", id}, {"open", true}}, "文件路径错误"},
+            {"Wafrules", "AddRegionalRestrictionsRules",
+             Json{{"site_ids", {id}}, {"type", "refuse"}, {"region", {"北京"}}, {"add_type", "province"}, {"uri", ""}},
+             "文件路径错误"},
+            {"Manm", "AddRules",
+             Json{{"open", 1}, {"auth_type", "js"}, {"allsites", 0}, {"rules", {{{"t", "sites"}, {"value", id}}}}},
+             "错误信息:\n文件路径错误: " + id + "\n"},
+            {"Customize", "Create", JsonDecode(R"({"is_global":0,"servers":["s1",)" + JsonDump(Json(id)) + "]," + root + "}").value(),
+             "文件路径错误"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.module + "/" + c.action);
+            const Json reply = Call(c.module, c.action, c.body);
+            EXPECT_EQ(reply["code"], -1);
+            EXPECT_EQ(reply["res"], c.reply);
+        }
+    }
+    EXPECT_EQ(Files(), before);
+    auto [file, prefix] = pub::GetSqliteConfig();
+    EXPECT_EQ((*db::NewSqlite(file, prefix))->Query("SELECT id FROM pl_customize_rules")->size(), 0u);
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ std::vector<Rec> RecordsOf(const Json& fields, bool aliyun) {
     return out;
 }
 
+// The record name of a domain under its root: both vendors name the root's own records "@".
+std::string HostOf(const pub::DomainParts& p) { return p.sub.empty() ? "@" : p.sub; }
+
 const Rec* Match(const std::vector<Rec>& list, const std::string& sub, const std::string& value, bool enabled_only) {
     for (const auto& r : list)
         if (r.host == sub && r.type == "A" && r.value == value && (!enabled_only || r.status == "ENABLE")) return &r;
@@ -170,6 +173,7 @@ ResponsePtr WafmastersiteDns::OneKeyParse(core::Request& r) {
 
     const bool aliyun = vendor == "aliyun";
     std::map<std::string, std::vector<Rec>> lists;
+    std::map<std::string, std::string> unread;  // root -> the vendor's text
     std::map<std::string, bool> takeover;
     if (vendor == "tencent" && !roots.empty()) {
         auto m = dns::GetTencentTakeoverMap();
@@ -181,6 +185,7 @@ ResponsePtr WafmastersiteDns::OneKeyParse(core::Request& r) {
             auto list = dns::GetAliyunDnsRecord(root);
             if (!list.ok()) {
                 logging::Debug("获取", root, "解析记录失败：", list.err().Error());
+                unread[root] = list.err().Error();
                 continue;
             }
             if (!dns::GetAliyunDomainDns(*key, root)) return Fail("主域名【" + root + "】NS记录不正确，请检查！");
@@ -201,17 +206,24 @@ ResponsePtr WafmastersiteDns::OneKeyParse(core::Request& r) {
 
     Report report;
     for (const auto& [domain, p] : parts) {
+        // Without the root's records nothing can be compared: the domain's records failed.
+        if (auto failed = unread.find(p.root); failed != unread.end()) {
+            for (const auto& address : addresses)
+                report.Add(report.failed, domain, address, "获取解析记录失败：" + failed->second);
+            continue;
+        }
         auto held = lists.find(p.root);
         if (held == lists.end()) continue;
+        const std::string host = HostOf(p);
         for (const auto& address : addresses) {
             types::DnsRecord rec;
             rec.Domain = p.root;
-            rec.SubDomain = p.sub;
+            rec.SubDomain = host;
             rec.TTL = "600";
             rec.RecordType = "A";
             rec.Value = address;
             rec.RecordLine = aliyun ? "default" : "默认";
-            const Rec* found = Match(held->second, p.sub, address, false);
+            const Rec* found = Match(held->second, host, address, false);
             Err e;
             if (found && found->status == "ENABLE") {
                 report.Add(report.present, domain, address);
@@ -306,7 +318,7 @@ ResponsePtr WafmastersiteDns::GetSiteDomainParse(core::Request&) {
                 n.IsParse = CheckDomainParseByAddress(d, n.Ip);
                 if (n.IsParse) resolved = true;
                 else if (auto l = lists.find(p.root); l != lists.end()) {
-                    if (Match(l->second, p.sub, n.Ip, true)) {
+                    if (Match(l->second, HostOf(p), n.Ip, true)) {
                         n.IsParse = true;
                         resolved = true;
                     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "modules/dns_fixture.h"
 #include "public/resolver.h"
 
@@ -58,7 +60,7 @@ TEST_F(OneKeyDns, TencentCreatesOneRecordPerDomainAndNode) {
         EXPECT_EQ(c.params["RecordLine"], "默认");
         sent.insert(c.params["SubDomain"].get<std::string>() + "=" + c.params["Value"].get<std::string>());
     }
-    EXPECT_EQ(sent, (std::set<std::string>{"shop=198.51.100.1", "shop=198.51.100.2", "=198.51.100.1", "=198.51.100.2"}));
+    EXPECT_EQ(sent, (std::set<std::string>{"shop=198.51.100.1", "shop=198.51.100.2", "@=198.51.100.1", "@=198.51.100.2"}));
     EXPECT_EQ(tencent->Calls("CreateRecord").size(), 4u);
 }
 
@@ -82,6 +84,77 @@ TEST_F(OneKeyDns, AliyunEnablesDisabledAndLeavesEnabledRecords) {
     EXPECT_EQ(status[0].params["RecordId"], "12");
     EXPECT_EQ(status[0].params["Status"], "Enable");
     EXPECT_EQ(aliyun->Calls("UpdateDomainRecord").size(), 1u);
+}
+
+// Both vendors name the records of the root itself "@": a bare domain's records are found, and
+// a missing one is created under that name (an empty name is refused, as the vendors do).
+TEST_F(OneKeyDns, ABareDomainIsTheRecordNamedAt) {
+    ASSERT_NO_FATAL_FAILURE(AddBothAccounts());
+    ASSERT_NO_FATAL_FAILURE(Seed("aliyun", {"shop.net"}));
+    aliyun->SetHandler([](const DnsCall& c) {
+        if (c.action == "DescribeDomainRecords")
+            return DnsAnswer::Ok(J(R"({"TotalCount":1,"DomainRecords":{"Record":[
+                {"RR":"@","Type":"A","Value":"198.51.100.1","Status":"ENABLE","RecordId":"11"}]}})"));
+        if (c.action == "DescribeDomainNs") return DnsAnswer::Ok(Json{{"IncludeAliDns", true}});
+        if (c.action == "AddDomainRecord" && c.params.value("RR", "") == "")
+            return DnsAnswer::Error("InvalidRR.NoValid", "The parameter RR is invalid.");
+        return DnsAnswer::Ok(Json{{"RecordId", "12"}});
+    });
+    tencent->SetHandler([](const DnsCall& c) {
+        if (c.action == "DescribeDomainList") return DnsAnswer::Ok(J(R"({"DomainList":[{"Name":"shop.net","DNSStatus":""}]})"));
+        if (c.action == "DescribeRecordList")
+            return DnsAnswer::Ok(J(R"({"RecordList":[{"Name":"@","Type":"A","Value":"198.51.100.1","Status":"ENABLE","RecordId":3}]})"));
+        if (c.action == "CreateRecord" && c.params.value("SubDomain", "") != "@")
+            return DnsAnswer::Error("InvalidParameter.DomainRecordExist", "记录已经存在");
+        return DnsAnswer::Ok(Json{{"RecordId", 4}});
+    });
+    for (const std::string vendor : {"aliyun", "tencent"}) {
+        SCOPED_TRACE(vendor);
+        ASSERT_TRUE(conn->Exec("UPDATE load_balance SET dns_name = ?", false, {Json(vendor)}).ok());
+        auto r = OneKey();
+        ASSERT_EQ(r.status, 200) << r.body;
+        const Json res = Body(r)["res"];
+        EXPECT_EQ(res["present"], J(R"([{"domain":"shop.net","value":"198.51.100.1"}])"));
+        EXPECT_EQ(res["created"], J(R"([{"domain":"shop.net","value":"198.51.100.2"}])"));
+    }
+    ASSERT_EQ(aliyun->Calls("AddDomainRecord").size(), 1u);
+    EXPECT_EQ(aliyun->Calls("AddDomainRecord")[0].params["RR"], "@");
+    ASSERT_EQ(tencent->Calls("CreateRecord").size(), 1u);
+    EXPECT_EQ(tencent->Calls("CreateRecord")[0].params["SubDomain"], "@");
+
+    // The listing finds the apex record at the vendor for a node the resolver does not show.
+    pub::SetResolver([](const std::string&) -> Result<std::vector<std::string>> { return Err("no such host"); });
+    auto list = Body(Call("wafmastersite", "get_site_domain_parse", Json::object()))["res"];
+    const Json& nodes = list["s1"]["domain_info"]["shop.net"];
+    ASSERT_EQ(nodes.size(), 3u) << list;
+    EXPECT_EQ(nodes[0]["is_parse"], true);
+    EXPECT_EQ(nodes[1]["is_parse"], false);
+}
+
+// A root domain whose records the vendor does not give is no success: its domains fail with the
+// vendor's text, while those of the other roots are done.
+TEST_F(OneKeyDns, ARecordListThatCannotBeReadFailsItsDomains) {
+    ASSERT_NO_FATAL_FAILURE(AddBothAccounts());
+    ASSERT_NO_FATAL_FAILURE(Seed("aliyun", {"www.example.com", "www.example.net"}));
+    aliyun->SetHandler([](const DnsCall& c) {
+        if (c.action == "DescribeDomainRecords" && c.params["DomainName"] == "example.net")
+            return DnsAnswer::Error("Throttling.User", "Request was denied due to user flow control.");
+        if (c.action == "DescribeDomainRecords") return DnsAnswer::Ok(J(R"({"TotalCount":0,"DomainRecords":{"Record":[]}})"));
+        if (c.action == "DescribeDomainNs") return DnsAnswer::Ok(Json{{"IncludeAliDns", true}});
+        return DnsAnswer::Ok(Json{{"RecordId", "12"}});
+    });
+    auto r = OneKey();
+    EXPECT_EQ(r.status, 400) << r.body;
+    const Json res = Body(r)["res"];
+    EXPECT_EQ(res["message"], "部分解析记录添加失败");
+    EXPECT_EQ(res["created"].size(), 2u);
+    ASSERT_EQ(res["failed"].size(), 2u) << res;
+    for (const auto& f : res["failed"]) {
+        EXPECT_EQ(f["domain"], "www.example.net");
+        EXPECT_NE(f["error"].get<std::string>().find("Request was denied due to user flow control."), std::string::npos)
+            << f;
+    }
+    for (const auto& c : aliyun->Calls("AddDomainRecord")) EXPECT_EQ(c.params["DomainName"], "example.com");
 }
 
 TEST_F(OneKeyDns, RefusalsComeBeforeAnyVendorCall) {

@@ -10,9 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <optional>
 #include <vector>
 
 #include "core/common/fsutil.h"
@@ -202,37 +199,16 @@ Result<off_t> LastLinesStart(int fd, off_t size, int n) {
     return off_t{0};
 }
 
-// Appends bytes [from, to) of in to out.
-Err CopyRange(int in, int out, off_t from, off_t to) {
-    std::string buf;
-    while (from < to) {
-        buf.resize(static_cast<size_t>(std::min<off_t>(to - from, 64 * 1024)));
-        if (!ReadAt(in, buf, from)) return Err::FromErrno("read");
-        size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t w = write(out, buf.data() + done, buf.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return Err::FromErrno("write");
-            done += static_cast<size_t>(w);
-        }
-        from += static_cast<off_t>(buf.size());
+// Writes all of buf at offset.
+bool WriteAt(int fd, std::string_view buf, off_t offset) {
+    size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t w = pwrite(fd, buf.data() + done, buf.size() - done, offset + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
     }
-    return {};
-}
-
-// End of the last complete line in [from, to): just after its line feed, or from when there is
-// none. A writer's line may be visible in part while it is being written.
-Result<off_t> CompleteLinesEnd(int fd, off_t from, off_t to) {
-    std::string buf;
-    for (off_t end = to; end > from;) {
-        const off_t start = end - from > kBlock ? end - kBlock : from;
-        buf.resize(static_cast<size_t>(end - start));
-        if (!ReadAt(fd, buf, start)) return Err::FromErrno("read");
-        const size_t nl = buf.rfind('\n');
-        if (nl != std::string::npos) return start + static_cast<off_t>(nl) + 1;
-        end = start;
-    }
-    return from;
+    return true;
 }
 
 off_t SizeOf(int fd) {
@@ -243,96 +219,33 @@ off_t SizeOf(int fd) {
 }  // namespace
 
 Result<bool> TrimToLastLines(const std::string& path, int n, unsigned mode) {
-    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Err::FromErrno("open " + path);
-    const AtScopeEnd close_in{[in] { close(in); }};
-    const off_t size_at_start = SizeOf(in);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Err::FromErrno("open " + path);
+    const AtScopeEnd close_fd{[fd] { close(fd); }};
+    const off_t size_at_start = SizeOf(fd);
     if (size_at_start < 0) return Err::FromErrno("stat " + path);
-    auto from = LastLinesStart(in, size_at_start, n);
+    auto from = LastLinesStart(fd, size_at_start, n);
     if (!from.ok()) return from.err();
     if (*from == 0) return false;
 
-    std::string tmp = path + ".trim.XXXXXX";
-    const int out = mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) return Err::FromErrno("create " + tmp);
-    bool placed = false;
-    const AtScopeEnd drop_tmp{[&] {
-        close(out);
-        if (!placed) unlink(tmp.c_str());
-    }};
-    if (fchmod(out, static_cast<mode_t>(mode)) != 0) return Err::FromErrno("chmod " + tmp);
-    off_t copied = *from;
-    // Copies what the old file holds beyond `copied`: whole lines only while writers may be
-    // half-way through one, everything once none is left.
-    auto copy_new = [&](int to_fd, bool whole_lines) -> Err {
-        const off_t size = SizeOf(in);
-        if (size < copied) return Err("file shrank while being trimmed: " + path);
-        off_t end = size;
-        if (whole_lines) {
-            auto e = CompleteLinesEnd(in, copied, size);
-            if (!e.ok()) return e.err();
-            end = *e;
-        }
-        if (end <= copied) return {};
-        if (Err e = CopyRange(in, to_fd, copied, end)) return e;
-        copied = end;
-        return {};
-    };
-    // The kept lines and what is appended while they are copied.
-    for (int round = 0; round < 100; ++round) {
-        const off_t before = copied;
-        if (Err e = copy_new(out, true)) return e;
-        if (copied == before && round > 0) break;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) return Err::FromErrno("rename " + tmp);
-    placed = true;
-    // A writer that opened the old file before the rename may still append to it: copy what it
-    // writes until nobody holds the old file open for writing (a read lease is granted only
-    // then) or, where leases are not offered, until it stays unchanged for a while.
-    int tail = -1;
-    const AtScopeEnd close_tail{[&tail] {
-        if (tail >= 0) close(tail);
-    }};
-    auto catch_up = [&](bool whole_lines) -> Err {
-        if (SizeOf(in) <= copied) return {};
-        if (tail < 0) tail = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (tail < 0) return Err::FromErrno("open " + path);
-        return copy_new(tail, whole_lines);
-    };
-    // A writer that opens the old file while the lease below is held makes the kernel signal
-    // this process: with SIGURG, ignored by default, instead of SIGIO, which would end it.
-    (void)fcntl(in, F_SETSIG, SIGURG);
-    // A writer may be inside open() with the old name resolved but no write access taken yet,
-    // which no lease shows: the old file is let go only after it has had no writer and has not
-    // grown for a settle time.
-    // The deadline is for a writer that keeps the old file open; one that only appends a line
-    // can still hold it for a second or more when the host is busy and it waits for a CPU.
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kSettle = std::chrono::milliseconds(100);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    std::optional<Clock::time_point> free_since;
+    // The file stays the one its writers hold open: the kept lines move to its start, then
+    // whatever was appended meanwhile follows them, until the size stands still; the cut comes
+    // right after that last look. Copying forward never overwrites bytes not yet read.
+    std::string buf;
+    off_t read_at = *from;
     for (;;) {
-        const off_t before = copied;
-        if (Err e = catch_up(true)) return e;
-        bool no_writer = false;
-        if (fcntl(in, F_SETLEASE, F_RDLCK) == 0) {
-            (void)fcntl(in, F_SETLEASE, F_UNLCK);
-            no_writer = true;
-        } else {
-            no_writer = errno != EAGAIN;  // no leases here: only the size can tell
+        const off_t end = SizeOf(fd);
+        if (end < read_at) return Err("file shrank while being trimmed: " + path);
+        if (end == read_at) break;
+        while (read_at < end) {
+            buf.resize(static_cast<size_t>(std::min<off_t>(end - read_at, 64 * 1024)));
+            if (!ReadAt(fd, buf, read_at)) return Err::FromErrno("read " + path);
+            if (!WriteAt(fd, buf, read_at - *from)) return Err::FromErrno("write " + path);
+            read_at += static_cast<off_t>(buf.size());
         }
-        const auto now = Clock::now();
-        if (!no_writer || copied != before) {
-            free_since.reset();
-        } else if (!free_since) {
-            free_since = now;
-        } else if (now - *free_since >= kSettle) {
-            break;
-        }
-        if (now >= deadline) return Err("trimmed, but a writer still holds the old file open: " + path);
-        usleep(2000);
     }
-    if (Err e = catch_up(false)) return e;
+    if (ftruncate(fd, read_at - *from) != 0) return Err::FromErrno("truncate " + path);
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return Err::FromErrno("chmod " + path);
     return true;
 }
 

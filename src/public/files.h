@@ -34,10 +34,11 @@ Err ReadEachReverse(const std::string& path, const ReverseLineFn& fn);
 Result<std::string> Tail(const std::string& path, int n);
 
 // Cuts a log that another process keeps appending to down to its last n lines (a final line
-// feed ends the last line; text after it counts as a line). The kept part is copied to a new
-// file (mode), then everything appended meanwhile, before and after the file is put in place by
-// rename, so no appended line is lost. True when the file was cut; a file of n lines or fewer is
-// left alone. A file that shrinks meanwhile is left alone with an error.
+// feed ends the last line; text after it counts as a line), in place: a writer that holds the
+// file open goes on writing into it. The kept part moves to the start, then everything appended
+// meanwhile; only a line appended between the last look at the size and the cut (a few system
+// calls) can be lost. The file then has the mode given. True when the file was cut; a file of n
+// lines or fewer is left alone. A file that shrinks meanwhile is left alone with an error.
 Result<bool> TrimToLastLines(const std::string& path, int n, unsigned mode = 0644);
 
 }  // namespace pl::pub

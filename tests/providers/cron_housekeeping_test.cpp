@@ -161,47 +161,57 @@ TEST(RuleHitLog, KeepsTheLastLines) {
     EXPECT_EQ(ReadText(log), NumberedLines(1002, 3000) + "partial");
 }
 
+// The engine's writers: a worker that keeps the log open in append mode, and one that opens it
+// for each hit. Each appends a line about every millisecond, before, during and after the trim.
 TEST(RuleHitLog, LinesAppendedDuringATrimAreKept) {
     pl::testing::TempHome home;
     const std::string log = home.Root("/hits.log");
-    for (int round = 0; round < 40; ++round) {
-        WriteText(log, NumberedLines(1, 1000));
-        // The engine opens the log for each hit and appends one line.
-        std::atomic<bool> stop{false};
-        std::atomic<int> written{1000};
-        std::thread engine([&] {
-            while (!stop) {
-                const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-                if (fd < 0) continue;
-                const std::string line = NumberedLines(written + 1, written + 1);
-                if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++written;
-                close(fd);
+    constexpr int kOld = 200000, kKeep = 150000;  // large enough that lines arrive during the copy
+    for (const bool held_open : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(held_open ? "held open" : "opened per line") + ", round " + std::to_string(round));
+            WriteText(log, NumberedLines(1, kOld));
+            const int fd = held_open ? open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+            ASSERT_TRUE(!held_open || fd >= 0);
+            std::atomic<int> written{kOld}, more{0};
+            std::atomic<bool> trimmed{false};
+            std::thread engine([&] {
+                // Goes on until 20 lines have followed the trim.
+                while (!trimmed || more < 20) {
+                    const int to = held_open ? fd : open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    if (to < 0) continue;
+                    const std::string line = NumberedLines(written + 1, written + 1);
+                    if (write(to, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                        ++written;
+                        if (trimmed) ++more;
+                    }
+                    if (!held_open) close(to);
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+            auto cut = pub::TrimToLastLines(log, kKeep);
+            trimmed = true;
+            engine.join();
+            if (fd >= 0) close(fd);
+            ASSERT_TRUE(cut.ok()) << cut.err().Error();
+            ASSERT_TRUE(*cut);
+            // What is left is an unbroken run of lines in their order, up to the last one written.
+            const std::string text = ReadText(log);
+            ASSERT_EQ(text.back(), '\n');
+            int expect = -1, count = 0;
+            for (size_t p = 0; p < text.size(); ++count) {
+                const size_t e = text.find('\n', p);
+                const std::string line = text.substr(p, e - p);
+                ASSERT_EQ(line.rfind("hit ", 0), 0u) << "\"" << line << "\"";
+                const int number = std::stoi(line.substr(4));
+                if (expect >= 0) ASSERT_EQ(number, expect) << "line " << count;
+                expect = number + 1;
+                p = e + 1;
             }
-        });
-        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
-        auto cut = pub::TrimToLastLines(log, 100);
-        std::this_thread::sleep_for(2ms);
-        stop = true;
-        engine.join();
-        ASSERT_TRUE(cut.ok()) << cut.err().Error();
-        ASSERT_TRUE(*cut);
-        // What is left is an unbroken run of lines up to the last one written; a line that
-        // reached the old file late comes after lines written to the new one meanwhile.
-        const std::string text = ReadText(log);
-        ASSERT_EQ(text.back(), '\n');
-        std::vector<int> numbers;
-        for (size_t p = 0; p < text.size();) {
-            const size_t e = text.find('\n', p);
-            const std::string line = text.substr(p, e - p);
-            ASSERT_EQ(line.rfind("hit ", 0), 0u) << "round " << round << ": \"" << line << "\"";
-            numbers.push_back(std::stoi(line.substr(4)));
-            p = e + 1;
+            EXPECT_EQ(expect - 1, written.load());
+            EXPECT_GE(count, kKeep + 20);
         }
-        std::sort(numbers.begin(), numbers.end());
-        EXPECT_EQ(numbers.back(), written.load());
-        EXPECT_GE(numbers.size(), 100u);
-        for (size_t i = 1; i < numbers.size(); ++i)
-            ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "round " << round << ", line " << i;
     }
 }
 

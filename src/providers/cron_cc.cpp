@@ -301,7 +301,10 @@ void cronProvider::updateCCRecord() {
 }
 
 bool cronProvider::updateCCOvertime(int64_t end) {
-    auto r = pub::S("cc_log").Where("status = ?", 1).Update(Json{{"status", 0}, {"update_time", end + 1}});
+    // The newest block of any kind may be older than an event opened while its attack went on:
+    // an event never ends before it started.
+    auto r = pub::S("cc_log").Where("status = ?", 1).Update(
+        Json{{"status", 0}}, {{"update_time", db::Raw{"MAX(?, `create_time`)", {Json(end + 1)}}}});
     if (!r.ok()) {
         logging::Error("更新cc记录为已结束失败：", r.err());
         return false;

@@ -161,13 +161,16 @@ TEST_F(CCJob, AnAttackOpensEventsCountsThemAndClosesAfterFiveQuietRuns) {
     EXPECT_EQ(Addresses().front(), "/x 1.1.1.1 5 0");
     EXPECT_EQ(hook.Received().size(), 1u);
 
-    // Quiet runs: the fifth closes every open event at the newest block of any kind plus one.
+    // Quiet runs: the fifth closes every open event at the newest block of any kind plus one,
+    // but never before the event began (/z opened at t1, after that block).
     for (int i = 1; i <= 5; ++i) {
         RunAt(t1 + 30 + 60 * i);
         ev = Events();
         for (const auto& e : ev) EXPECT_EQ(e["status"], i < 5 ? 1 : 0) << "quiet run " << i;
     }
-    for (const auto& e : ev) EXPECT_EQ(e["update_time"], t1 - 2 + 1);
+    EXPECT_EQ(ev[0]["update_time"], t1 - 2 + 1);
+    EXPECT_EQ(ev[1]["update_time"], t1 - 2 + 1);
+    EXPECT_EQ(ev[2]["update_time"], t1);
     EXPECT_EQ(cache::Get(kCCQuietCounter).value(), 0);
     // The next run is idle.
     RunAt(t1 + 30 + 60 * 6);

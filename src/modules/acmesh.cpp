@@ -9,7 +9,6 @@
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
-#include "core/common/random.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "core/logging/logging.h"
@@ -24,7 +23,9 @@
 #include "public/compress/zip.h"
 #include "public/convert.h"
 #include "public/database.h"
+#include "public/notification/notification.h"
 #include "public/shell.h"
+#include "public/validate/validate.h"
 #include "types/site.h"
 #include "types/ssl.h"
 
@@ -123,7 +124,9 @@ struct Prepared {
 Result<Prepared> Prepare(const std::vector<std::string>& domains, const std::string& email) {
     auto ca = RunAcme({"--set-default-ca", "--server", "letsencrypt"});
     if (ca.err) return ca.err;
-    auto reg = RunAcme({"--register-account", "-m", email});
+    auto args = acme::RegisterArgs(email, "letsencrypt");
+    if (!args.ok()) return args.err();
+    auto reg = RunAcme(*args);
     if (reg.err) return reg.err;
     if (Err e = CheckDomains(domains)) return e;
     // The folder name becomes a path part below the store.
@@ -213,26 +216,26 @@ bool IsAcmeDomain(const std::string& domain) {
     return labels >= 2;
 }
 
-void CreateSslEmail() {
-    auto n = pub::M("ssl_email").Where("id = 1").Count(true);
-    if (!n.ok() || *n > 0) return;
-    const std::string email = common::RandomStr3(32) + "@" + settings::Get("PALISOR_ACME_MAIL_DOMAIN", "palisor.local");
-    Json row = JsonRecord();
-    row["ssl_email"] = email;
-    row["create_time"] = clock::Unix();
-    if (auto id = pub::M("ssl_email").Insert(row); !id.ok()) return;
-    (void)pub::M("ssl_email").Where("ssl_email = ?", email).SetValue("id", 1);
+Result<std::vector<std::string>> RegisterArgs(const std::string& email, const std::string& server) {
+    if (!email.empty()) return std::vector<std::string>{"--register-account", "-m", email};
+    // An address made up here would name no real mail domain, which an authority refuses.
+    if (server == "letsencrypt" || server == "letsencrypt_test") return std::vector<std::string>{"--register-account"};
+    return Err("证书颁发机构【" + server + "】需要账户邮箱，请先在告警通知中设置邮箱");
 }
 
 std::string GetSslEmail() {
-    auto v = pub::M("ssl_email").Where("id = 1").Value("ssl_email");
-    if (!v.ok()) return common::RandomStr3(32) + "@" + settings::Get("PALISOR_ACME_MAIL_DOMAIN", "palisor.local");
-    return pub::InterfaceToString(*v);
+    auto channel = notification::Notifier("email");
+    if (!channel.ok()) return {};
+    const auto* mail = dynamic_cast<const notification::Email*>(channel->get());
+    if (!mail) return {};
+    for (const auto& r : mail->receivers)
+        if (validate::Match("email", common::TrimSpace(r))) return common::TrimSpace(r);
+    if (validate::Match("email", common::TrimSpace(mail->email))) return common::TrimSpace(mail->email);
+    return {};
 }
 
 Err InstallAcme(const std::string& email, const std::string& server) {
     std::lock_guard lock(AcmeMutex());
-    CreateSslEmail();
     auto has_socat = [] { return !common::TrimSpace(pub::Exec("which", {"socat"}).out).empty(); };
     if (!has_socat()) {
         if (!InstallAllowed()) return {};
@@ -244,6 +247,8 @@ Err InstallAcme(const std::string& email, const std::string& server) {
     const std::string home_copy = common::HostPath("/root/.acme.sh/acme.sh");
     if (common::PathExists(program) && common::PathExists(home_copy)) return {};
     if (!InstallAllowed()) return Err("acme.sh未安装");
+    auto register_args = RegisterArgs(email, server);
+    if (!register_args.ok()) return register_args.err();
     const std::string archive = common::HostPath("/www/palisor/waf-acme_sh.zip");
     if (!common::PathExists(archive)) return Err("acme.sh压缩包不存在");
     (void)common::MkdirAll(common::HostPath("/root/.acme.sh"), 0755);
@@ -253,9 +258,10 @@ Err InstallAcme(const std::string& email, const std::string& server) {
     auto cp = pub::Exec("cp", {program, home_copy});
     if (cp.failure) return cp.failure;
     // Installed without its own upgrades: the console decides which acme.sh runs.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--install", "-m", email},
-                                                 std::vector<std::string>{"--set-default-ca", "--server", server},
-                                                 std::vector<std::string>{"--register-account", "-m", email}}) {
+    std::vector<std::string> install{"--install"};
+    if (!email.empty()) install.insert(install.end(), {"-m", email});
+    for (const std::vector<std::string>& args :
+         {install, std::vector<std::string>{"--set-default-ca", "--server", server}, *register_args}) {
         auto run = RunAcme(args);
         if (run.err) return run.err;
     }

@@ -28,12 +28,17 @@ void RegisterAcmesh();
 namespace acme {
 
 // Settings: the acme.sh program (PALISOR_ACME_SH), whether a missing socat or acme.sh may be
-// installed (PALISOR_ACME_INSTALL, "1" by default, "0" to forbid), the limit of one run in
-// seconds (PALISOR_ACME_TIMEOUT, 300) and the account mail domain (PALISOR_ACME_MAIL_DOMAIN).
+// installed (PALISOR_ACME_INSTALL, "1" by default, "0" to forbid) and the limit of one run in
+// seconds (PALISOR_ACME_TIMEOUT, 300).
 std::string AcmeProgram();
 
-void CreateSslEmail();
+// The ACME account's contact: the administrator's address of the alert mail settings (the first
+// receiver, else the sender), "" when none is set. Without one the account is registered without
+// a contact where the authority allows it (Let's Encrypt), else the registration is refused.
 std::string GetSslEmail();
+// The acme.sh arguments that register the account for the authority: with "-m" and the contact,
+// without a contact for Let's Encrypt, else the refusal that asks for a mail address.
+Result<std::vector<std::string>> RegisterArgs(const std::string& email, const std::string& server);
 Err InstallAcme(const std::string& email, const std::string& server);
 Result<std::string> ApplyCert(const std::vector<std::string>& domains, const std::string& method,
                               const std::string& email, const std::string& site_id);

@@ -11,6 +11,7 @@
 #include "modules/site_api_fixture.h"
 #include "providers/cron.h"
 #include "providers/nginx_waf.h"
+#include "public/notification/notification.h"
 #include "support/acme_standin.h"
 
 namespace pl::testing {
@@ -65,7 +66,6 @@ TEST_F(Acme, DnsValidationGivesRecordsThenDeploysToTheSite) {
     ASSERT_FALSE(calls.empty());
     // Real nginx judged the text (the reload a second later may already have come after it).
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.find("-t") != std::string::npos; }));
-    EXPECT_EQ(Rows("SELECT * FROM ssl_email").size(), 1u);
 
     // The same domains again: refused; one domain more: a new folder beside the first.
     EXPECT_EQ(Res(Acmesh("apply_cert", "dns")), "证书已经申请过,请在证书后期前一天续签即可！");
@@ -92,12 +92,50 @@ TEST_F(Acme, HttpValidationServesTheChallengeAndDeploys) {
     EXPECT_TRUE(common::PathExists(Root("/www/palisor/vhost/ssl/example.com_0/fullchain.pem")));
 }
 
-// The start-up step of the engine files installs the client (the account e-mail first), and
-// the daily renewal job runs the renewal where the panel runs.
+// The account's contact is the administrator's alert mail address; without one the account is
+// registered without a contact where the authority allows it, never with a made-up address.
+TEST_F(Acme, TheAccountContactIsTheAdministratorsMailAddress) {
+    notification::Init();
+    Mode("");
+    struct Case {
+        Json mail;  // the alert mail settings, null for none
+        std::string contact, registration;
+    } cases[] = {
+        {nullptr, "", "--register-account"},
+        {J(R"({"email":"waf@shop.net","host":"smtp.shop.net","port":"465","password":"pw","receivers":["admin@shop.net","ops@shop.net"]})"),
+         "admin@shop.net", "--register-account -m admin@shop.net"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contact);
+        if (!c.mail.is_null()) {
+            auto next = (*notification::Notifier("email"))->Apply(c.mail);
+            ASSERT_TRUE(next.ok()) << next.err().Error();
+            ASSERT_FALSE((*next)->UpdateConfig());
+        }
+        EXPECT_EQ(modules::acme::GetSslEmail(), c.contact);
+        ASSERT_FALSE(common::WriteFileAtomic(bin + "/calls.log", ""));
+        EXPECT_NE(Res(Acmesh("apply_cert", "dns")).find("_acme-challenge.example.com"), std::string::npos);
+        const std::string calls = ReadText(bin + "/calls.log");
+        EXPECT_NE(calls.find("\n" + c.registration + "\n"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("palisor.local"), std::string::npos) << calls;
+    }
+
+    // An authority that needs a contact is refused before anything runs, asking for an address.
+    struct Registration {
+        std::string email, server;
+        bool ok;
+    } registrations[] = {{"", "letsencrypt", true}, {"", "zerossl", false}, {"admin@shop.net", "zerossl", true}};
+    for (const auto& r : registrations) {
+        auto args = modules::acme::RegisterArgs(r.email, r.server);
+        EXPECT_EQ(args.ok(), r.ok) << r.server << " " << r.email;
+        if (!r.ok) EXPECT_EQ(args.err().Error(), "证书颁发机构【zerossl】需要账户邮箱，请先在告警通知中设置邮箱");
+    }
+}
+
+// The start-up step of the engine files installs the client, and the daily renewal job runs the
+// renewal where the panel runs.
 TEST_F(Acme, StartUpInstallsTheClientAndTheRenewalJobIsScheduled) {
-    EXPECT_TRUE(Rows("SELECT id FROM ssl_email").empty());
     providers::nginxWafProvider{}.installAcme();
-    EXPECT_EQ(Rows("SELECT id FROM ssl_email WHERE id = 1").size(), 1u);
 
     const providers::JobRow* job = providers::FindJob("RenewCertificates");
     ASSERT_NE(job, nullptr);

@@ -58,7 +58,12 @@ using ErrorCode = beast::error_code;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kStreamThreshold = 64 * 1024;  // replies larger than this are streamed
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kDrainBudget = 4 << 20;  // bytes read and dropped after refusing a body
+constexpr size_t kDrainBudget = 4 << 20;  // bytes read and dropped after refusing a request
+// After a refused body the client may still be sending it: what it sends is read and dropped
+// (each piece within kDrainTimeout, at most this much for this long), so that closing the
+// connection does not reset it before the client has read the answer.
+constexpr uint64_t kOversizeDrainBudget = 1ULL << 30;
+constexpr std::chrono::seconds kOversizeDrainTime{30};
 constexpr std::chrono::seconds kCloseTimeout{3};
 constexpr std::chrono::seconds kDrainTimeout{2};
 constexpr const char* kRestartText = "检测到panic错误，正在尝试重启Web服务...";
@@ -404,7 +409,7 @@ private:
     // Parse and size errors get an answer; a closed or silent peer does not.
     bool AnswerReadError(ErrorCode ec) {
         if (ec == http::error::body_limit) {
-            Refuse(413, "Request Entity Too Large");
+            RefuseTooLarge();
             return true;
         }
         if (ec == http::error::header_limit) {
@@ -475,23 +480,48 @@ private:
     void Refuse(int status, std::string_view text) {
         std::string body(text);
         body += '\n';
+        Answer(status, "text/plain; charset=utf-8", body, kDrainBudget, std::chrono::steady_clock::duration::max());
+    }
+
+    // A body over the limit: the usual JSON reply with the limit named.
+    void RefuseTooLarge() {
+        const uint64_t limit = core_.max_body;
+        const std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MB" : std::to_string(limit) + " B";
+        auto reply = Fail(Language() == "EN" ? "Request body too large (limit " + size + ")"
+                                             : "请求内容超过大小上限（" + size + "）");
+        auto body = reply->Body();
+        // With a declared length the rest of the body is known: the connection closes once it
+        // has come (what the buffer holds already is part of it).
+        uint64_t rest = kOversizeDrainBudget;
+        if (parser_)
+            if (auto declared = parser_->content_length(); declared && *declared >= buf_.size())
+                rest = std::min<uint64_t>(*declared - buf_.size(), kOversizeDrainBudget);
+        Answer(413, "application/json; charset=utf-8", body.ok() ? *body : std::string("{}\n"), rest, kOversizeDrainTime);
+    }
+
+    void Answer(int status, std::string_view type, const std::string& body, uint64_t drain_budget,
+                std::chrono::steady_clock::duration drain_time) {
         auto data = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
-                                                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                                  "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
                                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         beast::get_lowest_layer(stream_).expires_after(core_.opt.write_timeout);
-        net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), data](ErrorCode ec, size_t) {
+        const auto until = drain_time == std::chrono::steady_clock::duration::max()
+                               ? std::chrono::steady_clock::time_point::max()
+                               : std::chrono::steady_clock::now() + drain_time;
+        net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), data, drain_budget, until](ErrorCode ec, size_t) {
             if (ec) return;
             self->buf_.consume(self->buf_.size());
-            self->Drain(kDrainBudget);
+            if (drain_budget == 0) return self->Close();
+            self->Drain(drain_budget, until);
         });
     }
 
-    void Drain(size_t budget) {
+    void Drain(uint64_t budget, std::chrono::steady_clock::time_point until) {
         beast::get_lowest_layer(stream_).expires_after(kDrainTimeout);
-        stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this(), budget](ErrorCode ec, size_t n) {
+        stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this(), budget, until](ErrorCode ec, size_t n) {
             self->buf_.consume(self->buf_.size());
-            if (ec || n >= budget) return self->Close();
-            self->Drain(budget - n);
+            if (ec || n >= budget || std::chrono::steady_clock::now() >= until) return self->Close();
+            self->Drain(budget - n, until);
         });
     }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -781,6 +782,29 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutButSlowHandlersAreNot) {
     opener.join();
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ((*JsonDecode(r.body))["res"], "held");
+}
+
+// A client that sends its whole body before it reads (as many do) still gets the 413 reply in
+// the usual JSON form: the rest of the body is read and dropped, not cut off by a reset.
+TEST_F(ServerTest, AnOversizedBodySentWholeGetsItsAnswer) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reset connection fails the write instead of ending the test
+    setenv("PALISOR_MAX_REQUEST_BODY", "1048576", 1);
+    ASSERT_TRUE(Start());
+    unsetenv("PALISOR_MAX_REQUEST_BODY");
+    RawTlsClient c(server->Port());
+    ASSERT_TRUE(c.ok());
+    const std::string body(12 * 1024 * 1024, 'x');
+    c.Send("POST /api/probe/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string got;
+    EXPECT_TRUE(c.ReadUntilClosed(&got));
+    ASSERT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos) << got;
+    auto reply = JsonDecode(got.substr(got.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(reply.ok()) << got;
+    EXPECT_EQ((*reply)["code"], -1);
+    EXPECT_EQ((*reply)["res"], "请求内容超过大小上限（1 MB）");
+    EXPECT_EQ(probe->echoes.load(), 0);
 }
 
 TEST(ServerErrorLog, HandshakeNoiseIsDropped) {

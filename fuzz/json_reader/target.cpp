@@ -1,5 +1,7 @@
 // The JSON reader over any text, and the request-parameter road that hands it a body: no
-// crash, no unbounded recursion, and whatever is read writes back to text that reads the same.
+// crash, no unbounded recursion, and whatever is read writes back to text that reads the same;
+// the strict reads of the parameters accept a value only of the kind asked for.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +10,8 @@
 #include "core/common/json.h"
 #include "core/http_types.h"
 #include "core/request.h"
+#include "public/convert.h"
+#include "public/params.h"
 
 using pl::fuzz::Check;
 
@@ -35,5 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.body = std::string(text);
     auto params = pl::core::GetParamsFromRequest(r);
     Check(params.ok() || params.err().Error().rfind("解析请求参数JSON失败：", 0) == 0);
+    if (params.ok() && params->is_object()) {
+        for (const auto& [key, value] : params->items()) {
+            pl::pub::ParamReader text(*params), number(*params), flag(*params), list(*params);
+            (void)text.Text(key);
+            Check(text.bad() == !(value.is_string() || value.is_null()));
+            const int64_t n = number.Int(key);
+            Check(number.bad() ? n == 0 && !value.is_number() : value.is_null() || n == pl::pub::InterfaceToInt64(value));
+            (void)flag.Switch(key);
+            Check(!flag.bad() || value.is_structured() || value.is_string());
+            (void)list.Texts(key);
+            Check(list.bad() == !(value.is_null() || (value.is_array() && std::all_of(value.begin(), value.end(), [](const pl::Json& e) {
+                                                         return e.is_string();
+                                                     }))));
+        }
+    }
     return 0;
 }

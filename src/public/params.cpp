@@ -52,8 +52,9 @@ std::string ParamReader::Text(std::string_view key) {
 int64_t ParamReader::Int(std::string_view key) {
     const Json& v = Get(key);
     if (v.is_null()) return 0;
-    if (v.is_number() || (v.is_string() && IsDecimal(v.get_ref<const std::string&>())))
-        return InterfaceToInt64(v);
+    if (v.is_number()) return InterfaceToInt64(v);
+    if (v.is_string() && IsDecimal(v.get_ref<const std::string&>()))
+        return InterfaceToInt64(Json(common::TrimSpace(v.get_ref<const std::string&>())));
     Mark(key, "int", v);
     return 0;
 }
@@ -73,7 +74,7 @@ int64_t ParamReader::Switch(std::string_view key) {
     if (v.is_boolean() || v.is_number()) return InterfaceToInt64(v);
     if (v.is_string()) {
         const auto& t = v.get_ref<const std::string&>();
-        if (IsDecimal(t)) return InterfaceToInt64(v);
+        if (IsDecimal(t)) return InterfaceToInt64(Json(common::TrimSpace(t)));
         if (IsBoolWord(t)) return InterfaceToBool(v) ? 1 : 0;
     }
     Mark(key, "bool", v);

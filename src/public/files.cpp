@@ -34,16 +34,20 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
     return out;
 }
 
-bool ReadAt(int fd, std::string& buf, off_t offset) {
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<off_t>(got));
+// Runs io (pread or pwrite) until all of the size bytes at data are moved at offset.
+template <class Io, class Byte>
+bool AllAt(Io io, int fd, Byte* data, size_t size, off_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = io(fd, data + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        got += static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
     return true;
 }
+bool ReadAt(int fd, std::string& buf, off_t offset) { return AllAt(::pread, fd, buf.data(), buf.size(), offset); }
+bool WriteAt(int fd, std::string_view buf, off_t offset) { return AllAt(::pwrite, fd, buf.data(), buf.size(), offset); }
 
 }  // namespace
 
@@ -197,18 +201,6 @@ Result<off_t> LastLinesStart(int fd, off_t size, int n) {
         end = start;
     }
     return off_t{0};
-}
-
-// Writes all of buf at offset.
-bool WriteAt(int fd, std::string_view buf, off_t offset) {
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t w = pwrite(fd, buf.data() + done, buf.size() - done, offset + static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
 }
 
 off_t SizeOf(int fd) {

@@ -17,6 +17,7 @@
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/tools.h"
 #include "public/convert.h"
+#include "public/params.h"
 #include "public/db_helpers.h"
 #include "public/engine_control.h"
 #include "public/engine_files.h"
@@ -273,13 +274,11 @@ int64_t Params::Int(const char* key) {
 }
 
 bool Params::Flag(const char* key) {
-    auto it = p_.find(key);
-    if (it == p_.end() || it->is_null()) return false;
-    if (it->is_array() || it->is_object()) {
-        bad_ = true;
-        return false;
-    }
-    return pub::InterfaceToBool(*it);
+    // true/false, a number or a boolean word; another text is no flag, not "off".
+    pub::ParamReader in(p_);
+    const bool on = in.Bool(key);
+    if (in.bad()) bad_ = true;
+    return on;
 }
 
 std::vector<std::string> Params::List(const char* key) {

@@ -11,6 +11,7 @@
 #include "modules/ip_group.h"
 #include "modules/limit.h"
 #include "modules/man_machine.h"
+#include "modules/nginx.h"
 #include "modules/opt_log.h"
 #include "modules/overview.h"
 #include "modules/replacement.h"
@@ -49,6 +50,7 @@ protected:
         modules::RegisterOptLog();
         modules::RegisterOverview();
         modules::RegisterCustomize();
+        modules::RegisterNginx();
         WriteRule("ip_white.json", "[]");
         WriteRule("ip_black.json", "[]");
         WriteRule("ip_group.json", R"({"office":[]})");
@@ -104,6 +106,10 @@ TEST_F(ParamKinds, AWrongKindIsRefusedAndChangesNothing) {
         {"Overview", "CountInfo", R"({"sites":5})", kind("sites", "string", "number")},
         {"Overview", "Map", R"({"type":0,"request":0,"country":"cn"})", kind("country", "int", "string")},
         {"Overview", "MapNewBranch", R"({"site_id":"s1","type":0,"query_data":"week"})", kind("query_data", "int", "string")},
+        {"Nginx", "CreateSite", R"({"domain":["c.com"],"ip_list":["http://10.0.0.3"],"sitename":"c","is_https":0,
+            "fullchain":"","privkey":"","cdn":"yes","polling_algorithm":"round_robin","host":""})", "参数错误"},
+        {"Nginx", "CreateSite", R"({"domain":{"c.com":1},"ip_list":["http://10.0.0.3"],"sitename":"c","is_https":0,
+            "fullchain":"","privkey":"","cdn":0,"polling_algorithm":"round_robin","host":""})", "参数错误"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.module) + "/" + c.action + " " + c.body);

@@ -730,7 +730,8 @@ public:
         SSL_CTX_free(ctx_);
     }
     bool ok() const { return ok_; }
-    void Send(const std::string& s) { SSL_write(ssl_, s.data(), static_cast<int>(s.size())); }
+    // Whether all of s went out.
+    bool Send(const std::string& s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
     // Reads until the server closes the connection (true) or a read times out (false).
     bool ReadUntilClosed(std::string* got = nullptr) {
         char buf[4096];
@@ -793,9 +794,9 @@ TEST_F(ServerTest, AnOversizedBodySentWholeGetsItsAnswer) {
     unsetenv("PALISOR_MAX_REQUEST_BODY");
     RawTlsClient c(server->Port());
     ASSERT_TRUE(c.ok());
-    const std::string body(12 * 1024 * 1024, 'x');
-    c.Send("POST /api/probe/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string body(32 * 1024 * 1024, 'x');
+    EXPECT_TRUE(c.Send("POST /api/probe/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     std::string got;
     EXPECT_TRUE(c.ReadUntilClosed(&got));
     ASSERT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 200);

@@ -51,6 +51,16 @@ TEST_F(ModifySite, EachKindChangesRowTextAndLog) {
                  << vhost;
          },
          "网站【shop.example.com】修改常用参数配置成功"},
+        // An empty body size leaves the directive out (nginx keeps its own limit).
+        {"modifyCommon",
+         Json{{"server", Json{{"proxy_info", Json{{"proxy_connect_timeout", "30s"}, {"proxy_send_timeout", "40s"},
+                                                  {"proxy_read_timeout", "50s"}}},
+                              {"client", Json{{"max_body_size", ""}}}}}},
+         [](const Json&, const std::string& vhost) {
+             EXPECT_TRUE(Has(vhost, "\t\tproxy_read_timeout 50s;\n")) << vhost;
+             EXPECT_FALSE(Has(vhost, "client_max_body_size")) << vhost;
+         },
+         "网站【shop.example.com】修改常用参数配置成功"},
         {"modifyCommon", Json::object(),
          [](const Json& row, const std::string& vhost) {
              EXPECT_FALSE(row["server"]["proxy_info"].contains("proxy_read_timeout"));

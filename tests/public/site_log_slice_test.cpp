@@ -35,15 +35,23 @@ protected:
         testing::SetSliceQuietPeriod(std::chrono::milliseconds(300), std::chrono::seconds(10));
     }
     void TearDown() override { testing::SetSliceQuietPeriod(std::chrono::seconds(2), std::chrono::seconds(60)); }
-    // A writer that opened the log before the run and writes the lines into what it holds, one
-    // every gap (a worker finishing its requests after the reopen).
-    std::thread HeldWriter(const std::string& path, int lines, std::chrono::milliseconds gap) {
+    // A writer that opened the log before the run and writes into what it holds, one line every
+    // gap, until nginx was told to reopen (or reload) and then `after` lines more: a worker
+    // finishing its requests after the reopen.
+    std::thread HeldWriter(const std::string& path, int after, std::chrono::milliseconds gap, std::atomic<int>& lines) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        return std::thread([fd, lines, gap] {
-            for (int i = 0; i < lines; ++i) {
-                const std::string line = "held " + std::to_string(i) + "\n";
+        return std::thread([this, fd, after, gap, &lines] {
+            auto told = [this] {
+                for (const auto& c : stand_.DockerCalls())
+                    if (c.find("nginx -s re") != std::string::npos) return true;
+                return false;
+            };
+            for (int left = after; left > 0;) {
+                const std::string line = "held " + std::to_string(lines) + "\n";
                 EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                ++lines;
+                if (left < after || told()) --left;
                 std::this_thread::sleep_for(gap);
             }
             ::close(fd);
@@ -189,16 +197,16 @@ TEST_F(SliceSiteLogTest, ARefusedReopenPutsTheLogsBack) {
 // in a file already archived and deleted.
 TEST_F(SliceSiteLogTest, AWriterStillHoldingTheMovedLogLosesNoLine) {
     // A pause of the writer as long as the quiet period would end the wait early.
-    testing::SetSliceQuietPeriod(std::chrono::seconds(1), std::chrono::seconds(10));
+    testing::SetSliceQuietPeriod(std::chrono::seconds(2), std::chrono::seconds(20));
     Register(R"({"a_com":"a_com"})");
     WriteText(Log("a_com.log"), "");
-    std::thread writer = HeldWriter(Log("a_com.log"), 25, std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<int> lines{0};
+    std::thread writer = HeldWriter(Log("a_com.log"), 20, std::chrono::milliseconds(30), lines);
     SliceSiteLog();
     writer.join();
     const auto access = Files(Archives("a_com", "access"));
     ASSERT_EQ(access.size(), 1u);
-    EXPECT_EQ(Unzipped(access[0], "a_com.log"), HeldLines(0, 25));
+    EXPECT_EQ(Unzipped(access[0], "a_com.log"), HeldLines(0, lines));
     EXPECT_EQ(ReadText(Log("a_com.log")), "");
     EXPECT_FALSE(common::PathExists(Root("/www/palisor/nginx/logs/.slicing/a_com.log")));
 }
@@ -209,7 +217,8 @@ TEST_F(SliceSiteLogTest, ALogStillGrowingAfterTheWaitIsArchivedByTheNextRun) {
     testing::SetSliceQuietPeriod(std::chrono::seconds(1), std::chrono::milliseconds(600));
     Register(R"({"a_com":"a_com"})");
     WriteText(Log("a_com.log"), "");
-    std::thread writer = HeldWriter(Log("a_com.log"), 30, std::chrono::milliseconds(40));
+    std::atomic<int> lines{0};
+    std::thread writer = HeldWriter(Log("a_com.log"), 30, std::chrono::milliseconds(40), lines);
     SliceSiteLog();
     EXPECT_TRUE(Files(Archives("a_com", "access")).empty());
     EXPECT_NE(Progress().find(" 日志文件仍在写入，下次切割时压缩:" + Log(".slicing/a_com.log")), std::string::npos);
@@ -218,7 +227,7 @@ TEST_F(SliceSiteLogTest, ALogStillGrowingAfterTheWaitIsArchivedByTheNextRun) {
     SliceSiteLog();
     const auto access = Files(Archives("a_com", "access"));
     ASSERT_EQ(access.size(), 1u);
-    EXPECT_EQ(Unzipped(access[0], "a_com.log"), HeldLines(0, 30));
+    EXPECT_EQ(Unzipped(access[0], "a_com.log"), HeldLines(0, lines));
     EXPECT_FALSE(common::PathExists(Log(".slicing/a_com.log")));
 }
 

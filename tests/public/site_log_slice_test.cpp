@@ -35,11 +35,13 @@ protected:
         testing::SetSliceQuietPeriod(std::chrono::milliseconds(300), std::chrono::seconds(10));
     }
     void TearDown() override { testing::SetSliceQuietPeriod(std::chrono::seconds(2), std::chrono::seconds(60)); }
-    // A writer that opened the log before the run and writes into what it holds, one line every
-    // gap, until nginx was told to reopen (or reload) and then `after` lines more: a worker
-    // finishing its requests after the reopen.
-    std::thread HeldWriter(const std::string& path, int after, std::chrono::milliseconds gap, std::atomic<int>& lines) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Registers a_com with an empty access log and a writer that opened it before the run: it
+    // writes into what it holds, one line every gap, until nginx was told to reopen (or reload)
+    // and then `after` lines more, as a worker finishing its requests after the reopen does.
+    std::thread HeldWriter(int after, std::chrono::milliseconds gap, std::atomic<int>& lines) {
+        Register(R"({"a_com":"a_com"})");
+        WriteText(Log("a_com.log"), "");
+        const int fd = ::open(Log("a_com.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         return std::thread([this, fd, after, gap, &lines] {
             auto told = [this] {
@@ -198,10 +200,8 @@ TEST_F(SliceSiteLogTest, ARefusedReopenPutsTheLogsBack) {
 TEST_F(SliceSiteLogTest, AWriterStillHoldingTheMovedLogLosesNoLine) {
     // A pause of the writer as long as the quiet period would end the wait early.
     testing::SetSliceQuietPeriod(std::chrono::seconds(2), std::chrono::seconds(20));
-    Register(R"({"a_com":"a_com"})");
-    WriteText(Log("a_com.log"), "");
     std::atomic<int> lines{0};
-    std::thread writer = HeldWriter(Log("a_com.log"), 20, std::chrono::milliseconds(30), lines);
+    std::thread writer = HeldWriter(20, std::chrono::milliseconds(30), lines);
     SliceSiteLog();
     writer.join();
     const auto access = Files(Archives("a_com", "access"));
@@ -215,10 +215,8 @@ TEST_F(SliceSiteLogTest, AWriterStillHoldingTheMovedLogLosesNoLine) {
 TEST_F(SliceSiteLogTest, ALogStillGrowingAfterTheWaitIsArchivedByTheNextRun) {
     // The wait ends before any quiet period could pass.
     testing::SetSliceQuietPeriod(std::chrono::seconds(1), std::chrono::milliseconds(600));
-    Register(R"({"a_com":"a_com"})");
-    WriteText(Log("a_com.log"), "");
     std::atomic<int> lines{0};
-    std::thread writer = HeldWriter(Log("a_com.log"), 30, std::chrono::milliseconds(40), lines);
+    std::thread writer = HeldWriter(30, std::chrono::milliseconds(40), lines);
     SliceSiteLog();
     EXPECT_TRUE(Files(Archives("a_com", "access")).empty());
     EXPECT_NE(Progress().find(" 日志文件仍在写入，下次切割时压缩:" + Log(".slicing/a_com.log")), std::string::npos);

@@ -139,8 +139,11 @@ TEST_F(MapTest, InterceptMapsAndTheirChinaFilter) {
 TEST_F(MapTest, MapParameterErrors) {
     EXPECT_EQ(Call("Overview", "Map", R"({"request":0,"type":0})").res, "参数错误 缺少type/request/country");
     EXPECT_EQ(Call("Overview", "Map", R"({"request":0,"type":null,"country":0})").res, "参数错误 缺少type/request/country");
-    // Wrong kinds and values end the request (the server answers 500); nothing is cached.
-    EXPECT_THROW(Call("Overview", "Map", R"({"request":"0","type":0,"country":0})"), pl::Panic);
+    // A value of another kind is a decoding error (a decimal text is its number); a value outside
+    // 0 and 1 ends the request (the server answers 500). Nothing is cached.
+    EXPECT_EQ(Call("Overview", "Map", R"({"request":"all","type":0,"country":0})").res,
+              "获取请求参数失败：'request' expected type 'int', got unconvertible type 'string'");
+    EXPECT_EQ(Call("Overview", "Map", R"({"request":"0","type":0,"country":0})").code, 0);
     EXPECT_THROW(Call("Overview", "Map", R"({"request":2,"type":0,"country":0})"), pl::Panic);
     EXPECT_FALSE(cache::Has("OverView__Map_Request2_country0_type0_query_data"));
 }
@@ -162,7 +165,7 @@ TEST_F(MapTest, SiteRankingsWithSharesAndPaging) {
               JsonOf(R"([{"uri":"/a","visits":2,"percent":100}])"));
 
     // Crawlers on empty tables: the six rows with 0.
-    auto spiders = Call("Overview", "MapNewBranch", R"({"site_id":"s","type":2,"query_data":"x"})");
+    auto spiders = Call("Overview", "MapNewBranch", R"({"site_id":"s","type":2,"query_data":30})");
     EXPECT_EQ(spiders.res, JsonOf(R"({"total":6,"list":[{"baidu":0,"percent":0},{"google":0,"percent":0},
         {"bing":0,"percent":0},{"sogou":0,"percent":0},{"_360":0,"percent":0},{"_other":0,"percent":0}]})"));
     RequestMinute m{.server_name = "s2", .date = "2024-05-01", .request = 40, .spider_360 = 1};
@@ -172,7 +175,8 @@ TEST_F(MapTest, SiteRankingsWithSharesAndPaging) {
     EXPECT_EQ(s2.res["list"][4], JsonOf(R"({"_360":40,"percent":40})"));
 
     EXPECT_EQ(Call("Overview", "MapNewBranch", R"({"site_id":"s","type":0})").res, "参数错误 site_id/type/query_data");
-    EXPECT_THROW(Call("Overview", "MapNewBranch", R"({"site_id":5,"type":0,"query_data":1})"), pl::Panic);
+    EXPECT_EQ(Call("Overview", "MapNewBranch", R"({"site_id":5,"type":0,"query_data":1})").res,
+              "获取请求参数失败：'site_id' expected type 'string', got unconvertible type 'number'");
     EXPECT_EQ(Call("Overview", "GetHelpConfig").res["spider"]["_360"], JsonOf(R"({"english":"360","chinese":"360","keyword":"360"})"));
 }
 

@@ -126,7 +126,8 @@ TEST_F(ParamKinds, AWrongKindIsRefusedAndChangesNothing) {
 // (registered or not), with the speed routes' own text.
 TEST_F(ParamKinds, SiteIdsThatArePathWordsAreNeverStored) {
     const auto before = Files();
-    const std::string root = R"("root":{"children":[{"type":"block"}]})";
+    const std::string root =
+        R"("root":{"type":"block","children":[{"type":"option","option":{"type":"ip","operator":"eq","right_factor":"1.2.3.4"}}]})";
     for (const std::string id : {"..", "a/../..", ".", "a/b"}) {
         SCOPED_TRACE(id);
         struct Case {

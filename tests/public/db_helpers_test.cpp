@@ -131,6 +131,15 @@ TEST(SimplePage, LimitFollowsThePageAndTotalCountsEveryMatch) {
     auto rec = SimplePage(q, PageParams{3, 10, ""});
     ASSERT_TRUE(rec.ok());
     EXPECT_EQ(conn->last().sql, "SELECT * FROM t WHERE 1 LIMIT 20,10");
+    // A page or size of another kind is refused before anything is counted, not read as page 1.
+    const size_t calls = conn->calls.size();
+    for (const Json& params : {Json{{"p", "two"}}, Json{{"p_size", Json::array({10})}}}) {
+        auto bad = conn->NewQuery();
+        auto page = SimplePage(bad.Table("t"), params);
+        ASSERT_FALSE(page.ok()) << params;
+        EXPECT_NE(page.err().Error().find("expected type 'int'"), std::string::npos);
+    }
+    EXPECT_EQ(conn->calls.size(), calls);
 
     conn->fail_from = conn->calls.size() + 1;
     auto q2 = conn->NewQuery();
@@ -185,12 +194,14 @@ TEST(PaginateData, PagesOfAList) {
 TEST(RequestHelpers, KeywordAndRequiredParameters) {
     std::vector<std::string> seen;
     auto add = [&](const std::string& k) { seen.push_back(k); };
-    AddQueryWithKeyword(Json{{"keyword", " abc "}}, add);
-    AddQueryWithKeyword(Json{{"keyword", 12}}, add);
-    AddQueryWithKeyword(Json{{"keyword", "  "}}, add);
-    AddQueryWithKeyword(Json{{"keyword", nullptr}}, add);
-    AddQueryWithKeyword(Json{{"other", "x"}}, add);
-    EXPECT_EQ(seen, (std::vector<std::string>{"abc", "12"}));
+    EXPECT_FALSE(AddQueryWithKeyword(Json{{"keyword", " abc "}}, add));
+    // A keyword that is no text is refused, not searched for as its digits.
+    EXPECT_EQ(AddQueryWithKeyword(Json{{"keyword", 12}}, add).Error(),
+              "'keyword' expected type 'string', got unconvertible type 'number'");
+    EXPECT_FALSE(AddQueryWithKeyword(Json{{"keyword", "  "}}, add));
+    EXPECT_FALSE(AddQueryWithKeyword(Json{{"keyword", nullptr}}, add));
+    EXPECT_FALSE(AddQueryWithKeyword(Json{{"other", "x"}}, add));
+    EXPECT_EQ(seen, (std::vector<std::string>{"abc"}));
 
     auto missing = CheckRequiredParams(Json{{"site_id", "a"}}, {"site_id", "type"}, "参数错误");
     ASSERT_FALSE(missing.ok());

@@ -128,6 +128,35 @@ Result<Json> GetParamsFromRequest(const Request& r) {
     return params;
 }
 
+Result<Json> GetParamsFromRequestStreaming(const Request& r, std::string_view member,
+                                           const std::function<Err(Json&)>& item) {
+    Json params = Json::object();
+    if (auto form = ParseForm(r); form.ok())
+        for (auto& [k, v] : form.value()) params[k] = std::move(v);
+    Err item_err;
+    const auto trimmed = [&](Json& v) { return item_err = item(FilterParamsSimple(v)); };
+    if (MediaType(r.headers.Get("Content-Type")) == "application/json") {
+        auto decoded = JsonDecodeFirstStreaming(r.body, member, trimmed);
+        if (item_err) return item_err;
+        if (!decoded.ok()) return Err("解析请求参数JSON失败：" + decoded.err().Error());
+        Json& body = decoded.value();
+        if (body.is_object()) {
+            for (auto& [k, v] : body.get_ref<Json::object_t&>()) params[k] = std::move(v);
+        } else if (!body.is_null()) {
+            return Err("解析请求参数JSON失败：json: cannot unmarshal " + std::string(JsonKindName(body)) +
+                       " into a parameter map");
+        }
+    }
+    FilterParamsSimple(params);
+    // A list that came another way (a form) is handed out the same way.
+    if (auto it = params.find(member); it != params.end() && it->is_array() && !it->empty()) {
+        for (auto& v : *it)
+            if (auto e = item(v)) return e;
+        *it = Json::array();
+    }
+    return params;
+}
+
 Err WithParams(const Request& r, const std::function<Err(const Json&)>& fill) {
     auto params = GetParamsFromRequest(r);
     if (!params.ok()) return params.err();

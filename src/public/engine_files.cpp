@@ -204,6 +204,13 @@ Err WriteEngineFile(const std::string& path, std::string_view bytes) {
     return WriteFile(path, bytes);
 }
 
+Err WriteEngineFileStreamed(const std::string& path,
+                            const std::function<Err(const std::function<Err(std::string_view)>&)>& produce) {
+    auto lock = EngineFileLock::Acquire(path);
+    if (!lock.ok()) return lock.err();
+    return WriteFileStreamed(path, produce);
+}
+
 Err WriteJsonFile(const std::string& path, const Json& value, JsonFileForm form) {
     auto text = EncodeJsonFile(value, form);
     if (!text.ok()) return text.err();

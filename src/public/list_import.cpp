@@ -250,7 +250,8 @@ Err CheckEntryLength(std::string_view text) {
 void ImportLines::Add(const Json& line) {
     Kind kind = line.is_string() ? kText : line.is_null() ? kNull : kOther;
     const size_t off = text_.size();
-    if (kind == kText) text_.append(line.get_ref<const std::string&>());
+    // Every family reads a line trimmed.
+    if (kind == kText) text_.append(common::TrimSpaceView(line.get_ref<const std::string&>()));
     else if (kind == kOther) text_.append(InterfaceToString(line));
     refs_.push_back({off, static_cast<uint32_t>(text_.size() - off), kind});
 }

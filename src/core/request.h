@@ -26,11 +26,6 @@ inline constexpr int64_t kSessionLifetime = 86400;
 // trimmed. A JSON content type with a body that is not one JSON object gives
 // "解析请求参数JSON失败：<decoder message>".
 Result<Json> GetParamsFromRequest(const Request& r);
-// The same for a request with a large list: the items of the list parameter `member` are handed
-// to `item` one by one (texts trimmed), never all held decoded; when it is a list, the member is
-// left in the parameters as an empty list. An error of `item` is given back.
-Result<Json> GetParamsFromRequestStreaming(const Request& r, std::string_view member,
-                                           const std::function<Err(Json&)>& item);
 // Trims every text, walking into lists and maps (in place); gives the value.
 Json& FilterParamsSimple(Json& value);
 

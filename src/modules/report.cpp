@@ -154,12 +154,12 @@ Result<Json> LogPage(db::MySql& c, const LogKind& kind, const Json& params, cons
         if (!total.ok()) return total.err();
         out["total"] = *total;
     } else {
-        auto inner = LogQuery(c, kind, f);
-        inner.Field({"id"}).Limit({kLogCountBound + 1});
-        auto n = c.NewQuery().FromSubQuery(inner).Count();
-        if (!n.ok()) return n.err();
-        out["total"] = std::min(*n, kLogCountBound);
-        if (*n > kLogCountBound) out["total_capped"] = true;
+        // The ids of at most one row past the bound: the scan stops there.
+        auto ids = LogQuery(c, kind, f).Field({"id"}).Limit({kLogCountBound + 1}).Select();
+        if (!ids.ok()) return ids.err();
+        const auto n = static_cast<int64_t>(ids->size());
+        out["total"] = std::min(n, kLogCountBound);
+        if (n > kLogCountBound) out["total_capped"] = true;
     }
     const int64_t offset = (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
     auto q = LogQuery(c, kind, f);

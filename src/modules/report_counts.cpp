@@ -76,10 +76,11 @@ Result<int64_t> CountLogRows(db::Connection& c, const std::string& table,
                              const std::optional<std::pair<int64_t, int64_t>>& range) {
     Kept& k = KeptOf(table);
     std::lock_guard<std::mutex> l(k.mu);
-    auto min_v = c.NewQuery().Table(table).Field({"MIN(time) AS t"}).Value("t");
-    if (!min_v.ok()) return min_v.err();
-    if (min_v->is_null()) return 0;
-    const int64_t min_time = pub::InterfaceToInt64(*min_v);
+    auto min_row = c.NewQuery().Table(table).Field({"MIN(time) AS t"}).Select();
+    if (!min_row.ok()) return min_row.err();
+    const Json min_v = min_row->empty() ? Json() : (*min_row)[0].value("t", Json());
+    if (min_v.is_null()) return 0;
+    const int64_t min_time = pub::InterfaceToInt64(min_v);
     if (min_time != k.min_time) {
         // Rows went from the oldest end (or an older one came): the kept hours are taken again.
         k.rows.clear();

@@ -1,4 +1,5 @@
 #include "public/engine_files.h"
+#include "public/files_streamed.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -67,9 +67,6 @@ Result<std::string> EncodeJsonFile(const Json& value, JsonFileForm form = JsonFi
 // Replaces the file whole under its lock. A new file gets 0644, an existing one keeps its bits.
 // A failed write leaves the previous file in place.
 Err WriteEngineFile(const std::string& path, std::string_view bytes);
-// The same for a content made piece by piece, never held whole (a large list).
-Err WriteEngineFileStreamed(const std::string& path,
-                            const std::function<Err(const std::function<Err(std::string_view)>&)>& produce);
 Err WriteJsonFile(const std::string& path, const Json& value, JsonFileForm form = JsonFileForm::kEngine);
 
 // Read-change-write of one JSON file under its lock. The edit gets the decoded value; an error it

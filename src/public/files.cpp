@@ -1,4 +1,7 @@
 #include "public/files.h"
+#include "public/files_streamed.h"
+
+#include "core/common/streamed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

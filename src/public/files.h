@@ -20,8 +20,6 @@ Result<std::string> ReadFileBytes(const std::string& path);
 // Replaces the file whole (temporary file + rename). A new file gets 0644; an existing one keeps
 // its permission bits. A symbolic link is written through, not replaced.
 Err WriteFile(const std::string& path, std::string_view text);
-// The same for a content made piece by piece (common::WriteFileAtomicStreamed).
-Err WriteFileStreamed(const std::string& path, const std::function<Err(const std::function<Err(std::string_view)>&)>& produce);
 
 // Appends a line feed and the text (created 0644 when missing). With stamp, a text that holds
 // something besides line feeds is written as GetNowTimeStr(), three blanks, then the text.

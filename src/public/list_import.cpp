@@ -10,6 +10,7 @@
 #include "core/language/format.h"
 #include "public/convert.h"
 #include "public/engine_files.h"
+#include "public/files_streamed.h"
 #include "public/ip_forms.h"
 #include "public/list_scan.h"
 

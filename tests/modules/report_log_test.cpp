@@ -113,7 +113,11 @@ TEST_F(ReportLogTest, TotalsOfLargeLogs) {
     add(T(9, 40), "9.0.0.1");
     add(T(10, 5), "10.0.0.1");
     add(T(8, 0, 0, 0), "8.0.0.1");  // yesterday
-    auto total = [&](const std::string& query_data) { return List(R"({"query_data":")" + query_data + "\"}")["total"]; };
+    auto total = [&](const std::string& query_data) {
+        const Json page = List(R"({"query_data":")" + query_data + "\"}");
+        EXPECT_TRUE(page.is_object()) << page;
+        return page.is_object() ? page["total"] : Json();
+    };
     const std::string six_to_seven = std::to_string(T(6)) + "-" + std::to_string(T(7));
     EXPECT_EQ(total(""), 8);
     EXPECT_EQ(total("today"), 7);

@@ -1,4 +1,5 @@
 #include "core/common/fsutil.h"
+#include "core/common/streamed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,6 @@
 #pragma once
 // Whole-file reads and writes. Every file the console writes goes through WriteFileAtomic:
 // a temporary file in the same folder, then a rename, so no reader sees half a file.
-#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -11,10 +10,6 @@
 namespace pl::common {
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
-// The same for a content made piece by piece: `produce` hands each piece to its argument (written
-// through a buffer), so a large file is never held whole. An error of `produce` leaves the old file.
-using ByteSink = std::function<Err(std::string_view)>;
-Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::function<Err(const ByteSink&)>& produce);
 Result<std::string> ReadFile(const std::string& path);
 // Creates the directory and its parents (mode for each one created).
 Err MkdirAll(const std::string& path, mode_t mode = 0755);

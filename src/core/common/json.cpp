@@ -1,4 +1,5 @@
 #include "core/common/json.h"
+#include "core/common/streamed.h"
 
 #include <optional>
 
@@ -272,6 +273,7 @@ class BoundedDom {
 public:
     explicit BoundedDom(Json& result) : dom_(result, true) {}
     bool too_deep = false;
+    Err Stopped() const { return {}; }
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -315,6 +317,7 @@ public:
         : dom_(result, true), member_(member), item_fn_(item) {}
     bool too_deep = false;
     Err item_err;
+    Err Stopped() const { return item_err; }
 
     bool null() { return Scalar(Json(nullptr), [&](auto& d) { return d.null(); }); }
     bool boolean(bool v) { return Scalar(Json(v), [&](auto& d) { return d.boolean(v); }); }
@@ -405,7 +408,9 @@ private:
     int depth_ = 0;
 };
 
-Result<Json> Decode(std::string_view text, bool strict) {
+// Runs the reader over the text with the builder make(result) gives.
+template <class Make>
+Result<Json> DecodeWith(std::string_view text, bool strict, Make make) {
     if (OnlySpace(text)) return Err(strict ? "unexpected end of JSON input" : "EOF");
     std::string fixed;
     if (!IsValidUtf8(text)) {
@@ -414,14 +419,19 @@ Result<Json> Decode(std::string_view text, bool strict) {
     }
     try {
         Json result;
-        BoundedDom sax(result);
+        auto sax = make(result);
         const bool done = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
+        if (auto e = sax.Stopped()) return e;
         if (sax.too_deep) return Err("json: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
         if (!done) return Err("json: unfinished value");
         return result;
     } catch (const std::exception& e) {
         return Err(ParseErrorText(e));
     }
+}
+
+Result<Json> Decode(std::string_view text, bool strict) {
+    return DecodeWith(text, strict, [](Json& result) { return BoundedDom(result); });
 }
 
 }  // namespace
@@ -451,23 +461,7 @@ Result<std::string> JsonEncodeIndent(const Json& value, int indent) {
 
 Result<Json> JsonDecodeFirstStreaming(std::string_view text, std::string_view member,
                                       const std::function<Err(Json&)>& item) {
-    if (OnlySpace(text)) return Err("EOF");
-    std::string fixed;
-    if (!IsValidUtf8(text)) {
-        fixed = ValidUtf8(text);
-        text = fixed;
-    }
-    try {
-        Json result;
-        StreamingDom sax(result, member, item);
-        const bool done = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
-        if (sax.item_err) return sax.item_err;
-        if (sax.too_deep) return Err("json: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
-        if (!done) return Err("json: unfinished value");
-        return result;
-    } catch (const std::exception& e) {
-        return Err(ParseErrorText(e));
-    }
+    return DecodeWith(text, false, [&](Json& result) { return StreamingDom(result, member, item); });
 }
 
 Result<Json> JsonDecode(std::string_view text) { return Decode(text, true); }

@@ -39,11 +39,6 @@ Result<std::string> JsonEncodeIndent(const Json& value, int indent = 4);
 Result<Json> JsonDecode(std::string_view text);
 // Decodes the first JSON value of the text and ignores what follows it (a stream decoder).
 Result<Json> JsonDecodeFirst(std::string_view text);
-// JsonDecodeFirst for a text too large to hold decoded: when the value is an object, the items of
-// its list under `member` are handed to `item` one by one as they are read (the member is left as
-// an empty list). An error of `item` ends the reading and is given back.
-Result<Json> JsonDecodeFirstStreaming(std::string_view text, std::string_view member,
-                                      const std::function<Err(Json&)>& item);
 
 // An empty object that keeps insertion order (for records and fixed-order replies).
 Json JsonRecord();

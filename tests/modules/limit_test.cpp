@@ -237,7 +237,7 @@ TEST_F(LimitTest, EntryTextsHaveAMaximumLength) {
     };
     for (const auto& c : cases) EXPECT_EQ(Do(c.action, c.body), c.reply) << c.action << " " << c.body.size();
     EXPECT_EQ(RuleJson("ua_black.json").size(), 2u);
-    EXPECT_EQ(ReadRule("url_black.json"), "");
+    EXPECT_EQ(ReadRule("url_black.json"), "(missing)");
 }
 
 // An import into a list that holds entries of its own time and older: one pass over the file
@@ -252,7 +252,7 @@ TEST_F(LimitTest, ImportMergesWithTheStoredEntries) {
     for (const auto& e : list) order.push_back(e["ua"]);
     EXPECT_EQ(order, (std::vector<std::string>{"future", "same", "new1", "new2", "old"}));
     EXPECT_EQ(list[4], J(R"({"ua":"old","open":0,"time":5,"notes":"n","count":3,"index":"o"})"));
-    EXPECT_EQ(Do("SetInto", R"({"types":4,"data":["/a?b||keyword","/a\?b||keyword","/c||param||id"]})"), "导入设置成功");
+    EXPECT_EQ(Do("SetInto", R"({"types":4,"data":["/a?b||keyword","/a\\?b||keyword","/c||param||id"]})"), "导入设置成功");
     EXPECT_EQ(ReadRule("url_white.json").back(), '\n');
     EXPECT_EQ(RuleJson("url_white.json").size(), 2u);
     WriteRule("ip_white.json", "[[1,2,3]");

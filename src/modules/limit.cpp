@@ -328,6 +328,7 @@ ResponsePtr Limit::SetUrl(core::Request& r) {
 ResponsePtr Limit::SetInto(core::Request& r) {
     // The lines are kept as read, never as a decoded list: an import may bring a million.
     lists::ImportLines lines;
+    lines.Reserve(r.body.size());
     auto params = core::GetParamsFromRequestStreaming(r, "data", [&](Json& line) {
         lines.Add(line);
         return Err();

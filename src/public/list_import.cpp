@@ -57,6 +57,16 @@ public:
             if (s.hash == static_cast<uint32_t>(hash) && !fn(s.ref - 1)) return;
         }
     }
+    void Reserve(size_t entries) {
+        size_t n = 64;
+        while (n < entries * 2) n *= 2;
+        if (n > slots_.size()) {
+            std::vector<Slot> old = std::move(slots_);
+            slots_.assign(n, Slot{});
+            for (const Slot& s : old)
+                if (s.ref) Place(s);
+        }
+    }
     void Insert(uint64_t hash, uint32_t n) {
         if ((used_ + 1) * 2 > slots_.size()) Grow();
         Place({static_cast<uint32_t>(hash), n + 1});
@@ -248,6 +258,11 @@ Err CheckEntryLength(std::string_view text) {
     return Err(language::Format("内容过长：最多%d字节", static_cast<int64_t>(kMaxEntryBytes)));
 }
 
+void ImportLines::Reserve(size_t bytes) {
+    text_.reserve(bytes);
+    refs_.reserve(bytes / 4);  // a line takes at least 3 bytes of a JSON list ("",)
+}
+
 void ImportLines::Add(const Json& line) {
     Kind kind = line.is_string() ? kText : line.is_null() ? kNull : kOther;
     const size_t off = text_.size();
@@ -266,6 +281,11 @@ ImportBatch::ImportBatch(Family family, int64_t now, std::function<Result<GroupM
 ImportBatch::~ImportBatch() = default;
 
 Err ImportBatch::AddLines(const ImportLines& lines) {
+    // Sized once: growing by steps would hold the old and the new table at the same time.
+    s_->index.Reserve(lines.size() * (s_->family == Family::kUrl ? 2 : 1));
+    if (s_->family == Family::kIp) s_->ip.reserve(lines.size());
+    else if (s_->family == Family::kUa) s_->ua.reserve(lines.size());
+    else s_->url.reserve(lines.size());
     if (s_->family == Family::kIp) return s_->IpLines(lines);
     if (s_->family == Family::kUa) return s_->UaLines(lines);
     return s_->UrlLines(lines);

@@ -27,6 +27,9 @@ class ImportLines {
 public:
     // A line as the request gave it: a text, null, or another value (kept as its text).
     void Add(const Json& line);
+    // Room for lines of that many bytes of text in all, taken at once (pages never written
+    // stay out of the resident set, while growing by steps holds the old and new copy).
+    void Reserve(size_t bytes);
     size_t size() const { return refs_.size(); }
     bool IsText(size_t i) const { return refs_[i].kind == kText; }
     bool IsNull(size_t i) const { return refs_[i].kind == kNull; }

@@ -174,6 +174,11 @@ Result<Json> LogPage(db::MySql& c, const LogKind& kind, const Json& params, cons
 }
 
 ResponsePtr ListLog(const LogKind& kind, const Json& params, const LogFilter& f) {
+    // A page or size of another kind is refused here, before the database is asked.
+    pub::ParamReader in(params);
+    (void)in.Int("p");
+    (void)in.Int("p_size");
+    if (in.bad()) return in.Refuse();
     auto page = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
         auto out = LogPage(c, kind, params, f);
         if (!out.ok()) return out;

@@ -101,6 +101,8 @@ TEST_F(ParamKinds, AWrongKindIsRefusedAndChangesNothing) {
         {"Report", "AttackReportLog", R"({"query_data":"","clear":1,"filters":{"field":"ip"}})", "参数错误"},
         {"Report", "AttackReportIpLog", R"({"query_data":"","clear":"1"})", "参数错误"},
         {"Report", "AttackReportCount", R"({"query_data":5})", kind("query_data", "string", "number")},
+        {"Report", "AttackReportLog", R"({"query_data":"","p":"last","p_size":20})", kind("p", "int", "string")},
+        {"Report", "ClusterAttackReportIpLog", R"({"query_data":"","p":1,"p_size":{"n":20}})", kind("p_size", "int", "object")},
         {"OptLog", "List", R"({"keyword":["a"]})", kind("keyword", "string", "array")},
         {"OptLog", "List", R"({"log_type":"login"})", kind("log_type", "int", "string")},
         {"Overview", "CountInfo", R"({"sites":5})", kind("sites", "string", "number")},

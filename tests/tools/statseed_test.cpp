@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/common/fsutil.h"
@@ -48,6 +49,11 @@ TEST_F(StatSeed, ADayIsConsistentAcrossTables) {
     EXPECT_EQ(Num(*conn_, "SELECT SUM(request) AS n FROM ip_intercept"), sum->intercepts);
     EXPECT_EQ(Num(*conn_, "SELECT SUM(request) AS n FROM area_intercept"), sum->intercepts);
     EXPECT_EQ(Num(*conn_, "SELECT COUNT(*) AS n FROM blocking_ip"), sum->blocks);
+    // Every block names its address and end for the engine stand-in's drop list.
+    ASSERT_EQ(static_cast<int64_t>(sum->dropped.size()), sum->blocks);
+    int64_t last_end = 0;
+    for (const auto& d : sum->dropped) last_end = std::max(last_end, d.until);
+    EXPECT_EQ(Num(*conn_, "SELECT MAX(time + blocking_time) AS n FROM blocking_ip"), last_end);
     EXPECT_GT(sum->intercepts, 0);
     EXPECT_GT(sum->blocks, 0);
     // Intercept times lie inside the seeded minutes; dates are the local dates of those times.

@@ -384,6 +384,7 @@ void SeedSiteMinute(const Options& o, const std::vector<Client>& clients, size_t
             row.user_agent = kAgents[rng() % std::size(kAgents)];
             b.blocks.push_back(ToJson(row));
             ++sum.blocks;
+            sum.dropped.push_back({row.ip, row.time + row.blocking_time});
         }
     }
 

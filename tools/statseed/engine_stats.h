@@ -17,6 +17,7 @@
 #include "core/common/error.h"
 #include "core/common/record.h"
 #include "public/db/connection.h"
+#include "tools/statseed/drop_list.h"
 
 namespace pl::statseed {
 
@@ -157,6 +158,7 @@ struct Summary {
     int64_t requests = 0;     // sum of their request column
     int64_t intercepts = 0;   // totla_log rows
     int64_t blocks = 0;       // blocking_ip rows
+    std::vector<Dropped> dropped;  // the blocked addresses and when their blocks end
 };
 
 // Writes the options' minutes of traffic. Minute rows of a minute already present are replaced

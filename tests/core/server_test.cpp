@@ -806,7 +806,7 @@ TEST(StaticPaths, WhichFileARequestStandsFor) {
         {"GET", "/sites/edit", "static/index.html"},
         {"GET", "/static/js/app.js", "static/js/app.js"},
         {"GET", "/static/css/a.css", "static/css/a.css"},
-        {"GET", "/favicon.ico", ""},
+        {"GET", "/favicon.ico", "static/favicon.ico"},  // browsers ask for it at the root
         {"GET", "/js/app.JS", "static/index.html"},  // suffixes are case-sensitive
         {"POST", "/static/index.html", ""},
         {"HEAD", "/", ""},

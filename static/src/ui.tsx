@@ -4,6 +4,10 @@ import type { ComponentChildren, InputHTMLAttributes } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { t } from './i18n';
+import { moduleName } from './engine_names';
+import { formatNumber, formatTime } from './format';
+import { region, regionTitle } from './regions';
+export { region } from './regions';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -55,37 +59,75 @@ export function ErrorText({ text, testid }: { text: string; testid?: string }) {
   );
 }
 
-// One action at a time: busy while it runs, its error kept until the next try.
-function useBusy() {
+// An error already shown where it belongs (beside its field): the form does not repeat it.
+export class ShownError extends Error {}
+
+// One action at a time: busy while it runs, its error kept until the next try, and on success a
+// short word of what was done (kept a few seconds).
+type Done<R> = string | ((result: R) => string | undefined | void);
+function useBusy<R = unknown>(done?: Done<R>) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const run = async (f: () => Promise<unknown>) => {
+  const [notice, setNotice] = useState('');
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const run = async (f: () => Promise<R>) => {
     if (busy) return;
     setBusy(true);
     setError('');
+    setNotice('');
     try {
-      await f();
+      const result = await f();
+      const text = typeof done === 'function' ? done(result) : done;
+      if (text) {
+        setNotice(text);
+        clearTimeout(timer.current);
+        timer.current = setTimeout(() => setNotice(''), 6000);
+      }
     } catch (e) {
-      setError(message(e));
+      if (!(e instanceof ShownError)) setError(message(e));
     } finally {
       setBusy(false);
     }
   };
-  return { busy, error, run };
+  return { busy, error, notice, run };
 }
 
-// A button that shows a busy state while its action runs and reports the action's error
-// beside itself.
-export function ActionButton(props: {
-  onClick: () => Promise<unknown>;
+// A short word of what was just done, shown a few seconds beside what did it.
+export function useNotice(): [string, (text: string) => void] {
+  const [notice, setNotice] = useState('');
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const show = (text: string) => {
+    setNotice(text);
+    clearTimeout(timer.current);
+    if (text) timer.current = setTimeout(() => setNotice(''), 6000);
+  };
+  return [notice, show];
+}
+
+export function Notice({ text, testid }: { text: string; testid?: string }) {
+  if (!text) return null;
+  return (
+    <span class="notice inline" role="status" data-testid={testid}>
+      {text}
+    </span>
+  );
+}
+
+// A button that shows a busy state while its action runs, says beside itself what it did (or
+// the server's refusal), and asks first when it destroys something.
+export function ActionButton<R = unknown>(props: {
+  onClick: () => Promise<R>;
   children: ComponentChildren;
   kind?: 'primary' | 'danger' | 'plain';
   confirm?: string;
+  done?: Done<R>;
   disabled?: boolean;
   testid?: string;
   title?: string;
 }) {
-  const { busy, error, run } = useBusy();
+  const { busy, error, notice, run } = useBusy<R>(props.done ?? t('common.done'));
   const click = () => {
     if (props.confirm && !window.confirm(props.confirm)) return;
     run(props.onClick);
@@ -108,21 +150,28 @@ export function ActionButton(props: {
           {error}
         </span>
       )}
+      {notice && (
+        <span class="notice inline" role="status" data-testid={props.testid ? props.testid + '-done' : undefined}>
+          {notice}
+        </span>
+      )}
     </span>
   );
 }
 
 // A form whose submit runs an async action: busy while it runs, the server's text under it on
-// failure, and the fields keep what was typed.
-export function Form(props: {
-  onSubmit: () => Promise<unknown>;
+// failure (the fields keep what was typed), and on success what was done ("Saved" unless the
+// form says otherwise; a function of the reply may word it, or say nothing).
+export function Form<R = unknown>(props: {
+  onSubmit: () => Promise<R>;
   children: ComponentChildren;
   submit: ComponentChildren;
+  done?: Done<R>;
   testid?: string;
   class?: string;
   extra?: ComponentChildren;
 }) {
-  const { busy, error, run } = useBusy();
+  const { busy, error, notice, run } = useBusy<R>(props.done ?? t('common.saved'));
   const submit = (ev: Event) => {
     ev.preventDefault();
     run(props.onSubmit);
@@ -136,15 +185,20 @@ export function Form(props: {
           {busy ? t('common.busy') : props.submit}
         </button>
         {props.extra}
+        {notice && (
+          <span class="notice" role="status" data-testid={props.testid ? props.testid + '-done' : undefined}>
+            {notice}
+          </span>
+        )}
       </div>
     </form>
   );
 }
 
 // Deletes after the administrator confirms; then refreshes what shows the thing.
-export function DeleteButton({ run, done }: { run: () => Promise<unknown>; done: () => void }) {
+export function DeleteButton({ run, done, what }: { run: () => Promise<unknown>; done: () => void; what?: string }) {
   return (
-    <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await run(), done())}>
+    <ActionButton kind="danger" confirm={what ? t('common.confirm_delete_what', { what }) : t('common.confirm_delete')} done={t('common.deleted')} onClick={async () => (await run(), done())}>
       {t('common.delete')}
     </ActionButton>
   );
@@ -181,9 +235,6 @@ export function interceptCols(): string[] {
   return [t('common.time'), t('dash.ip'), t('dash.region'), t('dash.host_name'), t('dash.uri'), t('dash.type')];
 }
 
-export function region(...parts: (string | undefined)[]): string {
-  return parts.filter(Boolean).join(' ');
-}
 
 // One intercepted request as the engine's tables hold it.
 export interface InterceptRow {
@@ -205,10 +256,10 @@ export function InterceptCells({ r }: { r: InterceptRow }) {
     <>
       <td>{formatTime(r.time)}</td>
       <td>{r.ip}</td>
-      <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
+      <td title={regionTitle(r.ip_country, r.ip_province, r.ip_city)}>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
       <td>{r.host}</td>
       <td class="wrap">{r.request_uri || r.uri}</td>
-      <td>{r.risk_type}</td>
+      <td>{moduleName(r.risk_type)}</td>
     </>
   );
 }
@@ -223,6 +274,37 @@ export function Field(props: { label: string; children: ComponentChildren; hint?
   );
 }
 
+// A PEM text (a certificate chain or a private key): pasted, or read from a chosen file.
+export function PemField(props: { label: string; name?: string; value: string; onValue: (v: string) => void; required?: boolean; placeholder?: string; rows?: number }) {
+  const [error, setError] = useState('');
+  const read = async (e: Event) => {
+    const input = e.target as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = '';
+    if (!file) return;
+    setError('');
+    // A certificate or key file is a few KiB; anything far larger is no PEM.
+    if (file.size > 1024 * 1024) return setError(t('pem.too_large'));
+    const text = await file.text();
+    if (!text.includes('-----BEGIN ')) return setError(t('pem.not_pem', { name: file.name }));
+    props.onValue(text);
+  };
+  return (
+    <div class="field pem-field">
+      <span class="label">{props.label}</span>
+      <textarea name={props.name} rows={props.rows ?? 5} value={props.value} placeholder={props.placeholder} data-raw required={props.required} spellcheck={false} aria-label={props.label} onInput={(e) => props.onValue((e.target as HTMLTextAreaElement).value)} />
+      <span class="pem-file">
+        <label class="btn plain small">
+          {t('pem.choose_file')}
+          <input type="file" accept=".pem,.crt,.cer,.key,.txt,application/x-pem-file" hidden onChange={read} data-testid={props.name ? props.name + '-file' : undefined} />
+        </label>{' '}
+        <span class="hint">{t('pem.or_paste')}</span>
+      </span>
+      <ErrorText text={error} />
+    </div>
+  );
+}
+
 type InputProps = Omit<InputHTMLAttributes, 'value' | 'onInput' | 'role'> & {
   value: string;
   onValue: (v: string) => void;
@@ -233,6 +315,8 @@ export function Input({ value, onValue, ...rest }: InputProps) {
 
 export function Pager(props: { page: number; size: number; total: number; onPage: (p: number) => void }) {
   const pages = Math.max(1, Math.ceil(props.total / props.size));
+  // An empty list says so in its own row.
+  if (!props.total && props.page <= 1) return null;
   return (
     <div class="pager">
       <span>{t('common.total', { n: props.total })}</span>
@@ -297,24 +381,27 @@ export function Card(props: { title?: string; children: ComponentChildren; class
   );
 }
 
+// One key figure: its value once known, a placeholder while it loads, a dash with the reason as
+// a tooltip when it could not be read (never a 0 that looks like data).
+export function Figure(props: { label: string; value: unknown; state?: { loading: boolean; error: string }; format?: (v: number) => string; testid?: string }) {
+  const known = props.value !== undefined && props.value !== null && props.value !== '';
+  const failed = !known && !!props.state?.error;
+  const text = known ? (typeof props.value === 'number' || /^-?[\d.]+$/.test(String(props.value)) ? (props.format ?? formatNumber)(Number(props.value)) : String(props.value)) : failed ? '—' : '…';
+  return (
+    <div class={'figure' + (known ? '' : failed ? ' failed' : ' pending')} data-testid={props.testid} aria-busy={!known && !failed} title={failed ? props.state!.error : undefined}>
+      <div class="figure-value">{text}</div>
+      <div class="figure-label">{props.label}</div>
+    </div>
+  );
+}
+
 export function Loading({ state }: { state: Loaded<unknown> }) {
   if (state.error) return <ErrorText text={state.error} />;
   if (state.loading && state.data === undefined) return <div class="muted">{t('common.loading')}</div>;
   return null;
 }
 
-export function formatTime(unix: number | string | undefined): string {
-  const n = Number(unix);
-  if (!n) return String(unix ?? '');
-  const d = new Date(n * 1000);
-  const p = (x: number) => String(x).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-}
-
-export function formatNumber(n: unknown): string {
-  const v = Number(n);
-  return Number.isFinite(v) ? v.toLocaleString('en-US') : String(n ?? '');
-}
+export { formatBytes, formatNumber, formatRate, formatTime } from './format';
 
 export interface SiteName {
   site_id: string;

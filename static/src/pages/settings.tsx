@@ -4,8 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
-import { lang, setLang, t, tr, type Lang } from '../i18n';
-import { Card, Field, Form, Input, Loading, useLoad } from '../ui';
+import { lang, setLang, t, type Lang } from '../i18n';
+import { Card, Field, Form, Input, Loading, useLoad, PemField } from '../ui';
 import { InterceptPageEditor } from './settings_intercept';
 import { Switches, type SwitchConfig } from './settings_switches';
 
@@ -55,8 +55,12 @@ function General({ cfg, reload }: { cfg: Config; reload: () => void }) {
       >
         <Field label={t('settings.language')}>
           <select value={language} onChange={(e) => setLanguage((e.target as HTMLSelectElement).value as Lang)}>
-            <option value="CN">中文</option>
-            <option value="EN">English</option>
+            <option value="CN" lang="zh">
+              中文
+            </option>
+            <option value="EN" lang="en">
+              English
+            </option>
           </select>
         </Field>
       </Form>
@@ -137,7 +141,7 @@ function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
   const [pwd, setPwd] = useState('');
   const current = useLoad(() => api<{ cert_pem: string }>('/api/config/get_cert', {}), []);
   return (
-    <Card title={tr('面板服务', 'Console service')}>
+    <Card title={t('settings.console_service')}>
       <Form testid="settings-port" submit={t('common.save')} onSubmit={async () => (await api('/api/config/set_port', { port: Number(port) }), reload())}>
         <Field label={t('settings.port')}>
           <Input type="number" min="1" max="65535" value={port} onValue={setPort} required />
@@ -152,9 +156,8 @@ function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
           reload();
         }}
       >
-        <label class="field">
-          <span class="label">{tr('BasicAuth 认证', 'Basic authentication')}</span>
-          <input type="checkbox" checked={basicOn} onChange={(e) => setBasicOn((e.target as HTMLInputElement).checked)} />
+        <label class="check">
+          <input type="checkbox" checked={basicOn} onChange={(e) => setBasicOn((e.target as HTMLInputElement).checked)} /> {t('settings.basic_authentication')}
         </label>
         {basicOn && (
           <div class="inline-form">
@@ -172,12 +175,8 @@ function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
           current.reload();
         }}
       >
-        <Field label={tr('面板证书（PEM）', 'Console certificate (PEM)')}>
-          <textarea rows={4} value={cert} placeholder={current.data?.cert_pem.slice(0, 64)} onInput={(e) => setCert((e.target as HTMLTextAreaElement).value)} required />
-        </Field>
-        <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
-          <textarea rows={4} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} required />
-        </Field>
+        <PemField label={t('settings.console_certificate_pem')} rows={4} value={cert} placeholder={current.data?.cert_pem.slice(0, 64)} onValue={setCert} required />
+        <PemField label={t('common.private_key_pem')} rows={4} value={key} onValue={setKey} required />
       </Form>
     </Card>
   );

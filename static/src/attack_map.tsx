@@ -89,9 +89,9 @@ const kDays: [number, TextKey][] = [
   [30, 'range.l30'],
 ];
 
-function Choice<T extends string | number | boolean>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange: (v: T) => void; label: string }) {
+function Choice<T extends string | number | boolean>({ value, options, onChange, label, name }: { value: T; options: [T, string][]; onChange: (v: T) => void; label: string; name: string }) {
   return (
-    <select aria-label={label} value={String(value)} onChange={(e) => onChange(options.find(([v]) => String(v) === (e.target as HTMLSelectElement).value)![0])}>
+    <select name={name} aria-label={label} value={String(value)} onChange={(e) => onChange(options.find(([v]) => String(v) === (e.target as HTMLSelectElement).value)![0])}>
       {options.map(([v, text]) => (
         <option value={String(v)}>{text}</option>
       ))}
@@ -111,9 +111,9 @@ export function AttackMapCard(props: { query: MapQuery; onQuery: (q: MapQuery) =
       class="map-card"
       extra={
         <div class="toolbar tight">
-          <Choice label="scope" value={q.china} options={[[false, t('map.world')], [true, t('map.china')]]} onChange={(china) => onQuery({ ...q, china })} />
-          <Choice label="kind" value={q.blocked} options={[[true, t('logs.blocked')], [false, t('map.all_requests')]]} onChange={(blocked) => onQuery({ ...q, blocked })} />
-          <Choice label="days" value={q.days} options={kDays.map(([d, k]) => [d, t(k)] as [number, string])} onChange={(days) => onQuery({ ...q, days })} />
+          <Choice name="scope" label={t('map.scope')} value={q.china} options={[[false, t('map.world')], [true, t('map.china')]]} onChange={(china) => onQuery({ ...q, china })} />
+          <Choice name="kind" label={t('map.kind')} value={q.blocked} options={[[true, t('logs.blocked')], [false, t('map.all_requests')]]} onChange={(blocked) => onQuery({ ...q, blocked })} />
+          <Choice name="days" label={t('map.days')} value={q.days} options={kDays.map(([d, k]) => [d, t(k)] as [number, string])} onChange={(days) => onQuery({ ...q, days })} />
         </div>
       }
     >

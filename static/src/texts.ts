@@ -923,4 +923,11 @@ export const texts = {
   'cond.empty': ['请填写至少一个条件', 'Write at least one condition'],
   'region.unknown': ['未知', 'Unknown'],
   'cond.unknown': ['没有“{type}”这种条件：', 'There is no condition “{type}”:'],
+  'file.none': ['未选择文件', 'No file chosen'],
+  'map.scope': ['范围', 'Area'],
+  'map.kind': ['请求', 'Requests'],
+  'map.days': ['时间', 'Period'],
+  'report.range': ['时间范围', 'Period'],
+  'lists.address_kind': ['地址类型', 'Address kind'],
+  'dash.day': ['日期', 'Day'],
 } satisfies Record<string, Entry>;

@@ -4,10 +4,7 @@ import type { ComponentChildren, InputHTMLAttributes } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { t } from './i18n';
-import { moduleName } from './engine_names';
 import { formatNumber, formatTime } from './format';
-import { region, regionTitle } from './regions';
-export { region } from './regions';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -230,40 +227,6 @@ export function TableHead({ cols }: { cols: (string | [string, string])[] }) {
   );
 }
 
-// The columns of an intercepted request, as the dashboard and the logs show it.
-export function interceptCols(): string[] {
-  return [t('common.time'), t('dash.ip'), t('dash.region'), t('dash.host_name'), t('dash.uri'), t('dash.type')];
-}
-
-
-// One intercepted request as the engine's tables hold it.
-export interface InterceptRow {
-  id: number;
-  time: number;
-  ip: string;
-  ip_country: string;
-  ip_province: string;
-  ip_city: string;
-  host: string;
-  request_uri: string;
-  uri?: string;
-  risk_type: string;
-}
-
-// The cells under interceptCols().
-export function InterceptCells({ r }: { r: InterceptRow }) {
-  return (
-    <>
-      <td>{formatTime(r.time)}</td>
-      <td>{r.ip}</td>
-      <td title={regionTitle(r.ip_country, r.ip_province, r.ip_city)}>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
-      <td>{r.host}</td>
-      <td class="wrap">{r.request_uri || r.uri}</td>
-      <td>{moduleName(r.risk_type)}</td>
-    </>
-  );
-}
-
 export function Field(props: { label: string; children: ComponentChildren; hint?: string }) {
   return (
     <label class="field">
@@ -271,6 +234,38 @@ export function Field(props: { label: string; children: ComponentChildren; hint?
       {props.children}
       {props.hint && <span class="hint">{props.hint}</span>}
     </label>
+  );
+}
+
+// A file chooser in the panel's language (the browser's own button speaks the browser's), with
+// the chosen file's name beside it.
+export function FileButton(props: { label: string; accept?: string; name?: string; onFile: (f: File | null) => void; testid?: string }) {
+  const [chosen, setChosen] = useState('');
+  return (
+    <span class="file-button">
+      <label class="btn plain">
+        {props.label}
+        <input
+          type="file"
+          hidden
+          name={props.name}
+          accept={props.accept}
+          data-testid={props.testid}
+          onChange={(e) => {
+            const f = (e.target as HTMLInputElement).files?.[0] ?? null;
+            setChosen(f?.name ?? '');
+            props.onFile(f);
+          }}
+        />
+      </label>{' '}
+      {chosen ? (
+        <span class="hint" data-raw>
+          {chosen}
+        </span>
+      ) : (
+        <span class="hint">{t('file.none')}</span>
+      )}
+    </span>
   );
 }
 

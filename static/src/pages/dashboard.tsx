@@ -8,7 +8,9 @@ import type { MapClient, MapData, MapQuery, MapRegion } from '../attack_map';
 import { LineChart } from '../chart';
 import { formatMs, formatPercent, formatRate } from '../format';
 import { t } from '../i18n';
-import { Card, EmptyRow, ErrorText, Figure, formatNumber, InterceptCells, interceptCols, Loading, region, TableHead, useChunk, useLoad, useSites, type InterceptRow } from '../ui';
+import { Card, EmptyRow, ErrorText, Figure, formatNumber, Loading, TableHead, useChunk, useLoad, useSites } from '../ui';
+import { region } from '../regions';
+import { InterceptCells, interceptCols, type InterceptRow } from '../intercepts';
 
 interface Counts {
   request_total: number;
@@ -252,7 +254,7 @@ function SlowRequests() {
       title={t('dash.slow')}
       extra={
         (sites.data?.length ?? 0) > 0 && (
-          <select aria-label="site" value={chosen} onChange={(e) => setSite((e.target as HTMLSelectElement).value)}>
+          <select name="site" aria-label={t('common.site')} value={chosen} onChange={(e) => setSite((e.target as HTMLSelectElement).value)}>
             {sites.data!.map((s) => (
               <option value={s.site_id}>{s.site_name}</option>
             ))}
@@ -308,7 +310,7 @@ export function Dashboard() {
       </div>
       <Card
         title={day ? `${t('dash.trend')} · ${day}` : t('dash.trend')}
-        extra={<input type="date" aria-label="day" value={day} max={new Date().toLocaleDateString('sv-SE')} onChange={(e) => setDay((e.target as HTMLInputElement).value)} />}
+        extra={<input type="date" name="day" aria-label={t('dash.day')} value={day} max={new Date().toLocaleDateString('sv-SE')} onChange={(e) => setDay((e.target as HTMLInputElement).value)} />}
       >
         <Loading state={infos} />
         {infos.data && <Trend points={infos.data.request} />}

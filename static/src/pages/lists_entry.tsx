@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t, type TextKey } from '../i18n';
-import { Dialog, Field, Form, Input, useLoad } from '../ui';
+import { Dialog, Field, Form, Input, useLoad, FileButton } from '../ui';
 
 export type Family = 'ip' | 'ua' | 'url';
 export type Which = 0 | 1; // 0 allow, 1 deny
@@ -87,7 +87,7 @@ function Fields({ family, d, set, withOpen }: { family: Family; d: Draft; set: (
     <>
       {family === 'ip' && (
         <>
-          <select value={d.ipType} onChange={(e) => set({ ipType: (e.target as HTMLSelectElement).value })} aria-label="ip_type" name="ip_type">
+          <select value={d.ipType} onChange={(e) => set({ ipType: (e.target as HTMLSelectElement).value })} aria-label={t('lists.address_kind')} name="ip_type">
             <option value="0">IPv4</option>
             <option value="1">{t('lists.ipv6')}</option>
             <option value="2">{t('lists.groups')}</option>
@@ -220,8 +220,7 @@ const importHints: Record<Family, TextKey> = { ip: 'lists.import_hint.ip', ua: '
 export function ImportDialog({ family, which, onClose, onDone }: { family: Family; which: Which; onClose: () => void; onDone: () => void }) {
   const [text, setText] = useState('');
   const [summary, setSummary] = useState('');
-  const load = (ev: Event) => {
-    const file = (ev.target as HTMLInputElement).files?.[0];
+  const load = (file: File | null) => {
     if (file) file.text().then(setText);
   };
   return (
@@ -245,7 +244,7 @@ export function ImportDialog({ family, which, onClose, onDone }: { family: Famil
         <Field label={t(importHints[family])}>
           <textarea name="lines" rows={10} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
         </Field>
-        <input type="file" accept=".txt,text/plain" onChange={load} aria-label={t('lists.read_from_a_file')} />
+        <FileButton label={t('lists.read_from_a_file')} accept=".txt,text/plain" onFile={load} />
         {summary && (
           <div class="muted" role="status" data-testid="import-summary">
             {summary}

@@ -6,7 +6,8 @@ import { moduleName } from '../engine_names';
 import { lang, t, type TextKey } from '../i18n';
 import { region, regionTitle } from '../regions';
 import { RangeSelect } from './reports';
-import { ActionButton, Card, Dialog, EmptyRow, Notice, useNotice, ErrorText, Input, InterceptCells, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, interceptCols, useLoad, type InterceptRow } from '../ui';
+import { ActionButton, Card, Dialog, EmptyRow, Notice, useNotice, ErrorText, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { InterceptCells, interceptCols, type InterceptRow } from '../intercepts';
 
 type Kind = 'intercept' | 'block';
 interface Row extends InterceptRow {

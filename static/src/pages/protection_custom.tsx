@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, download, message } from '../api';
 import { ruleActionName } from '../engine_names';
 import { isTextKey, t, type TextKey } from '../i18n';
-import { ActionButton, DeleteButton, Dialog, EmptyRow, ErrorText, Field, Form, Input, Loading, Pager, ShownError, TableHead, formatNumber, formatTime, useLoad } from '../ui';
+import { ActionButton, DeleteButton, Dialog, EmptyRow, ErrorText, Field, Form, Input, Loading, Pager, ShownError, TableHead, formatNumber, formatTime, useLoad, FileButton } from '../ui';
 import { NumberField } from './protection_settings';
 
 interface Option {
@@ -412,9 +412,10 @@ function ImportDialog({ onClose }: { onClose: (summary?: string) => void }) {
           onClose(await api<string>('/api/customize/import', form));
         }}
       >
-        <Field label={t('prot.rule_file_an_exported_json')}>
-          <input type="file" name="customize_rule" accept=".json,application/json" onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] ?? null)} />
-        </Field>
+        <div class="field">
+          <span class="label">{t('prot.rule_file_an_exported_json')}</span>
+          <FileButton label={t('pem.choose_file')} name="customize_rule" accept=".json,application/json" onFile={setFile} />
+        </div>
       </Form>
     </Dialog>
   );

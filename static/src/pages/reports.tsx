@@ -6,8 +6,8 @@ import { api } from '../api';
 import { LineChart } from '../chart';
 import { hitKindName, hitStatusName, isHitKindText, moduleName, ruleTypeName } from '../engine_names';
 import { t, pick, type TextKey } from '../i18n';
-import { regionName, regionTitle } from '../regions';
-import { ActionButton, Card, EmptyRow, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, region, useLoad, useSites } from '../ui';
+import { region, regionName, regionTitle } from '../regions';
+import { ActionButton, Card, EmptyRow, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, useLoad, useSites } from '../ui';
 
 export const kRanges: [string, TextKey][] = [
   ['today', 'range.today'],
@@ -19,7 +19,7 @@ export const kRanges: [string, TextKey][] = [
 
 export function RangeSelect({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   return (
-    <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)} aria-label="range">
+    <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)} name="range" aria-label={t('report.range')}>
       {kRanges.map(([v, k]) => (
         <option value={v}>{t(k)}</option>
       ))}
@@ -361,12 +361,12 @@ function SiteStatistics() {
   return (
     <div>
       <div class="toolbar">
-        <select aria-label="site" value={site} onChange={(e) => setPicked((e.target as HTMLSelectElement).value)} data-testid="stats-site">
+        <select name="site" aria-label={t('common.site')} value={site} onChange={(e) => setPicked((e.target as HTMLSelectElement).value)} data-testid="stats-site">
           {(sites.data ?? []).map((s) => (
             <option value={s.site_id}>{s.site_name}</option>
           ))}
         </select>
-        <select aria-label="days" value={days} onChange={(e) => setDays(Number((e.target as HTMLSelectElement).value))}>
+        <select name="days" aria-label={t('report.range')} value={days} onChange={(e) => setDays(Number((e.target as HTMLSelectElement).value))}>
           <option value={1}>{t('range.today_hourly')}</option>
           <option value={7}>{t('range.l7')}</option>
           <option value={14}>{t('range.l14')}</option>

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
 import { lang, setLang, t, type Lang } from '../i18n';
-import { Card, Field, Form, Input, Loading, useLoad, PemField } from '../ui';
+import { Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
 import { InterceptPageEditor } from './settings_intercept';
 import { Switches, type SwitchConfig } from './settings_switches';
 
@@ -76,12 +76,10 @@ function General({ cfg, reload }: { cfg: Config; reload: () => void }) {
         <Field label={t('settings.title')}>
           <Input value={title} onValue={setTitle} required />
         </Field>
-        <Field label="Logo">
-          <input type="file" accept="image/*" onChange={async (e) => {
-            const f = (e.target as HTMLInputElement).files?.[0];
-            if (f) setLogo(await readFile(f));
-          }} />
-        </Field>
+        <div class="field">
+          <span class="label">Logo</span>
+          <FileButton label={t('pem.choose_file')} accept="image/*" onFile={async (f) => f && setLogo(await readFile(f))} />
+        </div>
       </Form>
       <Form testid="settings-timeout" submit={t('common.save')} onSubmit={() => api('/api/config/set_timeout', { session_timeout: Number(timeout) })}>
         <Field label={t('settings.session')}>

@@ -10,6 +10,7 @@ import { LoginForm, useBrand } from './login_form';
 import { menuAllows, useMenu } from './menu';
 import { routes, type Route } from './routes';
 import './style.css';
+import { InlineError } from './ui';
 
 function currentPath(): string {
   return location.pathname;
@@ -89,11 +90,7 @@ function LanguageSwitch() {
           </option>
         </select>
       </label>
-      {error && (
-        <span class="error inline" role="alert">
-          {error}
-        </span>
-      )}
+      <InlineError text={error} />
     </span>
   );
 }

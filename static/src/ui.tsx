@@ -4,7 +4,7 @@ import type { ComponentChildren, InputHTMLAttributes } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { t } from './i18n';
-import { formatNumber, formatTime } from './format';
+import { formatNumber } from './format';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -47,6 +47,16 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[], everyMs = 0)
   return { data, error, loading, reload: run };
 }
 
+// The server's refusal beside the control that caused it.
+export function InlineError({ text }: { text: string }) {
+  if (!text) return null;
+  return (
+    <span class="error inline" role="alert">
+      {text}
+    </span>
+  );
+}
+
 export function ErrorText({ text, testid }: { text: string; testid?: string }) {
   if (!text) return null;
   return (
@@ -65,22 +75,15 @@ type Done<R> = string | ((result: R) => string | undefined | void);
 function useBusy<R = unknown>(done?: Done<R>) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const [notice, showNotice] = useNotice();
   const run = async (f: () => Promise<R>) => {
     if (busy) return;
     setBusy(true);
     setError('');
-    setNotice('');
+    showNotice('');
     try {
       const result = await f();
-      const text = typeof done === 'function' ? done(result) : done;
-      if (text) {
-        setNotice(text);
-        clearTimeout(timer.current);
-        timer.current = setTimeout(() => setNotice(''), 6000);
-      }
+      showNotice((typeof done === 'function' ? done(result) : done) || '');
     } catch (e) {
       if (!(e instanceof ShownError)) setError(message(e));
     } finally {
@@ -142,11 +145,7 @@ export function ActionButton<R = unknown>(props: {
       >
         {busy ? t('common.busy') : props.children}
       </button>
-      {error && (
-        <span class="error inline" role="alert">
-          {error}
-        </span>
-      )}
+      <InlineError text={error} />
       {notice && (
         <span class="notice inline" role="status" data-testid={props.testid ? props.testid + '-done' : undefined}>
           {notice}

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, download, message } from '../api';
 import { ruleActionName } from '../engine_names';
 import { isTextKey, t, type TextKey } from '../i18n';
-import { ActionButton, DeleteButton, Dialog, EmptyRow, ErrorText, Field, Form, Input, Loading, Pager, ShownError, TableHead, formatNumber, formatTime, useLoad, FileButton } from '../ui';
+import { ActionButton, DeleteButton, Dialog, EmptyRow, ErrorText, Field, Form, Input, Loading, Pager, ShownError, TableHead, formatNumber, formatTime, useLoad, FileButton, InlineError } from '../ui';
 import { NumberField } from './protection_settings';
 
 interface Option {
@@ -320,11 +320,7 @@ function RuleSwitch({ rule, onDone }: { rule: Rule; onDone: () => void }) {
         />{' '}
         {on ? t('common.enabled') : t('common.disabled')}
       </label>
-      {error && (
-        <span class="error inline" role="alert">
-          {error}
-        </span>
-      )}
+      <InlineError text={error} />
     </span>
   );
 }

@@ -7,7 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, message } from '../api';
 import { moduleName } from '../engine_names';
 import { t, type TextKey } from '../i18n';
-import { ActionButton, Card, DeleteButton, EmptyRow, ErrorText, Field, Form, Input, Loading, Notice, SitePicker, TableHead, useLoad, useNotice, useSites } from '../ui';
+import { ActionButton, Card, DeleteButton, EmptyRow, ErrorText, Field, Form, Input, Loading, Notice, SitePicker, TableHead, useLoad, useNotice, useSites, InlineError } from '../ui';
 
 type Section = Record<string, any>;
 type Settings = Record<string, any>;
@@ -103,11 +103,7 @@ function Toggle(props: { label: string; on: boolean; source: unknown; run: (on: 
         />{' '}
         {label}
       </label>
-      {error && (
-        <span class="error inline" role="alert">
-          {error}
-        </span>
-      )}
+      <InlineError text={error} />
       <Notice text={notice} />
     </span>
   );
@@ -138,11 +134,7 @@ function SavingSelect({ value, options, run, reload, testid }: { value: string; 
           <option value={String(m)}>{t(k)}</option>
         ))}
       </select>
-      {error && (
-        <span class="error inline" role="alert">
-          {error}
-        </span>
-      )}
+      <InlineError text={error} />
       <Notice text={notice} testid={testid ? testid + '-done' : undefined} />
     </span>
   );

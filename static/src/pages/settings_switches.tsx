@@ -1,6 +1,5 @@
 // The panel's on/off settings and the server clock: time synchronisation (with a sync now),
 // password complexity, the help widget and the CC-attack alerts.
-import { useState } from 'preact/hooks';
 import { api, type ApiPath } from '../api';
 import { t } from '../i18n';
 import { ActionButton, Card } from '../ui';

@@ -129,6 +129,8 @@ Result<int64_t> InsertAreaIntercept(db::Connection& conn, const DailyArea& row);
 Result<int64_t> Insert(db::Connection& conn, const DailyUri& row);
 Result<int64_t> Insert(db::Connection& conn, const Intercept& row);
 Result<int64_t> Insert(db::Connection& conn, const Block& row);
+// The addresses whose blocks (blocking_ip rows not released) last beyond `now`, by address.
+Result<std::vector<Dropped>> BlocksInForce(db::Connection& conn, int64_t now);
 
 // ---- generated traffic ----
 

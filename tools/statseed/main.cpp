@@ -123,6 +123,13 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Blocks a former run wrote and that still last are the engine's too.
+    if (!drop_list.empty()) {
+        auto kept = pl::statseed::BlocksInForce(c, pl::clock::Unix());
+        pl::statseed::Summary s;
+        if (kept.ok()) s.dropped = std::move(*kept);
+        record(s);
+    }
     // A second run fills only the minutes after the newest one already there.
     if (auto newest = NewestMinute(c); newest > 0) {
         const int64_t now_minute = pl::clock::Unix() / 60 * 60;

@@ -72,7 +72,8 @@ export function conditionPieces(expr: string): string[] {
 // The condition types and operators the rules know; the parser reads any word as a type.
 const kTypes = ['ip', 'ip_range', 'ip_group', 'ip_belongs', 'method', 'uri', 'uri_with_param', 'param_name', 'param', 'request_header', 'user-agent', 'referer', 'request_header_name'];
 const kOperators = ['eq', 'neq', 'prefix', 'suffix', 'like', 'regexp', 'in', 'not_in', 'gt', 'egt', 'lt', 'elt'];
-const known = (o: Option) => kTypes.includes(o.type) && kOperators.includes(o.operator);
+// A value that still begins with an operator is one the parser misread ("uri == '/a'").
+const known = (o: Option) => kTypes.includes(o.type) && kOperators.includes(o.operator) && !/^\s*([=!^$%<>])/.test(o.right_factor);
 
 // Each typed piece with the condition the parser made of it, or none where it left the piece
 // out. The parser keeps the order of the pieces it reads.

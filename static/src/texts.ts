@@ -930,4 +930,5 @@ export const texts = {
   'report.range': ['时间范围', 'Period'],
   'lists.address_kind': ['地址类型', 'Address kind'],
   'dash.day': ['日期', 'Day'],
+  'logs.block_ended': ['封锁已到期', 'Block ended'],
 } satisfies Record<string, Entry>;

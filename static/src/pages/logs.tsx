@@ -64,7 +64,9 @@ function blocking(r: Row, now = Date.now() / 1000): boolean {
 
 function statusText(kind: Kind, r: Row): string {
   if (kind === 'intercept') return r.action === 1 ? t('logs.observed') : t('logs.blocked');
-  return blocking(r) ? t('logs.blocking_until', { time: formatTime(r.time + (r.blocking_time ?? 0)) }) : t('logs.released');
+  if (blocking(r)) return t('logs.blocking_until', { time: formatTime(r.time + (r.blocking_time ?? 0)) });
+  // Released by hand, or its time ran out.
+  return r.block_status === 0 ? t('logs.released') : t('logs.block_ended');
 }
 
 function CopyButton({ text, label }: { text: string; label: string }) {

@@ -154,8 +154,6 @@ export const texts = {
   'dash.visits': ['次数', 'Count'],
   'dash.traffic_last_hour': ['近一小时流量', 'Traffic, last hour'],
   'dash.requests_s': ['请求/秒', 'Requests/s'],
-  'dash.in_b_s': ['下行 B/s', 'In B/s'],
-  'dash.out_b_s': ['上行 B/s', 'Out B/s'],
   'dash.origin_last_hour': ['近一小时回源', 'Origin, last hour'],
   'dash.origin_time_now': ['当前回源耗时', 'Origin time now'],
   'dash.live_throughput': ['实时吞吐', 'Live throughput'],

@@ -132,8 +132,8 @@ function LastHour() {
           x={f.map(minuteOf)}
           lines={[
             { label: t('dash.requests_s'), color: '#2f6fde', values: f.map((r) => r.request) },
-            { label: t('dash.in_b_s'), color: '#27ae60', values: f.map((r) => r.sec_receive_bytes ?? 0), right: true },
-            { label: t('dash.out_b_s'), color: '#8e44ad', values: f.map((r) => r.sec_send_bytes ?? 0), right: true },
+            { label: t('dash.recv'), color: '#27ae60', values: f.map((r) => r.sec_receive_bytes ?? 0), right: true },
+            { label: t('dash.send'), color: '#8e44ad', values: f.map((r) => r.sec_send_bytes ?? 0), right: true },
           ]}
         />
       </Card>
@@ -178,8 +178,8 @@ function LiveThroughput() {
         x={s.map((p) => p.at)}
         lines={[
           { label: 'QPS', color: '#2f6fde', values: s.map((p) => p.qps), fill: true },
-          { label: t('dash.in_b_s'), color: '#27ae60', values: s.map((p) => p.recv), right: true },
-          { label: t('dash.out_b_s'), color: '#8e44ad', values: s.map((p) => p.send), right: true },
+          { label: t('dash.recv'), color: '#27ae60', values: s.map((p) => p.recv), right: true },
+          { label: t('dash.send'), color: '#8e44ad', values: s.map((p) => p.send), right: true },
         ]}
       />
     </Card>

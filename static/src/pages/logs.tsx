@@ -226,7 +226,7 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
     keyword: search,
     filters: used.map((f) => ({ field: f.field, operand: f.operand, values: f.values })),
   });
-  const list = useLoad(() => api<{ total: number; list: Row[] }>(route, { ...query(), p: page, p_size: size }), [source, range, search, applied, page]);
+  const list = useLoad(() => api<{ total: number; total_capped?: boolean; list: Row[] }>(route, { ...query(), p: page, p_size: size }), [source, range, search, applied, page]);
   const apply = (e: Event) => {
     e.preventDefault();
     setPage(1);
@@ -234,8 +234,10 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
     setApplied(filters);
   };
   const total = list.data?.total ?? 0;
+  // A count the server stopped at reads "10,000+".
+  const totalText = formatNumber(total) + (list.data?.total_capped ? '+' : '');
   const clearWhat = t(kind === 'intercept' ? 'logs.clear_confirm_intercept' : 'logs.clear_confirm_block', {
-    n: formatNumber(total),
+    n: totalText,
     range: t(kRangePhrases[range] ?? 'range.phrase.all'),
     filtered: search || used.length ? t('logs.matching_search') : '',
   });
@@ -263,7 +265,7 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
           testid="clear-log"
           disabled={!list.data || total === 0}
           confirm={clearWhat}
-          done={t('logs.cleared', { n: formatNumber(total) })}
+          done={t('logs.cleared', { n: totalText })}
           onClick={async () => (await api(route, { ...query(), clear: 1 }), setPage(1), list.reload())}
         >
           {t('common.clear')}
@@ -326,7 +328,7 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
           </tbody>
         </table>
       </div>
-      <Pager page={page} size={size} total={total} onPage={setPage} />
+      <Pager page={page} size={size} total={total} capped={list.data?.total_capped} onPage={setPage} />
       {detail !== undefined && <Detail source={source} kind={kind} id={detail} onClose={() => setDetail(undefined)} onChanged={list.reload} />}
     </div>
   );

@@ -1,7 +1,8 @@
 // The panel as an administrator reads it, in chromium: every page in both languages
 // (static/e2e/language.e2e.mjs), and what the panel tells him as he works
 // (static/e2e/everyday.e2e.mjs): a save's word, a blocked request's detail, the rule editor's
-// read-back, a fresh host history, the login shared by tabs and a phone-wide screen.
+// read-back, a fresh host history, the login shared by tabs and a phone-wide screen; and forms
+// that speak their fields (static/e2e/forms.e2e.mjs).
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -78,6 +79,23 @@ TEST_F(BrowserPanel, WhatThePanelSaysAsTheAdministratorWorks) {
     ASSERT_TRUE(block.ok() && block->size() == 1);
     EXPECT_EQ((*block)[0]["block_status"], 0);
     EXPECT_EQ(standins_->engine().Actions("http", "/remove_plwaf_drop_ip").size(), 1u);
+}
+
+TEST_F(BrowserPanel, FormsSpeakTheirFields) {
+    ASSERT_NO_FATAL_FAILURE(SeedAttacks("203.0.113.50", "198.51.100.77"));
+    ASSERT_NO_FATAL_FAILURE(StartConsole());
+    std::string output;
+    auto status = RunScript("forms.e2e.mjs", {{"CLOSED_PORT", std::to_string(FreeLoopbackPort())}}, output);
+    ASSERT_TRUE(ExitedWith(status, 0)) << output << "\nconsole:\n" << console_->Err();
+
+    // The counting mode is stored as the engine reads it, a number; the robot is kept, mail is not.
+    auto engine = JsonDecode(ReadText(common::HostPath("/www/palisor/nginx/conf.d/waf/config/config.json")));
+    ASSERT_TRUE(engine.ok());
+    EXPECT_EQ((*engine)["cc"]["cc_type_status"], 3);
+    auto channels = JsonDecode(ReadText(common::AbsPath("./config/notification.json")));
+    ASSERT_TRUE(channels.ok()) << ReadText(common::AbsPath("./config/notification.json"));
+    EXPECT_NE(JsonDump(*channels).find("/robot/send"), std::string::npos) << JsonDump(*channels);
+    EXPECT_EQ(JsonDump(*channels).find("ops@example.com"), std::string::npos) << JsonDump(*channels);
 }
 
 }  // namespace

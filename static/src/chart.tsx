@@ -31,6 +31,14 @@ function fillOf(c: string): string {
   return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},0.12)`;
 }
 
+// What the legend shows of a series: the value under the cursor or, with the cursor off the
+// chart, the latest minute's, so a legend never reads as a row of dashes.
+function shown(u: uPlot, s: number, v: number | null, i: number | null, format: (v: number) => string): string {
+  const at = i ?? u.data[0].length - 1;
+  const x = i == null ? (at >= 0 ? u.data[s][at] : null) : v;
+  return x == null ? '-' : format(x);
+}
+
 // One value as the legend shows it.
 export function unitFormat(unit: Unit): (v: number) => string {
   switch (unit) {
@@ -120,7 +128,7 @@ export function LineChart(props: { x: number[]; lines: Line[]; height?: number; 
         width: box.current.clientWidth || 600,
         height,
         series: [
-          { label: t('chart.time'), value: (_u: uPlot, v: number | null) => (v == null ? '-' : formatTime(v)) },
+          { label: t('chart.time'), value: (u: uPlot, v: number | null, _s: number, i: number | null) => shown(u, 0, v, i, formatTime) },
           ...props.lines.map((l) => ({
             label: l.label,
             stroke: l.color,
@@ -128,7 +136,7 @@ export function LineChart(props: { x: number[]; lines: Line[]; height?: number; 
             dash: l.dash ? [5, 4] : undefined,
             fill: l.fill ? fillOf(l.color) : undefined,
             scale: l.right ? 'r' : 'y',
-            value: (_: uPlot, v: number | null) => (v == null ? '-' : unitFormat(l.right ? rightUnit : unit)(v)),
+            value: (u: uPlot, v: number | null, s: number, i: number | null) => shown(u, s, v, i, unitFormat(l.right ? rightUnit : unit)),
           })),
         ],
         scales: {

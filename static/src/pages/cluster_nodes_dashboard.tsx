@@ -115,7 +115,7 @@ function chartDefs(mountpoint: string, disk: [read: string, write: string]): Rec
     },
     host_flow: { title: t('node.host_traffic'), members: inOut, unit: 'rate' },
     disk: {
-      title: t('node.disk_reads_and_writes_per') + ' ' + mountpoint,
+      title: t('node.disk_reads_and_writes_of', { disk: mountpoint }),
       members: [
         [disk[0], t('common.read')],
         [disk[1], t('common.write')],

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
 import { lang, setLang, t, type Lang } from '../i18n';
-import { Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
+import { ActionButton, Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
 import { InterceptPageEditor } from './settings_intercept';
 import { Switches, type SwitchConfig } from './settings_switches';
 
@@ -196,17 +196,24 @@ function TwoFactor() {
   return (
     <Card title={t('settings.two_auth')}>
       <Loading state={state} />
-      <Form
-        testid="settings-two-auth"
-        submit={on ? t('common.disabled') : t('common.enabled')}
-        onSubmit={async () => {
-          await api('/api/config/set_two_auth', { open: on ? 0 : 1 });
-          setChecked('');
-          state.reload();
-        }}
-      >
-        <div class="muted">{on ? t('common.enabled') : t('common.disabled')}</div>
-      </Form>
+      {state.data && (
+        <div class="switch-row" data-testid="settings-two-auth">
+          <span class="label">{t('settings.two_auth.ask')}</span>
+          <span class={on ? 'tag on' : 'tag off'} data-state={on ? 'on' : 'off'}>
+            {on ? t('settings.on') : t('settings.off')}
+          </span>
+          <ActionButton
+            done={on ? t('common.switched_off') : t('common.switched_on')}
+            onClick={async () => {
+              await api('/api/config/set_two_auth', { open: on ? 0 : 1 });
+              setChecked('');
+              state.reload();
+            }}
+          >
+            {on ? t('settings.switch_off') : t('settings.switch_on')}
+          </ActionButton>
+        </div>
+      )}
       {on && url && (
         <div class="two-auth">
           <p class="muted">{t('settings.two_auth.scan')}</p>

@@ -475,6 +475,7 @@ export const texts = {
   'site.backup': ['备用', 'Backup'],
   'site.off': ['关闭', 'Off'],
   'site.domains_and_ports': ['域名与端口', 'Domains and ports'],
+  'site.none_yet': ['还没有网站。点击“添加”，把第一个网站接入防护。', 'No sites yet. Add puts the first one behind the firewall.'],
   'site.domains': ['域名', 'Domains'],
   'site.running_pause': ['运行中，点击暂停', 'Running; pause'],
   'site.paused_start': ['已暂停，点击启动', 'Paused; start'],

@@ -477,12 +477,12 @@ export function useChunk<T>(load: () => Promise<T>, when = true): T | undefined 
 }
 
 // The one row of a table that has nothing to show, once its data is in.
-export function EmptyRow({ cols, show }: { cols: number; show: boolean }) {
+export function EmptyRow({ cols, show, text }: { cols: number; show: boolean; text?: string }) {
   if (!show) return null;
   return (
     <tr>
       <td colSpan={cols} class="muted">
-        {t('common.empty')}
+        {text ?? t('common.empty')}
       </td>
     </tr>
   );

@@ -151,7 +151,7 @@ function SiteList({ onOpen }: { onOpen: (id: string) => void }) {
               </td>
             </tr>
           ))}
-          <EmptyRow cols={7} show={list.data !== undefined && !list.data?.list?.length} />
+          <EmptyRow cols={7} show={list.data !== undefined && !list.data?.list?.length} text={search ? t('common.empty') : t('site.none_yet')} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />

@@ -1,9 +1,10 @@
 // Forms that speak their fields, in English: an alert channel takes its recipients as a list and
 // shows the server's refusal at the form, a robot's webhook is sent a test before it is kept and
 // its removal names it; the CC counting mode is a choice of meanings; the copy to sites names its
-// sections; a certificate comes from a chosen file; releasing every block says what goes; the
+// sections; a certificate comes from a chosen file; an English export reads in English; releasing every block says what goes; the
 // dashboard's figures say they are loading or failed instead of showing a 0.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { env, login, run } from './browser.mjs';
 
@@ -82,8 +83,17 @@ try {
     await upload.getByText('notes.txt is no PEM file').waitFor();
     assert.equal(await upload.locator('textarea[name=private_key]').inputValue(), '');
 
-    step('releasing every block says what goes');
+    step('an export in English is named and headed in English, its rows as stored');
     await page.click('[data-nav=logs]');
+    const saving = page.waitForEvent('download');
+    await page.getByTestId('export-csv').click();
+    const file = await saving;
+    assert.match(file.suggestedFilename(), /^blocked-requests-\d{4}-\d{2}-\d{2}\.csv$/);
+    const csv = readFileSync(await file.path(), 'utf8').split('\n');
+    assert.equal(csv[0], 'Time,Status,Site,URL,Address,Region,Attack kind');
+    assert.ok(csv.some((line) => line.includes(env('INTERCEPT_IP'))), csv.join('\n'));
+
+    step('releasing every block says what goes');
     await page.getByRole('tab', { name: 'Blocked addresses' }).click();
     page.once('dialog', (d) => {
       assert.equal(d.message(), 'Release every blocked address? The engine lets them through again at once.');

@@ -85,7 +85,7 @@ TEST_F(BrowserPanel, FormsSpeakTheirFields) {
     ASSERT_NO_FATAL_FAILURE(SeedAttacks("203.0.113.50", "198.51.100.77"));
     ASSERT_NO_FATAL_FAILURE(StartConsole());
     std::string output;
-    auto status = RunScript("forms.e2e.mjs", {{"CLOSED_PORT", std::to_string(FreeLoopbackPort())}}, output);
+    auto status = RunScript("forms.e2e.mjs", {{"CLOSED_PORT", std::to_string(FreeLoopbackPort())}, {"INTERCEPT_IP", "203.0.113.50"}}, output);
     ASSERT_TRUE(ExitedWith(status, 0)) << output << "\nconsole:\n" << console_->Err();
 
     // The counting mode is stored as the engine reads it, a number; the robot is kept, mail is not.

@@ -4,7 +4,8 @@ export type Entry = [cn: string, en: string];
 
 export const texts = {
   'admin.set_password': ['设置密码', 'Set password'],
-  'admin.menus_and_rights': ['菜单与权限', 'Menus and rights'],
+  'admin.menus': ['菜单', 'Menus'],
+  'admin.rights': ['各模块的读写权限', 'Read and write rights by module'],
   'admin.menu': ['菜单', 'Menu'],
   'admin.page': ['页面', 'Page'],
   'admin.shown': ['显示', 'Shown'],

@@ -51,35 +51,39 @@ function Grants() {
   const nodes = useLoad(() => api<NodeModule[] | null>('/api/multi/node_list', {}), []);
   const rights = (list: { name: string }[] | null) => (list ?? []).map((r) => rightName(r.name)).join(', ');
   return (
-    <Card title={t('admin.menus_and_rights')}>
-      <Loading state={menu} />
-      <table class="table" data-testid="menu-rows">
-        <TableHead cols={['ID', t('admin.menu'), t('admin.page'), t('common.status')]} />
-        <tbody>
-          {(menu.data ?? []).map((m) => (
-            <tr>
-              <td>{m.id}</td>
-              <td>{menuName(m.uri, m.name)}</td>
-              <td>{m.uri}</td>
-              <td>{m.status ? t('admin.shown') : t('admin.hidden')}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      <Loading state={nodes} />
-      <table class="table" data-testid="rights">
-        <TableHead cols={[t('admin.module'), t('common.read'), t('common.write')]} />
-        <tbody>
-          {(nodes.data ?? []).map((n) => (
-            <tr>
-              <td>{rightName(n.name)}</td>
-              <td>{rights(n.read)}</td>
-              <td>{rights(n.write)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </Card>
+    <>
+      <Card title={t('admin.menus')}>
+        <Loading state={menu} />
+        <table class="table" data-testid="menu-rows">
+          <TableHead cols={['ID', t('admin.menu'), t('admin.page'), t('common.status')]} />
+          <tbody>
+            {(menu.data ?? []).map((m) => (
+              <tr>
+                <td>{m.id}</td>
+                <td>{menuName(m.uri, m.name)}</td>
+                <td>{m.uri}</td>
+                <td>{m.status ? t('admin.shown') : t('admin.hidden')}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Card>
+      <Card title={t('admin.rights')}>
+        <Loading state={nodes} />
+        <table class="table" data-testid="rights">
+          <TableHead cols={[t('admin.module'), t('common.read'), t('common.write')]} />
+          <tbody>
+            {(nodes.data ?? []).map((n) => (
+              <tr>
+                <td>{rightName(n.name)}</td>
+                <td>{rights(n.read)}</td>
+                <td>{rights(n.write)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Card>
+    </>
   );
 }
 

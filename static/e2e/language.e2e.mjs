@@ -7,8 +7,10 @@ import { addSite, env, launch, login, run } from './browser.mjs';
 
 const base = env('PANEL_URL');
 
-// The dictionary's keys, as texts.ts writes them.
-const keys = [...readFileSync(new URL('../src/texts.ts', import.meta.url), 'utf8').matchAll(/^ {2}'([a-z0-9_.-]+)': \[/gm)].map((m) => m[1]);
+// The dictionary's keys, as texts.ts and texts_login.ts write them.
+const keys = ['texts.ts', 'texts_login.ts'].flatMap((f) =>
+  [...readFileSync(new URL('../src/' + f, import.meta.url), 'utf8').matchAll(/^ {2}'([a-z0-9_.-]+)': \[/gm)].map((m) => m[1]),
+);
 assert.ok(keys.length > 100, 'dictionary keys found');
 
 // What a page shows as text: its text nodes and the placeholders of its fields, leaving out

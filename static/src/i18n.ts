@@ -1,10 +1,17 @@
 // The panel's language and its labels by key (texts.ts). The server's texts are shown as it
 // gives them; the engine's own names (module titles, kinds, regions) are mapped to keys where
 // the panel shows them as labels.
-import { texts, type Entry } from './texts';
+import type { texts } from './texts';
+import { loginTexts, type Entry } from './texts_login';
 
 export type Lang = 'CN' | 'EN';
 export type TextKey = keyof typeof texts;
+
+// The login page's labels until the panel adds the whole dictionary.
+let dictionary: Record<string, Entry> = loginTexts;
+export function setDictionary(all: Record<string, Entry>): void {
+  dictionary = all;
+}
 
 const kLang = 'pl.lang';
 let current: Lang = localStorage.getItem(kLang) === 'EN' ? 'EN' : 'CN';
@@ -30,14 +37,15 @@ export function onLangChange(f: () => void): () => void {
 }
 
 export function t(key: TextKey, vars?: Record<string, string | number>): string {
-  const e: Entry = texts[key];
+  const e: Entry | undefined = dictionary[key];
+  if (!e) return key;
   let s = current === 'EN' ? e[1] : e[0];
   if (vars) for (const [k, v] of Object.entries(vars)) s = s.split('{' + k + '}').join(String(v));
   return s;
 }
 
 export function isTextKey(k: string): k is TextKey {
-  return Object.prototype.hasOwnProperty.call(texts, k);
+  return Object.prototype.hasOwnProperty.call(dictionary, k);
 }
 
 // A label the server sends in both languages (a crawler's name).

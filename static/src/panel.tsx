@@ -1,4 +1,5 @@
 // The panel: the shell (navigation, language, logout) and its pages, one per front-end route.
+import './dictionary';
 import { render } from 'preact';
 import type { FunctionComponent } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';

@@ -1,8 +1,11 @@
 // The panel's dictionary: every label of the panel by its key, in CN and EN. Pages name labels
 // by key only, so a missing translation is a type error, never a label in the wrong language.
-export type Entry = [cn: string, en: string];
+import { loginTexts, type Entry } from './texts_login';
+
+export type { Entry };
 
 export const texts = {
+  ...loginTexts,
   'admin.set_password': ['设置密码', 'Set password'],
   'admin.menus': ['菜单', 'Menus'],
   'admin.rights': ['各模块的读写权限', 'Read and write rights by module'],
@@ -64,7 +67,6 @@ export const texts = {
   'common.prev': ['上一页', 'Previous'],
   'common.next': ['下一页', 'Next'],
   'common.loading': ['加载中…', 'Loading…'],
-  'common.busy': ['处理中…', 'Working…'],
   'common.empty': ['暂无数据', 'No data'],
   'common.confirm_delete': ['确定删除吗？', 'Delete this?'],
   'common.saved': ['已保存', 'Saved'],
@@ -264,15 +266,6 @@ export const texts = {
   'lists.ip_descending': ['IP 降序', 'IP descending'],
   'lists.released_at': ['解封时间', 'Released at'],
   'lists.malicious_ips_read_only': ['恶意 IP（只读）', 'Malicious IPs (read-only)'],
-  'login.username': ['用户名', 'User name'],
-  'login.password': ['密码', 'Password'],
-  'login.captcha': ['验证码', 'Captcha'],
-  'login.captcha.refresh': ['看不清？换一张', 'Another image'],
-  'login.submit': ['登录', 'Log in'],
-  'login.two_auth': ['动态口令', 'Authenticator code'],
-  'login.two_auth.hint': ['请输入身份验证器中的 6 位动态口令', 'Enter the 6-digit code of your authenticator'],
-  'login.two_auth.submit': ['验证', 'Verify'],
-  'login.back': ['返回', 'Back'],
   'logs.intercepts': ['拦截日志', 'Blocked requests'],
   'logs.blocks': ['封锁记录', 'Blocked addresses'],
   'logs.observed': ['观察', 'Observed'],

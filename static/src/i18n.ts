@@ -52,3 +52,8 @@ export function isTextKey(k: string): k is TextKey {
 export function pick(cn: string, en: string): string {
   return current === 'EN' ? en || cn : cn || en;
 }
+
+// Labels in a row, as each language lists them: 甲、乙 / a, b.
+export function listOf(labels: string[]): string {
+  return labels.join(current === 'EN' ? ', ' : '、');
+}

@@ -2,7 +2,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import { channelName, menuName, rightName } from '../engine_names';
-import { t } from '../i18n';
+import { listOf, t } from '../i18n';
 import type { MenuRow } from '../menu';
 import { ActionButton, DeleteButton, Card, Field, Form, Input, Loading, TableHead, formatTime, useLoad } from '../ui';
 
@@ -49,7 +49,7 @@ interface NodeModule {
 function Grants() {
   const menu = useLoad(() => api<MenuRow[] | null>('/api/multi/menu_list', {}), []);
   const nodes = useLoad(() => api<NodeModule[] | null>('/api/multi/node_list', {}), []);
-  const rights = (list: { name: string }[] | null) => (list ?? []).map((r) => rightName(r.name)).join(', ');
+  const rights = (list: { name: string }[] | null) => listOf((list ?? []).map((r) => rightName(r.name)));
   return (
     <>
       <Card title={t('admin.menus')}>

@@ -1,7 +1,8 @@
 // Regional restrictions: block, or allow only, requests from chosen regions.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t } from '../i18n';
+import { listOf, t } from '../i18n';
+import { regionName } from '../regions';
 import { ActionButton, DeleteButton, Form, Input, Loading, Pager, formatNumber, useLoad, EmptyRow } from '../ui';
 
 interface RegionRule {
@@ -50,7 +51,7 @@ export function Regional() {
             <tr>
               <td>{r.site}</td>
               <td>{r.types === 'refuse' ? t('prot.block') : t('prot.allow_only')}</td>
-              <td class="wrap">{Array.isArray(r.region) ? r.region.join(', ') : String(r.region)}</td>
+              <td class="wrap">{listOf((Array.isArray(r.region) ? r.region : [String(r.region)]).map((n) => regionName(n) || n))}</td>
               <td>{r.uri}</td>
               <td class="num">{formatNumber(r.count)}</td>
               <td>

@@ -5,9 +5,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
 import { lang, setLang, t, type Lang } from '../i18n';
-import { ActionButton, Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
+import { Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
 import { InterceptPageEditor } from './settings_intercept';
-import { Switches, type SwitchConfig } from './settings_switches';
+import { Switch, Switches, type SwitchConfig } from './settings_switches';
 
 interface Config {
   config: SwitchConfig & {
@@ -197,22 +197,14 @@ function TwoFactor() {
     <Card title={t('settings.two_auth')}>
       <Loading state={state} />
       {state.data && (
-        <div class="switch-row" data-testid="settings-two-auth">
-          <span class="label">{t('settings.two_auth.ask')}</span>
-          <span class={on ? 'tag on' : 'tag off'} data-state={on ? 'on' : 'off'}>
-            {on ? t('settings.on') : t('settings.off')}
-          </span>
-          <ActionButton
-            done={on ? t('common.switched_off') : t('common.switched_on')}
-            onClick={async () => {
-              await api('/api/config/set_two_auth', { open: on ? 0 : 1 });
-              setChecked('');
-              state.reload();
-            }}
-          >
-            {on ? t('settings.switch_off') : t('settings.switch_on')}
-          </ActionButton>
-        </div>
+        <Switch
+          testid="settings-two-auth"
+          label={t('settings.two_auth.ask')}
+          on={on}
+          route="/api/config/set_two_auth"
+          param="open"
+          reload={() => (setChecked(''), state.reload())}
+        />
       )}
       {on && url && (
         <div class="two-auth">

@@ -12,7 +12,7 @@ export interface SwitchConfig {
 }
 
 // One switch: it shows the stored value and sends 1 or 0, then says what it did.
-function Switch(props: { label: string; on: boolean; route: ApiPath; param: string; testid: string; reload: () => void }) {
+export function Switch(props: { label: string; on: boolean; route: ApiPath; param: string; testid: string; reload: () => void }) {
   return (
     <div class="switch-row" data-testid={props.testid}>
       <span class="label">{props.label}</span>

@@ -1,0 +1,156 @@
+// A master's site changes reaching real nodes: the console with the site routes and the cluster
+// endpoint in this process, two controlled nodes as console processes with their own stand-ins,
+// the queue job run by the test.
+#include <gtest/gtest.h>
+
+#include "core/authorization/server_id.h"
+#include "core/cache/cache.h"
+#include "core/common/fsutil.h"
+#include "modules/cluster.h"
+#include "modules/site_edit_fixture.h"
+#include "modules/site_sync.h"
+#include "providers/cron.h"
+#include "public/cluster_core/event_bus.h"
+#include "public/cluster_core/link_tokens.h"
+#include "public/cluster_core/tools.h"
+#include "public/http.h"
+#include "standins/standins.h"
+#include "support/node_processes.h"
+
+namespace pl::modules {
+namespace {
+
+using pl::testing::J;
+
+class SiteSyncWithNodes : public pl::testing::SiteEditTest {
+protected:
+    void SetUp() override {
+        setenv("PALISOR_CLUSTER_TIME_SCALE", "0.1", 1);
+        setenv("PALISOR_LOCAL_IP_PROBE", "127.0.0.1:9", 1);
+        master_ = true;
+        ASSERT_NO_FATAL_FAILURE(SiteEditTest::SetUp());
+        for (const char* s : {"create_table_cluster_link_tokens.sql", "create_cluster_sync_time.sql"})
+            ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, s)) << s;
+        bus_ = cluster_core::InstallEventBus();
+        RegisterClusterRoute();
+    }
+    void TearDown() override {
+        children_.clear();
+        engines_.clear();
+        cluster_core::SetClusterUpper(nullptr);
+        SiteEditTest::TearDown();
+        unsetenv("PALISOR_CLUSTER_TIME_SCALE");
+        unsetenv("PALISOR_LOCAL_IP_PROBE");
+    }
+
+    // A node with its own engine and container stand-ins.
+    void StartNode(const std::string& name, const std::string& sid) {
+        const std::string root = nodes_.Root(name);
+        pl::testing::WriteText(root + "/www/palisor/nginx/conf.d/waf/config/config.json", R"({"route_token":"tok"})");
+        standins::EngineStandin::Options eo;
+        eo.socket_path = root + "/www/palisor/nginx/conf.d/ip_filter.sock";
+        engines_.push_back(std::make_unique<standins::EngineStandin>(eo));
+        children_.push_back(nodes_.Start(name, sid, cluster_core::IssueNodeToken().value(), base + "/api/cluster/main",
+                                         pub::CertificateFileSha256(cert_file).value(),
+                                         {{"PALISOR_ENGINE_URL", engines_.back()->Url()},
+                                          {"PALISOR_DOCKER", standins::DockerStandinPath()},
+                                          {"PALISOR_DOCKER_STATE", nodes_.Dir(name) + "/docker"}}));
+    }
+    // Waits for the node's first heartbeat to register it.
+    void Registered(const std::string& name, const std::string& sid) {
+        ASSERT_TRUE(pl::testing::WaitUntil(
+            [&] { return !Rows("SELECT id FROM cluster_nodes WHERE sid = '" + sid + "' AND last_heartbeat_time > 0").empty(); },
+            std::chrono::seconds(30)))
+            << nodes_.Log(name);
+    }
+    std::string NodeFile(const std::string& name, const std::string& abs) { return nodes_.Root(name) + abs; }
+    bool Served(const std::string& name, const std::string& id) {
+        return common::PathExists(NodeFile(name, "/www/palisor/nginx/conf.d/vhost/" + id + ".conf"));
+    }
+    bool HasKeys(const std::string& name, const std::string& id) {
+        return common::PathExists(NodeFile(name, "/www/palisor/nginx/conf.d/cert/" + id + "/privkey.pem"));
+    }
+    size_t Notices() {
+        size_t n = 0;
+        for (auto& e : engines_) n += e->Actions("http", "/updateinfo").size();
+        return n;
+    }
+
+    std::shared_ptr<cluster_core::EventBus> bus_;
+    pl::testing::NodeProcesses nodes_{home, cert};
+    std::vector<std::unique_ptr<standins::EngineStandin>> engines_;
+    std::vector<std::unique_ptr<pl::testing::ChildProcess>> children_;
+};
+
+TEST_F(SiteSyncWithNodes, EveryChangeReachesTheNodesAndAnIdleQueueSendsNothing) {
+    const std::vector<std::string> names{"one", "two"};
+    for (const auto& [name, sid] : {std::pair{"one", std::string(32, 'a')}, std::pair{"two", std::string(32, 'b')}})
+        StartNode(name, sid);
+    for (const auto& [name, sid] : {std::pair{"one", std::string(32, 'a')}, std::pair{"two", std::string(32, 'b')}})
+        ASSERT_NO_FATAL_FAILURE(Registered(name, sid));
+    // Both nodes and the master's own row in group 1, as the default group holds them.
+    ASSERT_TRUE(conn->Exec("UPDATE cluster_nodes SET status = 1, group_id = 1").ok());
+    ASSERT_TRUE(conn->Exec("INSERT INTO cluster_nodes (sid, status, group_id, itself, is_online) VALUES (?, 1, 1, 1, 1)",
+                           false, {Json(authorization::SID())})
+                    .ok());
+    const std::string members = JsonDump(J(R"([{"id":")" + std::string(32, 'a') + R"("},{"id":")" +
+                                            std::string(32, 'b') + R"("},{"id":")" + authorization::SID() + R"("}])"));
+    ASSERT_TRUE(conn->Exec("INSERT INTO load_balance (id, load_name, nodes, dns_name, ps) VALUES (1, 'g', ?, '', '')",
+                           false, {Json(members)})
+                    .ok());
+    auto in_group = [](Json body) {
+        body["load_group_id"] = 1;
+        return body;
+    };
+
+    // Two sites, one with its keys, reach both nodes.
+    const std::string a = Create(in_group(SiteRequest({"a.example.com"})));
+    const auto pair = Cert({"b.example.com"});
+    Json https = in_group(SiteRequest({"b.example.com"}));
+    https["server"]["ssl"] = Json{{"is_ssl", 1}, {"force_https", 0}, {"full_chain", pair.chain}, {"private_key", pair.key}};
+    const std::string b = Create(https);
+    SyncNodeSiteInfo();
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(Served(n, a)) << nodes_.Log(n);
+        EXPECT_TRUE(Served(n, b));
+        EXPECT_TRUE(HasKeys(n, b));
+    }
+
+    // Both deleted within one period: both leave every node, the keys with them.
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", a}}).status, 200);
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", b}}).status, 200);
+    SyncNodeSiteInfo();
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(Served(n, a));
+        EXPECT_FALSE(Served(n, b));
+        EXPECT_FALSE(HasKeys(n, b));
+    }
+
+    // A paused site is served nowhere, and comes back with its resume.
+    const std::string c = Create(in_group(SiteRequest({"c.example.com"})));
+    SyncNodeSiteInfo();
+    ASSERT_TRUE(Served("one", c));
+    for (int status : {0, 1}) {
+        SCOPED_TRACE(status);
+        ASSERT_EQ(Modify(c, "startStopSite", Json{{"status", status}}).status, 200);
+        SyncNodeSiteInfo();
+        for (const auto& n : names) EXPECT_EQ(Served(n, c), status == 1) << n;
+    }
+
+    // Idle: nothing queued is left, the full push is not asked for, no node hears anything.
+    EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
+    (void)cache::Remove(cluster_core::kSyncAllConfigFlag);
+    const size_t notices = Notices();
+    providers::cronProvider cron;
+    for (int i = 0; i < 2; ++i) {
+        SyncNodeSiteInfo();
+        cron.SyncAllClusterLowerConfig();
+    }
+    EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
+    EXPECT_EQ(Notices(), notices);
+}
+
+}  // namespace
+}  // namespace pl::modules

@@ -33,40 +33,37 @@ const char* ActionText(SiteSyncAction a) { return a == SiteSyncAction::kSend ? k
 
 std::string Table(db::MySql& c, const char* name) { return "`" + c.Prefix() + name + "`"; }
 
-// REPLACE gives a row queued again a new id: it moves behind the rows queued since.
-std::string ReplaceInto(db::MySql& c) {
-    return "REPLACE INTO " + Table(c, "wait_sync_nodes") + " (`node_id`, `site_id`, `action`, `create_time`) ";
+// Queues the rows the SELECT gives (node, site, action, time). REPLACE gives a row queued again a
+// new id: it moves behind the rows queued since.
+Err QueueRows(db::MySql& tx, const std::string& select, const db::Args& args) {
+    auto r = tx.Exec("REPLACE INTO " + Table(tx, "wait_sync_nodes") + " (`node_id`, `site_id`, `action`, `create_time`) " +
+                         select,
+                     false, args);
+    if (!r.ok()) {
+        logging::Debug("添加同步任务失败：", r.err());
+        return r.err();
+    }
+    return {};
 }
 
 }  // namespace
 
 Err QueueSiteSync(db::MySql& tx, int64_t group_id, const std::string& site_id, SiteSyncAction action, int64_t t) {
-    auto r = tx.Exec(ReplaceInto(tx) + "SELECT `sid`, ?, ?, ? FROM " + Table(tx, "cluster_nodes") +
-                         " WHERE `group_id` = ? AND `itself` = 0 ORDER BY `id`",
-                     false, {Json(site_id), Json(ActionText(action)), Json(t), Json(group_id)});
-    if (!r.ok()) {
-        logging::Debug("添加同步任务失败：", r.err());
-        return r.err();
-    }
-    return {};
+    return QueueRows(tx, "SELECT `sid`, ?, ?, ? FROM " + Table(tx, "cluster_nodes") + " WHERE `group_id` = ? AND `itself` = 0 ORDER BY `id`",
+                     {Json(site_id), Json(ActionText(action)), Json(t), Json(group_id)});
 }
 
 Err QueueGroupSites(db::MySql& tx, int64_t group_id, SiteSyncAction action, int64_t t, const std::string& sid) {
     const std::string sites = Table(tx, "site_info");
     // One named node is taken as it is: it may be leaving the group in this very transaction.
-    auto r = sid.empty()
-                 ? tx.Exec(ReplaceInto(tx) + "SELECT n.`sid`, s.`site_id`, ?, ? FROM " + Table(tx, "cluster_nodes") +
-                               " AS n JOIN " + sites + " AS s ON s.`load_group_id` = n.`group_id`" +
-                               " WHERE n.`group_id` = ? AND n.`itself` = 0 ORDER BY n.`id`, s.`id`",
-                           false, {Json(ActionText(action)), Json(t), Json(group_id)})
-                 : tx.Exec(ReplaceInto(tx) + "SELECT ?, `site_id`, ?, ? FROM " + sites +
-                               " WHERE `load_group_id` = ? ORDER BY `id`",
-                           false, {Json(sid), Json(ActionText(action)), Json(t), Json(group_id)});
-    if (!r.ok()) {
-        logging::Debug("添加同步任务失败：", r.err());
-        return r.err();
-    }
-    return {};
+    if (!sid.empty())
+        return QueueRows(tx, "SELECT ?, `site_id`, ?, ? FROM " + sites + " WHERE `load_group_id` = ? ORDER BY `id`",
+                         {Json(sid), Json(ActionText(action)), Json(t), Json(group_id)});
+    return QueueRows(tx,
+                     "SELECT n.`sid`, s.`site_id`, ?, ? FROM " + Table(tx, "cluster_nodes") + " AS n JOIN " + sites +
+                         " AS s ON s.`load_group_id` = n.`group_id` WHERE n.`group_id` = ? AND n.`itself` = 0 " +
+                         "ORDER BY n.`id`, s.`id`",
+                     {Json(ActionText(action)), Json(t), Json(group_id)});
 }
 
 Err ConvertSiteSyncQueue(db::MySql& conn) {

@@ -5,6 +5,7 @@
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
+#include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "modules/cluster.h"
 #include "modules/site_edit_fixture.h"
@@ -29,6 +30,9 @@ protected:
         setenv("PALISOR_LOCAL_IP_PROBE", "127.0.0.1:9", 1);
         master_ = true;
         ASSERT_NO_FATAL_FAILURE(SiteEditTest::SetUp());
+        // The program clock runs here (a minute ahead, so the certificates made now are valid):
+        // the link's timers, a pull's hold among them, must fire.
+        clock::SetNowForTest([] { return std::chrono::system_clock::now() + std::chrono::minutes(1); });
         for (const char* s : {"create_table_cluster_link_tokens.sql", "create_cluster_sync_time.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, s)) << s;
         bus_ = cluster_core::InstallEventBus();

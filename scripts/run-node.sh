@@ -52,6 +52,7 @@ printf '2' >"$home/data/.cluster-state"
 [ -f "$waf/config/config.json" ] || printf '{"open": true}\n' >"$waf/config/config.json"
 [ -f "$waf/config/site.json" ] || printf '{}\n' >"$waf/config/site.json"
 [ -f "$waf/config/domains.json" ] || printf '[]\n' >"$waf/config/domains.json"
+"$here/engine-rule-files.sh" "$root"
 
 standin_pid=""
 node_pid=""

@@ -3,6 +3,10 @@
 // the queue job run by the test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
 #include "core/common/clock.h"
@@ -23,6 +27,9 @@ namespace {
 
 using pl::testing::J;
 
+const std::vector<std::pair<std::string, std::string>> kNodes{{"one", std::string(32, 'a')},
+                                                              {"two", std::string(32, 'b')}};
+
 class SiteSyncWithNodes : public pl::testing::SiteEditTest {
 protected:
     void SetUp() override {
@@ -32,7 +39,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(SiteEditTest::SetUp());
         // The program clock runs here (a minute ahead, so the certificates made now are valid):
         // the link's timers, a pull's hold among them, must fire.
-        clock::SetNowForTest([] { return std::chrono::system_clock::now() + std::chrono::minutes(1); });
+        clock::SetNowForTest([this] { return std::chrono::system_clock::now() + std::chrono::minutes(1) + ahead_.load(); });
         for (const char* s : {"create_table_cluster_link_tokens.sql", "create_cluster_sync_time.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, s)) << s;
         bus_ = cluster_core::InstallEventBus();
@@ -43,6 +50,7 @@ protected:
         engines_.clear();
         cluster_core::SetClusterUpper(nullptr);
         SiteEditTest::TearDown();
+        clock::SetNowForTest(nullptr);
         unsetenv("PALISOR_CLUSTER_TIME_SCALE");
         unsetenv("PALISOR_LOCAL_IP_PROBE");
     }
@@ -67,6 +75,30 @@ protected:
             std::chrono::seconds(30)))
             << nodes_.Log(name);
     }
+    // Nodes one (sid a...) and two (sid b...) registered, enabled and in group 1, with the
+    // master's own row as the default group holds it when with_master; failover checks the group
+    // when checked.
+    void TwoNodesInGroup(bool with_master, bool checked) {
+        for (const auto& [name, sid] : kNodes) StartNode(name, sid);
+        for (const auto& [name, sid] : kNodes) ASSERT_NO_FATAL_FAILURE(Registered(name, sid));
+        ASSERT_TRUE(conn->Exec("UPDATE cluster_nodes SET status = 1, group_id = 1").ok());
+        Json members = Json::array();
+        for (const auto& [name, sid] : kNodes) members.push_back(Json{{"id", sid}, {"weight", 1}, {"status", 1}});
+        if (with_master) {
+            ASSERT_TRUE(conn->Exec("INSERT INTO cluster_nodes (sid, status, group_id, itself, is_online) VALUES (?, 1, 1, 1, 1)",
+                                   false, {Json(authorization::SID())})
+                            .ok());
+            members.push_back(Json{{"id", authorization::SID()}, {"weight", 1}, {"status", 1}});
+        }
+        ASSERT_TRUE(conn->Exec("INSERT INTO load_balance (id, load_name, nodes, dns_name, ps, corrupt_check) VALUES "
+                               "(1, 'g', ?, '', '', ?)",
+                               false, {Json(JsonDump(members)), Json(checked ? 1 : 0)})
+                        .ok());
+    }
+    static Json InGroup(Json body) {
+        body["load_group_id"] = 1;
+        return body;
+    }
     std::string NodeFile(const std::string& name, const std::string& abs) { return nodes_.Root(name) + abs; }
     bool Served(const std::string& name, const std::string& id) {
         return common::PathExists(NodeFile(name, "/www/palisor/nginx/conf.d/vhost/" + id + ".conf"));
@@ -80,6 +112,10 @@ protected:
         return n;
     }
 
+    // Moves the program clock on (the link's own timers keep real time).
+    void Advance(std::chrono::seconds by) { ahead_ = ahead_.load() + by; }
+
+    std::atomic<std::chrono::seconds> ahead_{std::chrono::seconds(0)};
     std::shared_ptr<cluster_core::EventBus> bus_;
     pl::testing::NodeProcesses nodes_{home, cert};
     std::vector<std::unique_ptr<standins::EngineStandin>> engines_;
@@ -88,29 +124,12 @@ protected:
 
 TEST_F(SiteSyncWithNodes, EveryChangeReachesTheNodesAndAnIdleQueueSendsNothing) {
     const std::vector<std::string> names{"one", "two"};
-    for (const auto& [name, sid] : {std::pair{"one", std::string(32, 'a')}, std::pair{"two", std::string(32, 'b')}})
-        StartNode(name, sid);
-    for (const auto& [name, sid] : {std::pair{"one", std::string(32, 'a')}, std::pair{"two", std::string(32, 'b')}})
-        ASSERT_NO_FATAL_FAILURE(Registered(name, sid));
-    // Both nodes and the master's own row in group 1, as the default group holds them.
-    ASSERT_TRUE(conn->Exec("UPDATE cluster_nodes SET status = 1, group_id = 1").ok());
-    ASSERT_TRUE(conn->Exec("INSERT INTO cluster_nodes (sid, status, group_id, itself, is_online) VALUES (?, 1, 1, 1, 1)",
-                           false, {Json(authorization::SID())})
-                    .ok());
-    const std::string members = JsonDump(J(R"([{"id":")" + std::string(32, 'a') + R"("},{"id":")" +
-                                            std::string(32, 'b') + R"("},{"id":")" + authorization::SID() + R"("}])"));
-    ASSERT_TRUE(conn->Exec("INSERT INTO load_balance (id, load_name, nodes, dns_name, ps) VALUES (1, 'g', ?, '', '')",
-                           false, {Json(members)})
-                    .ok());
-    auto in_group = [](Json body) {
-        body["load_group_id"] = 1;
-        return body;
-    };
+    ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(true, false));
 
     // Two sites, one with its keys, reach both nodes.
-    const std::string a = Create(in_group(SiteRequest({"a.example.com"})));
+    const std::string a = Create(InGroup(SiteRequest({"a.example.com"})));
     const auto pair = Cert({"b.example.com"});
-    Json https = in_group(SiteRequest({"b.example.com"}));
+    Json https = InGroup(SiteRequest({"b.example.com"}));
     https["server"]["ssl"] = Json{{"is_ssl", 1}, {"force_https", 0}, {"full_chain", pair.chain}, {"private_key", pair.key}};
     const std::string b = Create(https);
     SyncNodeSiteInfo();
@@ -133,7 +152,7 @@ TEST_F(SiteSyncWithNodes, EveryChangeReachesTheNodesAndAnIdleQueueSendsNothing) 
     }
 
     // A paused site is served nowhere, and comes back with its resume.
-    const std::string c = Create(in_group(SiteRequest({"c.example.com"})));
+    const std::string c = Create(InGroup(SiteRequest({"c.example.com"})));
     SyncNodeSiteInfo();
     ASSERT_TRUE(Served("one", c));
     for (int status : {0, 1}) {
@@ -154,6 +173,41 @@ TEST_F(SiteSyncWithNodes, EveryChangeReachesTheNodesAndAnIdleQueueSendsNothing) 
     }
     EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
     EXPECT_EQ(Notices(), notices);
+}
+
+// A node failover took out and put back is sent what was made in its group meanwhile.
+TEST_F(SiteSyncWithNodes, FailoverPutsANodeBackWithTheSitesMadeMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(false, true));
+    ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, "create_table_cluster_corrupt_transfer.sql"));
+    const std::string two = kNodes[1].second;
+    auto group_of_two = [&] { return Rows("SELECT group_id FROM cluster_nodes WHERE sid = '" + two + "'")[0]["group_id"]; };
+
+    // Node two stops and the master notices: five failed probes take it out of the group.
+    kill(children_[1]->pid(), SIGSTOP);
+    ASSERT_FALSE(cache::Remove(std::string(cluster_core::kLowerExistsPrefix) + two));
+    providers::cronProvider cron;
+    for (int run = 0; run < 5; ++run) {
+        cron.CorruptTransferTask();
+        Advance(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(group_of_two(), 0);
+
+    // A site made meanwhile reaches node one only.
+    const std::string d = Create(InGroup(SiteRequest({"d.example.com"})));
+    SyncNodeSiteInfo();
+    EXPECT_TRUE(Served("one", d));
+    EXPECT_FALSE(Served("two", d));
+
+    // Node two answers again; after the hold failover puts it back, and it gets the site.
+    // (Presence is judged by the program clock: both nodes beat again after the move on.)
+    kill(children_[1]->pid(), SIGCONT);
+    Advance(std::chrono::seconds(600));
+    for (const auto& [name, sid] : kNodes)
+        ASSERT_TRUE(pl::testing::WaitUntil([&] { return bus_->LowerExists(sid); }, std::chrono::seconds(30))) << nodes_.Log(name);
+    cron.CorruptTransferTask();
+    ASSERT_EQ(group_of_two(), 1);
+    SyncNodeSiteInfo();
+    EXPECT_TRUE(Served("two", d)) << nodes_.Log("two");
 }
 
 }  // namespace

@@ -704,6 +704,17 @@ TEST_F(ClusterProcesses, RuleSetPushAndHitSumsWithTwoNodes) {
     EXPECT_EQ(*conn_->Query("SELECT type, rule_id, hit FROM cluster_rule_hit ORDER BY rule_id"),
               JsonDecode(R"([{"type":4,"rule_id":"i1","hit":12},{"type":4,"rule_id":"i2","hit":0},
                              {"type":6,"rule_id":"u1","hit":0}])").value());
+
+    // Node two goes down and the master notices: its last hits stay in the sum, node one's new
+    // ones join them.
+    kill(two->pid(), SIGKILL);
+    two->Wait(5s);
+    ASSERT_TRUE(Eventually([&] { return !bus_->LowerExists(kSidB); }));
+    const std::string one_file = home_.Home("nodes/one/root") + rule;
+    ASSERT_FALSE(common::WriteFileAtomic(one_file, JsonDump(Json::array({entry("1.1.1.1", 6, "i1"), entry("2.2.2.2", 1, "i2")}))));
+    ASSERT_FALSE(ToolsSingleton().SyncAllRuleHit());
+    EXPECT_EQ(*conn_->Query("SELECT rule_id, hit FROM cluster_rule_hit WHERE type = 4 ORDER BY rule_id"),
+              JsonDecode(R"([{"rule_id":"i1","hit":13},{"rule_id":"i2","hit":1}])").value());
 }
 
 // The node handlers on a real node: site files put in place and judged by nginx, statistics of a

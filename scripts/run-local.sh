@@ -145,7 +145,10 @@ fi
 [ -f "$engine_config/domains.json" ] || printf '[]\n' >"$engine_config/domains.json"
 # The regional restriction rules every region rule and the site list read.
 "$here/engine-rule-files.sh" "$root"
-printf '0' >"$home/data/.cluster-state"
+# PALISOR_RUN_ROLE=1 runs a cluster master (scripts/run-node.sh adds nodes to it); default 0.
+role="${PALISOR_RUN_ROLE:-0}"
+case "$role" in 0 | 1) ;; *) echo "PALISOR_RUN_ROLE must be 0 or 1" >&2; exit 1 ;; esac
+printf '%s' "$role" >"$home/data/.cluster-state"
 printf '%s' "$port" >"$home/data/.server-port"
 
 export PALISOR_HOME="$home" PALISOR_ROOT="$root"

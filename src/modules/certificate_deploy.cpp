@@ -109,7 +109,7 @@ std::pair<std::string, bool> DeployToSite(const std::string& site_id, const Depl
             if (Err e = undo.Save(path)) return e;
         if (Err e = ParseSiteJson(*site)) return e;
         if (cluster_core::ClusterState() == 1)
-            if (Err e = AddSiteSyncData(tx, site->LoadGroupId, "", now)) return e;
+            if (Err e = QueueSiteSync(tx, site->LoadGroupId, site_id, SiteSyncAction::kSend, now)) return e;
         return {};
     });
     if (e) logging::Debug("网站【" + site_id + "】安装证书失败：", e);

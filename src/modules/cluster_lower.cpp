@@ -20,6 +20,7 @@
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/event_bus.h"
+#include "public/cluster_core/link_tokens.h"
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/cluster_core/sync_hooks.h"
 #include "public/cluster_core/tools.h"
@@ -95,30 +96,6 @@ std::string ServerIpsPath() { return common::AbsPath("./data/.cluster-server-ips
 
 Err Wrap(const char* lead, const Err& e) { return Err(std::string(lead) + e.Error()); }
 
-// Runs fn in one transaction holding the locks of the listed groups (ascending), so the group
-// lists, the node rows and the site queue change together or not at all.
-Err InGroupTransaction(std::vector<int64_t> groups, const std::function<Err(db::MySql&)>& fn) {
-    std::erase_if(groups, [](int64_t g) { return g <= 0; });
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    std::vector<std::unique_lock<std::mutex>> locks;
-    for (int64_t g : groups) locks.push_back(pub::LockLoadGroup(g));
-    Err failed;
-    auto r = pub::MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
-        if (Err e = tx.Begin()) return e;
-        Err e = fn(tx);
-        if (e) failed = e;
-        if (!e) e = tx.Commit();
-        if (e) {
-            if (tx.InTransaction()) (void)tx.Rollback();
-            return e;
-        }
-        return Json(nullptr);
-    });
-    if (failed) return failed;
-    return r.ok() ? Err() : r.err();
-}
-
 // The cached live figures of a node, an empty record when there are none.
 types::ClusterNodeRealtime CachedRealtime(const std::string& sid) {
     types::ClusterNodeRealtime rt;
@@ -147,12 +124,13 @@ ResponsePtr ClusterLower::Create(core::Request& r) {
     auto detail = types::NodeDetailText(p.detail);
     if (!detail.ok()) return Fail(Wrap("添加节点失败：", detail.err()));
 
-    Err step = InGroupTransaction({p.group_id}, [&](db::MySql& tx) -> Err {
+    Err step = pub::RunInLoadGroups({p.group_id}, [&](db::MySql& tx) -> Err {
         if (p.group_id > 0) {
             if (Err e = pub::AddNodeToLoadBalanceIn(tx, p.group_id, id))
                 return Wrap("添加节点失败, 无法将节点添加到负载均衡组：", e);
             // The node joins a group: it is sent the group's sites.
-            if (Err e = AddSiteSyncData(tx, p.group_id, "", clock::Unix())) return Wrap("添加节点失败：", e);
+            if (Err e = QueueGroupSites(tx, p.group_id, SiteSyncAction::kSend, clock::Unix(), p.sid))
+                return Wrap("添加节点失败：", e);
         }
         Json values = Json::object();
         values["sid"] = p.sid;
@@ -184,15 +162,19 @@ ResponsePtr ClusterLower::Update(core::Request& r) {
     }
     // Group 0 takes the node out of its group too, so its row and the group's list agree.
     const bool moves = current.Id > 0 && current.GroupId != p.group_id;
-    Err step = InGroupTransaction({current.GroupId, p.group_id}, [&](db::MySql& tx) -> Err {
+    Err step = pub::RunInLoadGroups({current.GroupId, p.group_id}, [&](db::MySql& tx) -> Err {
         if (moves && current.GroupId > 0) {
             if (Err e = pub::DeleteNodeFromLoadBalanceIn(tx, current.GroupId, current.Id))
                 return Wrap("添加节点失败, 无法将节点从原负载均衡组中移除：", e);
+            // The node no longer serves the old group: its sites and their keys leave it.
+            if (Err e = QueueGroupSites(tx, current.GroupId, SiteSyncAction::kRemove, clock::Unix(), p.sid))
+                return Wrap("修改节点失败：", e);
         }
         if (moves && p.group_id > 0) {
             if (Err e = pub::AddNodeToLoadBalanceIn(tx, p.group_id, current.Id))
                 return Wrap("添加节点失败, 无法将节点添加到负载均衡组：", e);
-            if (Err e = AddSiteSyncData(tx, p.group_id, "", clock::Unix())) return Wrap("修改节点失败：", e);
+            if (Err e = QueueGroupSites(tx, p.group_id, SiteSyncAction::kSend, clock::Unix(), p.sid))
+                return Wrap("修改节点失败：", e);
         }
         Json values = Json::object();
         values["sid"] = p.sid;
@@ -216,20 +198,30 @@ ResponsePtr ClusterLower::Remove(core::Request& r) {
         return Fail(Wrap("删除节点失败：", e));
     if (rows.empty()) return Fail("无可删除的节点");
     std::vector<int64_t> groups;
-    for (const auto& row : rows) groups.push_back(row.GroupId);
-    Err step = InGroupTransaction(groups, [&](db::MySql& tx) -> Err {
+    std::vector<std::string> removed;
+    for (const auto& row : rows) {
+        groups.push_back(row.GroupId);
+        removed.push_back(row.Sid);
+    }
+    Err step = pub::RunInLoadGroups(groups, [&](db::MySql& tx) -> Err {
         for (const auto& row : rows) {
             if (row.GroupId <= 0) continue;
             if (Err e = pub::DeleteNodeFromLoadBalanceIn(tx, row.GroupId, row.Id)) return Wrap("删除节点失败：", e);
         }
         auto d = tx.NewQuery().Table("cluster_nodes").WhereIn("sid", p.sid).Delete();
         if (!d.ok()) return Wrap("删除节点失败：", d.err());
+        // The node's credentials go with its row: a heartbeat with the old token re-creates nothing.
+        if (Err e = cluster_core::DeleteNodeTokensIn(tx, removed)) return Wrap("删除节点失败：", e);
+        if (auto q = tx.NewQuery().Table("wait_sync_nodes").WhereIn("node_id", removed).Delete(); !q.ok())
+            return Wrap("删除节点失败：", q.err());
         return {};
     });
     if (step) return Fail(step);
+    cluster_core::ForgetNodeTokens(removed);
     // Queues go only once the rows are gone, so a refused removal loses no waiting event.
+    for (const auto& sid : removed) (void)cache::Remove(std::string(cluster_core::kLowerExistsPrefix) + sid);
     if (auto bus = cluster_core::InstalledEventBus()) {
-        for (const auto& row : rows) bus->RemoveLower(row.Sid);
+        for (const auto& sid : removed) bus->RemoveLower(sid);
     }
     return Success("操作成功");
 }

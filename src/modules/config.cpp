@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/panic.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "core/config.h"
@@ -24,10 +26,12 @@
 #include "core/request.h"
 #include "core/server.h"
 #include "core/server_ip.h"
+#include "core/tasks.h"
 #include "core/settings.h"
 #include "modules/action_params.h"
 #include "public/checks.h"
 #include "public/cluster_core/common/cluster_state.h"
+#include "public/cluster_core/tools.h"
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/files.h"
@@ -373,11 +377,21 @@ ResponsePtr Config::SetCert(core::Request& r) {
     auto key = TextParam(f.params, "keyContent");
     if (!cert) return Fail("请输入证书内容");
     if (!key) return Fail("请输入证书私钥");
+    // One change at a time: the pair waits under fixed names while the nodes are told.
+    static std::atomic<bool> busy{false};
+    if (busy.exchange(true)) return Fail("证书正在更换中，请稍后再试");
+    struct Release {
+        std::atomic<bool>& flag;
+        bool kept = false;
+        ~Release() {
+            if (!kept) flag.store(false);
+        }
+    } release{busy};
     // The pair is loaded as the server will load it before anything replaces the files in use,
     // so a bad upload cannot lock the administrator out.
     const std::string cert_file = common::AbsPath(kCertFile), key_file = common::AbsPath(kKeyFile);
     const std::string cert_new = cert_file + ".new", key_new = key_file + ".new";
-    auto drop = [&] {
+    auto drop = [cert_new, key_new] {
         std::remove(cert_new.c_str());
         std::remove(key_new.c_str());
     };
@@ -388,14 +402,56 @@ ResponsePtr Config::SetCert(core::Request& r) {
         logging::Info("证书校验失败：", e);
         return Fail("证书或私钥无效，或二者不匹配");
     }
-    if (std::rename(key_new.c_str(), key_file.c_str()) != 0 || std::rename(cert_new.c_str(), cert_file.c_str()) != 0) {
-        const Err e = Err::FromErrno("rename");
-        drop();
-        return Fail(e);
+    const int64_t uid = f.uid;
+    auto swap = [=]() -> Err {
+        if (std::rename(key_new.c_str(), key_file.c_str()) != 0 || std::rename(cert_new.c_str(), cert_file.c_str()) != 0) {
+            const Err e = Err::FromErrno("rename");
+            drop();
+            return e;
+        }
+        (void)pub::WriteOptLog("证书设置成功", 0, uid);
+        pub::Process().RestartSelf();
+        return {};
+    };
+    if (cluster_core::ClusterState() != 1) {
+        if (Err e = swap()) return Fail(e);
+        return Success("证书设置成功");
     }
-    (void)pub::WriteOptLog("证书设置成功", 0, f.uid);
-    pub::Process().RestartSelf();
-    return Success("证书设置成功");
+
+    // The nodes pin this certificate: they learn the new pin over the link they trust now, and
+    // only then does the master switch. Telling them may take a while: no worker waits for it.
+    auto pin = pub::CertificateFileSha256(cert_new);
+    if (!pin) {
+        drop();
+        return Fail(pin.err());
+    }
+    auto async = core::NewAsyncResponse();
+    auto reply = async->SharedReply();
+    release.kept = true;
+    core::RecoveryGo([reply, swap, drop, pin = *pin] {
+        ResponsePtr out = Fail("证书设置失败");
+        try {
+            auto unconfirmed = cluster_core::ToolsSingleton().CarryNextPin(pin);
+            if (!unconfirmed) {
+                drop();
+                out = Fail("证书设置失败：无法通知节点：" + unconfirmed.err().Error());
+            } else if (Err e = swap()) {
+                out = Fail(e);
+            } else if (unconfirmed->empty()) {
+                out = Success("证书设置成功");
+            } else {
+                std::string names;
+                for (const auto& n : *unconfirmed) names += (names.empty() ? "" : "、") + n;
+                out = Success("证书设置成功；以下节点未确认新证书，将无法再连接主控：" + names +
+                              "。请在节点管理中为其重新生成安装命令，并在该节点上重新执行安装");
+            }
+        } catch (...) {
+            logging::Error("更换证书失败：", CurrentPanicTrace());
+        }
+        busy.store(false);
+        reply->Resolve(out);
+    });
+    return async;
 }
 
 ResponsePtr Config::GetCert(core::Request&) {

@@ -292,12 +292,10 @@ Result<std::pair<types::SiteJson, std::string>> ModifyLoadBalance(db::MySql& tx,
     auto nodes = pub::TransformBack(pub::InterfaceToString((*row)["nodes"]));
     if (!nodes.ok()) return Err("负载均衡分组节点格式错误");
     if (nodes->empty()) return Err("负载均衡分组【" + name + "】下没有节点");
-    const int64_t now = clock::Unix();
-    for (const auto& [gid, site_id] : {std::pair{working.LoadGroupId, working.SiteID}, std::pair{request.LoadGroupId, std::string()}}) {
-        if (Err e = AddSiteSyncData(tx, gid, site_id, now)) {
-            logging::Debug("添加同步任务失败：", e);
-            return e;
-        }
+    // The old group's nodes drop the site; the new group's are queued with the edit's own row.
+    if (Err e = QueueSiteSync(tx, working.LoadGroupId, working.SiteID, SiteSyncAction::kRemove, clock::Unix())) {
+        logging::Debug("添加同步任务失败：", e);
+        return e;
     }
     types::SiteJson site = working;
     site.LoadGroupId = request.LoadGroupId;

@@ -38,8 +38,8 @@ Result<std::pair<types::SiteJson, std::string>> ModifyUpstream(const types::Site
                                                                const types::SiteJson& request);
 
 // Moves the site to the request's group: queues, through tx, a removal of the site for the old
-// group's nodes and a resend for the new group's nodes, then sets load_group_id. Gives the group's
-// display name too.
+// group's nodes (the route queues the site for the new group's nodes with its own row), then
+// sets load_group_id. Gives the group's display name too.
 Result<std::pair<types::SiteJson, std::string>> ModifyLoadBalance(db::MySql& tx, const types::SiteJson& working,
                                                                    const types::SiteJson& request);
 

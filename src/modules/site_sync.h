@@ -1,6 +1,7 @@
 #pragma once
-// The master's queue of site work for its nodes (table wait_sync_nodes): a change of a stored
-// site queues its group inside the change's own transaction; the queue job ships it later.
+// The master's queue of site work for its nodes (table wait_sync_nodes): one row per node and
+// site holding that site's latest action. A change of a stored site queues it inside the
+// change's own transaction; the queue job delivers every row, oldest first.
 #include <cstdint>
 #include <string>
 
@@ -12,17 +13,33 @@ class MySql;
 
 namespace pl::modules {
 
-// For every node of the group (cluster_nodes.group_id, read through the caller's transaction, so
-// it sees the caller's own membership changes) sets the node's one pending order: an empty site
-// id sends the node every site of its group again, a site id tells it to delete that site. The
-// node's existing rows are rewritten, else one row is inserted. The first database error is
-// returned; the caller rolls back.
-Err AddSiteSyncData(db::MySql& tx, int64_t group_id, const std::string& site_id, int64_t t);
+enum class SiteSyncAction {
+    kSend,    // the site as the master has it when delivered: its text, or its pause or removal
+    kRemove,  // the site leaves the node
+};
 
-// One run of the queue job: every online node with an order gets it as "SiteSync/SyncSiteContent"
-// events (one delete order, or one event per running site of its group), then that order's rows
-// are removed and the node's sync time recorded. An offline node keeps its order; a failed send
-// ends the run with the order still queued. Failures are logged.
+// Queues the site for every node of the group (cluster_nodes.group_id read through the caller's
+// transaction, so it sees the caller's own membership changes; the master's own row is left
+// out). A site already queued for a node takes the new action and moves to the end of that
+// node's queue. The first database error is returned; the caller rolls back.
+Err QueueSiteSync(db::MySql& tx, int64_t group_id, const std::string& site_id, SiteSyncAction action, int64_t t);
+
+// Queues every site of the group for the node with this sid (a node joining or leaving the
+// group, whatever its row says yet), or for every node of the group when sid is empty.
+Err QueueGroupSites(db::MySql& tx, int64_t group_id, SiteSyncAction action, int64_t t, const std::string& sid = "");
+
+// One run of the queue job: each online node gets its rows in queue order as
+// "SiteSync/SyncSiteContent" events. A send ships the site's vhost text with its certificate,
+// a paused site's pause (an empty text), and a site that is gone or no longer in the node's
+// group its removal. A delivered row is removed unless it was queued again meanwhile. A node
+// that is offline or whose delivery fails keeps the rest of its rows; the other nodes go on.
+// The rows of the master's own row and of removed nodes are dropped. Only a run that delivered
+// something asks for the full configuration push. Failures are logged.
 void SyncNodeSiteInfo();
+
+// Brings a queue table of the older shape (one order per node: an empty site id meaning the
+// whole group) to one row per node and site, losing no order; a table already converted is
+// left as it is.
+Err ConvertSiteSyncQueue(db::MySql& conn);
 
 }  // namespace pl::modules

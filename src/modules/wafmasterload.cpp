@@ -78,8 +78,11 @@ Err ModifyLoadBalanceByPublic(const types::MasterLoadBalanceAll& group) {
         std::set<std::string> kept;
         for (const auto& n : group.Nodes) kept.insert(n.Id);
         std::vector<std::string> removed;
-        for (const auto& n : nodes)
+        std::set<std::string> before;
+        for (const auto& n : nodes) {
+            before.insert(n.Id);
             if (!kept.count(n.Id)) removed.push_back(n.Id);
+        }
         Json row = StructToMap(*entry);
         row.erase("nodes");  // written with the list below
         if (auto r = tx.NewQuery().Table("load_balance").Where("id = ?", group.Id).Update(row); !r.ok()) return r.err();
@@ -90,7 +93,15 @@ Err ModifyLoadBalanceByPublic(const types::MasterLoadBalanceAll& group) {
             if (auto r = tx.NewQuery().Table("cluster_nodes").Where("sid", sid).SetValue("group_id", 0); !r.ok())
                 return r.err();
         nodes = group.Nodes;
-        return AddSiteSyncData(tx, group.Id, "", clock::Unix());
+        // A node that joins gets the group's sites, one that leaves loses them; the others
+        // serve the same sites as before.
+        const int64_t now = clock::Unix();
+        for (const auto& n : group.Nodes)
+            if (!before.count(n.Id))
+                if (Err e = QueueGroupSites(tx, group.Id, SiteSyncAction::kSend, now, n.Id)) return e;
+        for (const auto& sid : removed)
+            if (Err e = QueueGroupSites(tx, group.Id, SiteSyncAction::kRemove, now, sid)) return e;
+        return Err();
     });
 }
 

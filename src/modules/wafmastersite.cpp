@@ -217,7 +217,7 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
             return e;
         }
         if (cluster_core::ClusterState() == 1) {
-            if (Err e = AddSiteSyncData(tx, site.LoadGroupId, "", now)) {
+            if (Err e = QueueSiteSync(tx, site.LoadGroupId, id, SiteSyncAction::kSend, now)) {
                 logging::Debug("添加网站-添加同步任务失败：", e);
                 return e;
             }

@@ -97,7 +97,7 @@ ResponsePtr Wafmastersite::DeleteSite(core::Request& r) {
         if (auto q = tx.NewQuery().Table("site_info").Where("site_id", id).Delete(); !q.ok()) return q.err();
         if (auto q = tx.NewQuery().Table("site_check").Where("site_id", id).Delete(); !q.ok()) return q.err();
         if (cluster_core::ClusterState() == 1) {
-            if (Err qe = AddSiteSyncData(tx, site.LoadGroupId, id, clock::Unix())) {
+            if (Err qe = QueueSiteSync(tx, site.LoadGroupId, id, SiteSyncAction::kRemove, clock::Unix())) {
                 logging::Debug("添加同步任务失败：", qe);
                 return qe;
             }

@@ -71,7 +71,7 @@ Err MigrateOne(const std::string& id, const pub::SiteJson& file) {
         if (auto r = tx.NewQuery().Table("site_info").Insert(StructToMap(*entry)); !r.ok()) return r.err();
         if (Err e = WriteCheckRows(tx, site, site.CreateTime)) return e;
         if (cluster_core::ClusterState() == 1) {
-            if (Err e = AddSiteSyncData(tx, 0, "", site.CreateTime)) {
+            if (Err e = QueueSiteSync(tx, 0, id, SiteSyncAction::kSend, site.CreateTime)) {
                 logging::Error("添加网站-添加同步任务失败：", e);
                 return e;
             }

@@ -214,7 +214,7 @@ private:
             return r.err();
         }
         if (cluster_core::ClusterState() == 1) {
-            if (Err e = AddSiteSyncData(tx, work_.LoadGroupId, "", now_)) {
+            if (Err e = QueueSiteSync(tx, work_.LoadGroupId, id, SiteSyncAction::kSend, now_)) {
                 logging::Error("添加同步任务失败：", e);
                 return e;
             }

@@ -8,11 +8,13 @@
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/logging/logging.h"
+#include "modules/site_sync.h"
 #include "providers/cron.h"
 #include "providers/cron_internal.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/database.h"
+#include "public/db/mysql.h"
 #include "public/load_balance.h"
 #include "public/cluster_core/event_catalogue.h"
 
@@ -204,7 +206,13 @@ void cronProvider::CorruptTransferTask() {
     for (const auto& f : faulty) {
         if (unanswered.count(f.Sid)) continue;
         logging::Debug("故障检测中 ----> 检测到节点", f.Sid, "已恢复正常，正在尝试将其重新添加回负载均衡组中......");
-        if (auto e = pub::AddNodeToLoadBalance(f.GroupId, f.NodeId)) {
+        // Back in the group, the node is sent the group's sites: those made or changed while it
+        // was out were queued for the group's nodes of that time only.
+        auto readd = [&](db::MySql& tx) -> Err {
+            if (Err e = pub::AddNodeToLoadBalanceIn(tx, f.GroupId, f.NodeId)) return e;
+            return modules::QueueGroupSites(tx, f.GroupId, modules::SiteSyncAction::kSend, now, f.Sid);
+        };
+        if (auto e = pub::RunInLoadGroups({f.GroupId}, readd)) {
             logging::Debug("故障检测中 ----> 检测到节点", f.Sid,
                            "已恢复正常，正在尝试将其重新添加回负载均衡组中...... >> 失败：", e);
             continue;

@@ -7,7 +7,7 @@
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/logging/logging.h"
-#include "public/load_balance.h"
+#include "modules/site_sync.h"
 #include "providers/scripts.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
@@ -147,6 +147,7 @@ Err mysqlProvider::CreateDatabasesForCluster() {
             return e;
         };
         if (auto e = runScripts(conn, "")) return fail("初始化集群MySQL数据库失败：", e);
+        if (auto e = modules::ConvertSiteSyncQueue(conn)) return fail("转换待同步节点队列失败：", e);
         if (auto e = CreateChartHelpTable(conn)) return fail("创建图表统计辅助表失败：", e);
 
         // Each of these logs its own failure; one failing table does not keep the others.

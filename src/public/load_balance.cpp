@@ -1,5 +1,6 @@
 #include "public/load_balance.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,11 +116,17 @@ Err EditLoadGroupNodesIn(db::MySql& tx, int64_t group_id, const NodeListEdit& fn
     return {};
 }
 
-Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn) {
-    auto lock = LockLoadGroup(group_id);
+Err RunInLoadGroups(std::vector<int64_t> group_ids, const std::function<Err(db::MySql& tx)>& fn) {
+    std::erase_if(group_ids, [](int64_t g) { return g <= 0; });
+    std::sort(group_ids.begin(), group_ids.end());
+    group_ids.erase(std::unique(group_ids.begin(), group_ids.end()), group_ids.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (int64_t g : group_ids) locks.push_back(LockLoadGroup(g));
+    Err failed;
     auto r = MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
         if (Err e = tx.Begin()) return e;
-        Err e = EditLoadGroupNodesIn(tx, group_id, fn);
+        Err e = fn(tx);
+        if (e) failed = e;
         if (!e) e = tx.Commit();
         if (e) {
             if (tx.InTransaction()) (void)tx.Rollback();
@@ -127,7 +134,12 @@ Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn) {
         }
         return Json(nullptr);
     });
+    if (failed) return failed;
     return r.ok() ? Err() : r.err();
+}
+
+Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn) {
+    return RunInLoadGroups({group_id}, [&](db::MySql& tx) { return EditLoadGroupNodesIn(tx, group_id, fn); });
 }
 
 namespace {

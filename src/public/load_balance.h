@@ -42,6 +42,11 @@ Result<std::vector<types::LoadNodes>> TransformBack(std::string_view nodes);
 // Holds the process's lock of one group.
 std::unique_lock<std::mutex> LockLoadGroup(int64_t group_id);
 
+// Runs fn in a transaction of its own holding the locks of the listed groups (ids of 0 and
+// below ignored, the others taken in ascending order), so group lists, node rows and the site
+// queue change together or not at all. fn's error rolls back and is returned.
+Err RunInLoadGroups(std::vector<int64_t> group_ids, const std::function<Err(db::MySql& tx)>& fn);
+
 // Runs fn in a transaction of its own, holding the group's lock, with the group's row locked
 // (SELECT ... FOR UPDATE) and its node list decoded. fn changes the list and whatever else it
 // needs through tx; the list is written back afterwards. A group that does not exist gives

@@ -15,6 +15,7 @@
 #include "providers/mysql.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/event_bus.h"
+#include "public/cluster_core/link_tokens.h"
 #include "public/cluster_core/recording_cluster_upper.h"
 #include "public/convert.h"
 #include "public/db/db_test_support.h"
@@ -86,23 +87,28 @@ TEST_F(NodeManagement, CreateJoinsTheGroupAndTheRowTogether) {
     EXPECT_EQ(Query("SELECT status, group_id, remark FROM cluster_nodes WHERE sid = 'n1'"),
               J(R"([{"status":0,"group_id":0,"remark":""}])"));
 
+    Exec("INSERT INTO site_info (site_id, server, load_group_id) VALUES ('g3_site', '{}', 3), ('g5_site', '{}', 5)");
     EXPECT_EQ(Res("create", Node("n1", 3)), "添加成功");
     EXPECT_EQ(Members(3), (V{"other3", "n1"}));
     EXPECT_EQ(GroupOf("n1"), 3);
     auto row = Query("SELECT status, remark, detail FROM cluster_nodes WHERE sid = 'n1'")[0];
     EXPECT_EQ(row["status"], 1);
     EXPECT_EQ(J(row["detail"].get<std::string>())["server_ip"], "10.0.0.1");
-    // The node is sent its group's sites.
-    EXPECT_EQ(Query("SELECT node_id, site_id FROM wait_sync_nodes WHERE node_id = 'n1'"),
-              J(R"([{"node_id":"n1","site_id":""}])"));
+    // The node is sent its group's sites, and only it.
+    EXPECT_EQ(Query("SELECT node_id, site_id, action FROM wait_sync_nodes"),
+              J(R"([{"node_id":"n1","site_id":"g3_site","action":"modify"}])"));
 }
 
 TEST_F(NodeManagement, UpdateMovesBetweenGroupsOrNotAtAll) {
+    Exec("INSERT INTO site_info (site_id, server, load_group_id) VALUES ('g3_site', '{}', 3), ('g5_site', '{}', 5)");
     ASSERT_EQ(Res("create", Node("n1", 3)), "添加成功");
     EXPECT_EQ(Res("update", Node("n1", 5)), "操作成功");
     EXPECT_EQ(Members(3), (V{"other3"}));
     EXPECT_EQ(Members(5), (V{"other5", "n1"}));
     EXPECT_EQ(GroupOf("n1"), 5);
+    // The old group's sites leave the node, the new group's come.
+    const char* queue = "SELECT site_id, action FROM wait_sync_nodes WHERE node_id = 'n1' ORDER BY id";
+    EXPECT_EQ(Query(queue), J(R"([{"site_id":"g3_site","action":"delete"},{"site_id":"g5_site","action":"modify"}])"));
 
     // The new group is missing: the node stays in group 5, row and list alike.
     EXPECT_EQ(Res("update", Node("n1", 42)).rfind("添加节点失败, 无法将节点添加到负载均衡组：", 0), 0u);
@@ -113,6 +119,7 @@ TEST_F(NodeManagement, UpdateMovesBetweenGroupsOrNotAtAll) {
     EXPECT_EQ(Res("update", Node("n1", 0)), "操作成功");
     EXPECT_EQ(Members(5), (V{"other5"}));
     EXPECT_EQ(GroupOf("n1"), 0);
+    EXPECT_EQ(Query(queue), J(R"([{"site_id":"g3_site","action":"delete"},{"site_id":"g5_site","action":"delete"}])"));
     EXPECT_EQ(Res("update", Node("n1", 0, "bad ip")), "修改节点失败：IP地址格式错误");
 }
 
@@ -125,9 +132,18 @@ TEST_F(NodeManagement, RemoveIsAllOrNothing) {
     EXPECT_EQ(Members(3), (V{"other3", "n1"}));
     EXPECT_EQ(Query("SELECT COUNT(*) AS n FROM cluster_nodes")[0]["n"], 4);
 
+    // What the nodes held goes with them: their tokens (no message of theirs is taken any more),
+    // their queued sites and their presence.
+    const std::string token = cluster_core::IssueNodeToken().value();
+    ASSERT_FALSE(cluster_core::CheckNodeToken(token, "n1"));
+    Exec("INSERT INTO wait_sync_nodes (node_id, site_id, action) VALUES ('n1', 's', 'modify'), ('other3', 's', 'modify')");
+    ASSERT_FALSE(cache::Set(std::string(cluster_core::kLowerExistsPrefix) + "n1", Json(1), 120));
     EXPECT_EQ(Res("remove", Json{{"sid", {"n1", "n2"}}}), "操作成功");
     EXPECT_EQ(Members(3), (V{"other3"}));
     EXPECT_EQ(Query("SELECT sid FROM cluster_nodes ORDER BY id"), J(R"([{"sid":"other3"},{"sid":"other5"}])"));
+    EXPECT_EQ(cluster_core::CheckNodeToken(token, "n1").Error(), cluster_core::kInvalidSecret);
+    EXPECT_EQ(Query("SELECT node_id FROM wait_sync_nodes"), J(R"([{"node_id":"other3"}])"));
+    EXPECT_FALSE(bus_->LowerExists("n1"));
 }
 
 TEST_F(NodeManagement, InstallCommandStatusAndAddresses) {

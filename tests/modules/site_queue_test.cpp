@@ -1,6 +1,9 @@
-// The master's site queue run against a private MariaDB database, with the recording bus as
-// the nodes: what each node is sent, what stays queued, and what a run leaves behind.
+// The master's site queue against a private MariaDB database, with the recording bus as the
+// nodes: what the changes queue, what each node is sent, what stays queued, and what a run
+// leaves behind.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/cache/cache.h"
 #include "core/common/clock.h"
@@ -14,7 +17,9 @@
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/recording_cluster_upper.h"
 #include "public/cluster_core/tools.h"
+#include "public/database.h"
 #include "public/db/db_test_support.h"
+#include "public/db/mysql.h"
 #include "support/temp_home.h"
 
 namespace pl::modules {
@@ -35,21 +40,20 @@ protected:
         bus_ = cluster_core::UseRecordingClusterUpper();
         bus_->SetResponder([](const RecordedPush&) { return Answer::Ok("ok"); });
         Exec("INSERT INTO cluster_nodes (id, sid, status, is_online, group_id, itself) VALUES "
-             "(1, 'n1', 1, 1, 7, 0), (2, 'n2', 1, 1, 7, 0), (3, 'self', 1, 1, 7, 1)");
-        Online("n1");
-        Online("n2");
+             "(1, 'n1', 1, 1, 7, 0), (2, 'n2', 1, 1, 7, 0), (3, 'self', 1, 1, 7, 1), (4, 'other', 1, 1, 8, 0)");
+        for (const char* sid : {"n1", "n2", "other"}) Online(sid);
     }
     void Exec(const std::string& sql) { ASSERT_TRUE(conn_->Exec(sql).ok()) << sql; }
     Json Query(const std::string& sql) { return *conn_->Query(sql); }
     void Online(const std::string& sid) {
         ASSERT_FALSE(cache::Set(std::string(cluster_core::kLowerExistsPrefix) + sid, Json::object(), 120));
     }
-    // A stored site of group 7 with its vhost text (none for a paused site).
-    void Site(const std::string& id, int status, bool ssl, bool cert_files = true) {
+    // A stored site of a group with its vhost text (none for a paused site).
+    void Site(const std::string& id, int status, bool ssl, bool cert_files = true, int group = 7) {
         Json server = Json{{"server_name", {id + ".example"}}, {"user_include_text", "# " + id},
                            {"ssl", Json{{"is_ssl", ssl ? 1 : 0}}}};
-        ASSERT_TRUE(conn_->Exec("INSERT INTO site_info (site_id, site_name, server, load_group_id, status) VALUES (?, ?, ?, 7, ?)",
-                                false, {Json(id), Json(id), Json(JsonDump(server)), Json(status)})
+        ASSERT_TRUE(conn_->Exec("INSERT INTO site_info (site_id, site_name, server, load_group_id, status) VALUES (?, ?, ?, ?, ?)",
+                                false, {Json(id), Json(id), Json(JsonDump(server)), Json(group), Json(status)})
                         .ok());
         if (status == 1) Put("/www/palisor/nginx/conf.d/vhost/" + id + ".conf", "server { # " + id + " }");
         if (ssl && cert_files) {
@@ -62,96 +66,148 @@ protected:
         ASSERT_FALSE(common::MkdirAll(p.substr(0, p.rfind('/'))));
         ASSERT_FALSE(common::WriteFileAtomic(p, text));
     }
-    void Order(const std::string& sid, const std::string& site_id) {
-        ASSERT_TRUE(conn_->Exec("INSERT INTO wait_sync_nodes (node_id, site_id, create_time) VALUES (?, ?, 100)", false,
-                                {Json(sid), Json(site_id)})
-                        .ok());
+    // Queueing as the changes do it, each in a transaction of its own.
+    void InTx(const std::function<Err(db::MySql&)>& fn) {
+        auto r = pub::MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
+            if (Err e = tx.Begin()) return e;
+            if (Err e = fn(tx)) return e;
+            if (Err e = tx.Commit()) return e;
+            return Json(nullptr);
+        });
+        ASSERT_TRUE(r.ok()) << r.err().Error();
     }
-    Json Queue() { return Query("SELECT node_id, site_id FROM wait_sync_nodes ORDER BY id"); }
-    std::vector<RecordedPush> Sent() { return bus_->Pushes("SiteSync/SyncSiteContent"); }
+    void Queue(int group, const std::string& site, SiteSyncAction action) {
+        InTx([&](db::MySql& tx) { return QueueSiteSync(tx, group, site, action, clock::Unix()); });
+    }
+    Json Rows() { return Query("SELECT node_id, site_id, action FROM wait_sync_nodes ORDER BY id"); }
+    // "sid site types" of every push, in push order.
+    std::vector<std::string> Sent() {
+        std::vector<std::string> out;
+        for (const auto& p : bus_->Pushes("SiteSync/SyncSiteContent"))
+            out.push_back(p.sid + " " + p.data["site_id"].get<std::string>() + " " + p.data["types"].get<std::string>() +
+                          (p.data["types"] == "modify" && p.data["master_conf"] == "" ? " paused" : ""));
+        return out;
+    }
 
     pl::testing::TempHome home_;
     std::shared_ptr<cluster_core::RecordingClusterUpper> bus_;
 };
 
-TEST_F(SiteQueue, WholeGroupOrderSendsEveryRunningSite) {
+TEST_F(SiteQueue, EveryQueuedSiteIsDeliveredInOrderWithItsLatestAction) {
     Site("a", 1, false);
-    Site("p", 0, false);  // paused: no vhost text, skipped without ending the run
+    Site("b", 1, false);
+    Site("c", 1, false);
+    Site("p", 0, false);
     Site("s", 1, true);
-    Order("n1", "");
-    Order("n2", "");
-    SyncNodeSiteInfo();
+    // Two deletions in one period, a change followed by a deletion, a change after a deletion,
+    // a pause, a site that moved to another group meanwhile.
+    Queue(7, "gone1", SiteSyncAction::kRemove);
+    Queue(7, "gone2", SiteSyncAction::kRemove);
+    Queue(7, "c", SiteSyncAction::kSend);
+    Queue(7, "c", SiteSyncAction::kRemove);
+    Queue(7, "a", SiteSyncAction::kRemove);
+    Queue(7, "a", SiteSyncAction::kSend);
+    Queue(7, "p", SiteSyncAction::kSend);
+    Queue(7, "s", SiteSyncAction::kSend);
+    Site("moved", 1, false, true, 8);
+    Queue(7, "moved", SiteSyncAction::kSend);
+    // One row per node and site, the master's own row left out.
+    EXPECT_EQ(Rows().size(), 14u);
+    EXPECT_EQ(Query("SELECT DISTINCT node_id FROM wait_sync_nodes ORDER BY node_id"), J(R"([{"node_id":"n1"},{"node_id":"n2"}])"));
 
-    const auto sent = Sent();
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0].sid, "n1");
-    EXPECT_EQ(sent[0].data["site_id"], "a");
-    EXPECT_EQ(sent[0].data["types"], "modify");
-    EXPECT_EQ(sent[0].data["domains"], J(R"(["a.example"])"));
-    EXPECT_EQ(sent[0].data["user_include"], "# a");
-    EXPECT_EQ(sent[0].data["master_conf"], "server { # a }");
-    EXPECT_EQ(J(sent[0].data["site_id_content"].get<std::string>()), J(R"({"a":"a","p":"p","s":"s"})"));
-    EXPECT_EQ(sent[0].data.size(), 12u);
-    EXPECT_EQ(sent[1].data["site_id"], "s");
-    EXPECT_EQ(sent[1].data["full_chain"], "CHAIN s");
-    EXPECT_EQ(sent[1].data["private_key"], "KEY s");
-    EXPECT_EQ(sent[1].data["site_id_content"], "");
-    EXPECT_EQ(sent[2].sid, "n2");
-    EXPECT_EQ(Queue(), Json::array());
+    SyncNodeSiteInfo();
+    const std::vector<std::string> one{"gone1 delete", "gone2 delete", "c delete",    "a modify",
+                                       "p modify paused", "s modify", "moved delete"};
+    std::vector<std::string> want;
+    for (const char* sid : {"n1", "n2"})
+        for (const auto& s : one) want.push_back(std::string(sid) + " " + s);
+    EXPECT_EQ(Sent(), want);
+    const auto pushes = bus_->Pushes("SiteSync/SyncSiteContent");
+    const Json& a = pushes[3].data;
+    EXPECT_EQ(a["master_conf"], "server { # a }");
+    EXPECT_EQ(a["domains"], J(R"(["a.example"])"));
+    EXPECT_EQ(J(a["site_id_content"].get<std::string>()), J(R"({"a":"a","b":"b","c":"c","p":"p","s":"s"})"));
+    EXPECT_EQ(a.size(), 12u);
+    EXPECT_EQ(pushes[5].data["private_key"], "KEY s");
+    EXPECT_EQ(pushes[5].data["site_id_content"], "");  // once per node and run
+    EXPECT_TRUE(pushes[0].data["domains"].is_null());
+    EXPECT_EQ(Rows(), Json::array());
     EXPECT_EQ(Query("SELECT node_id, type FROM cluster_sync_time ORDER BY node_id"),
               J(R"([{"node_id":1,"type":2},{"node_id":2,"type":2}])"));
     EXPECT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
 }
 
-TEST_F(SiteQueue, DeleteOrdersOfflineNodesAndTheMastersRow) {
+TEST_F(SiteQueue, NodesJoiningAndLeavingAGroup) {
     Site("a", 1, false);
-    Exec("INSERT INTO cluster_nodes (id, sid, status, is_online, group_id) VALUES (4, 'gone', 1, 1, 7)");
-    Order("self", "");
-    Order("gone", "");  // not present: keeps its order
-    Order("n1", "a-deleted");
-    SyncNodeSiteInfo();
-    const auto sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].data["types"], "delete");
-    EXPECT_EQ(sent[0].data["site_id"], "a-deleted");
-    EXPECT_TRUE(sent[0].data["domains"].is_null());
-    EXPECT_EQ(Queue(), J(R"([{"node_id":"self","site_id":""},{"node_id":"gone","site_id":""}])"));
+    Site("b", 1, false);
+    Site("x", 1, false, true, 8);
+    InTx([](db::MySql& tx) { return QueueGroupSites(tx, 7, SiteSyncAction::kSend, 1, "n1"); });
+    EXPECT_EQ(Rows(), J(R"([{"node_id":"n1","site_id":"a","action":"modify"},{"node_id":"n1","site_id":"b","action":"modify"}])"));
+    Exec("DELETE FROM wait_sync_nodes");
+    // A node named is taken as it is, also when its row already left the group.
+    Exec("UPDATE cluster_nodes SET group_id = 0 WHERE sid = 'n2'");
+    InTx([](db::MySql& tx) { return QueueGroupSites(tx, 7, SiteSyncAction::kRemove, 1, "n2"); });
+    InTx([](db::MySql& tx) { return QueueGroupSites(tx, 8, SiteSyncAction::kSend, 1, ""); });
+    EXPECT_EQ(Rows(), J(R"([{"node_id":"n2","site_id":"a","action":"delete"},{"node_id":"n2","site_id":"b","action":"delete"},
+                           {"node_id":"other","site_id":"x","action":"modify"}])"));
 }
 
-TEST_F(SiteQueue, FailuresLeaveTheOrdersQueued) {
-    Site("s", 1, true, false);  // its certificate files are missing: the run ends
-    Order("n1", "");
-    Order("n2", "x");
+TEST_F(SiteQueue, OfflineNodesWaitAndNothingIsAskedOfAnIdleCluster) {
+    Site("a", 1, false);
+    Exec("INSERT INTO cluster_nodes (id, sid, status, is_online, group_id) VALUES (5, 'away', 1, 1, 7)");
+    Queue(7, "a", SiteSyncAction::kSend);
+    // Rows of the master's own row (an older release queued it) and of a removed node.
+    Exec("INSERT INTO wait_sync_nodes (node_id, site_id, action) VALUES ('self', 'a', 'modify'), ('ghost', 'a', 'modify')");
+    ASSERT_FALSE(cache::Remove(std::string(cluster_core::kLowerExistsPrefix) + "n2"));
     SyncNodeSiteInfo();
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"n1 a modify"}));
+    EXPECT_EQ(Rows(), J(R"([{"node_id":"n2","site_id":"a","action":"modify"},{"node_id":"away","site_id":"a","action":"modify"}])"));
+    EXPECT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
+
+    // Nothing deliverable: no push, and no full configuration push asked for.
+    ASSERT_FALSE(cache::Remove(cluster_core::kSyncAllConfigFlag));
+    bus_->Clear();
+    for (int i = 0; i < 2; ++i) SyncNodeSiteInfo();
     EXPECT_TRUE(Sent().empty());
-    EXPECT_EQ(Queue().size(), 2u);
-
-    // A node that does not answer keeps its whole-group order.
-    Exec("DELETE FROM site_info");
-    Site("a", 1, false);
-    bus_->SetResponder([](const RecordedPush& p) { return p.sid == "n1" ? Answer::NoResult() : Answer::Ok(); });
-    Exec("DELETE FROM wait_sync_nodes WHERE node_id = 'n2'");
-    SyncNodeSiteInfo();
-    EXPECT_EQ(Queue(), J(R"([{"node_id":"n1","site_id":""}])"));
+    EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
 }
 
-TEST_F(SiteQueue, AnOrderQueuedWhileSendingIsKept) {
+TEST_F(SiteQueue, AFailureStopsOnlyThatNodeWithItsRowsKept) {
+    Site("s", 1, true, false);  // its certificate files are missing
     Site("a", 1, false);
-    Order("n1", "");
-    // While the node is being sent its group, a deletion queues a new order for it.
+    Queue(7, "s", SiteSyncAction::kSend);
+    Queue(7, "a", SiteSyncAction::kSend);
+    bus_->SetResponder([](const RecordedPush& p) { return p.sid == "n2" ? Answer::NoResult() : Answer::Ok(); });
+    SyncNodeSiteInfo();
+    EXPECT_TRUE(Sent().empty());  // s comes first on both
+    EXPECT_EQ(Rows().size(), 4u);
+
+    // With the files back, n1 gets both; n2 does not answer and keeps both.
+    Put("/www/palisor/nginx/conf.d/cert/s/fullchain.pem", "CHAIN s");
+    Put("/www/palisor/nginx/conf.d/cert/s/privkey.pem", "KEY s");
+    SyncNodeSiteInfo();
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"n1 s modify", "n1 a modify", "n2 s modify"}));
+    EXPECT_EQ(Rows(), J(R"([{"node_id":"n2","site_id":"s","action":"modify"},{"node_id":"n2","site_id":"a","action":"modify"}])"));
+}
+
+TEST_F(SiteQueue, ASiteQueuedAgainWhileSendingIsKept) {
+    Site("a", 1, false);
+    Queue(7, "a", SiteSyncAction::kSend);
+    Exec("DELETE FROM wait_sync_nodes WHERE node_id = 'n2'");
+    // While the node is being sent the site, the site is deleted.
     bus_->SetResponder([this](const RecordedPush&) {
-        EXPECT_TRUE(conn_->Exec("UPDATE wait_sync_nodes SET site_id = 'b', create_time = 200 WHERE node_id = 'n1'").ok());
+        Queue(7, "a", SiteSyncAction::kRemove);
         return Answer::Ok();
     });
     SyncNodeSiteInfo();
-    EXPECT_EQ(Queue(), J(R"([{"node_id":"n1","site_id":"b"}])"));
+    EXPECT_EQ(Rows(), J(R"([{"node_id":"n1","site_id":"a","action":"delete"},{"node_id":"n2","site_id":"a","action":"delete"}])"));
     bus_->SetResponder([](const RecordedPush&) { return Answer::Ok(); });
     RegisterWafmastersiteNodes();
     auto r = core::CallModuleActionSimulateAssertJson("Wafmastersite", "sync_test", Json::object());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)->Res(), "同步网站配置已执行");
-    EXPECT_EQ(Queue(), Json::array());
-    EXPECT_EQ(Sent().back().data["types"], "delete");
+    EXPECT_EQ(Rows(), Json::array());
+    EXPECT_EQ(Sent().back(), "n2 a delete");
 }
 
 }  // namespace

@@ -223,7 +223,10 @@ TEST_F(LoadGroupRoutes, CreateModifyAndDelete) {
     const int64_t id = Groups()[1]["id"].get<int64_t>();
     EXPECT_EQ(GroupOf(4), id);
 
-    // b joins, a leaves; the group's nodes are queued for a full site sync.
+    // b joins and is sent the group's sites, a leaves and has them removed.
+    ASSERT_TRUE(conn_->Exec("INSERT INTO site_info (site_id, server, load_group_id) VALUES ('w_0', '{}', ?)", false,
+                            {Json(id)})
+                    .ok());
     EXPECT_EQ(Call("modify_load_balance", Group("edge2", {"sid-b"}, id))["res"], "负载均衡分组【edge2】编辑成功");
     EXPECT_EQ(GroupOf(4), 0);
     EXPECT_EQ(GroupOf(5), id);
@@ -231,7 +234,8 @@ TEST_F(LoadGroupRoutes, CreateModifyAndDelete) {
     EXPECT_EQ(row["load_name"], "edge2");
     EXPECT_EQ(row["create_time"], 9);
     EXPECT_EQ((*TransformBack(row["nodes"].get<std::string>()))[0].CreateTime, 7);
-    EXPECT_EQ(JsonDump(*conn_->Query("SELECT node_id, site_id FROM wait_sync_nodes")), R"([{"node_id":"sid-b","site_id":""}])");
+    EXPECT_EQ(JsonDump(*conn_->Query("SELECT node_id, site_id, action FROM wait_sync_nodes ORDER BY id")),
+              R"([{"action":"modify","node_id":"sid-b","site_id":"w_0"},{"action":"delete","node_id":"sid-a","site_id":"w_0"}])");
     EXPECT_EQ(Call("modify_load_balance", Group("x", {}, id))["res"], "节点不能为空");
     EXPECT_EQ(Call("modify_load_balance", Group("x", {"sid-a"}, 99))["res"], "集群名称[x不存在");
     EXPECT_EQ(Call("modify_load_balance", Group("renamed", {"sid-a"}, 1))["res"], "默认分组名称不允许修改");

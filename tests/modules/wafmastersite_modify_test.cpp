@@ -477,7 +477,7 @@ protected:
                                std::to_string(group) + ", '{}')")
                         .ok());
     }
-    Json Queue() { return Rows("SELECT node_id, site_id FROM wait_sync_nodes ORDER BY node_id"); }
+    Json Queue() { return Rows("SELECT node_id, site_id, action FROM wait_sync_nodes ORDER BY node_id"); }
 };
 
 TEST_F(ModifySiteOnMaster, GroupMoveQueuesWithTheMoveOnly) {
@@ -504,12 +504,17 @@ TEST_F(ModifySiteOnMaster, GroupMoveQueuesWithTheMoveOnly) {
     ASSERT_EQ(Modify(id, "modifyLoadBalance", Json{{"load_group_id", 2}}).status, 200);
     EXPECT_EQ(LastLog(), "网站【g.example.com】修改负载均衡分组为【2--new】成功");
     EXPECT_EQ(Row(id)["load_group_id"], 2);
-    EXPECT_EQ(Queue(), pl::testing::J(R"([{"node_id":"n1","site_id":"g_example_com_0"},{"node_id":"n2","site_id":""}])"));
+    EXPECT_EQ(Queue(), pl::testing::J(R"([{"node_id":"n1","site_id":"g_example_com_0","action":"delete"},
+                                          {"node_id":"n2","site_id":"g_example_com_0","action":"modify"}])"));
 
-    // Any edit on a master queues the site's group for a resend.
-    ASSERT_TRUE(conn->Exec("DELETE FROM wait_sync_nodes").ok());
-    ASSERT_EQ(Modify(id, "ipv6", Json{{"server", Json{{"listen_ipv6", 1}}}}).status, 200);
-    EXPECT_EQ(Queue(), pl::testing::J(R"([{"node_id":"n2","site_id":""}])"));
+    // Any edit on a master queues the site for its group's nodes; so does a pause.
+    for (const auto& [types, body] : {std::pair{"ipv6", Json{{"server", Json{{"listen_ipv6", 1}}}}},
+                                      std::pair{"startStopSite", Json{{"status", 0}}}}) {
+        SCOPED_TRACE(types);
+        ASSERT_TRUE(conn->Exec("DELETE FROM wait_sync_nodes").ok());
+        ASSERT_EQ(Modify(id, types, body).status, 200);
+        EXPECT_EQ(Queue(), pl::testing::J(R"([{"node_id":"n2","site_id":"g_example_com_0","action":"modify"}])"));
+    }
 }
 
 }  // namespace

@@ -110,8 +110,15 @@ TEST_F(SiteSitesOnMaster, DeleteQueuesTheRemovalForTheGroupNodes) {
     auto body = SiteRequest({"m.example.com"});
     body["load_group_id"] = 1;
     const std::string id = Create(body);
+    body = SiteRequest({"w.example.com"});
+    body["load_group_id"] = 1;
+    const std::string other = Create(body);
     ASSERT_EQ(Call("delete_site", Json{{"site_id", id}}).status, 200);
-    EXPECT_EQ(Rows("SELECT node_id, site_id FROM wait_sync_nodes"), J(R"([{"node_id":"n1","site_id":"m_example_com_0"}])"));
+    // A second deletion within the same sync period: both stay queued.
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", other}}).status, 200);
+    EXPECT_EQ(Rows("SELECT node_id, site_id, action FROM wait_sync_nodes ORDER BY id"),
+              J(R"([{"node_id":"n1","site_id":"m_example_com_0","action":"delete"},
+                   {"node_id":"n1","site_id":"w_example_com_0","action":"delete"}])"));
 }
 
 TEST_F(SiteSites, DeleteOfADamagedRecordOrAfterAPartialFailure) {

@@ -104,6 +104,9 @@ TEST_F(ClusterJobs, FailoverTakesAFailingNodeOutAfterFiveProbesAndBackAfterTheHo
     EXPECT_TRUE(bus->Pushes("system/is_running").size() > 0);
     for (const auto& p : bus->Pushes("system/is_running")) EXPECT_NE(p.sid, c);
 
+    // A site made while b is out is queued for the group's nodes of that time only.
+    ASSERT_TRUE(conn_->Exec("INSERT INTO site_info (site_id, server, load_group_id) VALUES ('made_meanwhile', '{}', 1)").ok());
+
     // Back up, but held out until the hold has passed.
     b_up = true;
     Advance(300);
@@ -116,6 +119,9 @@ TEST_F(ClusterJobs, FailoverTakesAFailingNodeOutAfterFiveProbesAndBackAfterTheHo
     cron.CorruptTransferTask();
     EXPECT_EQ(GroupSids(1), (std::set<std::string>{a, b}));
     EXPECT_EQ(Rows("SELECT group_id FROM cluster_nodes WHERE id = " + std::to_string(nb))[0]["group_id"], 1);
+    // Put back, b is sent its group's sites, as a node added by hand is.
+    EXPECT_EQ(Rows("SELECT node_id, site_id, action FROM wait_sync_nodes"),
+              JsonDecode(R"([{"node_id":")" + b + R"(","site_id":"made_meanwhile","action":"modify"}])").value());
     EXPECT_EQ(help(1, nb)["cnt"], 0);
     EXPECT_EQ(help(1, nb)["is_corrupted"], 0);
     EXPECT_EQ(help(1, nb)["last_time"], Now() + 600);

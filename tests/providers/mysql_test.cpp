@@ -8,6 +8,7 @@
 
 #include "core/authorization/server_id.h"
 #include "core/common/json.h"
+#include "modules/site_sync.h"
 #include "providers/cron.h"
 #include "providers/installer.h"
 #include "providers/main.h"
@@ -35,7 +36,7 @@ const std::set<std::string> kStandaloneTables = {
 
 // The master's tables at start, with the monthly tables of December 2027 and January 2028.
 std::set<std::string> MasterTables() {
-    return {"cluster_rule_hit", "cluster_sync_time", "cluster_corrupt_transfer_help", "dns_info", "load_balance",
+    return {"cluster_rule_hit", "cluster_node_rule_hit", "cluster_sync_time", "cluster_corrupt_transfer_help", "dns_info", "load_balance",
             "cluster_node_qps_per_minutes", "cluster_node_resource_time_per_minutes",
             "cluster_node_website_flow_per_minutes", "cluster_node_errcode_per_minutes",
             "cluster_node_system_per_minutes", "cluster_node_disk_per_minutes", "cluster_nodes", "cluster_link_tokens",
@@ -304,18 +305,39 @@ TEST_F(MySqlSchema, ScriptsRunTwiceWithoutChangeAndKeepTheirDefaults) {
     EXPECT_EQ((*admin_->Query("SELECT site_id FROM wait_sync_nodes"))[0]["site_id"], long_id);
 }
 
-TEST_F(MySqlSchema, OlderNarrowQueueColumnIsWidened) {
+// A queue of an older release (one order per node, narrow site ids) becomes one row per node and
+// site at start: a whole-group order turns into its group's sites, a site id into its removal.
+TEST_F(MySqlSchema, OlderQueueIsConvertedWithoutLosingAnOrder) {
+    for (const char* script : {"create_table_cluster_nodes.sql", "create_table_cluster_site_info.sql"})
+        ASSERT_FALSE(mysqlProvider::executeScript(*admin_, script));
     ASSERT_TRUE(admin_->Exec("CREATE TABLE wait_sync_nodes (id int unsigned NOT NULL AUTO_INCREMENT, site_id "
                              "varchar(32) NOT NULL DEFAULT '', node_id varchar(32) NOT NULL DEFAULT '', create_time int "
                              "unsigned NOT NULL DEFAULT 0, PRIMARY KEY (id), KEY idx_sid (node_id)) CHARSET=utf8mb4")
                     .ok());
-    ASSERT_TRUE(admin_->Exec("INSERT INTO wait_sync_nodes (site_id, node_id) VALUES ('old', 'n')").ok());
-    ASSERT_FALSE(mysqlProvider::executeScript(*admin_, "create_table_cluster_wait_sync_nodes.sql"));
+    ASSERT_TRUE(admin_->Exec("INSERT INTO cluster_nodes (sid, group_id) VALUES ('n1', 7), ('n2', 7)").ok());
+    ASSERT_TRUE(admin_->Exec("INSERT INTO site_info (site_id, server, load_group_id) VALUES "
+                             "('a', '{}', 7), ('b', '{}', 7), ('x', '{}', 8)")
+                    .ok());
+    ASSERT_TRUE(admin_->Exec("INSERT INTO wait_sync_nodes (site_id, node_id, create_time) VALUES "
+                             "('', 'n1', 5), ('', 'n1', 5), ('gone', 'n2', 6), ('', 'ghost', 7)")
+                    .ok());
+    const std::string want =
+        R"([{"action":"delete","create_time":6,"node_id":"n2","site_id":"gone"},)"
+        R"({"action":"modify","create_time":5,"node_id":"n1","site_id":"a"},)"
+        R"({"action":"modify","create_time":5,"node_id":"n1","site_id":"b"}])";
+    for (int run = 0; run < 2; ++run) {  // as every start does
+        SCOPED_TRACE(run);
+        ASSERT_FALSE(mysqlProvider::executeScript(*admin_, "create_table_cluster_wait_sync_nodes.sql"));
+        ASSERT_FALSE(modules::ConvertSiteSyncQueue(*admin_));
+        EXPECT_EQ(JsonDump(*admin_->Query("SELECT node_id, site_id, action, create_time FROM wait_sync_nodes ORDER BY id")),
+                  want);
+    }
     auto col = admin_->Query("SELECT column_type FROM information_schema.columns WHERE table_schema = ? AND "
                              "table_name = 'wait_sync_nodes' AND column_name = 'site_id'",
                              {db_->name()});
     EXPECT_EQ((*col)[0]["column_type"], "varchar(255)");
-    EXPECT_EQ(Count("wait_sync_nodes"), 1);
+    // One row per node and site from now on.
+    EXPECT_FALSE(admin_->Exec("INSERT INTO wait_sync_nodes (node_id, site_id, action) VALUES ('n1', 'a', 'delete')").ok());
 }
 
 TEST_F(MySqlSchema, DictionaryAggregateAndOriginCheckTables) {

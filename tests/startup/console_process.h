@@ -18,22 +18,13 @@
 
 #include "core/common/fsutil.h"
 #include "support/loopback.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
 namespace pl::testing {
 
 inline std::string ConsoleBinary() { return std::string(PALISOR_BINARY_DIR) + "/palisor"; }
-
-// Polls until the condition holds or the time is up; gives the last answer.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 class ChildProcess {
 public:
@@ -67,6 +58,9 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Nothing else of the test goes along: a child holding the test's listening socket would
+        // keep its port taken after the test closed it.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }

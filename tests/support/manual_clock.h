@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/common/clock.h"
+#include "support/wait_until.h"
 
 namespace pl::testing {
 
@@ -48,17 +49,6 @@ inline int64_t LocalUnix(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 // The same as a program-clock instant.
 inline clock::TimePoint LocalTime(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return ManualClock::At(LocalUnix(y, mo, d, h, mi, s));
-}
-
-// Polls pred until it holds or the limit passes (for work finished on other threads).
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace pl::testing

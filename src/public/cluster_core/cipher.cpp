@@ -57,12 +57,17 @@ Err ClusterCipher::Save() const {
     return common::WriteFileAtomic(CipherFile(), *blob, 0600);
 }
 
-std::string ClusterCipher::PinnedSha256() const {
+namespace {
+std::string PayloadText(const Json& payloads, std::string_view key) {
     if (!payloads.is_object()) return {};
-    auto it = payloads.find(std::string(kPinPayloadKey));
+    auto it = payloads.find(std::string(key));
     if (it == payloads.end() || !it->is_string()) return {};
     return it->get<std::string>();
 }
+}  // namespace
+
+std::string ClusterCipher::PinnedSha256() const { return PayloadText(payloads, kPinPayloadKey); }
+std::string ClusterCipher::NextPinnedSha256() const { return PayloadText(payloads, kNextPinPayloadKey); }
 
 Result<ClusterCipher> parseCipher() {
     auto text = common::ReadFile(CipherFile());

@@ -18,6 +18,9 @@ inline constexpr std::string_view kCipherParseFailed = "密文数据解析失败
 inline constexpr std::string_view kCipherBadStructure = "密文数据解析失败：错误的数据结构";
 // Payload key of the master certificate's hex SHA-256.
 inline constexpr std::string_view kPinPayloadKey = "cert_sha256";
+// Payload key of the pin of the certificate the master is about to switch to: the node accepts
+// it beside the current one until the master shows it, then it becomes the only pin.
+inline constexpr std::string_view kNextPinPayloadKey = "next_cert_sha256";
 
 struct ClusterCipher {
     std::string secret;
@@ -30,6 +33,8 @@ struct ClusterCipher {
     Err Save() const;
     // The pinned fingerprint of the master's certificate; empty when the blob has none.
     std::string PinnedSha256() const;
+    // The announced next fingerprint; empty when there is none.
+    std::string NextPinnedSha256() const;
 };
 
 // The blob key: the setting PALISOR_CLUSTER_BLOB_KEY (32 letters and digits; masters and

@@ -1,5 +1,7 @@
 #include "public/cluster_core/cluster_lower.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 
@@ -49,6 +51,7 @@ Err ClusterLower::Init() {
             secret_ = c->secret;
             upper_url_ = c->upperUrl;
             pin_ = c->PinnedSha256();
+            next_pin_ = c->NextPinnedSha256();
         }
     }
     if (sid_.empty()) sid_ = authorization::SID();
@@ -66,12 +69,12 @@ void ClusterLower::RegisterFunction(std::string_view type_name, std::string_view
     auto holder = std::make_shared<FunctionMethod>(FunctionMethod{std::move(fn)});
     core::MethodDef<FunctionMethod> def("Call", &FunctionMethod::Call);
     def.name = method;
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(registry_mu_);
     registry_.RegisterMethods(std::move(holder), type_name, {def});
 }
 
 std::vector<std::string> ClusterLower::Keys() const {
-    std::shared_lock lk(mu_);
+    std::shared_lock lk(registry_mu_);
     return registry_.Keys();
 }
 
@@ -113,7 +116,7 @@ Result<ClusterMessage> ClusterLower::TriggerEvent(const std::string& id, const s
     if (cut == std::string::npos) return Err(std::string(kInvalidEventUri));
     Result<std::any> out = std::any();
     {
-        std::shared_lock lk(mu_);
+        std::shared_lock lk(registry_mu_);
         out = registry_.Call(uri.substr(0, cut), uri.substr(cut + 1), std::any(data));
     }
     if (id.empty()) return Err(std::string(kNoEventId));
@@ -163,14 +166,68 @@ void ClusterLower::HandleEvent(const ClusterEvent& event) {
     logging::Debug("Receive ", event.Id, ": ", r ? JsonDump(*r) : r.err().Error());
 }
 
-Result<Json> ClusterLower::Request(ClusterMessage message) const {
-    std::string url, pin;
+Err ClusterLower::AcceptNextPin(const std::string& pin) {
+    if (ClusterState() == 1) return Err("主控不接受证书指纹");
+    if (pin.size() != 64 || !std::all_of(pin.begin(), pin.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return Err("无效的证书指纹：" + pin);
+    std::string lower = pin;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::unique_lock lk(mu_);
+    if (lower == pin_) return {};
+    // The file first: an agent started again after the switch must still know the new pin.
+    auto c = parseCipher();
+    if (!c) return c.err();
+    if (!c->payloads.is_object()) c->payloads = Json::object();
+    c->payloads[std::string(kNextPinPayloadKey)] = lower;
+    if (Err e = c->Save()) return e;
+    next_pin_ = lower;
+    return {};
+}
+
+std::pair<std::string, std::string> ClusterLower::Pins() const {
+    std::shared_lock lk(mu_);
+    return {pin_, next_pin_};
+}
+
+void ClusterLower::PromotePin(const std::string& pin) {
+    std::unique_lock lk(mu_);
+    if (next_pin_ != pin) return;
+    if (auto c = parseCipher(); !c) {
+        logging::Error("更新主控证书指纹失败：", c.err().Error());
+    } else {
+        if (!c->payloads.is_object()) c->payloads = Json::object();
+        c->payloads[std::string(kPinPayloadKey)] = pin;
+        c->payloads.erase(std::string(kNextPinPayloadKey));
+        if (Err e = c->Save()) logging::Error("更新主控证书指纹失败：", e.Error());
+    }
+    pin_ = pin;
+    next_pin_.clear();
+    logging::Info("主控已更换证书，节点已改用新的证书指纹");
+}
+
+Result<Json> ClusterLower::Request(ClusterMessage message) {
+    std::string pin, next;
     {
         std::shared_lock lk(mu_);
         if (message.Sid.empty()) message.Sid = sid_;
         if (message.Secret.empty()) message.Secret = secret_;
-        url = upper_url_;
         pin = pin_;
+        next = next_pin_;
+    }
+    auto reply = Send(message, pin);
+    // A refused pin ends the handshake before anything is sent: trying the next one is safe.
+    if (!reply && !next.empty() && reply.err().Error().find(pub::kPinMismatch) != std::string::npos) {
+        reply = Send(message, next);
+        if (reply) PromotePin(next);
+    }
+    return reply;
+}
+
+Result<Json> ClusterLower::Send(const ClusterMessage& message, const std::string& pin) const {
+    std::string url;
+    {
+        std::shared_lock lk(mu_);
+        url = upper_url_;
     }
     const LinkTiming t = Timing();
     auto body = JsonEncode(ToJson(message));

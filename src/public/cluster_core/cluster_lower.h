@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "core/common/context.h"
 #include "core/common/error.h"
@@ -38,7 +39,7 @@ public:
     // Registers the listed methods of a node handler type under their snake-case keys.
     template <class T>
     void RegisterModule(T* instance, std::string_view type_name, std::initializer_list<core::MethodDef<T>> methods) {
-        std::unique_lock lk(mu_);
+        std::unique_lock lk(registry_mu_);
         registry_.RegisterMethods(instance, type_name, methods);
     }
     // Registers one method given as a function of the event's data (the forwards are a table,
@@ -61,13 +62,21 @@ public:
     // leaves the agent's address as it was.
     Err SetUpperUrl(const std::string& url);
 
+    // The master announces the pin of the certificate it is about to switch to (64 hex
+    // characters): kept in the cipher file and accepted beside the current pin until the
+    // master shows it, then it replaces the current one. Refused on a master.
+    Err AcceptNextPin(const std::string& pin);
+    // The current and the announced pin (tests, views).
+    std::pair<std::string, std::string> Pins() const;
+
     // Runs one event through the registry and builds its "Receive" message. Fails (nothing to
     // send) on an empty or invalid address, and on an empty id after the handler ran.
     Result<ClusterMessage> TriggerEvent(const std::string& id, const std::string& uri, const Json& data);
     // Runs one fetched event and posts its result (when it has an id).
     void HandleEvent(const ClusterEvent& event);
     // Posts one message to the master (empty sid and secret filled in); the master's reply.
-    Result<Json> Request(ClusterMessage message) const;
+    // A master that shows the announced certificate is tried with it, and then pinned to it.
+    Result<Json> Request(ClusterMessage message);
 
     // For tests: the agent's fields without a cipher file.
     void SetLinkForTest(std::string sid, std::string secret, std::string upper_url, std::string pin);
@@ -75,10 +84,16 @@ public:
 private:
     void HeartBeatLoop();
     void PullLoop();
+    Result<Json> Send(const ClusterMessage& message, const std::string& pin) const;
+    // The announced pin becomes the only one (cipher file first, the agent in any case).
+    void PromotePin(const std::string& pin);
 
-    mutable std::shared_mutex mu_;
+    // The registry has a lock of its own: a handler running under it may change the link
+    // (the master's next pin).
+    mutable std::shared_mutex registry_mu_;
     core::Registry registry_;
-    std::string sid_, secret_, upper_url_, pin_;
+    mutable std::shared_mutex mu_;
+    std::string sid_, secret_, upper_url_, pin_, next_pin_;
     std::atomic<bool> running_{false};
     Context stop_ = Context::WithCancel();
 

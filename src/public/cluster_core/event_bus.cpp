@@ -297,17 +297,26 @@ core::ResponsePtr EventBus::receive(const ClusterMessage& m) {
     if (m.EvtId.empty()) return core::Success("ok");
     Effects fx;
     bool taken = false;
+    std::string addressee;
     {
         std::lock_guard lk(mu_);
         auto it = receivers_.find(m.EvtId);
         if (it != receivers_.end() && it->second->stage == Op::Stage::kResult) {
-            auto op = it->second;
-            receivers_.erase(it);
-            Finish(*op, {}, m, fx, op);
-            taken = true;
+            // Ids are time-based and guessable: only the node the event went to may answer it.
+            if (it->second->sid != m.Sid) {
+                addressee = it->second->sid;
+            } else {
+                auto op = it->second;
+                receivers_.erase(it);
+                Finish(*op, {}, m, fx, op);
+                taken = true;
+            }
         }
     }
     Apply(fx);
+    // Answered like an id nobody waits for, so a guess learns nothing.
+    if (!addressee.empty())
+        logging::Error("拒绝节点[", m.Sid, "]对事件[", m.EvtId, "]的回复：该事件发往节点[", addressee, "]");
     return core::Success((taken ? "ok " : "fail ") + m.EvtId);
 }
 

@@ -37,6 +37,7 @@ constexpr CatalogueEvent kCatalogue[] = {
     {kSystemIsRunning, false, kOneNode, "whether the node's engine answers"},
     {kSystemRealtime, false, kOnlineNodesAndSelf, "the node's current load figures"},
     {kSystemHistory, false, kOnlineNodesAndSelf, "the node's per-minute traffic history"},
+    {kSystemSetMasterPin, false, kOnlineNodes, "the pin of the master's next certificate, before it switches"},
     {kWafrulesResetRegionalCountryRules, true, kOnlineNodes, "reset a regional rule's hit count"},
 };
 // clang-format on

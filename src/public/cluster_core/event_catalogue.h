@@ -50,10 +50,11 @@ inline constexpr std::string_view kSystemRepair = "system/repair";
 inline constexpr std::string_view kSystemIsRunning = "system/is_running";
 inline constexpr std::string_view kSystemRealtime = "system/realtime";
 inline constexpr std::string_view kSystemHistory = "system/history";
+inline constexpr std::string_view kSystemSetMasterPin = "system/set_master_pin";
 inline constexpr std::string_view kWafrulesResetRegionalCountryRules = "Wafrules/ResetRegionalCountryRules";
 }  // namespace events
 
-// The thirty events, by answering handler type in registration order.
+// The thirty-one events, by answering handler type in registration order.
 std::span<const CatalogueEvent> EventCatalogue();
 
 }  // namespace pl::cluster_core

@@ -45,7 +45,9 @@ public:
 
     // Asks every enabled online node and the master's own row for its rule-hit counters
     // ("Synchronous/SummaryHit"), sums them per kind and rule and overwrites cluster_rule_hit.
-    // Nothing is summed when any node's push fails; the write error is logged and returned.
+    // Each answer is kept per node (cluster_node_rule_hit); an enabled node that gives none now
+    // (offline, lost, failed) is summed with its last answer. The write error is logged and
+    // returned.
     Err SyncAllRuleHit() const;
 
     // Pushes the master's sixteen rule and configuration files to the nodes as one
@@ -55,6 +57,13 @@ public:
     Err SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* refused = nullptr) const;
     // The payload SyncAllBySidList sends.
     Json SyncAllPayload() const;
+
+    // Before the master switches its certificate: announces the new one's pin to every
+    // enrolled node (the cluster_nodes rows but the master's own) over the link they trust
+    // now ("system/set_master_pin"). Gives the nodes that did not confirm it (offline,
+    // refused, silent) as "remark(sid)"; they will not reach the master after the switch.
+    // A database error: nobody was told, the master must not switch.
+    Result<std::vector<std::string>> CarryNextPin(const std::string& pin) const;
 
     // The cluster_nodes row of the sid; "FindAs(): empty result" when there is none, or the
     // error of decoding its facts.

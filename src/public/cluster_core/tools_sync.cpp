@@ -1,15 +1,20 @@
 // The master's side of the rule-set push and of the rule-hit summing.
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/json.h"
+#include "core/common/record.h"
 #include "core/logging/logging.h"
 #include "public/cluster_core/cluster_upper.h"
+#include "public/cluster_core/common/link_timing.h"
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/cluster_core/modules/synchronous.h"
 #include "public/cluster_core/tools.h"
+#include "public/convert.h"
 #include "public/database.h"
 #include "public/files.h"
 #include "public/cluster_core/event_catalogue.h"
@@ -107,6 +112,71 @@ private:
     std::map<std::string, size_t> pos_;
 };
 
+// Each node's last answer, without its zero counts (they add nothing), kept in
+// cluster_node_rule_hit; a text already stored is not written again.
+Json WithoutZeros(const Json& data) {
+    Json out = Json::object();
+    for (const auto& [member, entries] : data.items()) {
+        if (!entries.is_object()) continue;
+        Json kept = Json::object();
+        for (const auto& [id, v] : entries.items()) {
+            const bool zero = member == "speed" ? std::all_of(v.begin(), v.end(), [](const Json& n) { return IntOr0(n) == 0; })
+                                                : IntOr0(v) == 0;
+            if (!zero) kept[id] = v;
+        }
+        if (!kept.empty()) out[member] = std::move(kept);
+    }
+    return out;
+}
+
+std::mutex g_stored_mu;
+std::map<std::string, size_t> g_stored;  // sid -> hash of the text last stored
+
+void RememberNodeHits(const std::string& sid, const Json& data) {
+    auto text = JsonEncode(WithoutZeros(data));
+    if (!text.ok()) return;
+    const size_t hash = std::hash<std::string>{}(*text);
+    {
+        std::lock_guard lk(g_stored_mu);
+        if (auto it = g_stored.find(sid); it != g_stored.end() && it->second == hash) return;
+    }
+    Json row = JsonRecord();
+    row["sid"] = sid;
+    row["hits"] = *text;
+    row["update_time"] = clock::Unix();
+    auto r = pub::M("cluster_node_rule_hit")
+                 .Duplicate({{"hits", "values(`hits`)"}, {"update_time", "values(`update_time`)"}})
+                 .Insert(row);
+    if (!r.ok()) {
+        logging::Error("保存被控[", sid, "]规则命中次数失败：", r.err());
+        return;
+    }
+    std::lock_guard lk(g_stored_mu);
+    g_stored[sid] = hash;
+}
+
+// The stored answers of the enabled nodes that gave none now; rows of removed nodes go.
+std::vector<Json> RememberedNodeHits(const std::map<std::string, Json>& fresh) {
+    (void)pub::M("cluster_node_rule_hit").Where("sid NOT IN (SELECT sid FROM cluster_nodes)").Delete();
+    auto rows = pub::M("cluster_node_rule_hit AS h")
+                    .Field({"h.sid", "h.hits"})
+                    .Join("INNER", "cluster_nodes AS n", "n.sid = h.sid")
+                    .Where("n.status = ?", 1)
+                    .Select();
+    std::vector<Json> out;
+    if (!rows.ok()) {
+        logging::Error("读取被控规则命中次数失败：", rows.err());
+        return out;
+    }
+    for (const auto& row : *rows) {
+        const std::string sid = pub::InterfaceToString(row["sid"]);
+        if (fresh.count(sid)) continue;
+        auto data = JsonDecode(pub::InterfaceToString(row["hits"]));
+        if (data.ok() && !CheckSummary(*data)) out.push_back(std::move(*data));
+    }
+    return out;
+}
+
 }  // namespace
 
 Json Tools::SyncAllPayload() const {
@@ -137,29 +207,57 @@ Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<st
     return failed.Joined();
 }
 
+Result<std::vector<std::string>> Tools::CarryNextPin(const std::string& pin) const {
+    struct Enrolled {
+        std::string sid;
+        std::string remark;
+        PL_RECORD(Enrolled, PL_FIELD(sid, "sid"), PL_FIELD(remark, "remark"))
+    };
+    std::vector<Enrolled> nodes;
+    std::vector<std::string> unconfirmed;
+    if (Err e = pub::M("cluster_nodes").Field({"sid", "remark"}).Where("itself = ?", 0).Order("id", "asc").SelectAs(nodes))
+        return e;
+    std::vector<std::string> online;
+    for (const auto& n : nodes)
+        if (ClusterUpperSingleton().LowerExists(n.sid)) online.push_back(n.sid);
+    std::set<std::string> confirmed;
+    if (!online.empty()) {
+        Json data = JsonRecord();
+        data["cert_sha256"] = pin;
+        const auto limit = std::min<std::chrono::milliseconds>(Timing().push_deadline, std::chrono::seconds(15));
+        (void)ClusterUpperSingleton().PushEvents(online, events::kSystemSetMasterPin, data,
+                                                 [&](const ClusterMessage& m) -> Err {
+                                                     if (m.Status) confirmed.insert(m.Sid);
+                                                     else logging::Error("节点[", m.Sid, "]未确认新证书：", m.ErrMsg);
+                                                     return {};
+                                                 },
+                                                 Context::WithTimeout(limit));
+    }
+    for (const auto& n : nodes)
+        if (!confirmed.count(n.sid)) unconfirmed.push_back(n.remark + "(" + n.sid + ")");
+    return unconfirmed;
+}
+
 Err Tools::SyncAllRuleHit() const {
     logging::Debug("开始汇总规则命中次数");
-    std::vector<ClusterMessage> replies;
-    auto failed = ClusterUpperSingleton().PushEvents(GetSidListAll(), events::kSynchronousSummaryHit,
-                                                     nullptr, [&replies](const ClusterMessage& m) -> Err {
-                                                         replies.push_back(m);
-                                                         return {};
-                                                     });
+    std::map<std::string, Json> fresh;
+    (void)ClusterUpperSingleton().PushEvents(GetSidListAll(), events::kSynchronousSummaryHit, nullptr,
+                                             [&fresh](const ClusterMessage& m) -> Err {
+                                                 if (!m.Status) {
+                                                     logging::Error("同步被控[", m.Sid, "]规则命中次数失败：", m.ErrMsg);
+                                                 } else if (Err e = CheckSummary(m.Data)) {
+                                                     logging::Error("同步被控[", m.Sid, "]规则命中次数失败：", e);
+                                                 } else {
+                                                     fresh[m.Sid] = m.Data;
+                                                 }
+                                                 return {};
+                                             });
+    for (const auto& [sid, data] : fresh) RememberNodeHits(sid, data);
+    // A node that did not answer now (offline, lost, failed) counts with its last known hits,
+    // so a total never falls because a node was silent.
     RuleHitSum sum;
-    // A partial sum would overwrite the totals with smaller ones: only a complete round counts.
-    if (failed.ok()) {
-        for (const auto& m : replies) {
-            if (!m.Status) {
-                logging::Error("同步被控[", m.Sid, "]规则命中次数失败：", m.ErrMsg);
-                continue;
-            }
-            if (Err e = CheckSummary(m.Data)) {
-                logging::Error("同步被控[", m.Sid, "]规则命中次数失败：", e);
-                continue;
-            }
-            sum.AddReply(m.Data);
-        }
-    }
+    for (const auto& [sid, data] : fresh) sum.AddReply(data);
+    for (const auto& data : RememberedNodeHits(fresh)) sum.AddReply(data);
     auto& rows = sum.Rows();
     logging::Debug("更新汇总规则命中次数：", rows.size());
     for (size_t at = 0; at < rows.size(); at += kRuleHitBlock) {

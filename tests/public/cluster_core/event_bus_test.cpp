@@ -13,6 +13,8 @@
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
+#include "core/jwt/jwt.h"
+#include "core/registry.h"
 #include "core/common/context.h"
 #include "core/common/fsutil.h"
 #include "core/common/clock.h"
@@ -20,11 +22,18 @@
 #include "core/request.h"
 #include "core/server.h"
 #include "modules/cluster.h"
+#include "modules/cluster_lower.h"
+#include "modules/config.h"
 #include "modules/report.h"
+#include "providers/installer.h"
 #include "providers/mysql.h"
+#include "providers/sqlite.h"
 #include "public/cluster_core/cipher.h"
 #include "public/cluster_core/cluster_lower.h"
 #include "public/cluster_core/common/cluster_state.h"
+#include "public/cluster_core/common/link_timing.h"
+#include "public/cluster_core/event_catalogue.h"
+#include "public/cluster_core/event_id.h"
 #include "public/cluster_core/link_tokens.h"
 #include "public/cluster_core/models/cluster_message.h"
 #include "public/cluster_core/modules/node_handlers.h"
@@ -35,6 +44,8 @@
 #include "startup/console_process.h"
 #include "standins/standins.h"
 #include "support/files.h"
+#include "support/node_processes.h"
+#include "support/recording_process.h"
 #include "support/temp_home.h"
 #include "support/test_cert.h"
 #include "tools/statseed/engine_stats.h"
@@ -190,6 +201,35 @@ TEST_F(ClusterLink, EndpointChecksEveryMessage) {
         EXPECT_EQ(reply["res"], c.res);
         EXPECT_EQ(reply["code"], std::string(c.res).rfind("ok", 0) == 0 || std::string(c.res).rfind("fail", 0) == 0 ? 0 : -1);
     }
+}
+
+// An install command that is never run does not stay a way in: its token expires after the
+// setting's time unless a node used it by then.
+TEST_F(ClusterLink, UnusedInstallTokensExpire) {
+    // Tokens are aged by moving their making time back.
+    auto age = [&](int64_t seconds, const char* which) {
+        ASSERT_TRUE(conn_->Exec(std::string("UPDATE cluster_link_tokens SET create_time = create_time - ") +
+                                std::to_string(seconds) + " WHERE " + which)
+                        .ok());
+    };
+    const std::string used = IssueNodeToken().value(), idle = IssueNodeToken().value();
+    ASSERT_EQ(Post(Message("Receive", kSidA, used))["res"], "ok");
+    age(24 * 3600 + 1, "1");
+    const std::string fresh = IssueNodeToken().value();
+    EXPECT_EQ(Post(Message("Receive", kSidB, idle))["res"], "Invalid Secret");
+    EXPECT_EQ(Post(Message("Receive", kSidA, used))["res"], "ok");  // bound: no expiry
+    EXPECT_EQ(Post(Message("Receive", kSidB, fresh))["res"], "ok");
+    auto rows = conn_->Query("SELECT sid FROM cluster_link_tokens");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), 2u);  // the expired one is gone
+
+    setenv("PALISOR_INSTALL_TOKEN_SECONDS", "60", 1);
+    const std::string short_lived = IssueNodeToken().value(), in_time = IssueNodeToken().value();
+    age(59, "sid = ''");
+    EXPECT_EQ(Post(Message("Receive", std::string(32, 'd'), in_time))["res"], "ok");
+    age(2, "sid = ''");
+    EXPECT_EQ(Post(Message("Receive", std::string(32, 'c'), short_lived))["res"], "Invalid Secret");
+    unsetenv("PALISOR_INSTALL_TOKEN_SECONDS");
 }
 
 TEST_F(ClusterLink, HeartbeatRegistersTheNodeWithItsFacts) {
@@ -398,6 +438,38 @@ TEST_F(ClusterLink, AgentRefusesAnotherCertificate) {
     EXPECT_TRUE(NodeRow(kSidA).contains("missing"));
 }
 
+// An announced pin waits beside the current one: the agent keeps talking to the master as it is,
+// and takes the new pin only from a master that shows it. A pin that is none is refused.
+TEST_F(ClusterLink, AgentKeepsAnAnnouncedPinUntilTheMasterShowsIt) {
+    ClusterCipher c;
+    c.secret = IssueNodeToken().value();
+    c.upperUrl = url_;
+    c.payloads = Json{{std::string(kPinPayloadKey), pin_}};
+    ASSERT_FALSE(c.Save());
+    ClusterLower agent;
+    ASSERT_FALSE(agent.Init());
+    for (const char* bad : {"", "xyz", "0123"}) EXPECT_TRUE(agent.AcceptNextPin(bad)) << bad;
+    const std::string next(64, 'a');
+    ASSERT_FALSE(agent.AcceptNextPin(next));
+    ClusterMessage beat;  // a message the master answers at once
+    beat.Status = true;
+    beat.Uri = "Receive";
+    ASSERT_TRUE(agent.Request(beat).ok());
+    EXPECT_EQ(agent.Pins(), std::make_pair(pin_, next));
+    EXPECT_EQ(parseCipher().value().NextPinnedSha256(), next);
+
+    // A node started with an old pin and the master's current one announced moves to it.
+    c.payloads = Json{{std::string(kPinPayloadKey), std::string(64, 'b')}, {std::string(kNextPinPayloadKey), pin_}};
+    ASSERT_FALSE(c.Save());
+    ClusterLower moved;
+    ASSERT_FALSE(moved.Init());
+    ASSERT_TRUE(moved.Request(beat).ok());
+    EXPECT_EQ(moved.Pins(), std::make_pair(pin_, std::string()));
+    const ClusterCipher saved = parseCipher().value();
+    EXPECT_EQ(saved.PinnedSha256(), pin_);
+    EXPECT_TRUE(saved.NextPinnedSha256().empty());
+}
+
 // Controlled nodes as real console processes (role 2), each with its own home, root, identity,
 // database and token, talking to this test's master over loopback.
 class ClusterProcesses : public ClusterLink {
@@ -405,48 +477,10 @@ protected:
     std::unique_ptr<pl::testing::ChildProcess> StartNode(
         const std::string& name, const std::string& sid, const std::string& token, const std::string& pin,
         std::vector<std::pair<std::string, std::string>> extra_env = {}) {
-        const std::string dir = home_.Home("nodes/" + name);
-        for (const char* sub : {"home/data", "home/config", "root"}) EXPECT_FALSE(common::MkdirAll(dir + "/" + sub));
-        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/data/.sid", sid, 0644));
-        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/data/.cluster-state", "2", 0644));
-        // The console's own pair, so that a node's start-up makes no keys: a 4096-bit key alone
-        // can take over ten seconds on a busy host, and the waits below are for the link.
-        EXPECT_FALSE(common::MkdirAll(dir + "/home/ssl"));
-        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/ssl/certificate.pem", cert_.CertPem()));
-        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/ssl/privateKey.pem", cert_.Pkcs8Pem(), 0600));
-        Json sqlite = JsonRecord();
-        sqlite["DbFile"] = "data/console.db";
-        sqlite["PreFix"] = "pl_";
-        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/config/sqlite.json", JsonEncode(Json{{"default", sqlite}}).value()));
-        auto env = pl::testing::GetMySqlEnv();
-        databases_.push_back(std::make_unique<pl::testing::PrivateDatabase>(*env));
-        Json mysql = JsonRecord();
-        mysql["Host"] = env->host;
-        mysql["Port"] = env->port;
-        mysql["UserName"] = env->user;
-        mysql["Password"] = env->password;
-        mysql["DbName"] = databases_.back()->name();
-        mysql["PreFix"] = "";
-        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/config/mysql.json", JsonEncode(Json{{"default", mysql}}).value(), 0600));
-        ClusterCipher c;
-        c.secret = token;
-        c.upperUrl = url_;
-        c.payloads = Json{{"key", name}, {std::string(kPinPayloadKey), pin}};
-        EXPECT_FALSE(common::WriteFileAtomic(dir + "/home/.cluster_lower_cipher", c.String().value(), 0600));
-        extra_env.emplace_back("PALISOR_HOME", dir + "/home");
-        extra_env.emplace_back("PALISOR_ROOT", dir + "/root");
-        return std::make_unique<pl::testing::ChildProcess>(pl::testing::ConsoleBinary(), std::vector<std::string>{}, dir,
-                                                           name, extra_env);
+        return nodes_.Start(name, sid, token, url_, pin, std::move(extra_env));
     }
-    // A node's debug log, for the message of a failed wait.
-    std::string NodeLog(const std::string& name) {
-        std::string out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(home_.Home("nodes/" + name + "/home/logs"), ec))
-            if (e.is_regular_file()) out += "== " + e.path().string() + "\n" + pl::testing::ReadText(e.path().string());
-        return out;
-    }
-    std::vector<std::unique_ptr<pl::testing::PrivateDatabase>> databases_;
+    std::string NodeLog(const std::string& name) { return nodes_.Log(name); }
+    pl::testing::NodeProcesses nodes_{home_, cert_};
 };
 
 TEST_F(ClusterProcesses, MasterAndTwoNodes) {
@@ -497,6 +531,126 @@ TEST_F(ClusterProcesses, MasterAndTwoNodes) {
     EXPECT_TRUE(wrong_master->Running());
 }
 
+// An event's result is taken only from the node it was sent to: another enrolled node that
+// guesses the time-based id is refused. A removed node's token stops working at once.
+TEST_F(ClusterProcesses, ResultsOnlyFromTheAddresseeAndRemovedNodesStayOut) {
+    for (const char* script : {"create_table_cluster_load_balance.sql", "create_table_cluster_wait_sync_nodes.sql"})
+        ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, script));
+    const std::string token_b = IssueNodeToken().value(), token_a = IssueNodeToken().value();
+    auto node = StartNode("two", kSidB, token_b, pin_);
+    ASSERT_EQ(Post(Message("Receive", kSidA, token_a))["res"], "ok");  // A is enrolled: its token is bound
+    ASSERT_TRUE(Eventually([&] { return NodeRow(kSidB)["last_heartbeat_time"].get<int64_t>() != 0; }))
+        << node->Err() << NodeLog("two");
+
+    // B stops reading: its pending pull takes at most one event, the next ones stay queued.
+    kill(node->pid(), SIGSTOP);
+    for (int i = 0; i < 3 && bus_->Queued(kSidB) == 0; ++i)
+        ASSERT_FALSE(bus_->PushEvent(kSidB, std::string(events::kSystemGetSystemInfo), nullptr));
+    const size_t queued = bus_->Queued(kSidB);
+    ASSERT_GE(queued, 1u);
+    ClusterMessage got;
+    Err pushed;
+    const int64_t from_ms = clock::UnixMilli();
+    std::thread asker([&] {
+        pushed = bus_->PushEvent(kSidB, std::string(events::kSystemGetSystemInfo), nullptr,
+                                 [&](const ClusterMessage& m) -> Err {
+                                     got = m;
+                                     return {};
+                                 },
+                                 Context::WithTimeout(30s));
+    });
+    ASSERT_TRUE(Eventually([&] { return bus_->Queued(kSidB) == queued + 1; }));
+    const int64_t to_ms = clock::UnixMilli();
+    // A answers every id the clock allows, with invented facts.
+    const Json invented{{"server_ip", "6.6.6.6"}, {"local_ip", "6.6.6.6"}};
+    int taken = 0;
+    for (int64_t ms = from_ms; ms <= to_ms; ++ms)
+        for (int64_t seq = 1; seq <= 3; ++seq) {
+            const std::string id = std::to_string(((ms - kEventIdEpochMs) << kEventIdSequenceBits) | seq);
+            const Json reply = Post(Message("Receive", kSidA, token_a, id, invented));
+            if (reply["res"] == "ok " + id) ++taken;
+        }
+    EXPECT_EQ(taken, 0);
+    kill(node->pid(), SIGCONT);
+    asker.join();
+    EXPECT_FALSE(pushed) << pushed.Error();
+    EXPECT_EQ(got.Sid, kSidB);
+    EXPECT_TRUE(got.Status) << got.ErrMsg;
+    EXPECT_NE(got.Data.value("server_ip", Json()), "6.6.6.6");
+
+    // Removing B revokes its token at once: neither its messages nor its heartbeats bring it back.
+    modules::RegisterClusterLowerRoutes();
+    auto removed = core::CallModuleActionSimulateAssertJson("ClusterLower", "remove", Json{{"sid", {kSidB}}});
+    ASSERT_TRUE(removed.ok());
+    ASSERT_EQ((*removed)->Res(), "操作成功");
+    EXPECT_EQ(Post(Message("Heartbeat", kSidB, token_b))["res"], "Invalid Secret");
+    EXPECT_FALSE(bus_->LowerExists(kSidB));
+    std::this_thread::sleep_for(Timing().heartbeat_period * 3 / 2);
+    EXPECT_TRUE(NodeRow(kSidB).contains("missing")) << NodeLog("two");
+    EXPECT_FALSE(bus_->LowerExists(kSidB));
+}
+
+// The master changes its certificate: the online node learns the new pin over the link it
+// trusts and keeps working after the restart; an enrolled node that could not be told is named.
+TEST_F(ClusterProcesses, CertificateChangeCarriesThePinToTheNodes) {
+    pl::testing::WriteText(home_.Home("data/.cluster-state"), "1");
+    ASSERT_EQ(ClusterState(), 1);
+    ASSERT_TRUE(conn_->Exec("INSERT INTO cluster_nodes (sid, remark, status) VALUES (?, 'away', 1)", false,
+                            db::Args{Json(kSidB)})
+                    .ok());
+    auto node = StartNode("one", kSidA, IssueNodeToken().value(), pin_);
+    ASSERT_TRUE(Eventually([&] { return NodeRow(kSidA)["last_heartbeat_time"].get<int64_t>() != 0; }))
+        << node->Err() << NodeLog("one");
+    auto process = pl::testing::RecordingProcess::Install();
+    pl::testing::Installer::Sqlite();  // the change is written to the operation log
+    ASSERT_FALSE(providers::sqliteProvider::CreateDatabases());
+    modules::RegisterConfig();
+
+    pl::testing::TestCert next{pl::testing::TestKey::kEcP256};
+    auto req = core::NewRequestWithJson(Json{{"certContent", next.CertPem()}, {"keyContent", next.Pkcs8Pem()}});
+    ASSERT_TRUE(req.ok());
+    req->auth = std::make_shared<const jwt::RequestAuth>(jwt::RequestAuth{"", jwt::BuildToken("1")});
+    auto out = core::ModuleRegistry().Call("Config", "set_cert", std::any(&req.value()));
+    ASSERT_TRUE(out.ok()) << out.err().Error();
+    core::ResponsePtr reply = std::any_cast<core::ResponsePtr>(*out);
+    if (auto async = std::dynamic_pointer_cast<core::AsyncResponse>(reply)) reply = async->Reply().Wait();
+    auto json = std::dynamic_pointer_cast<core::JsonResponse>(reply);
+    ASSERT_TRUE(json);
+    ASSERT_EQ(json->Code, 0) << json->Res();
+    const std::string text = json->Res().get<std::string>();
+    EXPECT_EQ(text.rfind("证书设置成功；", 0), 0u) << text;
+    EXPECT_NE(text.find("away(" + kSidB + ")"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSidA), std::string::npos) << text;
+    EXPECT_EQ(process->WaitCalls(1), std::vector<std::string>{"restart"});
+
+    // The restart: the same port, the new pair.
+    const int port = server_->Port();
+    server_->Shutdown();
+    runner_.join();
+    server_.reset();
+    server_ = std::make_unique<core::Server>();
+    server_->Addr = "127.0.0.1:" + std::to_string(port);
+    server_->CertificatePemFile = cert_file_;
+    server_->PrivateKeyPemFile = home_.Home("ssl/privateKey.pem");
+    const Err listening = server_->Listen();
+    ASSERT_FALSE(listening) << listening.Error();
+    runner_ = std::thread([this] { (void)server_->Run(); });
+    const int64_t switched = clock::Unix();
+    ASSERT_TRUE(Eventually([&] { return NodeRow(kSidA)["last_heartbeat_time"].get<int64_t>() > switched; }))
+        << NodeLog("one");
+    ClusterMessage facts;
+    EXPECT_FALSE(bus_->PushEvent(kSidA, std::string(events::kSystemGetSystemInfo), nullptr,
+                                 [&](const ClusterMessage& m) -> Err {
+                                     facts = m;
+                                     return {};
+                                 },
+                                 Context::WithTimeout(10s)));
+    EXPECT_TRUE(facts.Status) << facts.ErrMsg;
+    auto blob = common::ReadFile(home_.Home("nodes/one/home/.cluster_lower_cipher"));
+    ASSERT_TRUE(blob.ok());
+    EXPECT_EQ(parseCipherText(*blob).value().PinnedSha256(), pub::CertificateFileSha256(cert_file_).value());
+}
+
 // The rule-set push and the hit sums with real nodes: each node keeps its own counters, the
 // master adds them up; a node started with an install blob completes its install progress.
 TEST_F(ClusterProcesses, RuleSetPushAndHitSumsWithTwoNodes) {
@@ -524,8 +678,13 @@ TEST_F(ClusterProcesses, RuleSetPushAndHitSumsWithTwoNodes) {
     ASSERT_FALSE(common::MkdirAll(master_file.substr(0, master_file.rfind('/'))));
     ASSERT_FALSE(common::WriteFileAtomic(master_file, JsonDump(Json::array({entry("1.1.1.1", 99, "i1"),
                                                                                  entry("2.2.2.2", 99, "i2")}))));
+    // A URI deny list the nodes never had: they take it as pushed.
+    const std::string uri_rule = "/www/palisor/nginx/conf.d/waf/rule/url_black.json";
+    ASSERT_FALSE(common::WriteFileAtomic(home_.Root(uri_rule), R"([{"url":"/x","index":"u1","count":4}])"));
     ASSERT_EQ(ToolsSingleton().GetSidListWithoutItself().size(), 2u);
-    ASSERT_FALSE(ToolsSingleton().SyncAllBySidList(ToolsSingleton().GetSidListWithoutItself()));
+    std::vector<std::string> refused;
+    ASSERT_FALSE(ToolsSingleton().SyncAllBySidList(ToolsSingleton().GetSidListWithoutItself(), &refused));
+    EXPECT_TRUE(refused.empty()) << NodeLog("one");
     for (auto [name, count] : {std::pair{"one", 5}, {"two", 7}}) {
         SCOPED_TRACE(name);
         auto text = common::ReadFile(home_.Home(std::string("nodes/") + name + "/root") + rule);
@@ -535,12 +694,27 @@ TEST_F(ClusterProcesses, RuleSetPushAndHitSumsWithTwoNodes) {
         EXPECT_EQ(list[0][5], count);
         EXPECT_EQ(list[1][7], "i2");
         EXPECT_EQ(list[1][5], 0);
+        auto uri = common::ReadFile(home_.Home(std::string("nodes/") + name + "/root") + uri_rule);
+        ASSERT_TRUE(uri.ok()) << uri.err().Error();
+        EXPECT_EQ(JsonDecode(*uri).value(), JsonDecode(R"([{"url":"/x","index":"u1","count":0}])").value());
     }
 
     // The hit counters of both nodes summed on the master.
     ASSERT_FALSE(ToolsSingleton().SyncAllRuleHit());
     EXPECT_EQ(*conn_->Query("SELECT type, rule_id, hit FROM cluster_rule_hit ORDER BY rule_id"),
-              JsonDecode(R"([{"type":4,"rule_id":"i1","hit":12},{"type":4,"rule_id":"i2","hit":0}])").value());
+              JsonDecode(R"([{"type":4,"rule_id":"i1","hit":12},{"type":4,"rule_id":"i2","hit":0},
+                             {"type":6,"rule_id":"u1","hit":0}])").value());
+
+    // Node two goes down and the master notices: its last hits stay in the sum, node one's new
+    // ones join them.
+    kill(two->pid(), SIGKILL);
+    two->Wait(5s);
+    ASSERT_TRUE(Eventually([&] { return !bus_->LowerExists(kSidB); }));
+    const std::string one_file = home_.Home("nodes/one/root") + rule;
+    ASSERT_FALSE(common::WriteFileAtomic(one_file, JsonDump(Json::array({entry("1.1.1.1", 6, "i1"), entry("2.2.2.2", 1, "i2")}))));
+    ASSERT_FALSE(ToolsSingleton().SyncAllRuleHit());
+    EXPECT_EQ(*conn_->Query("SELECT rule_id, hit FROM cluster_rule_hit WHERE type = 4 ORDER BY rule_id"),
+              JsonDecode(R"([{"rule_id":"i1","hit":13},{"rule_id":"i2","hit":1}])").value());
 }
 
 // The node handlers on a real node: site files put in place and judged by nginx, statistics of a
@@ -561,7 +735,7 @@ TEST_F(ClusterProcesses, NodeHandlersServeTheMaster) {
                           {{"PALISOR_ENGINE_URL", engine.Url()},
                            {"PALISOR_DOCKER", standins::DockerStandinPath()},
                            {"PALISOR_DOCKER_STATE", home_.Home("nodes/one/docker")}});
-    auto node_db = pl::testing::OpenMySql(*pl::testing::GetMySqlEnv(), databases_.back()->name());
+    auto node_db = pl::testing::OpenMySql(*pl::testing::GetMySqlEnv(), nodes_.LastDatabase());
     ASSERT_TRUE(node_db);
     ASSERT_FALSE(statseed::CreateTables(*node_db));
     ASSERT_TRUE(Eventually([&] { return NodeRow(kSidA)["last_heartbeat_time"].get<int64_t>() != 0; }))

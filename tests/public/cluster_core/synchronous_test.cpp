@@ -103,15 +103,16 @@ TEST_F(SynchronousNode, FailuresStopTheRunWithoutNotice) {
         Json payload;
         const char* want;  // start of the failure text
     } cases[] = {
-        // The node has no cc.json: the files before it are written, nothing after, no notice.
-        {"node file missing",
+        // The node's cc.json is damaged: the files before it are written, nothing after, no notice.
+        {"node file does not parse",
          Json{{"global_rule", R"({"a":1})"}, {"site_rule", "{}"}, {"recaptcha", "[]"}, {"speed", "{}"}},
-         "file does not exist"},
-        {"pushed list does not parse", Json{{"ua_white", "{not json"}}, ""},
+         "/www/palisor/nginx/conf.d/waf/rule/cc.json："},
+        {"pushed list does not parse", Json{{"ua_white", "{not json"}}, "/www/palisor/nginx/conf.d/waf/rule/ua_white.json："},
         {"member of another kind", Json{{"site_rule", 5}}, "json: cannot unmarshal"},
         {"bad global rule", Json{{"global_rule", "[1]"}}, "解析全局规则配置文件失败："},
     };
     Put("rule/ua_white.json", "[]");
+    Put("rule/cc.json", "{damaged");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = Notices();
@@ -124,6 +125,27 @@ TEST_F(SynchronousNode, FailuresStopTheRunWithoutNotice) {
     EXPECT_TRUE(Exists("config/config.json"));
     EXPECT_TRUE(Exists("config/site.json"));
     EXPECT_FALSE(Exists("rule/speed.json"));
+}
+
+// The pushed lists are the truth: a node that lacks a list file gets it, with no counts yet.
+TEST_F(SynchronousNode, MissingListFilesAreCreatedFromThePush) {
+    Put("config/config.json", R"({"route_token":"t"})");  // the notice carries the node's token
+    Json payload = Json::object();
+    payload["recaptcha"] = R"([{"key":"k1","count":100}])";
+    payload["location_cn"] = R"([{"region_id":"r1","count":5}])";
+    payload["location_without_cn"] = "[]";
+    payload["ip_white"] = R"([["1.1.1.1","1.1.1.1","",0,1,9,"ip","w1"]])";
+    payload["uri_black"] = R"([{"url":"/x","index":"u1","count":3}])";
+    payload["ua_white"] = R"([{"ua":"ok","index":"a1","count":2}])";
+    auto [code, res] = Reply(handler_.SyncAll(payload));
+    ASSERT_EQ(code, 0) << res;
+    EXPECT_EQ(Read("rule/cc.json"), J(R"([{"key":"k1","count":0}])"));
+    EXPECT_EQ(Read("rule/city.json"), J(R"([{"region_id":"r1","count":0}])"));
+    EXPECT_EQ(Read("rule/province.json"), Json::array());
+    EXPECT_EQ(Read("rule/ip_white.json")[0][5], 0);
+    EXPECT_EQ(Read("rule/url_black.json")[0]["count"], 0);
+    EXPECT_EQ(Read("rule/ua_white.json")[0]["count"], 0);
+    EXPECT_EQ(Notices(), 1u);
 }
 
 TEST_F(SynchronousNode, EmptyPayloadAndOneSidedRegionWriteNothing) {

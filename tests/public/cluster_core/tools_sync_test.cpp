@@ -2,6 +2,9 @@
 // with the recording bus standing in for the nodes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
 #include "core/common/fsutil.h"
@@ -43,6 +46,9 @@ protected:
     }
     void Node(const std::string& sid) {
         ASSERT_TRUE(conn_->Exec("INSERT INTO cluster_nodes (sid, status, itself) VALUES (?, 1, 0)", false, {Json(sid)}).ok());
+        Online(sid);
+    }
+    void Online(const std::string& sid) {
         ASSERT_FALSE(cache::Set(std::string(kLowerExistsPrefix) + sid, Json::object(), 120));
     }
     Json Rows() {
@@ -70,20 +76,55 @@ TEST_F(ClusterSums, RepliesSummedPerKindAndRule) {
                            {"type":8,"rule_id":"k","hit":6,"ext1":0,"ext2":0,"ext3":0},
                            {"type":10,"rule_id":"s","hit":13,"ext1":2,"ext2":3,"ext3":6}])"));
 
-    // A failed or undecodable reply is left out; the sums replace the old ones.
+    // The sums replace the old ones.
     bus_->SetResponder([](const RecordedPush& p) {
         if (p.sid == "n1") return Answer::Ok(J(R"({"recaptcha":{"k":1}})"));
-        if (p.sid == "n2") return Answer::Failed("boom");
-        return Answer::Ok(J(R"({"recaptcha":"nope"})"));
+        if (p.sid == "n2") return Answer::Ok(J(R"({"recaptcha":{"k":0}})"));
+        return Answer::Ok(J(R"({"recaptcha":{"only2":0}})"));
     });
     ASSERT_FALSE(ToolsSingleton().SyncAllRuleHit());
     EXPECT_EQ(Rows()[0]["hit"], 1);
-    EXPECT_EQ(Rows()[1]["hit"], 11);  // not reported any more: keeps its last sum
+    EXPECT_EQ(Rows()[1]["hit"], 0);
+    EXPECT_EQ(Rows()[2]["hit"], 6);  // ua_black k: no node reports it any more, it keeps its last sum
+}
 
-    // One lost node: nothing is summed, the table stays.
-    bus_->SetResponder([](const RecordedPush& p) { return p.sid == "n2" ? Answer::NoResult() : Answer::Ok(J(R"({"recaptcha":{"k":100}})")); });
-    ASSERT_FALSE(ToolsSingleton().SyncAllRuleHit());
-    EXPECT_EQ(Rows()[0]["hit"], 1);
+// A node that gives no answer now (offline, lost, failed, undecodable) counts with its last
+// known hits, so a total never falls because a node was silent; a removed node counts no more.
+TEST_F(ClusterSums, SilentNodesKeepTheirLastHits) {
+    for (const char* sid : {"n1", "n2"}) Node(sid);
+    std::map<std::string, Answer> answers = {{"n1", Answer::Ok(J(R"({"ip_black":{"i1":5}})"))},
+                                             {"n2", Answer::Ok(J(R"({"ip_black":{"i1":7}})"))}};
+    bus_->SetResponder([&](const RecordedPush& p) { return answers.at(p.sid); });
+    auto total = [&] {
+        EXPECT_FALSE(ToolsSingleton().SyncAllRuleHit());
+        const Json rows = Rows();
+        return rows.empty() ? Json() : rows[0]["hit"];
+    };
+    EXPECT_EQ(total(), 12);
+
+    struct Case {
+        const char* what;
+        std::function<void()> silence;
+        int n1;  // node one's count meanwhile
+        int want;
+    } cases[] = {
+        {"offline", [&] { ASSERT_FALSE(cache::Remove(std::string(kLowerExistsPrefix) + "n2")); }, 6, 13},
+        {"lost", [&] { Online("n2"); answers["n2"] = Answer::NoResult(); }, 7, 14},
+        {"failed", [&] { answers["n2"] = Answer::Failed("boom"); }, 8, 15},
+        {"undecodable", [&] { answers["n2"] = Answer::Ok(J(R"({"ip_black":"nope"})")); }, 9, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.silence();
+        answers["n1"] = Answer::Ok(J(R"({"ip_black":{"i1":)" + std::to_string(c.n1) + "}}"));
+        EXPECT_EQ(total(), c.want);
+    }
+    // Back with a new count; then removed: its hits leave the sum.
+    answers["n2"] = Answer::Ok(J(R"({"ip_black":{"i1":1}})"));
+    EXPECT_EQ(total(), 10);
+    ASSERT_TRUE(conn_->Exec("DELETE FROM cluster_nodes WHERE sid = 'n2'").ok());
+    ASSERT_FALSE(cache::Remove(std::string(kLowerExistsPrefix) + "n2"));
+    EXPECT_EQ(total(), 9);
 }
 
 TEST_F(ClusterSums, PushOfTheRuleSet) {

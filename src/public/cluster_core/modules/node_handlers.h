@@ -35,6 +35,9 @@ struct System {
     // The console's own update and repair actions; refused on a master.
     core::ResponsePtr Update(const Json& data);
     core::ResponsePtr Repair(const Json& data);
+    // {cert_sha256}: the pin of the certificate the master switches to next
+    // (ClusterLower::AcceptNextPin of this process's agent).
+    core::ResponsePtr SetMasterPin(const Json& data);
 };
 
 // Node handler Report: releases of blocked addresses, saved request bodies, the rule-hit log.

@@ -114,6 +114,27 @@ Err UpdateSiteConfig(const types::SyncSite& site) {
     return pub::ReloadTestedNginx();
 }
 
+// A paused site: its serving text goes, everything else stays for its return (a later
+// "modify" with the text).
+Err PauseSite(const std::string& id) {
+    std::lock_guard change(ChangeMutex());
+    const std::string vhost = VhostFile(id);
+    if (!common::PathExists(vhost)) return {};
+    pub::FileUndo undo;
+    if (Err e = undo.Save(vhost)) return e;
+    {
+        auto lock = pub::EngineFileLock::Acquire(vhost);
+        if (!lock) return lock.err();
+        if (::unlink(vhost.c_str()) != 0) return Err::FromErrno("remove " + vhost);
+    }
+    if (Err e = pub::TestNginx()) {
+        undo.Restore();
+        return e;
+    }
+    undo.Forget();
+    return pub::ReloadTestedNginx();
+}
+
 // Removes one site's files and entries from this node.
 Err DeleteSite(const std::string& id) {
     std::lock_guard change(ChangeMutex());
@@ -160,6 +181,9 @@ core::ResponsePtr SiteSync::SyncSiteContent(const Json& data) {
     if (site.Types == "delete") {
         logging::Debug("删除站点id为------------------", site.SiteId);
         if (Err e = DeleteSite(site.SiteId)) return Fail(e);
+    } else if (site.MasterConf.empty()) {
+        // The master serves no text for a paused site; neither does the node.
+        if (Err e = PauseSite(site.SiteId)) return Fail(e);
     } else if (Err e = UpdateSiteConfig(site)) {
         return Fail(e);
     }

@@ -124,11 +124,22 @@ core::ResponsePtr System::Repair(const Json& data) {
     return ForwardCommand(data, "Repair", "主控程序不能通过推送的方式修复版本");
 }
 
+core::ResponsePtr System::SetMasterPin(const Json& data) {
+    struct In {
+        std::string cert_sha256;
+        PL_RECORD(In, PL_FIELD(cert_sha256, "cert_sha256"))
+    } in;
+    if (Err e = MapToStruct(data, in)) return core::Fail(e);
+    if (Err e = ClusterLowerSingleton().AcceptNextPin(in.cert_sha256)) return core::Fail(e);
+    return core::Success("ok");
+}
+
 void RegisterSystemHandlers(ClusterLower& agent) {
     static System system;
     agent.RegisterModule(&system, "System",
                          {PL_METHOD(System, GetSystemInfo), PL_METHOD(System, Realtime), PL_METHOD(System, History),
-                          PL_METHOD(System, IsRunning), PL_METHOD(System, Update), PL_METHOD(System, Repair)});
+                          PL_METHOD(System, IsRunning), PL_METHOD(System, Update), PL_METHOD(System, Repair),
+                          PL_METHOD(System, SetMasterPin)});
 }
 
 }  // namespace pl::cluster_core

@@ -60,20 +60,30 @@ Result<Json> DecodeList(std::string_view text) {
     return std::move(*v);
 }
 
+// The file's name in a failure text: the engine's path, as an administrator finds it on the node.
+std::string Named(const std::string& rel, const Err& e) {
+    return "/www/palisor/nginx/conf.d/waf/" + rel + "：" + e.Error();
+}
+
 // Read-merge-write of one list file under its lock: the node's file gives the counts, the
-// pushed list everything else. The engine's own writes of the counts wait for the lock.
+// pushed list everything else. The engine's own writes of the counts wait for the lock. A node
+// without the file gets it as pushed: the master's list is the truth, there are no counts yet.
 Err MergeUnderLock(const std::string& rel, const std::string& text, const std::string& fail_prefix,
                    const std::function<Err(const Json& node, Json& pushed)>& merge) {
     auto pushed = DecodeList(text);
-    if (!pushed.ok()) return pushed.err();
+    if (!pushed.ok()) return Err(Named(rel, pushed.err()));
     const std::string path = WafPath(rel);
     auto lock = pub::EngineFileLock::Acquire(path);
-    if (!lock.ok()) return lock.err();
-    auto bytes = pub::ReadFileBytes(path);
-    if (!bytes.ok()) return bytes.err();
-    auto node = DecodeList(*bytes);
-    if (!node.ok()) return node.err();
-    if (Err e = merge(*node, *pushed)) return e;
+    if (!lock.ok()) return Err(Named(rel, lock.err()));
+    Json node = Json::array();
+    if (common::PathExists(path)) {
+        auto bytes = pub::ReadFileBytes(path);
+        if (!bytes.ok()) return Err(Named(rel, bytes.err()));
+        auto own = DecodeList(*bytes);
+        if (!own.ok()) return Err(Named(rel, own.err()));
+        node = std::move(*own);
+    }
+    if (Err e = merge(node, *pushed)) return e;
     auto out = pub::EncodeJsonFile(*pushed);
     if (!out.ok()) return Prefixed(fail_prefix, out.err());
     if (Err e = Write(path, *out)) return Prefixed(fail_prefix, e);

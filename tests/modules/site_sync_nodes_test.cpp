@@ -1,0 +1,214 @@
+// A master's site changes reaching real nodes: the console with the site routes and the cluster
+// endpoint in this process, two controlled nodes as console processes with their own stand-ins,
+// the queue job run by the test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "core/authorization/server_id.h"
+#include "core/cache/cache.h"
+#include "core/common/clock.h"
+#include "core/common/fsutil.h"
+#include "modules/cluster.h"
+#include "modules/site_edit_fixture.h"
+#include "modules/site_sync.h"
+#include "providers/cron.h"
+#include "public/cluster_core/event_bus.h"
+#include "public/cluster_core/link_tokens.h"
+#include "public/cluster_core/tools.h"
+#include "public/http.h"
+#include "standins/standins.h"
+#include "support/node_processes.h"
+
+namespace pl::modules {
+namespace {
+
+using pl::testing::J;
+
+const std::vector<std::pair<std::string, std::string>> kNodes{{"one", std::string(32, 'a')},
+                                                              {"two", std::string(32, 'b')}};
+
+class SiteSyncWithNodes : public pl::testing::SiteEditTest {
+protected:
+    void SetUp() override {
+        setenv("PALISOR_CLUSTER_TIME_SCALE", "0.1", 1);
+        setenv("PALISOR_LOCAL_IP_PROBE", "127.0.0.1:9", 1);
+        master_ = true;
+        ASSERT_NO_FATAL_FAILURE(SiteEditTest::SetUp());
+        // The program clock runs here (a minute ahead, so the certificates made now are valid):
+        // the link's timers, a pull's hold among them, must fire.
+        clock::SetNowForTest([this] { return std::chrono::system_clock::now() + std::chrono::minutes(1) + ahead_.load(); });
+        for (const char* s : {"create_table_cluster_link_tokens.sql", "create_cluster_sync_time.sql"})
+            ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, s)) << s;
+        bus_ = cluster_core::InstallEventBus();
+        RegisterClusterRoute();
+    }
+    void TearDown() override {
+        children_.clear();
+        engines_.clear();
+        cluster_core::SetClusterUpper(nullptr);
+        SiteEditTest::TearDown();
+        clock::SetNowForTest(nullptr);
+        unsetenv("PALISOR_CLUSTER_TIME_SCALE");
+        unsetenv("PALISOR_LOCAL_IP_PROBE");
+    }
+
+    // A node with its own engine and container stand-ins.
+    void StartNode(const std::string& name, const std::string& sid) {
+        const std::string root = nodes_.Root(name);
+        pl::testing::WriteText(root + "/www/palisor/nginx/conf.d/waf/config/config.json", R"({"route_token":"tok"})");
+        standins::EngineStandin::Options eo;
+        eo.socket_path = root + "/www/palisor/nginx/conf.d/ip_filter.sock";
+        engines_.push_back(std::make_unique<standins::EngineStandin>(eo));
+        children_.push_back(nodes_.Start(name, sid, cluster_core::IssueNodeToken().value(), base + "/api/cluster/main",
+                                         pub::CertificateFileSha256(cert_file).value(),
+                                         {{"PALISOR_ENGINE_URL", engines_.back()->Url()},
+                                          {"PALISOR_DOCKER", standins::DockerStandinPath()},
+                                          {"PALISOR_DOCKER_STATE", nodes_.Dir(name) + "/docker"}}));
+    }
+    // Waits for the node's first heartbeat to register it.
+    void Registered(const std::string& name, const std::string& sid) {
+        ASSERT_TRUE(pl::testing::WaitUntil(
+            [&] { return !Rows("SELECT id FROM cluster_nodes WHERE sid = '" + sid + "' AND last_heartbeat_time > 0").empty(); },
+            std::chrono::seconds(30)))
+            << nodes_.Log(name);
+    }
+    // Nodes one (sid a...) and two (sid b...) registered, enabled and in group 1, with the
+    // master's own row as the default group holds it when with_master; failover checks the group
+    // when checked.
+    void TwoNodesInGroup(bool with_master, bool checked) {
+        for (const auto& [name, sid] : kNodes) StartNode(name, sid);
+        for (const auto& [name, sid] : kNodes) ASSERT_NO_FATAL_FAILURE(Registered(name, sid));
+        ASSERT_TRUE(conn->Exec("UPDATE cluster_nodes SET status = 1, group_id = 1").ok());
+        Json members = Json::array();
+        for (const auto& [name, sid] : kNodes) members.push_back(Json{{"id", sid}, {"weight", 1}, {"status", 1}});
+        if (with_master) {
+            ASSERT_TRUE(conn->Exec("INSERT INTO cluster_nodes (sid, status, group_id, itself, is_online) VALUES (?, 1, 1, 1, 1)",
+                                   false, {Json(authorization::SID())})
+                            .ok());
+            members.push_back(Json{{"id", authorization::SID()}, {"weight", 1}, {"status", 1}});
+        }
+        ASSERT_TRUE(conn->Exec("INSERT INTO load_balance (id, load_name, nodes, dns_name, ps, corrupt_check) VALUES "
+                               "(1, 'g', ?, '', '', ?)",
+                               false, {Json(JsonDump(members)), Json(checked ? 1 : 0)})
+                        .ok());
+    }
+    static Json InGroup(Json body) {
+        body["load_group_id"] = 1;
+        return body;
+    }
+    std::string NodeFile(const std::string& name, const std::string& abs) { return nodes_.Root(name) + abs; }
+    bool Served(const std::string& name, const std::string& id) {
+        return common::PathExists(NodeFile(name, "/www/palisor/nginx/conf.d/vhost/" + id + ".conf"));
+    }
+    bool HasKeys(const std::string& name, const std::string& id) {
+        return common::PathExists(NodeFile(name, "/www/palisor/nginx/conf.d/cert/" + id + "/privkey.pem"));
+    }
+    size_t Notices() {
+        size_t n = 0;
+        for (auto& e : engines_) n += e->Actions("http", "/updateinfo").size();
+        return n;
+    }
+
+    // Moves the program clock on (the link's own timers keep real time).
+    void Advance(std::chrono::seconds by) { ahead_ = ahead_.load() + by; }
+
+    std::atomic<std::chrono::seconds> ahead_{std::chrono::seconds(0)};
+    std::shared_ptr<cluster_core::EventBus> bus_;
+    pl::testing::NodeProcesses nodes_{home, cert};
+    std::vector<std::unique_ptr<standins::EngineStandin>> engines_;
+    std::vector<std::unique_ptr<pl::testing::ChildProcess>> children_;
+};
+
+TEST_F(SiteSyncWithNodes, EveryChangeReachesTheNodesAndAnIdleQueueSendsNothing) {
+    const std::vector<std::string> names{"one", "two"};
+    ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(true, false));
+
+    // Two sites, one with its keys, reach both nodes.
+    const std::string a = Create(InGroup(SiteRequest({"a.example.com"})));
+    const auto pair = Cert({"b.example.com"});
+    Json https = InGroup(SiteRequest({"b.example.com"}));
+    https["server"]["ssl"] = Json{{"is_ssl", 1}, {"force_https", 0}, {"full_chain", pair.chain}, {"private_key", pair.key}};
+    const std::string b = Create(https);
+    SyncNodeSiteInfo();
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(Served(n, a)) << nodes_.Log(n);
+        EXPECT_TRUE(Served(n, b));
+        EXPECT_TRUE(HasKeys(n, b));
+    }
+
+    // Both deleted within one period: both leave every node, the keys with them.
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", a}}).status, 200);
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", b}}).status, 200);
+    SyncNodeSiteInfo();
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(Served(n, a));
+        EXPECT_FALSE(Served(n, b));
+        EXPECT_FALSE(HasKeys(n, b));
+    }
+
+    // A paused site is served nowhere, and comes back with its resume.
+    const std::string c = Create(InGroup(SiteRequest({"c.example.com"})));
+    SyncNodeSiteInfo();
+    ASSERT_TRUE(Served("one", c));
+    for (int status : {0, 1}) {
+        SCOPED_TRACE(status);
+        ASSERT_EQ(Modify(c, "startStopSite", Json{{"status", status}}).status, 200);
+        SyncNodeSiteInfo();
+        for (const auto& n : names) EXPECT_EQ(Served(n, c), status == 1) << n;
+    }
+
+    // Idle: nothing queued is left, the full push is not asked for, no node hears anything.
+    EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
+    (void)cache::Remove(cluster_core::kSyncAllConfigFlag);
+    const size_t notices = Notices();
+    providers::cronProvider cron;
+    for (int i = 0; i < 2; ++i) {
+        SyncNodeSiteInfo();
+        cron.SyncAllClusterLowerConfig();
+    }
+    EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
+    EXPECT_EQ(Notices(), notices);
+}
+
+// A node failover took out and put back is sent what was made in its group meanwhile.
+TEST_F(SiteSyncWithNodes, FailoverPutsANodeBackWithTheSitesMadeMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(false, true));
+    ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, "create_table_cluster_corrupt_transfer.sql"));
+    const std::string two = kNodes[1].second;
+    auto group_of_two = [&] { return Rows("SELECT group_id FROM cluster_nodes WHERE sid = '" + two + "'")[0]["group_id"]; };
+
+    // Node two stops and the master notices: five failed probes take it out of the group.
+    kill(children_[1]->pid(), SIGSTOP);
+    ASSERT_FALSE(cache::Remove(std::string(cluster_core::kLowerExistsPrefix) + two));
+    providers::cronProvider cron;
+    for (int run = 0; run < 5; ++run) {
+        cron.CorruptTransferTask();
+        Advance(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(group_of_two(), 0);
+
+    // A site made meanwhile reaches node one only.
+    const std::string d = Create(InGroup(SiteRequest({"d.example.com"})));
+    SyncNodeSiteInfo();
+    EXPECT_TRUE(Served("one", d));
+    EXPECT_FALSE(Served("two", d));
+
+    // Node two answers again; after the hold failover puts it back, and it gets the site.
+    // (Presence is judged by the program clock: both nodes beat again after the move on.)
+    kill(children_[1]->pid(), SIGCONT);
+    Advance(std::chrono::seconds(600));
+    for (const auto& [name, sid] : kNodes)
+        ASSERT_TRUE(pl::testing::WaitUntil([&] { return bus_->LowerExists(sid); }, std::chrono::seconds(30))) << nodes_.Log(name);
+    cron.CorruptTransferTask();
+    ASSERT_EQ(group_of_two(), 1);
+    SyncNodeSiteInfo();
+    EXPECT_TRUE(Served("two", d)) << nodes_.Log("two");
+}
+
+}  // namespace
+}  // namespace pl::modules

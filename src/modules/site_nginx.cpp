@@ -17,6 +17,7 @@
 #include "public/checks.h"
 #include "public/engine_control.h"
 #include "public/engine_files.h"
+#include "public/file_undo.h"
 #include "public/scheduler.h"
 #include "types/paths.h"
 #include "types/site.h"
@@ -83,6 +84,12 @@ Err RemoveEngineFile(const std::string& path) {
 std::string SiteVhostPath(std::string_view site_id) { return types::NginxVhostDir() + std::string(site_id) + ".conf"; }
 std::string SiteUserIncludePath(std::string_view site_id) {
     return types::NginxUserDir() + std::string(site_id) + ".conf";
+}
+
+Err SaveSiteTexts(pub::FileUndo& undo, std::string_view site_id) {
+    for (const auto& path : {SiteUserIncludePath(site_id), SiteVhostPath(site_id)})
+        if (Err e = undo.Save(path)) return e;
+    return {};
 }
 
 std::string ParseUpstreamConf(const types::SiteJson& site) {
@@ -246,8 +253,9 @@ Err ParseSiteJson(types::SiteJson site) {
             return e;
         }
     } else {
-        for (const auto& [path, text] : {std::pair{vhost, RenderSiteConf(site)},
-                                         std::pair{SiteUserIncludePath(site.SiteID), site.Server.UserIncludeText}}) {
+        // The include first: a vhost never names a file that is not there.
+        for (const auto& [path, text] : {std::pair{SiteUserIncludePath(site.SiteID), site.Server.UserIncludeText},
+                                         std::pair{vhost, RenderSiteConf(site)}}) {
             if (Err e = pub::WriteEngineFile(path, text)) {
                 PrintError(e);
                 return e;

@@ -45,6 +45,9 @@ public:
     // The same when the file differs from what the tables give (a kill between a commit and
     // its rebuild); gives whether it was written.
     Result<bool> syncIfChanged();
+    // Takes a deleted site out of the rules: its link rows and its id in each rule's site list,
+    // then rebuilds the rule file. A rule keeps its other sites (never becoming global).
+    Err dropSite(const std::string& site_id);
 
     core::ResponsePtr getConfigHelpCN(core::Request& r);
     core::ResponsePtr getConfigHelpEN(core::Request& r);

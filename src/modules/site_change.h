@@ -7,7 +7,7 @@
 //   auto lock = LockSiteChanges();
 //   Err e = RunSiteChange([&](db::MySql& tx, pub::FileUndo& undo) -> Err {
 //       if (auto e = RecordSiteChange(undo, id)) return e;
-//       if (auto e = undo.Save(SiteVhostPath(id))) return e;
+//       if (auto e = SaveSiteTexts(undo, id)) return e;
 //       ... tx.NewQuery()...; ParseSiteJson(site); ...
 //       return {};
 //   });

@@ -13,6 +13,7 @@
 #include "core/common/json.h"
 #include "frontend/panel_fixture.h"
 #include "support/browser.h"
+#include "support/site_request.h"
 #include "support/test_cert.h"
 
 namespace pl::testing {
@@ -50,10 +51,11 @@ protected:
     // Arms the moment, sends the request and sees the console die there.
     void KillAt(const std::string& moment, const std::string& path, const Json& body) {
         WriteText(fault_file_, moment);
-        (void)browser_->Post(path, body);  // no answer: the connection goes with the process
+        // No answer is expected: the connection goes with the process.
+        const auto reply = browser_->Post(path, body);
         const bool killed = KilledBy(console_->Wait(60s), SIGKILL);
         std::filesystem::remove(fault_file_);
-        ASSERT_TRUE(killed) << "not killed at " << moment;
+        ASSERT_TRUE(killed) << "not killed at " << moment << "; answered " << reply.body;
     }
 
     Json Api(const std::string& path, const Json& body) {
@@ -82,24 +84,6 @@ protected:
     std::string fault_file_;
     std::unique_ptr<Browser> browser_;
 };
-
-Json NewSite(const std::string& domain) {
-    Json body = Json::object();
-    body["site_name"] = domain;
-    body["domain_list"] = Json::array({domain});
-    body["status"] = 1;
-    body["is_cdn"] = 0;
-    body["server"] = Json{{"listen_port", Json::array({"80"})},
-                          {"listen_ssl_port", Json::array({"443"})},
-                          {"listen_ipv6", 0},
-                          {"ssl", Json{{"is_ssl", 0}, {"force_https", 0}}},
-                          {"upstream", Json{{"polling_algorithm", "round_robin"},
-                                            {"host", "$host_optimize"},
-                                            {"source_protocol", "http"},
-                                            {"server", Json::array({Json{{"address", "10.0.0.2"}}})}}},
-                          {"user_include_text", ""}};
-    return body;
-}
 
 bool DomainsHave(const std::string& file, const std::string& id) {
     auto list = JsonDecode(ReadText(common::HostPath(file)));
@@ -152,7 +136,8 @@ TEST_F(KilledConsole, SiteCreationKilledAtEachStepIsFinishedOrUndoneAtTheNextSta
         if (auto at = detail.find('%'); at != std::string::npos) detail.replace(at, 1, id);
         const std::string moment = moments[i].event + " " + detail;
         SCOPED_TRACE(moment);
-        ASSERT_NO_FATAL_FAILURE(KillAt(moment, "/api/wafmastersite/create_site", NewSite(domain)));
+        const Json request = NewSiteRequest({domain});
+        ASSERT_NO_FATAL_FAILURE(KillAt(moment, "/api/wafmastersite/create_site", request));
         ASSERT_NO_FATAL_FAILURE(Up());
 
         const bool row = RowExists("site_info", "site_id", id);
@@ -168,7 +153,7 @@ TEST_F(KilledConsole, SiteCreationKilledAtEachStepIsFinishedOrUndoneAtTheNextSta
     std::printf("kills that left rows and files apart: %d of %zu\n", apart, std::size(moments));
 
     // Nothing a kill left blocks the next change, and what it kept is a site like any other.
-    EXPECT_EQ(Api("/api/wafmastersite/create_site", NewSite("after.example.com"))["code"], 0);
+    EXPECT_EQ(Api("/api/wafmastersite/create_site", NewSiteRequest({"after.example.com"}))["code"], 0);
     for (const auto& id : whole)
         EXPECT_EQ(Api("/api/wafmastersite/delete_site", Json{{"site_id", id}})["code"], 0) << id;
 }
@@ -178,7 +163,8 @@ TEST_F(KilledConsole, SiteCreationKilledAtEachStepIsFinishedOrUndoneAtTheNextSta
 TEST_F(KilledConsole, CustomRuleKilledBeforeItsFileIsInTheFileAfterTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(Up());
     const Json rule = JsonDecode(R"({"name":"killed-rule","is_global":1,"servers":[],"status":1,
-        "root":{"type":"block","logic":"and","children":[{"type":"block"}]}})")
+        "root":{"type":"block","children":[{"type":"option",
+        "option":{"type":"uri","operator":"eq","right_factor":"/killed"}}]}})")
                           .value();
     ASSERT_NO_FATAL_FAILURE(KillAt("temp rule/customize.json", "/api/customize/create", rule));
     const std::string file = common::HostPath("/www/palisor/nginx/conf.d/waf/rule/customize.json");

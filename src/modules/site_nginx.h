@@ -43,7 +43,12 @@ std::string RenderSiteConf(const types::SiteJson& site);
 Err ParseSiteJson(types::SiteJson site);
 
 // nginx -t in the container; on success the reload follows one second later in the background
-// (its outcome is only logged).
-Err ReloadNginx();
+// (its outcome is only logged). When nginx refuses a file of another site than `own_site` (the one
+// being changed, whose own refusal is the error) and refuses it without that site's vhost too,
+// the other site's vhost is renamed to "<id>.conf.refused" (nginx loads only "*.conf"), the
+// rename logged with nginx's words, and the test runs again: one site's broken files never block
+// the others' changes.
+inline constexpr std::string_view kRefusedSuffix = ".refused";
+Err ReloadNginx(std::string_view own_site = {});
 
 }  // namespace pl::modules

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "cli/internal.h"
-#include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/common/random.h"
+#include "core/jwt/jwt.h"
 #include "public/convert.h"
 #include "public/database.h"
 
@@ -98,7 +98,8 @@ int resetPassword(std::ostream& out, const Args& args) {
         return kFailed;
     }
 
-    auto row = OnUsers([](db::Query& q) { return q.Field({"salt"}).Where("id = ?", kSuperAdmin).Find(); });
+    auto row = OnUsers(
+        [](db::Query& q) { return q.Field({"salt", "pwd_update_time"}).Where("id = ?", kSuperAdmin).Find(); });
     if (!row.ok()) {
         Println(out, "Reset password failed: ", row.err().Error());
         return kFailed;
@@ -112,7 +113,8 @@ int resetPassword(std::ostream& out, const Args& args) {
 
     Json change = Json::object();
     change["md5_passwd"] = hash;
-    change["pwd_update_time"] = clock::Unix();
+    change["pwd_update_time"] =
+        jwt::PasswordChangeTime(pub::InterfaceToInt64(row->value("pwd_update_time", Json())));
     auto updated = OnUsers([&](db::Query& q) -> Result<Json> {
         auto n = q.Where("id = ?", kSuperAdmin).Update(change);
         if (!n.ok()) return n.err();

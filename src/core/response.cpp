@@ -214,13 +214,22 @@ std::shared_ptr<DownloadResponse> Download(std::string filename, std::string con
 }
 
 Result<std::shared_ptr<DownloadResponse>> DownloadFile(const std::string& path, std::string filename) {
-    auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file->fd < 0) return Err::FromErrno("open " + path);
-    struct stat st {};
-    if (::fstat(file->fd, &st) != 0) return Err::FromErrno("stat " + path);
-    if (S_ISDIR(st.st_mode)) return Err("read " + path + ": is a directory");
+    // O_NONBLOCK: a pipe in the file's place must not hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return Err("open " + path + ": is a link");
+        return Err::FromErrno("open " + path);
+    }
     if (filename.empty()) filename = common::BaseName(path);
+    return DownloadOpenFile(fd, std::move(filename));
+}
+
+Result<std::shared_ptr<DownloadResponse>> DownloadOpenFile(int fd, std::string filename) {
+    auto file = std::make_shared<OpenFile>();
+    file->fd = fd;
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0) return Err::FromErrno("stat " + filename);
+    if (!S_ISREG(st.st_mode)) return Err("read " + filename + ": not a regular file");
     auto d = CreateDownloadResponse(std::move(filename), static_cast<int64_t>(st.st_size), nullptr);
     d->SupportPartial = true;
     d->handler = [file](DownloadResponse& self) -> Err {

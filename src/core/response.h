@@ -120,8 +120,11 @@ std::shared_ptr<DownloadResponse> CreateDownloadResponse(std::string filename, i
 // Bytes held in memory, sent whole (no ranges).
 std::shared_ptr<DownloadResponse> Download(std::string filename, std::string content);
 // A file on disk, streamed in 1 MiB chunks, with byte ranges. An empty name takes the path's
-// last element.
+// last element. Only a regular file is sent, and a link as the last element is not followed.
 Result<std::shared_ptr<DownloadResponse>> DownloadFile(const std::string& path, std::string filename = {});
+// The same for a file already open (common::OpenRegularBeneath); the download owns the descriptor
+// from here on, also on an error.
+Result<std::shared_ptr<DownloadResponse>> DownloadOpenFile(int fd, std::string filename);
 
 // A reply given later, so that a request waiting for an event (a long poll) holds no thread:
 // the handler returns NewAsyncResponse() at once and hands its Reply() to whatever will answer;

@@ -62,6 +62,7 @@ std::pair<std::string, bool> DeployToSite(const std::string& site_id, const Depl
         auto site = SiteJsonToBack(*row);
         if (!site.ok()) return site.err();
         name = site->SiteName;
+        if (Err e = RecordSiteChange(undo, site_id)) return e;
         auto check443 = ReworkPortsForSsl(*site);
         if (!check443.ok()) return check443.err();
         const auto& s = site->Server;
@@ -105,8 +106,7 @@ std::pair<std::string, bool> DeployToSite(const std::string& site_id, const Depl
                 }
             }
         }
-        for (const auto& path : {SiteVhostPath(site_id), SiteUserIncludePath(site_id)})
-            if (Err e = undo.Save(path)) return e;
+        if (Err e = SaveSiteTexts(undo, site_id)) return e;
         if (Err e = ParseSiteJson(*site)) return e;
         if (cluster_core::ClusterState() == 1)
             if (Err e = QueueSiteSync(tx, site->LoadGroupId, site_id, SiteSyncAction::kSend, now)) return e;

@@ -162,16 +162,33 @@ Result<std::vector<types::Entry>> Customize::loadRules() const {
     return out;
 }
 
-Err Customize::syncLocked() {
+Result<std::string> Customize::buildFromTables() const {
     auto rules = loadRules();
     if (!rules.ok()) return rules.err();
     std::vector<types::WebsiteRuleLink> links;
     if (auto e = pub::S(kLinksTable).Field({"rule_id", "server_name"}).SelectAs(links)) return e;
-    auto bytes = BuildCustomizeFile(*rules, links);
+    return BuildCustomizeFile(*rules, links);
+}
+
+Err Customize::syncLocked() {
+    auto bytes = buildFromTables();
     if (!bytes.ok()) return bytes.err();
     if (auto e = pub::WriteEngineFile(pub::Paths().customize_rule, *bytes)) return e;
     auto posted = pub::EngineNotify(pub::kUpdateConfig);
     return posted.ok() ? Err() : posted.err();
+}
+
+Result<bool> Customize::syncIfChanged() {
+    const std::string& path = pub::Paths().customize_rule;
+    auto lock = pub::EngineFileLock::Acquire(path);
+    if (!lock.ok()) return lock.err();
+    auto bytes = buildFromTables();
+    if (!bytes.ok()) return bytes.err();
+    if (auto now = pub::ReadFileBytes(path); now.ok() && *now == *bytes) return false;
+    if (auto e = pub::WriteEngineFile(path, *bytes)) return e;
+    // The engine may not be up yet: it reads the file when it starts.
+    if (auto posted = pub::EngineNotify(pub::kUpdateConfig); !posted.ok()) logging::Info("通知引擎失败：", posted.err());
+    return true;
 }
 
 Err Customize::syncConfigFile() {

@@ -42,6 +42,9 @@ public:
     Result<std::vector<types::Entry>> loadRules() const;
     // Rebuilds rule/customize.json from the tables in one atomic write and tells the engine.
     Err syncConfigFile();
+    // The same when the file differs from what the tables give (a kill between a commit and
+    // its rebuild); gives whether it was written.
+    Result<bool> syncIfChanged();
     // Takes a deleted site out of the rules: its link rows and its id in each rule's site list,
     // then rebuilds the rule file. A rule keeps its other sites (never becoming global).
     Err dropSite(const std::string& site_id);
@@ -61,6 +64,7 @@ private:
     // commitAndSync of one new rule.
     Outcome storeNew(const types::EntryFromDatabase& row);
     Err syncLocked();
+    Result<std::string> buildFromTables() const;
 };
 
 // The checks of a rule before it is stored as a new one: the condition tree, and the target URL

@@ -258,7 +258,9 @@ ResponsePtr Nginx::DownloadLog(core::Request& r) {
     if (in.bad()) return in.Bad();
     const std::string path = pub::SiteLogArchiveDir(site_id, kind) + "/" + filename;
     if (download == 1) {
-        auto file = core::DownloadFile(path, filename);
+        auto fd = pub::OpenSiteLogArchive(site_id, kind, filename);
+        if (!fd.ok()) return Fail(fd.err());
+        auto file = core::DownloadOpenFile(*fd, filename);
         if (!file.ok()) return Fail(file.err());
         return *file;
     }

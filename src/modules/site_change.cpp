@@ -1,11 +1,74 @@
 #include "modules/site_change.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/common/common.h"
+#include "core/common/fault_point.h"
+#include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/panic.h"
+#include "core/logging/logging.h"
 #include "modules/site_nginx.h"
+#include "modules/site_record.h"
 #include "public/database.h"
+#include "public/db/mysql.h"
+#include "public/db/query.h"
 #include "public/file_undo.h"
 
 namespace pl::modules {
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".json";
+
+std::string RecordDir() { return common::AbsPath("./data/site_changes"); }
+
+// The site a record names; empty for a name that is no record of ours.
+std::string RecordSite(const std::string& name) {
+    if (name.size() <= kRecordSuffix.size() || !name.ends_with(kRecordSuffix)) return {};
+    std::string id = name.substr(0, name.size() - kRecordSuffix.size());
+    return common::IsPlainComponent(id) ? id : std::string();
+}
+
+Err Seal(db::MySql& tx, pub::FileUndo& undo) {
+    const std::string id = RecordSite(common::BaseName(undo.RecordPath()));
+    auto row = tx.NewQuery().Table("site_info").Field(SiteInfoColumns()).Where("site_id", id).Find();
+    if (!row.ok()) return row.err();
+    return undo.Seal(*row);
+}
+
+enum class Outcome { kKept, kUndone, kOpen };
+
+Outcome RecoverOne(const std::string& path, const std::string& id) {
+    auto witness = pub::FileUndo::RecordWitness(path);
+    if (!witness.ok()) {
+        logging::Error("读取网站变更记录失败：", witness.err());
+        return Outcome::kOpen;
+    }
+    if (!witness->is_null()) {
+        auto row = pub::M("site_info").Field(SiteInfoColumns()).Where("site_id", id).Find();
+        if (!row.ok()) {
+            logging::Error("读取网站变更记录失败：", row.err());
+            return Outcome::kOpen;
+        }
+        if (*row == *witness) {
+            if (std::remove(path.c_str()) != 0) logging::Error("删除网站变更记录失败：", Err::FromErrno(path));
+            logging::Info("网站【" + id + "】的变更已提交，保留其文件");
+            return Outcome::kKept;
+        }
+    }
+    auto undone = pub::FileUndo::RestoreRecord(path);
+    if (!undone.ok()) {
+        logging::Error("撤销网站变更失败：", undone.err());
+        return Outcome::kOpen;
+    }
+    logging::Info("网站【" + id + "】的变更未提交，已撤销其文件");
+    return Outcome::kUndone;
+}
+
+}  // namespace
 
 std::unique_lock<std::mutex> LockSiteChanges() {
     static std::mutex mu;
@@ -21,17 +84,51 @@ Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps) {
     auto r = pub::MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
         if (Err e = tx.Begin()) return e;
         Err e = steps(tx, undo);
-        if (!e) e = tx.Commit();
+        if (!e && undo.Recorded()) e = Seal(tx, undo);
+        if (!e) {
+            common::FaultPoint("site-change", "commit");
+            e = tx.Commit();
+        }
         if (e) {
             if (tx.InTransaction()) (void)tx.Rollback();
             return e;
         }
+        common::FaultPoint("site-change", "committed");
         undo.Forget();
         return Json(nullptr);
     });
     if (r.ok()) return {};
     if (undo.Restore()) (void)ReloadNginx();
     return r.err();
+}
+
+Err RecordSiteChange(pub::FileUndo& undo, const std::string& site_id) {
+    if (!common::IsPlainComponent(site_id)) return Err("参数错误");
+    (void)RecoverSiteChanges();
+    return undo.Record(RecordDir() + "/" + site_id + std::string(kRecordSuffix));
+}
+
+int RecoverSiteChanges() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(RecordDir().c_str())) {
+        while (dirent* ent = readdir(d)) names.emplace_back(ent->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    int found = 0, undone = 0;
+    for (const auto& name : names) {
+        const std::string id = RecordSite(name);
+        if (id.empty()) continue;
+        ++found;
+        try {
+            if (RecoverOne(RecordDir() + "/" + name, id) == Outcome::kUndone) ++undone;
+        } catch (...) {
+            logging::Error("恢复网站变更失败：", CurrentPanicTrace());
+        }
+    }
+    if (found > 0)
+        if (Err e = ReloadNginx()) logging::Error("恢复网站变更后重载nginx失败：", e);
+    return undone;
 }
 
 }  // namespace pl::modules

@@ -1,16 +1,19 @@
 #pragma once
 // The road of every change of a stored site: one MySQL transaction on a connection of its own,
 // and the files written on the way (nginx text, certificates, engine entries) taken back when the
-// transaction does not commit, so that disk and database never disagree.
+// transaction does not commit, so that disk and database never disagree. A recorded change keeps
+// its undo list on disk too, so a kill at any moment is finished or undone at the next start.
 //
 //   auto lock = LockSiteChanges();
 //   Err e = RunSiteChange([&](db::MySql& tx, pub::FileUndo& undo) -> Err {
-//       if (auto e = undo.Save(SiteVhostPath(id))) return e;
+//       if (auto e = RecordSiteChange(undo, id)) return e;
+//       if (auto e = SaveSiteTexts(undo, id)) return e;
 //       ... tx.NewQuery()...; ParseSiteJson(site); ...
 //       return {};
 //   });
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "core/common/error.h"
 
@@ -29,11 +32,23 @@ std::unique_lock<std::mutex> LockSiteChanges();
 
 // Begins a transaction, runs the steps, commits. A step's error, or a failed commit, rolls back,
 // restores the files the undo list holds and, when there were any, has nginx tested and
-// reloaded again (that result is ignored); the error is returned.
+// reloaded again (that result is ignored); the error is returned. A recorded undo list is
+// sealed with the site's site_info row as the transaction leaves it, just before the commit.
 using SiteChangeSteps = std::function<Err(db::MySql& tx, pub::FileUndo& undo)>;
 Err RunSiteChange(const SiteChangeSteps& steps);
 // The same with an undo list that already holds the caller's earlier file changes (certificates
 // installed before the transaction); they are taken back with the rest.
 Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps);
+
+// Records the undo list of a change of this site (in ./data/site_changes/<site_id>.json) before
+// its first file change; the records an earlier kill left are recovered first. Under
+// LockSiteChanges, which is why any record found then is a leftover.
+Err RecordSiteChange(pub::FileUndo& undo, const std::string& site_id);
+
+// What a start (or the next change) makes of the records a killed process left: a record whose
+// sealed row is what site_info holds committed and keeps its files; any other is undone. When
+// there was any, nginx is tested and reloaded once. A record that cannot be decided (the
+// database does not answer) stays for the next try. Gives how many records were undone.
+int RecoverSiteChanges();
 
 }  // namespace pl::modules

@@ -12,12 +12,18 @@ namespace pl::types {
 struct SiteJson;
 struct LocationJson;
 }  // namespace pl::types
+namespace pl::pub {
+class FileUndo;
+}
 
 namespace pl::modules {
 
 // Host paths of a site's two nginx files.
 std::string SiteVhostPath(std::string_view site_id);
 std::string SiteUserIncludePath(std::string_view site_id);
+// Remembers both in the undo list, the user include first: an undo then takes the vhost away
+// before the include it names, so no moment leaves a vhost without its include.
+Err SaveSiteTexts(pub::FileUndo& undo, std::string_view site_id);
 
 // The parts of the vhost text.
 std::string ParseUpstreamConf(const types::SiteJson& site);
@@ -31,13 +37,18 @@ std::string ParseLocationJson(const std::string& host, const std::string& protoc
 // The whole vhost text of a running site.
 std::string RenderSiteConf(const types::SiteJson& site);
 
-// Writes the vhost and user include files (a paused site: removes the vhost file and leaves the
-// user include), then ReloadNginx. A failed test gives nginx's own output as the error; the new
+// Writes the user include and then the vhost that names it (a paused site: removes the vhost
+// file and leaves the user include), then ReloadNginx. A failed test gives nginx's own output as the error; the new
 // text then stays on disk for the caller to restore or remove.
 Err ParseSiteJson(types::SiteJson site);
 
 // nginx -t in the container; on success the reload follows one second later in the background
-// (its outcome is only logged).
-Err ReloadNginx();
+// (its outcome is only logged). When nginx refuses a file of another site than `own_site` (the one
+// being changed, whose own refusal is the error) and refuses it without that site's vhost too,
+// the other site's vhost is renamed to "<id>.conf.refused" (nginx loads only "*.conf"), the
+// rename logged with nginx's words, and the test runs again: one site's broken files never block
+// the others' changes.
+inline constexpr std::string_view kRefusedSuffix = ".refused";
+Err ReloadNginx(std::string_view own_site = {});
 
 }  // namespace pl::modules

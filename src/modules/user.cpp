@@ -87,8 +87,9 @@ ResponsePtr TokenResponse(const jwt::Token& token) {
     reply.prefix = std::string(jwt::kScheme);
     reply.token = token.String();
     const auto* exp = token.payload.Find("exp");
-    const auto* iat = token.payload.Find("iat");
-    reply.ttl = exp && iat ? exp->TimeValue() - iat->TimeValue() : jwt::TTL() * 60;
+    // From "nbf", the moment of issue: "iat" may stand a second later, after a password change.
+    const auto* nbf = token.payload.Find("nbf");
+    reply.ttl = exp && nbf ? exp->TimeValue() - nbf->TimeValue() : jwt::TTL() * 60;
     return Success(reply);
 }
 

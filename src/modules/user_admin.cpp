@@ -6,7 +6,6 @@
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
-#include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
@@ -133,7 +132,7 @@ ResponsePtr User::UpdateProfile(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
     const int64_t uid = token->Uid();
-    auto row = pub::S("users").Field({"salt"}).Where("id", uid).Find();
+    auto row = pub::S("users").Field({"salt", "pwd_update_time"}).Where("id", uid).Find();
     if (!row.ok() || !row->is_object()) {
         logging::Info("获取用户信息失败：", row.ok() ? Err("no such user") : row.err());
         return Fail("用户不存在");
@@ -152,12 +151,15 @@ ResponsePtr User::UpdateProfile(core::Request& r) {
             const std::string password = v.get<std::string>();
             if (!pub::IsComplexPassword(password)) return Fail("密码强度不符合要求");
             change["md5_passwd"] = pub::StringMd5WithSalt(password, pub::InterfaceToString(row->value("salt", Json())));
-            change["pwd_update_time"] = clock::Unix();
+            const int64_t changed = pub::InterfaceToInt64(row->value("pwd_update_time", Json()));
+            change["pwd_update_time"] = jwt::PasswordChangeTime(changed);
             items.push_back("密码");
         }
     }
     if (!change.empty()) {
         auto done = pub::S("users").Where("id", uid).Update(change);
+        // The user's earlier tokens end with a new password: the next request reads the change.
+        if (change.contains("pwd_update_time")) jwt::ForgetUser(uid);
         if (!done.ok()) {
             logging::Info("更新用户信息失败：", done.err());
             return Fail("操作失败");

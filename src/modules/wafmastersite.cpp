@@ -141,26 +141,6 @@ Err InstallSiteCert(types::SiteJson& site, pub::FileUndo& undo) {
     return {};
 }
 
-// The previous per-site settings entry, put back (or removed) on undo.
-void KeepSiteSettingsEntry(const std::string& id, pub::FileUndo& undo) {
-    Json prev;
-    if (auto cfg = pub::GetWafSiteConfigRules(); cfg.ok() && cfg->is_object() && cfg->contains(id)) prev = (*cfg)[id];
-    undo.OnUndo([id, prev] {
-        (void)pub::UpdateSiteConfig([&](Json& v) -> Err {
-            if (!v.is_object()) return Err("site.json is no object");
-            if (prev.is_null()) v.erase(id);
-            else v[id] = prev;
-            return {};
-        });
-    });
-}
-
-void KeepDomainEntry(const std::string& id, pub::FileUndo& undo) {
-    auto prev = pub::GetDomainEntry(id);
-    std::vector<std::string> names = prev.ok() ? *prev : std::vector<std::string>{};
-    undo.OnUndo([id, names] { (void)pub::WriteDomain(names, id); });
-}
-
 }  // namespace
 
 Err CreateSiteFromRequest(types::SiteJson& site) {
@@ -182,6 +162,7 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
     if (Err e = CheckClashes(site, wildcard, pairs)) return e;
 
     pub::FileUndo undo;
+    if (Err e = RecordSiteChange(undo, site.SiteID)) return e;
     if (site.Server.Ssl.IsSsl == 1) {
         if (Err e = InstallSiteCert(site, undo)) {
             undo.Restore();
@@ -201,17 +182,16 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
 
     const std::string& id = site.SiteID;
     Err e = RunSiteChange(undo, [&](db::MySql& tx, pub::FileUndo& files) -> Err {
-        KeepDomainEntry(id, files);
+        if (Err e = files.SaveDomainEntry(id)) return e;
         if (Err e = pub::WriteDomain(site.Server.ServerName, id)) return e;
         if (auto r = tx.NewQuery().Table("site_info").Insert(StructToMap(*entry)); !r.ok()) return r.err();
         if (Err e = WriteCheckRows(tx, site, now)) return e;
-        KeepSiteSettingsEntry(id, files);
+        if (Err e = files.SaveSiteSettingsEntry(id)) return e;
         if (Err e = pub::CreateWafConfigJson(id, site.IsCDN == 1)) {
             logging::Debug("生成waf配置文件失败：", e);
             return e;
         }
-        for (const auto& path : {SiteVhostPath(id), SiteUserIncludePath(id)})
-            if (Err e = files.Save(path)) return e;
+        if (Err e = SaveSiteTexts(files, id)) return e;
         if (Err e = ParseSiteJson(site)) {
             logging::Debug("生成nginx配置文件失败：", e);
             return e;

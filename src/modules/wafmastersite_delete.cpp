@@ -53,7 +53,8 @@ std::string RemoveSiteFiles(const std::string& id) {
         failed += std::string(what) + e.Error();
     };
     const std::string logs = types::NginxLogDir();
-    for (const auto& path : {SiteVhostPath(id), SiteUserIncludePath(id), logs + id + ".log", logs + id + ".error.log",
+    for (const auto& path : {SiteVhostPath(id), SiteVhostPath(id) + std::string(kRefusedSuffix),
+                             SiteUserIncludePath(id), logs + id + ".log", logs + id + ".error.log",
                              common::HostPath("/www/palisor/wwwroot/" + id), SiteCertDir(id)})
         keep("删除网站文件失败：", pub::RemovePath(path));
     keep("删除site.json中的网站失败：", EraseSettingsEntry(id));

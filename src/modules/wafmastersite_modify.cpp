@@ -65,6 +65,7 @@ public:
         now_ = clock::Unix();
         stored->UpdateTime = now_;
         work_ = *stored;
+        if (Err e = RecordSiteChange(undo_, work_.SiteID)) return e;
 
         if (Err e = RequiredObjects()) return e;
         if (Err e = ChangeBeforeTransaction()) return e;
@@ -201,8 +202,7 @@ private:
             }
             work_ = std::move(*r);
         }
-        for (const auto& path : {SiteVhostPath(id), SiteUserIncludePath(id)})
-            if (Err e = files.Save(path)) return e;
+        if (Err e = SaveSiteTexts(files, id)) return e;
         if (Err e = ParseSiteJson(work_)) {
             logging::Error("解析conf配置文件失败：", e);
             return e;

@@ -239,7 +239,7 @@ ResponsePtr WafmastersiteNodes::ClearSiteLog(core::Request& r) {
     } else {
         // Emptied in place: nginx keeps the file open and goes on writing to it.
         const std::string path = LiveLogPath(p.site_id, p.types);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return Fail("清空日志失败");
         ::close(fd);
     }
@@ -270,7 +270,9 @@ ResponsePtr WafmastersiteNodes::DownloadLog(core::Request& r) {
         return Fail("参数错误");
     const std::string file = pub::SiteLogArchiveDir(p.site_id, p.types) + "/" + p.filename;
     if (p.download == 1) {
-        auto d = core::DownloadFile(file, p.filename);
+        auto fd = pub::OpenSiteLogArchive(p.site_id, p.types, p.filename);
+        if (!fd.ok()) return Fail(fd.err());
+        auto d = core::DownloadOpenFile(*fd, p.filename);
         if (!d.ok()) return Fail(d.err());
         return *d;
     }

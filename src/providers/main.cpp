@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "modules/start_recovery.h"
 #include "providers/cron.h"
 #include "providers/init_configurations.h"
 #include "providers/mysql.h"
@@ -77,6 +78,8 @@ void Provide() {
 void RegisterProviders() {
     // 1. Directories.
     registerProviderAlways([] { DefaultDirectories().Run(); });
+    // What a killed process left, put right before anything reads or renders it.
+    registerProviderAlways([] { modules::RecoverAtStart(); });
     // 2-16. The scheduled-job adders of the always list, in table order.
     RegisterJobAdders(JobList::kAlways);
     // 17-25. The engine-file upgrade steps, in their order.

@@ -114,13 +114,18 @@ Err AppendFile(const std::string& path, std::string_view text, bool stamp) {
 }
 
 Err ReadEachReverse(const std::string& path, const ReverseLineFn& fn) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The log itself: a link or pipe put in its place is not read through.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Err::FromErrno("open " + path);
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         Err e = Err::FromErrno("stat " + path);
         close(fd);
         return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return Err("read " + path + ": not a regular file");
     }
     const off_t size = st.st_size;
     std::string pending;

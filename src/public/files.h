@@ -27,6 +27,7 @@ Err AppendFile(const std::string& path, std::string_view text, bool stamp);
 
 // Calls fn(line, n) for the lines from the last to the first (n from 1) until fn gives false.
 // Only "\n" separates lines; the text after the last line feed counts as the last line.
+// Only a regular file is read; a link in its place is not followed.
 using ReverseLineFn = std::function<bool(std::string_view line, int n)>;
 Err ReadEachReverse(const std::string& path, const ReverseLineFn& fn);
 

@@ -322,6 +322,11 @@ std::string SiteLogArchiveDir(const std::string& site_id, const std::string& kin
     return ArchiveRoot(site_id) + kind + "_log";
 }
 
+Result<int> OpenSiteLogArchive(const std::string& site_id, const std::string& kind, const std::string& filename) {
+    return common::OpenRegularBeneath(common::HostPath("/www/palisor/vhost/history_backups/logs"),
+                                      {site_id, kind + "_log", filename});
+}
+
 Result<std::vector<LogFileInfo>> GetFilesInDirectory(const std::string& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);

@@ -42,5 +42,8 @@ struct LogFileInfo {
 Result<std::vector<LogFileInfo>> GetFilesInDirectory(const std::string& dir);
 // /www/palisor/vhost/history_backups/logs/<id>/<kind>_log (host path); both must be plain names.
 std::string SiteLogArchiveDir(const std::string& site_id, const std::string& kind);
+// Opens one archived log of a site for reading: a regular file reached through no link below
+// the archive root (history_backups/logs/). The caller closes the descriptor.
+Result<int> OpenSiteLogArchive(const std::string& site_id, const std::string& kind, const std::string& filename);
 
 }  // namespace pl::pub

@@ -53,7 +53,7 @@ std::pair<bool, Err> ClearSiteLog(const std::string& site_id, const std::string&
     if (Err e = CheckRegisteredSite(site_id)) return {false, e};
     // Truncated in place: nginx holds the file open, a replaced file would keep growing unseen.
     const std::string path = LogPath(site_id, kind);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return {false, Err::FromErrno("open " + path)};
     ::close(fd);
     return {true, Err()};

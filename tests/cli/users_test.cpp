@@ -78,7 +78,8 @@ TEST_F(CliUsers, CreateDefaultUserNeedsNameAndPassword) {
 TEST_F(CliUsers, PasswordReset) {
     ASSERT_EQ(RunCli({"create_default_user", "admin", "First-pass1"}).status, 0);
     const Json before = User();
-    pl::testing::ManualClock clk(pl::testing::ManualClock::At(1712345678));
+    const int64_t t = before["pwd_update_time"].get<int64_t>() + 1000;
+    pl::testing::ManualClock clk(pl::testing::ManualClock::At(t));
 
     struct Case {
         std::vector<std::string> args;
@@ -113,7 +114,9 @@ TEST_F(CliUsers, PasswordReset) {
         }
         ExpectPassword(password);
         EXPECT_EQ(User()["salt"], before["salt"]);
-        EXPECT_EQ(User()["pwd_update_time"], 1712345678);
+        // Later than every earlier change, even within one second: the tokens issued before end.
+        EXPECT_GE(User()["pwd_update_time"].get<int64_t>(), t);
+        EXPECT_GT(User()["pwd_update_time"].get<int64_t>(), prior["pwd_update_time"].get<int64_t>());
         EXPECT_EQ(AllLogs().find(password), std::string::npos);
     }
 }

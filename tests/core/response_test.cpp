@@ -1,6 +1,8 @@
 #include "core/response.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/common/clock.h"
 #include "core/common/common.h"
@@ -203,6 +205,17 @@ TEST_F(DownloadTest, HeadersNameAndSpecialCases) {
     EXPECT_TRUE(wn.headers.empty());
 
     EXPECT_FALSE(DownloadFile(home.Home("missing.bin")).ok());
+}
+
+// Only the regular file itself: a link in its place, a pipe (whose open would wait for a
+// writer) or a folder are refused.
+TEST_F(DownloadTest, OnlyARegularFileIsSent) {
+    const std::string secret = home.Home("secret.txt");
+    ASSERT_FALSE(common::WriteFileAtomic(secret, "secret"));
+    ASSERT_EQ(symlink(secret.c_str(), home.Home("link.txt").c_str()), 0);
+    ASSERT_EQ(mkfifo(home.Home("pipe").c_str(), 0600), 0);
+    for (const char* name : {"link.txt", "pipe", "."}) EXPECT_FALSE(DownloadFile(home.Home(name)).ok()) << name;
+    EXPECT_TRUE(DownloadFile(secret).ok());
 }
 
 TEST_F(DownloadTest, LargeFileIsSentInChunksAndWholly) {

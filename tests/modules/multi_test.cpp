@@ -63,17 +63,19 @@ TEST_F(MultiTest, UsersChangeTheirOwnNameAndPassword) {
     auto r = clerk->Post("/api/multi/update_user_password", own);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Res(r), "操作成功");
+    // The change ends the clerk's own token too; the new password logs in.
+    EXPECT_EQ(clerk->Post("/api/multi/update_user_password", own).status, 401);
     auto next = NewBrowser("10.4.0.4");
     LogIn(*next, "clerk", "Better#5678");
 
     own["password"] = "abc";
-    EXPECT_EQ(Res(clerk->Post("/api/multi/update_user_password", own)),
+    EXPECT_EQ(Res(next->Post("/api/multi/update_user_password", own)),
               "密码强度不够，请保证密码长度大于8位、包含大小写字母、特殊字符");
 
     Json name = Json::object();
     name["id"] = clerk_id;
     name["username"] = "teller";
-    EXPECT_EQ(clerk->Post("/api/multi/update_user", name).status, 200);
+    EXPECT_EQ(next->Post("/api/multi/update_user", name).status, 200);
     // The administrator resets it.
     Json reset = Json::object();
     reset["id"] = clerk_id;

@@ -2,6 +2,7 @@
 // engine stand-in, the container stand-in (Debian's nginx -t), a private MariaDB database and
 // the SQLite operation log.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -556,6 +557,16 @@ TEST_F(NginxRoutes, LogRoutes) {
     EXPECT_EQ(download("new.zip", 1, 0).res, "删除成功");
     EXPECT_FALSE(Exists(dir + "new.zip"));
     EXPECT_EQ(download("new.zip", 1, 0).code, -1);
+
+    // A link in the archive folder, or in place of a folder, leads nowhere.
+    WriteText(Root("/secret/x.zip"), "secret");
+    ASSERT_EQ(symlink(Root("/secret/x.zip").c_str(), Root(dir + "linked.zip").c_str()), 0);
+    EXPECT_EQ(download("linked.zip", 0, 1).code, -1);
+    const std::string error_dir = Root("/www/palisor/vhost/history_backups/logs/a_com/error_log");
+    ASSERT_EQ(symlink(Root("/secret").c_str(), error_dir.c_str()), 0);
+    Json other = J(R"({"site_id":"a_com","types":"error","filename":"x.zip","delete":0,"download":1})");
+    EXPECT_EQ(Call("download_log", other).code, -1);
+    EXPECT_EQ(download("old.zip", 0, 1).res, "download");
 }
 
 }  // namespace

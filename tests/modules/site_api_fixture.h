@@ -18,6 +18,7 @@
 #include "standins/standins.h"
 #include "support/files.h"
 #include "support/openssl_cert.h"
+#include "support/site_request.h"
 
 namespace pl::testing {
 
@@ -52,23 +53,7 @@ protected:
 
     // The new-site form of the front end for these domains and origins.
     static Json SiteRequest(const std::vector<std::string>& domains, const std::vector<std::string>& origins = {"10.0.0.2"}) {
-        Json servers = Json::array();
-        for (const auto& o : origins) servers.push_back(Json{{"address", o}});
-        Json body = Json::object();
-        body["site_name"] = domains.empty() ? "site" : domains.front();
-        body["domain_list"] = domains;
-        body["status"] = 1;
-        body["is_cdn"] = 0;
-        body["server"] = Json{{"listen_port", Json::array({"80"})},
-                              {"listen_ssl_port", Json::array({"443"})},
-                              {"listen_ipv6", 0},
-                              {"ssl", Json{{"is_ssl", 0}, {"force_https", 0}}},
-                              {"upstream", Json{{"polling_algorithm", "round_robin"},
-                                                {"host", "$host_optimize"},
-                                                {"source_protocol", "http"},
-                                                {"server", servers}}},
-                              {"user_include_text", ""}};
-        return body;
+        return NewSiteRequest(domains, origins);
     }
 
     HttpReply Call(const std::string& action, const Json& body) { return browser->Post("/api/wafmastersite/" + action, body); }

@@ -217,7 +217,7 @@ TEST_F(SiteText, PausedSiteKeepsItsUserText) {
     auto calls = s.DockerCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "exec palisor_nginx nginx -t"), 2);
     // A test that fails gives nginx's words, and the new text stays for the caller to undo.
-    pl::testing::WriteText(home_.Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
+    pl::testing::WriteText(home_.Root("/www/palisor/nginx/conf.d/stream/broken.conf"), "no_such_directive on;\n");
     site.Status = 1;
     const auto e = ParseSiteJson(site);
     EXPECT_NE(e.Error().find("unknown directive \"no_such_directive\""), std::string::npos) << e.Error();

@@ -66,6 +66,16 @@ TEST_F(UserAdmin, UpdateProfileChangesNameAndPassword) {
     LogIn(*fresh, "boss", "New#pass9");
 }
 
+// The program clock stands still: the login, the change and the calls share one second.
+TEST_F(UserAdmin, ANewPasswordEndsTheTokenOfTheSameSecondAtOnce) {
+    ASSERT_EQ(b->Post("/api/user/profile", Json::object()).status, 200);  // its user's state is now cached
+    EXPECT_EQ(Res(b->Post("/api/user/update_profile", J(R"({"password":"New#pass9"})"))), "操作成功");
+    EXPECT_EQ(b->Post("/api/user/profile", Json::object()).status, 401);
+    auto fresh = NewBrowser("10.8.0.2");
+    LogIn(*fresh, "admin", "New#pass9");
+    EXPECT_EQ(fresh->Post("/api/user/profile", Json::object()).status, 200);
+}
+
 TEST_F(UserAdmin, UpdateRepairRestartAndStatus) {
     pl::testing::VendorStandin vendor{home.Home("vendor-ca.pem")};
     vendor.ApiOk("/pl_waf/latest_version", J(R"({"version":"1.0","description":"same","create_time":5})"));

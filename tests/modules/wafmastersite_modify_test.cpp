@@ -221,7 +221,7 @@ TEST_F(ModifySite, RefusedNginxTestTakesEachKindBack) {
         s["listen_port"] = Json::array({"80", "81"});
         s["listen_tag"] = Json::array({"p.example.com:80", "p.example.com:81"});
     });
-    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
+    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/stream/broken.conf"), "no_such_directive on;\n");
     auto up = [](Json server) { return Json{{"server", Json{{"upstream", Json{{"server", Json::array({server})}}}}}}; };
     auto ssl = [](Json s) { return Json{{"server", Json{{"ssl", s}}}}; };
     struct Case {
@@ -495,11 +495,11 @@ TEST_F(ModifySiteOnMaster, GroupMoveQueuesWithTheMoveOnly) {
     EXPECT_EQ(Res(Modify(id, "modifyLoadBalance", Json{{"load_group_id", 3}})), "负载均衡分组【empty】下没有节点");
     EXPECT_EQ(Res(Modify(id, "modifyLoadBalance", Json{{"load_group_id", 4}})), "负载均衡分组节点格式错误");
     // A move whose text nginx refuses leaves no queue entries behind.
-    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
+    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/stream/broken.conf"), "no_such_directive on;\n");
     EXPECT_EQ(Modify(id, "modifyLoadBalance", Json{{"load_group_id", 2}}).status, 400);
     EXPECT_TRUE(Queue().empty());
     EXPECT_EQ(Row(id)["load_group_id"], 1);
-    std::remove(Root("/www/palisor/nginx/conf.d/vhost/broken.conf").c_str());
+    std::remove(Root("/www/palisor/nginx/conf.d/stream/broken.conf").c_str());
 
     ASSERT_EQ(Modify(id, "modifyLoadBalance", Json{{"load_group_id", 2}}).status, 200);
     EXPECT_EQ(LastLog(), "网站【g.example.com】修改负载均衡分组为【2--new】成功");

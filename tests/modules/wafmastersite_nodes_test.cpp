@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -104,6 +105,11 @@ TEST_F(SiteNodes, LocalLogsAndArchives) {
                                                         {"download", 1}, {"delete", 1}});
     ASSERT_TRUE(download.ok());
     EXPECT_TRUE(common::PathExists(home_.Root(dir + names[0])));  // downloaded, not deleted
+    Put("/secret.txt", "secret");
+    ASSERT_EQ(symlink(home_.Root("/secret.txt").c_str(), home_.Root(dir + "linked.zip").c_str()), 0);
+    const Json linked{{"site_id", "s1"}, {"types", "access"}, {"filename", "linked.zip"}, {"download", 1}};
+    EXPECT_EQ(Res("download_log", linked), "open " + home_.Root("/www/palisor/vhost/history_backups/logs") +
+                                               "/s1/access_log/linked.zip: a link or not a folder");
     struct Case {
         Json body;
         std::string want;

@@ -135,11 +135,11 @@ TEST_F(SiteSites, DeleteOfADamagedRecordOrAfterAPartialFailure) {
     WriteText(map, good);
 
     // A refused nginx test keeps the rows too.
-    WriteText(Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
+    WriteText(Root("/www/palisor/nginx/conf.d/stream/broken.conf"), "no_such_directive on;\n");
     reply = Call("delete_site", Json{{"site_id", id}});
     EXPECT_EQ(Res(reply).rfind("删除网站【" + id + "】失败： ", 0), 0u) << Res(reply);
     EXPECT_FALSE(Row(id).is_null());
-    std::remove(Root("/www/palisor/nginx/conf.d/vhost/broken.conf").c_str());
+    std::remove(Root("/www/palisor/nginx/conf.d/stream/broken.conf").c_str());
 
     // A server column that does not decode still lets the site go.
     ASSERT_TRUE(conn->Exec("UPDATE site_info SET server = '{' WHERE site_id = '" + id + "'").ok());

@@ -2,6 +2,10 @@
 // root and the stand-ins; nginx really tests every text the console writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "modules/site_api_fixture.h"
@@ -134,13 +138,13 @@ TEST_F(CreateSite, ClashesAndRefusals) {
 
 TEST_F(CreateSite, FailedNginxTestLeavesNothing) {
     // Another file of the tree that nginx refuses.
-    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
+    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/stream/broken.conf"), "no_such_directive on;\n");
     auto reply = Call("create_site", SiteRequest({"a.example.com"}));
     EXPECT_EQ(reply.status, 400);
     // The reply carries nginx's own words.
     EXPECT_EQ(Res(reply).rfind("新建网站【a.example.com】失败： ", 0), 0u) << Res(reply);
     EXPECT_NE(Res(reply).find("[emerg]"), std::string::npos) << Res(reply);
-    EXPECT_NE(Res(reply).find("unknown directive \"no_such_directive\" in /etc/nginx/vhost/broken.conf"), std::string::npos);
+    EXPECT_NE(Res(reply).find("unknown directive \"no_such_directive\" in /etc/nginx/stream/broken.conf"), std::string::npos);
     EXPECT_TRUE(Rows("SELECT id FROM site_info").empty());
     EXPECT_TRUE(Rows("SELECT id FROM site_check").empty());
     EXPECT_FALSE(common::PathExists(Vhost("a_example_com_0")));
@@ -149,6 +153,62 @@ TEST_F(CreateSite, FailedNginxTestLeavesNothing) {
     EXPECT_FALSE(SiteJsonFile("/www/palisor/nginx/conf.d/waf/config/site.json").contains("a_example_com_0"));
     // nginx is tested again over the restored tree.
     EXPECT_EQ(DockerCalls().size(), 2u);
+}
+
+// Files of another site that nginx refuses (a hand edit, an older program's interrupted write)
+// are moved out of nginx's way, so they never block the next site's change; the changed site's
+// own refusal, or one its text brings about only together with another site, refuses the change.
+TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
+    const auto vhost = [&](const std::string& id, const std::string& extra) {
+        pl::testing::WriteText(Vhost(id), "server {\n\tlisten 80;\n\tserver_name " + id + ".example.net;\n" + extra + "}\n");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> leave;  // what was on disk before the change
+        const char* domain;
+        std::string include;                // the new site's own user include
+        bool created;
+        std::vector<std::string> set_aside;  // the vhosts renamed to <id>.conf.refused
+    } cases[] = {
+        {"a vhost nginx refuses", [&] { vhost("zz_bad", "\tno_such_directive on;\n"); }, "a.example.com", "", true, {"zz_bad"}},
+        {"a vhost whose include is missing", [&] { vhost("half", "\tinclude /etc/nginx/user/half.conf;\n"); },
+         "b.example.com", "", true, {"half"}},
+        {"a user include nginx refuses, and one more broken vhost",
+         [&] {
+             vhost("inc", "\tinclude /etc/nginx/user/inc.conf;\n");
+             pl::testing::WriteText(UserConf("inc"), "no_such_directive on;\n");
+             vhost("zz_bad", "\tno_such_directive on;\n");
+         },
+         "c.example.com", "", true, {"inc", "zz_bad"}},
+        {"the new site's own text", [] {}, "d.example.com", "no_such_directive on;", false, {}},
+        // Refused in the other site's file, but only together with the new site's listen.
+        {"a clash with a sound site", [&] { vhost("zz_sound", "\tlisten 8081 backlog=10;\n"); }, "e.example.com",
+         "listen 8081 backlog=20;", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/vhost/")))
+            std::filesystem::remove(e.path());
+        c.leave();
+        auto body = SiteRequest({c.domain});
+        body["server"]["user_include_text"] = c.include;
+        auto reply = Call("create_site", body);
+        EXPECT_EQ(reply.status, c.created ? 200 : 400) << reply.body;
+        std::string id = std::string(c.domain) + "_0";
+        std::replace(id.begin(), id.end(), '.', '_');
+        EXPECT_EQ(common::PathExists(Vhost(id)), c.created);
+        std::vector<std::string> aside;
+        for (const auto& e : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/vhost/")))
+            if (e.path().extension() == ".refused") aside.push_back(e.path().stem().stem().string());
+        std::sort(aside.begin(), aside.end());
+        EXPECT_EQ(aside, c.set_aside);
+        if (!c.created) EXPECT_NE(Res(reply).find("[emerg]"), std::string::npos) << Res(reply);
+    }
+    // A site deleted takes its set-aside vhost with it.
+    pl::testing::WriteText(Vhost("zz_bad") + ".refused", "no_such_directive on;\n");
+    ASSERT_TRUE(conn->Exec("INSERT INTO site_info (site_id, site_name, server) VALUES ('zz_bad', 'zz', '{}')").ok());
+    EXPECT_EQ(Call("delete_site", Json{{"site_id", "zz_bad"}}).status, 200);
+    EXPECT_FALSE(common::PathExists(Vhost("zz_bad") + ".refused"));
 }
 
 TEST_F(CreateSite, PausedSitesAndGroupsOutsideAMaster) {
@@ -199,7 +259,7 @@ TEST_F(CreateSite, FailedHttpsCreationTakesItsCertificateBack) {
     const auto pair = Cert({"b.example.com"});
     auto body = SiteRequest({"b.example.com"});
     body["server"]["ssl"] = Json{{"is_ssl", 1}, {"full_chain", pair.chain}, {"private_key", pair.key}};
-    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/vhost/broken.conf"), "no_such_directive on;\n");
+    pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/stream/broken.conf"), "no_such_directive on;\n");
     EXPECT_EQ(Call("create_site", body).status, 400);
     EXPECT_FALSE(common::PathExists(Root("/www/palisor/vhost/ssl/b.example.com")));
     EXPECT_FALSE(common::PathExists(Root("/www/palisor/nginx/conf.d/cert/b_example_com_0")));

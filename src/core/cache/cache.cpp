@@ -260,11 +260,6 @@ void Touch() {
     s.sweeper_cv.notify_one();
 }
 
-bool IsWriteLeftover(std::string_view name) {
-    // WriteFileAtomic's temporary files: ".<name>.tmp-XXXXXX".
-    return !name.empty() && name[0] == '.' && name.find(".tmp-") != std::string_view::npos;
-}
-
 void LoadSessions() {
     const std::string dir = SessionDir();
     if (EnsureSessionDir()) return;
@@ -278,7 +273,7 @@ void LoadSessions() {
         if (name == "." || name == "..") continue;
         const std::string path = dir + "/" + name;
         if (!common::IsRegularFile(path)) continue;
-        if (IsWriteLeftover(name)) {
+        if (common::IsWriteTemporary(name)) {
             unlink(path.c_str());
             continue;
         }

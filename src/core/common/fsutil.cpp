@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/common/common.h"
+#include "core/common/fault_point.h"
+
 namespace pl::common {
 
 std::string DirName(std::string_view path) {
@@ -97,12 +100,25 @@ Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::fun
         unlink(tmpl.c_str());
         return e;
     }
+    FaultPoint("temp", path);
     if (rename(tmpl.c_str(), path.c_str()) != 0) {
         Err e = Err::FromErrno("rename " + path);
         unlink(tmpl.c_str());
         return e;
     }
+    FaultPoint("wrote", path);
     return {};
+}
+
+bool IsWriteTemporary(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr size_t kRandom = 6;  // mkstemp's XXXXXX
+    if (name.size() < 1 + 1 + kMark.size() + kRandom || name.front() != '.') return false;
+    const std::string_view tail = name.substr(name.size() - kRandom);
+    if (name.substr(name.size() - kRandom - kMark.size(), kMark.size()) != kMark) return false;
+    for (char c : tail)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -125,6 +141,38 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     close(fd);
     return out;
+}
+
+Result<int> OpenRegularBeneath(const std::string& dir, const std::vector<std::string>& parts) {
+    if (parts.empty()) return Err("open " + dir + ": no file named");
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Err::FromErrno("open " + dir);
+    std::string at = dir;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        at += "/" + part;
+        if (!IsPlainComponent(part)) {
+            close(fd);
+            return Err("open " + at + ": not a plain name");
+        }
+        const bool last = i + 1 == parts.size();
+        // O_NONBLOCK: a pipe put in place of a file must not hang the open.
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+        const int next = openat(fd, part.c_str(), flags);
+        const int saved = errno;
+        close(fd);
+        if (next < 0) {
+            if (saved == ELOOP || saved == ENOTDIR) return Err("open " + at + ": a link or not a folder");
+            return Err::FromErrno(saved, "open " + at);
+        }
+        fd = next;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Err("open " + at + ": not a regular file");
+    }
+    return fd;
 }
 
 bool PathExists(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "core/jwt/jwt.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -46,14 +48,17 @@ UserLookup g_lookup;
 
 std::string UserStateKey(int64_t uid) { return std::string(kUserStatePrefix) + std::to_string(uid); }
 
+UserLookup CurrentLookup() {
+    std::lock_guard lk(g_lookup_mu);
+    return g_lookup;
+}
+
 // A token stands for its user as the user was when it was issued: refused once the user is
-// gone or has a new password. The state is cached briefly to keep the database off each request.
+// gone or has a new password. The change time is whole seconds, so a token issued in the second
+// of a change counts as issued before it (new ones are issued after, see BuildToken). The state is
+// cached briefly to keep the database off each request.
 Err CheckUser(const Token& t) {
-    UserLookup lookup;
-    {
-        std::lock_guard lk(g_lookup_mu);
-        lookup = g_lookup;
-    }
+    UserLookup lookup = CurrentLookup();
     if (!lookup) return {};
     const int64_t uid = t.Uid();
     const std::string key = UserStateKey(uid);
@@ -75,7 +80,7 @@ Err CheckUser(const Token& t) {
     }
     if (!state.exists) return Err("Token invalid");
     const Claim* iat = t.payload.Find("iat");
-    if ((iat ? iat->TimeValue() : 0) < state.pwd_update_time) return Err("Token invalid");
+    if ((iat ? iat->TimeValue() : 0) <= state.pwd_update_time) return Err("Token invalid");
     return {};
 }
 
@@ -383,6 +388,8 @@ void SetUserLookup(UserLookup lookup) {
 
 void ForgetUser(int64_t uid) { (void)cache::Remove(UserStateKey(uid)); }
 
+int64_t PasswordChangeTime(int64_t previous) { return std::max(clock::Unix(), previous + 1); }
+
 // ---- package functions ----
 
 Err Init() {
@@ -413,6 +420,21 @@ int64_t TTL() {
     return ttl;
 }
 
+namespace {
+
+// The issue time of a new token: now, or the second after the user's last password change when
+// that is this second, so the token outlives the check of CheckUser. Read afresh, not cached.
+int64_t IssueTime(std::string_view uid_text, int64_t now) {
+    UserLookup lookup = CurrentLookup();
+    int64_t uid = 0;
+    if (!lookup || !common::ParseInt64(uid_text, uid)) return now;
+    auto state = lookup(uid);
+    if (!state.ok() || !state->exists) return now;
+    return std::max(now, state->pwd_update_time + 1);
+}
+
+}  // namespace
+
 Token BuildToken(std::string_view uid) {
     const int64_t now = clock::Unix();
     const int64_t ttl = TTL();
@@ -421,7 +443,7 @@ Token BuildToken(std::string_view uid) {
     t.payload.Set(Claim::Text("iss", std::string(kIssuer)));
     t.payload.Set(Claim::Text("sub", std::string(uid)));
     t.payload.Set(Claim::Text("aud", std::string(uid)));
-    t.payload.Set(Claim::Time("iat", now));
+    t.payload.Set(Claim::Time("iat", IssueTime(uid, now)));
     t.payload.Set(Claim::Time("nbf", now));
     t.payload.Set(Claim::Time("exp", now + ttl * 60));
     // An identifier, not a secret: the clock-seeded fallback is acceptable here.

@@ -137,11 +137,18 @@ void SetUserLookup(UserLookup lookup);
 // seen by the next request.
 void ForgetUser(int64_t uid);
 
+// The second to store as a user's password change, given the one stored before: now, or the
+// second after the previous change when that is later. Tokens are issued after the user's last
+// change (BuildToken) and refused up to and including the change's second, so every token from
+// before a change is refused, however many changes and logins share a second.
+int64_t PasswordChangeTime(int64_t previous);
+
 // Lifetime of new tokens in minutes: "session_timeout" of ./config/sysconfig.json (cached for
 // 60 seconds), 120 when unset, unreadable or below 1.
 int64_t TTL();
 
-// A new token for the user id (decimal text), issued now for TTL() minutes.
+// A new token for the user id (decimal text), issued now for TTL() minutes; its issue time is
+// at least the second after the user's last password change.
 Token BuildToken(std::string_view uid);
 
 // Checks an Authorization header value: "pl" then the token. On a failed validation the token

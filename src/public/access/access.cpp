@@ -440,12 +440,12 @@ Err Rbac::UpdatePassword(int64_t actor, const UserSecretItem& item) const {
     if (password.empty()) return Err("密码不能为空");
     if (!pub::IsComplexPassword(password)) return Err("密码强度不够，请保证密码长度大于8位、包含大小写字母、特殊字符");
     return Guarded([&]() -> Err {
-        auto user = pub::S("users").Field({"salt"}).Where("id", item.id).Find();
+        auto user = pub::S("users").Field({"salt", "pwd_update_time"}).Where("id", item.id).Find();
         if (!user.ok()) return user.err();
         if (user->is_null()) return Err("用户不存在");
         Json row = Json::object();
         row["md5_passwd"] = pub::StringMd5WithSalt(password, Text(*user, "salt"));
-        row["pwd_update_time"] = clock::Unix();
+        row["pwd_update_time"] = jwt::PasswordChangeTime(Int(*user, "pwd_update_time"));
         auto n = pub::S("users").Where("id", item.id).Update(row);
         // The user's earlier tokens end now, the changer's own too.
         jwt::ForgetUser(item.id);

@@ -33,7 +33,7 @@ public:
 
     Err AddFile(const std::string& path, const std::string& name, const struct stat& st) {
         // Open once here so a missing or unreadable file is reported by its own name.
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return Err::FromErrno("open " + path);
         close(fd);
         zip_source_t* src = zip_source_file(za_, path.c_str(), 0, 0);
@@ -57,7 +57,9 @@ public:
     Err Walk(const std::string& path, const std::string& rel) {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) return Err::FromErrno("lstat " + path);
-        if (!S_ISDIR(st.st_mode)) return AddFile(path, rel, st);
+        // A link (or pipe, or device) inside a folder is left out: its target is not the folder's.
+        if (S_ISREG(st.st_mode)) return AddFile(path, rel, st);
+        if (!S_ISDIR(st.st_mode)) return {};
         if (!rel.empty())
             if (auto e = AddDir(rel + "/", st)) return e;
         DIR* d = opendir(path.c_str());
@@ -177,12 +179,14 @@ Err Zip(const std::string& archive, const std::vector<std::string>& sources) {
     for (const auto& src : sources) {
         struct stat st {};
         Err e;
-        if (stat(src.c_str(), &st) != 0) {
-            e = Err::FromErrno("stat " + src);
+        if (lstat(src.c_str(), &st) != 0) {
+            e = Err::FromErrno("lstat " + src);
         } else if (S_ISDIR(st.st_mode)) {
             e = w.Walk(src, "");
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             e = w.AddFile(src, common::BaseName(src), st);
+        } else {
+            e = Err("zip " + src + ": not a regular file or folder");
         }
         if (e) {
             zip_discard(za);

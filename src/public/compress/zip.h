@@ -9,7 +9,8 @@ namespace pl::compress {
 
 // Writes the archive (replacing an existing one; new archives 0644). A file source becomes one
 // entry with its bare name; a folder source becomes the tree below it, names relative to the
-// folder, sub-folders as entries ending in "/". On an error the archive is not written.
+// folder, sub-folders as entries ending in "/". No link is followed: a source that is a link is
+// an error, a link inside a folder is left out. On an error the archive is not written.
 Err Zip(const std::string& archive, const std::vector<std::string>& sources);
 
 // Extracts every entry below `target` (created when missing; folders 0755, files 0644, each

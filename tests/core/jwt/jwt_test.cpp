@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "core/cache/cache.h"
 #include "core/common/base64.h"
@@ -255,7 +256,8 @@ TEST_F(JwtTest, TokensEndWithTheirUserOrItsPassword) {
         const char* err;  // nullptr: accepted
     } cases[] = {
         {R"({"sub":"1","iat":1700000099,"exp":1700009999})", "Token invalid"},  // before the change
-        {R"({"sub":"1","iat":1700000100,"exp":1700009999})", nullptr},          // the login that followed it
+        {R"({"sub":"1","iat":1700000100,"exp":1700009999})", "Token invalid"},  // its second: maybe before
+        {R"({"sub":"1","iat":1700000101,"exp":1700009999})", nullptr},          // the login that followed it
         {R"({"sub":"1","exp":1700009999})", "Token invalid"},                   // no issue time
         {R"({"sub":"2","iat":1700000200,"exp":1700009999})", "Token invalid"},  // removed user
         {R"({"sub":"3","iat":1700000000,"exp":1700009999})", nullptr},
@@ -278,6 +280,32 @@ TEST_F(JwtTest, TokensEndWithTheirUserOrItsPassword) {
     clk.Advance(std::chrono::seconds(kUserStateSeconds + 1));
     EXPECT_TRUE(ParseTokenWithString(t3).ok());
     EXPECT_EQ(lookups, 3);
+    SetUserLookup(nullptr);
+}
+
+// Logins and password changes within one second, as the stored change time and the tokens' issue
+// times see them: a token from before a change is refused, one from after it lives.
+TEST_F(JwtTest, APasswordChangeEndsTheTokensOfItsOwnSecond) {
+    int64_t changed = kT0;  // the user was made in this very second
+    SetUserLookup([&](int64_t) -> Result<UserState> { return UserState{true, changed}; });
+    auto change = [&] {
+        changed = PasswordChangeTime(changed);
+        ForgetUser(1);
+    };
+    std::vector<std::string> before;
+    for (int round = 0; round < 3; ++round) {
+        const Token t = BuildToken("1");
+        EXPECT_EQ(t.payload.Find("nbf")->TimeValue(), kT0);  // usable at once
+        const std::string header = "pl " + t.String();
+        EXPECT_TRUE(ParseTokenWithString(header).ok()) << round;
+        before.push_back(header);
+        change();
+        for (const auto& old : before) EXPECT_EQ(ParseTokenWithString(old).err().Error(), "Token invalid") << round;
+    }
+    EXPECT_EQ(changed, kT0 + 3);
+    clk.Advance(10s);
+    change();
+    EXPECT_EQ(changed, kT0 + 10);  // the clock again once it has passed the last change
     SetUserLookup(nullptr);
 }
 

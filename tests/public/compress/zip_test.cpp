@@ -101,6 +101,22 @@ TEST(Zip, FolderBecomesTheTreeBelowIt) {
     EXPECT_EQ(Entries(out), (std::map<std::string, std::string>{{"privkey.pem", "KEY"}}));
 }
 
+// A link put among a site's certificates never packs its target into the download.
+TEST(Zip, LinksAreNeverFollowed) {
+    pl::testing::TempHome home;
+    const std::string site = home.Root("/www/palisor/nginx/conf.d/cert/s");
+    Put(site + "/fullchain.pem", "CERT");
+    Put(home.Root("/secret"), "SECRET");
+    ASSERT_EQ(symlink(home.Root("/secret").c_str(), (site + "/privkey.pem").c_str()), 0);
+    ASSERT_EQ(symlink(home.Root("/").c_str(), (site + "/all").c_str()), 0);
+    const std::string out = home.Home("certs.zip");
+    ASSERT_TRUE(Zip(out, {site}).ok());
+    EXPECT_EQ(Entries(out), (std::map<std::string, std::string>{{"fullchain.pem", "CERT"}}));
+    EXPECT_FALSE(Zip(out, {site + "/privkey.pem"}).ok());
+    ASSERT_EQ(symlink(site.c_str(), home.Root("/linked-site").c_str()), 0);
+    EXPECT_FALSE(Zip(out, {home.Root("/linked-site")}).ok());
+}
+
 TEST(Zip, ErrorsKeepTheOldArchive) {
     pl::testing::TempHome home;
     Put(home.Home("a"), "A");

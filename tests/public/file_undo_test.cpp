@@ -1,0 +1,107 @@
+#include "public/file_undo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/common/json.h"
+#include "public/domains.h"
+#include "public/waf_config.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace pl::pub {
+namespace {
+
+using pl::testing::FileMode;
+using pl::testing::ReadText;
+using pl::testing::WriteText;
+
+class RecordedUndo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& f : {DomainsFiles().first, DomainsFiles().second})
+            WriteText(f, R"([{"name":"other","domains":["o.com"]},{"name":"s","domains":["old.com"]}])");
+        for (const auto& f : {SiteConfigFiles().first, SiteConfigFiles().second})
+            WriteText(f, R"({"other":{"open":true}})");
+        WriteText(kept_, "before", 0640);
+    }
+
+    // A change of the kinds a site creation makes, recorded and then left as a kill leaves it.
+    void ChangeAndAbandon() {
+        FileUndo undo;
+        ASSERT_FALSE(undo.Record(record_));
+        EXPECT_EQ(FileMode(record_), 0600u);  // it may hold private keys
+        undo.SaveDir(dir_);
+        ASSERT_FALSE(undo.Save(fresh_));
+        ASSERT_FALSE(undo.Save(kept_));
+        ASSERT_FALSE(undo.SaveDomainEntry("s"));
+        ASSERT_FALSE(undo.SaveSiteSettingsEntry("s"));
+        ASSERT_FALSE(common::MkdirAll(dir_));
+        WriteText(fresh_, "new");
+        WriteText(kept_, "after");
+        ASSERT_FALSE(WriteDomain({"new.com"}, "s"));
+        ASSERT_FALSE(UpdateSiteConfig([](Json& v) -> Err {
+            v["s"] = Json{{"open", false}};
+            return {};
+        }));
+        // The record is all that survives a kill: keep a copy before the undo list goes.
+        ASSERT_TRUE(common::PathExists(record_));
+        std::filesystem::copy_file(record_, record_ + ".kept");
+        undo.Forget();
+        EXPECT_FALSE(common::PathExists(record_));
+        std::filesystem::rename(record_ + ".kept", record_);
+    }
+
+    void ExpectAsBefore() {
+        EXPECT_FALSE(common::PathExists(fresh_));
+        EXPECT_FALSE(common::PathExists(dir_));
+        EXPECT_EQ(ReadText(kept_), "before");
+        EXPECT_EQ(FileMode(kept_), 0640u);
+        EXPECT_EQ(GetDomainEntry("s").value(), std::vector<std::string>{"old.com"});
+        EXPECT_EQ(GetDomainEntry("other").value(), std::vector<std::string>{"o.com"});
+        auto settings = GetWafSiteConfigRules();
+        ASSERT_TRUE(settings.ok());
+        EXPECT_EQ(*settings, JsonDecode(R"({"other":{"open":true}})").value());
+        EXPECT_FALSE(common::PathExists(record_));
+    }
+
+    pl::testing::TempHome home;
+    const std::string record_ = home.Home("data/changes/s.json");
+    const std::string dir_ = home.Root("/www/palisor/nginx/conf.d/cert/s");
+    const std::string fresh_ = dir_ + "/fullchain.pem";
+    const std::string kept_ = home.Root("/www/palisor/nginx/conf.d/user/s.conf");
+};
+
+TEST_F(RecordedUndo, ARecordLeftByAKillPutsEverythingBack) {
+    ASSERT_NO_FATAL_FAILURE(ChangeAndAbandon());
+    EXPECT_TRUE(FileUndo::RecordWitness(record_).value().is_null());  // never sealed
+    auto undone = FileUndo::RestoreRecord(record_);
+    ASSERT_TRUE(undone.ok()) << undone.err().Error();
+    EXPECT_TRUE(*undone);
+    ExpectAsBefore();
+}
+
+TEST_F(RecordedUndo, SealingKeepsTheWitnessAndAnOpenListIsUndoneWhenDropped) {
+    {
+        FileUndo undo;
+        ASSERT_FALSE(undo.Record(record_));
+        ASSERT_FALSE(undo.Save(kept_));
+        WriteText(kept_, "after");
+        ASSERT_FALSE(undo.Seal(Json{{"site_id", "s"}, {"status", 1}}));
+        EXPECT_EQ(FileUndo::RecordWitness(record_).value(), (Json{{"site_id", "s"}, {"status", 1}}));
+        // Neither restored nor kept (a step threw): going out of scope takes it back.
+    }
+    EXPECT_EQ(ReadText(kept_), "before");
+    EXPECT_FALSE(common::PathExists(record_));
+
+    WriteText(record_, "{\"items\":[{\"kind\":\"other\",\"path\":\"x\"}]}");
+    EXPECT_FALSE(FileUndo::RestoreRecord(record_).ok());
+    EXPECT_TRUE(common::PathExists(record_));  // kept for a look, not half applied
+}
+
+}  // namespace
+}  // namespace pl::pub

@@ -123,7 +123,7 @@ bool SessionAndAdminPath(ResponseWriter& w, Request& r) {
     if (cache::Has(session_key)) return true;
     const std::string admin = AdminPath();
     if (admin.empty() || admin == r.path) {
-        if (!cache::Has(session_key)) (void)SetSessionWithKey(id, "IsLogin", false);
+        if (!cache::Has(session_key)) (void)NewVisitorSession(id);
         return true;
     }
     LogWrite(Html(w, kNotFoundPage, 404));

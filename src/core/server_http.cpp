@@ -58,6 +58,7 @@ using ErrorCode = beast::error_code;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kStreamThreshold = 64 * 1024;  // replies larger than this are streamed
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kFirstRead = 1000;
 constexpr size_t kDrainBudget = 4 << 20;  // bytes read and dropped after refusing a body
 constexpr std::chrono::seconds kCloseTimeout{3};
 constexpr std::chrono::seconds kDrainTimeout{2};
@@ -386,9 +387,11 @@ private:
         parser_->body_limit(core_.max_body);
         if (first_ || buf_.size() > 0) return ReadHeader();
         buf_.shrink_to_fit();  // idle connections keep no read buffer
-        // Keep-alive: wait for the first bytes of the next request with the idle limit.
+        // Keep-alive: wait for the first bytes of the next request with the idle limit, into a
+        // buffer of a request header's usual size (the allocator's quick sizes; the rest of a
+        // larger request waits decrypted in the TLS layer).
         beast::get_lowest_layer(stream_).expires_after(core_.opt.idle_timeout);
-        stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t n) {
+        stream_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](ErrorCode ec, size_t n) {
             if (ec) return;
             self->buf_.commit(n);
             self->ReadHeader();

@@ -790,10 +790,11 @@ Err Server::Impl::Listen() {
     owner.Addr = addr;
     accept_timer.emplace(acceptor->get_executor());
     // Enough workers to keep the cores busy while some wait on a database; more only while
-    // every one of them is stuck (see WorkerPool).
+    // they are blocked (see WorkerPool).
     const int workers = opt.max_workers > 0 ? opt.max_workers : std::clamp(4 * cores, 8, 64);
-    pool = std::make_unique<internal::WorkerPool>(static_cast<size_t>(workers), std::chrono::seconds(60),
-                                                  static_cast<size_t>(std::max(0, opt.max_extra_workers)));
+    const size_t extra = opt.max_extra_workers < 0 ? internal::WorkerPool::kExtraByCores
+                                                   : static_cast<size_t>(opt.max_extra_workers);
+    pool = std::make_unique<internal::WorkerPool>(static_cast<size_t>(workers), std::chrono::seconds(60), extra);
     listening = true;
     return {};
 }

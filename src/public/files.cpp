@@ -1,4 +1,7 @@
 #include "public/files.h"
+#include "public/files_streamed.h"
+
+#include "core/common/streamed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +62,10 @@ Result<std::string> ReadFileBytes(const std::string& path) {
 }
 
 Err WriteFile(const std::string& path, std::string_view text) {
+    return WriteFileStreamed(path, [text](const common::ByteSink& sink) { return sink(text); });
+}
+
+Err WriteFileStreamed(const std::string& path, const std::function<Err(const common::ByteSink&)>& produce) {
     std::string target = path;
     mode_t mode = 0644;
     struct stat st {};
@@ -73,7 +80,7 @@ Err WriteFile(const std::string& path, std::string_view text) {
         if (S_ISDIR(st.st_mode)) return Err("open " + path + ": is a directory");
         mode = st.st_mode & 07777;
     }
-    return common::WriteFileAtomic(target, text, mode);
+    return common::WriteFileAtomicStreamed(target, mode, produce);
 }
 
 Err AppendFile(const std::string& path, std::string_view text, bool stamp) {

@@ -1,4 +1,5 @@
 #include "core/common/fsutil.h"
+#include "core/common/streamed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,28 +39,59 @@ Err MkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
+namespace {
+
+Err WriteAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err::FromErrno("write " + path);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    return WriteFileAtomicStreamed(path, mode, [data](const ByteSink& sink) { return sink(data); });
+}
+
+Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::function<Err(const ByteSink&)>& produce) {
     const std::string dir = DirName(path);
     std::string tmpl = dir + "/." + BaseName(path) + ".tmp-XXXXXX";
     int fd = mkstemp(tmpl.data());
     if (fd < 0) return Err::FromErrno("open " + path);
-    auto fail = [&](const std::string& what) {
-        Err e = Err::FromErrno(what + " " + path);
+    auto fail = [&](Err e) {
         close(fd);
         unlink(tmpl.c_str());
         return e;
     };
-    if (fchmod(fd, mode) != 0) return fail("chmod");
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
+    if (fchmod(fd, mode) != 0) return fail(Err::FromErrno("chmod " + path));
+    constexpr size_t kBuffer = 1 << 16;
+    std::string buf;
+    Err write_err;
+    const ByteSink sink = [&](std::string_view bytes) -> Err {
+        if (write_err) return write_err;
+        if (buf.size() + bytes.size() <= kBuffer) {
+            if (buf.capacity() < kBuffer) buf.reserve(kBuffer);
+            buf.append(bytes);
+            return {};
         }
-        off += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) return fail("sync");
+        if (auto e = WriteAll(fd, buf, path)) return write_err = e;
+        buf.clear();
+        if (bytes.size() >= kBuffer) {
+            if (auto e = WriteAll(fd, bytes, path)) return write_err = e;
+        } else {
+            buf.append(bytes);
+        }
+        return {};
+    };
+    if (auto e = produce(sink)) return fail(e);
+    if (auto e = WriteAll(fd, buf, path)) return fail(e);
+    if (fsync(fd) != 0) return fail(Err::FromErrno("sync " + path));
     if (close(fd) != 0) {
         Err e = Err::FromErrno("close " + path);
         unlink(tmpl.c_str());

@@ -7,18 +7,25 @@
 #      (X-Forwarded-For from loopback), so the 60-per-minute rate limit is not what is measured;
 #   3. new TLS connections (one request each);
 #   4. logins (POST /api/user/login) with 8 clients; nginx has no login, so only the console's
-#      figures are printed;
+#      figures are printed, with its threads after the burst (and the threads it created during
+#      it, when perf is installed);
 # and the console's resident memory and thread count while 500 connections make short requests.
+# Each case runs ROUNDS times, the two sides in turn, and prints the median of each side: on a
+# machine shared with other work the load then falls on both alike. Beside the rate, each side's
+# CPU time per request (all its threads or processes) tells the cost apart from the load.
 #
 # Usage: bench/server_bench.sh [build-dir]   (default: build-bench, built in Release when missing)
-# Settings: DURATION (s, default 10), CORES (console and nginx, default 0,1), CLIENT_CORES
-#           (wrk, default 2-5), CONNECTIONS (default "100 500"), THREADS (wrk, default 4).
+# Settings: DURATION (s per run, default 10), ROUNDS (default 3), CORES (console and nginx,
+#           default 0,1), CLIENT_CORES (wrk, default 2-5), CONNECTIONS (default "100 500"),
+#           THREADS (wrk, default 4), PROFILE (a file: perf records the console's call graphs
+#           there during its first JSON run, for `perf report -i <file>`).
 set -euo pipefail
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build-bench}"
 case "$build" in /*) ;; *) build="$src/$build" ;; esac
 DURATION="${DURATION:-10}"
+ROUNDS="${ROUNDS:-3}"
 CORES="${CORES:-0,1}"
 CLIENT_CORES="${CLIENT_CORES:-2-5}"
 CONNECTIONS="${CONNECTIONS:-100 500}"
@@ -68,6 +75,10 @@ JSON
 cat >"$home/config/sysconfig.json" <<'JSON'
 {"accept_domain": "", "accept_ip": [], "admin_path": "/bench-entrance", "language": "CN",
  "password_expire": 0, "session_timeout": 120}
+JSON
+# The installer writes the basic-authentication settings (switched off); the console never does.
+cat >"$home/config/basic_auth.json" <<'JSON'
+{"open": false, "basic_user": "", "basic_pwd": ""}
 JSON
 printf '0' >"$home/data/.cluster-state"
 port="$(free_port)"
@@ -160,65 +171,126 @@ EOF
 sed 's/^    wrk.headers\["X-Forwarded-For"\] = ip$/&\n    wrk.headers["Cookie"] = cookies[c % #cookies + 1]/' \
     "$tmp/own-address.lua" >>"$tmp/login.lua"
 
-# One wrk run: "<req/s> <p99> <non-2xx>"; samples the console's memory and threads meanwhile.
-run() {  # run <connections> <url> [wrk args...]
-    local c="$1" url="$2"
-    shift 2
-    local out
-    out="$(taskset -c "$CLIENT_CORES" wrk -t"$THREADS" -c"$c" -d"${DURATION}s" --latency "$@" "$url" 2>&1)"
-    local rps p99 bad
-    rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-    p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-    bad="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
-    echo "${rps:-0} ${p99:--} ${bad:-0}"
+# CPU time (clock ticks) of processes so far.
+ticks() {
+    local t=0 p f
+    for p in "$@"; do
+        f="$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null)" || continue
+        set -- $f
+        t=$((t + ${12} + ${13}))
+    done
+    echo "$t"
 }
-sample() {  # sample <file>: max RSS (KiB) and threads of the console while wrk runs
+nginx_pids() { echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
+hz="$(getconf CLK_TCK)"
+
+# One wrk run: "<req/s> <p99 ms> <non-2xx> <requests> <cpu ticks>" of the side's processes.
+run() {  # run <console|nginx> <connections> <url> [wrk args...]
+    local side="$1" c="$2" url="$3"
+    shift 3
+    local pids out t0 t1
+    if [ "$side" = console ]; then pids="$console_pid"; else pids="$(nginx_pids)"; fi
+    # shellcheck disable=SC2086
+    t0="$(ticks $pids)"
+    out="$(taskset -c "$CLIENT_CORES" wrk -t"$THREADS" -c"$c" -d"${DURATION}s" --latency "$@" "$url" 2>&1)"
+    # shellcheck disable=SC2086
+    t1="$(ticks $pids)"
+    awk -v cpu="$((t1 - t0))" '
+        /^Requests\/sec:/ {rps = $2}
+        $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+                     p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v}
+        /Non-2xx/ {bad = $NF}
+        / requests in / {n = $1}
+        END {printf "%s %s %s %s %s\n", rps + 0, p99 == "" ? "-" : p99, bad + 0, n + 0, cpu}' <<<"$out"
+}
+sample() {  # sample <file> <seconds>: max RSS (KiB) and threads of the console meanwhile
     local max_rss=0 max_thr=0 r t
-    for _ in $(seq 1 $(( DURATION * 2 ))); do
-        sleep 0.5
+    for _ in $(seq 1 $(( $2 * 4 ))); do
+        sleep 0.25
         r="$(field "$console_pid" VmRSS)"; t="$(field "$console_pid" Threads)"
         [ "${r:-0}" -gt "$max_rss" ] && max_rss="$r"
         [ "${t:-0}" -gt "$max_thr" ] && max_thr="$t"
     done
     echo "$max_rss $max_thr" >"$1"
 }
+# Medians of rounds: lines "<req/s> <p99> <non-2xx> <requests> <ticks>" in, "<req/s> <p99> <non-2xx> <µs cpu/request>" out.
+summary() {
+    python3 -c '
+import statistics, sys
+rows = [l.split() for l in sys.stdin if l.strip()]
+rps = statistics.median(float(r[0]) for r in rows)
+p99s = [float(r[1]) for r in rows if r[1] != "-"]
+p99 = f"{statistics.median(p99s):.2f}ms" if p99s else "-"
+bad = sum(int(r[2]) for r in rows)
+n = sum(int(r[3]) for r in rows)
+cpu = sum(int(r[4]) for r in rows) / float(sys.argv[1]) * 1e6
+print(f"{rps:.0f} {p99} {bad} {cpu / n if n else 0:.0f}")' "$hz"
+}
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else '-')" "$1" "$2"; }
-report() {  # report <case> <c> <console "rps p99 bad"> <nginx "rps p99 bad">
+report() {  # report <case> <c> <console summary> <nginx summary>
     local name="$1" c="$2"
-    read -r crps cp99 cbad <<<"$3"
-    read -r nrps np99 nbad <<<"$4"
-    printf '%-22s c=%-4s console %10s req/s p99 %-9s | nginx %10s req/s p99 %-9s | ratio %s' \
-        "$name" "$c" "$crps" "$cp99" "$nrps" "$np99" "$(ratio "$crps" "$nrps")"
+    read -r crps cp99 cbad ccpu <<<"$3"
+    read -r nrps np99 nbad ncpu <<<"$4"
+    printf '%-20s c=%-4s console %7s req/s p99 %-9s %4sus cpu/req | nginx %7s req/s p99 %-9s %4sus cpu/req | ratio %s (cpu %s)' \
+        "$name" "$c" "$crps" "$cp99" "$ccpu" "$nrps" "$np99" "$ncpu" "$(ratio "$crps" "$nrps")" "$(ratio "$ncpu" "$ccpu")"
     [ "$cbad$nbad" = "00" ] || printf '   (non-2xx: console %s, nginx %s)' "$cbad" "$nbad"
     echo
 }
+# compare <case> <c> <console url> <nginx url> [console wrk args]: ROUNDS runs of each side in
+# turn; nginx gets the wrk arguments in the array nginx_args.
+nginx_args=()
+compare() {
+    local name="$1" c="$2" curl_="$3" nurl="$4"
+    shift 4
+    local cons="" ngx="" i
+    for i in $(seq 1 "$ROUNDS"); do
+        local pp=""
+        if [ -n "${PROFILE:-}" ] && [ "$name" = "authenticated JSON" ] && [ ! -e "$PROFILE" ]; then
+            perf record -q -F 250 --call-graph dwarf,16384 -p "$console_pid" -o "$PROFILE" -- sleep "$DURATION" >/dev/null 2>&1 & pp=$!
+        fi
+        cons+="$(run console "$c" "$curl_" "$@")"$'\n'
+        [ -z "$pp" ] || wait "$pp" || true
+        ngx+="$(run nginx "$c" "$nurl" "${nginx_args[@]}")"$'\n'
+    done
+    report "$name" "$c" "$(summary <<<"$cons")" "$(summary <<<"$ngx")"
+}
 
-echo "== console and nginx on cores $CORES, wrk -t$THREADS on cores $CLIENT_CORES, ${DURATION}s per run, TLS 1.3"
+echo "== console and nginx on cores $CORES, wrk -t$THREADS on cores $CLIENT_CORES, ${DURATION}s per run, $ROUNDS rounds (medians), TLS 1.3"
 echo "   machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "   console idle: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"
 for c in $CONNECTIONS; do
-    sample "$tmp/s1" & sp=$!
-    con="$(run "$c" "$base$asset" -H "Cookie: $cookie")"
+    sample "$tmp/s1" $(( DURATION * ROUNDS * 2 )) & sp=$!
+    compare "static file" "$c" "$base$asset" "$nbase$asset" -H "Cookie: $cookie"
     wait "$sp"
-    ngx="$(run "$c" "$nbase$asset")"
-    report "static file" "$c" "$con" "$ngx"
     read -r rss thr <"$tmp/s1"
-    echo "   console during the static run: RSS max ${rss} KiB, threads max ${thr}"
+    echo "   console during the static runs: RSS max ${rss} KiB, threads max ${thr}"
 
-    sample "$tmp/s2" & sp=$!
-    con="$(run "$c" "$base/api/multi/user_list" -H "Cookie: $cookie" -H "Authorization: $auth" -s "$tmp/own-address.lua")"
+    sample "$tmp/s2" $(( DURATION * ROUNDS * 2 )) & sp=$!
+    compare "authenticated JSON" "$c" "$base/api/multi/user_list" "$nbase/user_list.json" \
+        -H "Cookie: $cookie" -H "Authorization: $auth" -s "$tmp/own-address.lua"
     wait "$sp"
-    ngx="$(run "$c" "$nbase/user_list.json")"
-    report "authenticated JSON" "$c" "$con" "$ngx"
     read -r rss thr <"$tmp/s2"
-    echo "   console during the JSON run: RSS max ${rss} KiB, threads max ${thr}"
+    echo "   console during the JSON runs (a new client address per request): RSS max ${rss} KiB, threads max ${thr}"
 done
 
-con="$(run 50 "$base$asset" -H "Cookie: $cookie" -H "Connection: close")"
-ngx="$(run 50 "$nbase$asset" -H "Connection: close")"
-report "new TLS connections" 50 "$con" "$ngx"
+nginx_args=(-H "Connection: close")
+compare "new TLS connections" 50 "$base$asset" "$nbase$asset" -H "Cookie: $cookie" -H "Connection: close"
+nginx_args=()
 
-read -r lrps lp99 lbad <<<"$(run 8 "$base/api/user/login" -s "$tmp/login.lua")"
-printf '%-22s c=%-4s console %10s req/s p99 %-9s | nginx: no login to compare%s\n' "logins" 8 "$lrps" "$lp99" \
+echo "   console before the logins: $(field "$console_pid" Threads) threads"
+made=""
+if command -v perf >/dev/null; then
+    perf stat -x, -e sched:sched_process_fork -p "$console_pid" -o "$tmp/forks" -- sleep "$DURATION" 2>/dev/null & pp=$!
+fi
+sample "$tmp/s3" "$DURATION" & sp=$!
+read -r lrps lp99 lbad _ _ <<<"$(run console 8 "$base/api/user/login" -s "$tmp/login.lua")"
+wait "$sp"
+if [ -n "${pp:-}" ]; then
+    wait "$pp" || true
+    made="$(awk -F, '/sched_process_fork/ {print $1}' "$tmp/forks" 2>/dev/null)"
+fi
+read -r _ lthr <"$tmp/s3"
+printf '%-20s c=%-4s console %7s req/s p99 %-9s | nginx: no login to compare%s\n' "logins" 8 "$lrps" "${lp99}ms" \
     "$([ "$lbad" = 0 ] || echo "   (non-2xx: $lbad)")"
+echo "   console during the logins: threads max ${lthr}${made:+, ${made} threads created}"
 echo "   console after the runs: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"

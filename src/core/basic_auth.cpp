@@ -44,10 +44,12 @@ bool BasicCredentials(const Request& r, std::string& user, std::string& password
 }  // namespace
 
 bool BasicAuthGuard(ResponseWriter& w, Request& r) {
-    auto cfg = Rconfigfile(kBasicAuthFile);
-    if (!cfg.ok() || cfg->value("open", Json()) != true) return true;
-    const std::string want_user = pub::InterfaceToString(cfg->value("basic_user", Json()));
-    const std::string want_pwd = pub::InterfaceToString(cfg->value("basic_pwd", Json()));
+    auto shared = ConfigShared(kBasicAuthFile);  // every request passes here: no copy of the settings
+    if (!shared.ok()) return true;
+    const Json& cfg = **shared;
+    if (cfg.value("open", Json()) != true) return true;
+    const std::string want_user = pub::InterfaceToString(cfg.value("basic_user", Json()));
+    const std::string want_pwd = pub::InterfaceToString(cfg.value("basic_pwd", Json()));
     // A change of the credentials ends what sessions passed before.
     const std::string pair = want_user + ":" + want_pwd;
     const std::string session = GetSessionKey(r);

@@ -14,6 +14,7 @@
 #include "core/jwt/jwt.h"
 #include "core/logging/logging.h"
 #include "core/request.h"
+#include "core/rate_counters.h"
 #include "core/response.h"
 #include "core/server.h"
 #include "core/server_internal.h"
@@ -89,10 +90,16 @@ void LogWrite(const Err& e) {
     if (e) logging::Info("响应失败：", e);
 }
 
+// 65,536 counters (2.6 MB at most): far more than the paths and addresses of one minute's
+// panel users and nodes, and a flood of new addresses evicts only counters of single calls.
+internal::RateCounters& RateTable() {
+    static auto* t = new internal::RateCounters(8192, kRateWindow);  // never destroyed: requests may run at exit
+    return *t;
+}
+
 bool RateLimit(ResponseWriter& w, Request& r) {
     if (!internal::IsApiPath(r.path)) return true;
-    const std::string key = "RATELIMIT__" + common::SnakeCase(r.path) + "__" + GetClientIpFromRequest(r);
-    if (cache::IncOrSet(key, kRateWindow) >= kRateLimit) {
+    if (RateTable().Add(common::SnakeCase(r.path), GetClientIpFromRequest(r), clock::Unix()) >= kRateLimit) {
         w.WriteHeader(429);
         return false;
     }
@@ -116,7 +123,7 @@ bool SessionAndAdminPath(ResponseWriter& w, Request& r) {
     if (cache::Has(session_key)) return true;
     const std::string admin = AdminPath();
     if (admin.empty() || admin == r.path) {
-        if (!cache::Has(session_key)) (void)SetSessionWithKey(id, "IsLogin", false);
+        if (!cache::Has(session_key)) (void)NewVisitorSession(id);
         return true;
     }
     LogWrite(Html(w, kNotFoundPage, 404));
@@ -189,6 +196,7 @@ bool AuthMiddleware(ResponseWriter& w, Request& r) {
 void registerMiddlewares(Server& server) {
     (void)Pages();
     (void)DemoAllowList();
+    (void)RateTable();
     server.Before(RateLimit);
     server.Before(SessionAndAdminPath);
     server.Before(BasicAuthGuard);

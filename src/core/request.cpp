@@ -7,6 +7,9 @@
 
 #include <cctype>
 #include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
@@ -223,6 +226,30 @@ Err SetSessionWithKey(std::string_view id_in, std::string_view field, const Json
     patch[std::string(field)] = value;
     if (auto e = MapToStruct(patch, s)) return e;
     return cache::Set(key, ToJson(s), kSessionLifetime);
+}
+
+Err NewVisitorSession(std::string_view id_in) {
+    const std::string id = common::TrimSpace(id_in);
+    if (id.empty()) return Err("session not setting");
+    // The visitors' ids, oldest first, in a ring.
+    struct Visitors {
+        std::mutex mu;
+        std::vector<std::string> ids = std::vector<std::string>(kVisitorSessions);
+        size_t next = 0;
+    };
+    static auto* visitors = new Visitors;  // never destroyed: requests may run at exit
+    std::string dropped;
+    {
+        std::lock_guard lk(visitors->mu);
+        dropped = std::exchange(visitors->ids[visitors->next], id);
+        visitors->next = (visitors->next + 1) % kVisitorSessions;
+    }
+    if (!dropped.empty()) {
+        const std::string key = SessionCacheKey(dropped);
+        if (auto v = cache::Get(key); v && v->is_object() && v->value("IsLogin", false) == false)
+            (void)cache::Remove(key);  // never saved: no file to remove
+    }
+    return cache::SetUnsaved(SessionCacheKey(id), ToJson(Session{}), kSessionLifetime);
 }
 
 Err SetSessionWithKey(std::string_view id, std::string_view field, bool value) {

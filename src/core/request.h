@@ -48,6 +48,11 @@ std::string GetHostFromRequest(const Request& r);
 std::string GetSessionKey(const Request& r);
 Err SetSessionWithKey(std::string_view id, std::string_view field, const Json& value);
 Err SetSessionWithKey(std::string_view id, std::string_view field, bool value);
+// The session of a browser seen for the first time (not logged in). It lives in memory only
+// until it is set again (a login writes its file), and at most kVisitorSessions of them are
+// kept: a flood of new browsers drops the oldest that never logged in, not the memory.
+Err NewVisitorSession(std::string_view id);
+inline constexpr size_t kVisitorSessions = 10000;
 Err SetSession(const Request& r, std::string_view field, const Json& value);
 Err SetSession(const Request& r, std::string_view field, bool value);
 // Errors: "session not setting", "session is expired", "invalid session", or a conversion error.

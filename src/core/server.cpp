@@ -49,13 +49,19 @@ std::string IndexPage() { return common::AbsPath("./static/index.html"); }
 constexpr const char* kFavicon = "/favicon.ico";
 std::string LoginPage() { return common::AbsPath("./static/login.html"); }
 
+// Every request's log line starts with it: the local-time conversion is done once a second
+// per thread.
 std::string LocalTimeText(int64_t unix_ms) {
     const std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    thread_local std::time_t last = -1;
+    thread_local char text[32];
+    if (t != last) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        last = t;
+    }
+    return text;
 }
 
 // Up to n pieces of s split at sep; the last piece keeps the rest.

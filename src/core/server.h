@@ -36,7 +36,8 @@ enum class StepKind { kInline, kMayBlock };
 struct ServerOptions {
     int io_threads = 0;        // network threads; 0: one per core the process may run on
     int max_workers = 0;       // workers for API requests; 0: by the cores the process may run on
-    int max_extra_workers = 1024;  // more, made while every worker is stuck in a slow request
+    // More, made while workers are blocked in slow requests; -1: by the cores (see WorkerPool).
+    int max_extra_workers = -1;
     std::chrono::seconds handshake_timeout{30};  // TLS handshake
     std::chrono::seconds header_timeout{30};     // a request's header, and each stretch of its body
     std::chrono::seconds idle_timeout{120};      // keep-alive wait for the next request

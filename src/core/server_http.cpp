@@ -58,6 +58,7 @@ using ErrorCode = beast::error_code;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kStreamThreshold = 64 * 1024;  // replies larger than this are streamed
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kFirstRead = 1000;
 constexpr size_t kDrainBudget = 4 << 20;  // bytes read and dropped after refusing a request
 // After a refused body the client may still be sending it: what it sends is read and dropped
 // (each piece within kDrainTimeout, at most this much for this long), so that closing the
@@ -391,9 +392,11 @@ private:
         parser_->body_limit(core_.max_body);
         if (first_ || buf_.size() > 0) return ReadHeader();
         buf_.shrink_to_fit();  // idle connections keep no read buffer
-        // Keep-alive: wait for the first bytes of the next request with the idle limit.
+        // Keep-alive: wait for the first bytes of the next request with the idle limit, into a
+        // buffer of a request header's usual size (the allocator's quick sizes; the rest of a
+        // larger request waits decrypted in the TLS layer).
         beast::get_lowest_layer(stream_).expires_after(core_.opt.idle_timeout);
-        stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](ErrorCode ec, size_t n) {
+        stream_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this()](ErrorCode ec, size_t n) {
             if (ec) return;
             self->buf_.commit(n);
             self->ReadHeader();
@@ -817,10 +820,11 @@ Err Server::Impl::Listen() {
     owner.Addr = addr;
     accept_timer.emplace(acceptor->get_executor());
     // Enough workers to keep the cores busy while some wait on a database; more only while
-    // every one of them is stuck (see WorkerPool).
+    // they are blocked (see WorkerPool).
     const int workers = opt.max_workers > 0 ? opt.max_workers : std::clamp(4 * cores, 8, 64);
-    pool = std::make_unique<internal::WorkerPool>(static_cast<size_t>(workers), std::chrono::seconds(60),
-                                                  static_cast<size_t>(std::max(0, opt.max_extra_workers)));
+    const size_t extra = opt.max_extra_workers < 0 ? internal::WorkerPool::kExtraByCores
+                                                   : static_cast<size_t>(opt.max_extra_workers);
+    pool = std::make_unique<internal::WorkerPool>(static_cast<size_t>(workers), std::chrono::seconds(60), extra);
     listening = true;
     return {};
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -166,16 +168,26 @@ std::string ContentTypeByName(std::string_view name) {
 }
 
 std::string HttpDate(int64_t unix_seconds) {
+    // Replies ask for the same few dates (now, a file's time) again and again.
+    struct Memo {
+        int64_t at = INT64_MIN;
+        char text[40] = {};
+    };
+    thread_local Memo memo[2];
+    thread_local unsigned next = 0;
+    for (const Memo& m : memo)
+        if (m.at == unix_seconds) return m.text;
+    Memo& m = memo[next++ % 2];
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+    std::snprintf(m.text, sizeof m.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                   kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    m.at = unix_seconds;
+    return m.text;
 }
 
 int64_t ParseHttpDate(std::string_view text) {

@@ -1,25 +1,30 @@
 #pragma once
 // Threads that run request handlers for the HTTPS server: one per task in flight, kept a while
 // when idle, and at most `max` at once (further tasks wait in the queue). With `max_extra`, a
-// watcher makes one more worker (up to max + max_extra) whenever tasks wait while every worker
-// has been busy for a few milliseconds without finishing one: slow tasks (engine calls, long
-// waits) then cannot starve the quick ones, while quick tasks alone never grow the pool past
-// `max`. Extra workers end soon after they run out of work. A worker that runs out of work
-// looks for more for a few microseconds before it sleeps: under load the next request is
-// usually there by then, and handing it over costs no wake-up.
-#include <atomic>
+// watcher makes one more worker (up to max + max_extra) when tasks wait because workers are
+// blocked: every worker busy, none finishing a task for a few milliseconds, some of them off
+// the CPU (waiting on a database, a command, a lock) and fewer than the cores on it. Workers
+// busy on the CPU never grow the pool: more threads would only share the same cores. Extra
+// workers end soon after they run out of work. The worker that went idle last is woken first,
+// and one idle worker looks for new work for a few microseconds before it sleeps: under load
+// the next task is usually there by then, and handing it over costs no wake-up.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <mutex>
 
 namespace pl::core::internal {
 
 class WorkerPool {
 public:
+    // max_extra by the cores the process may run on (kExtraPerCore each). A blocked worker costs
+    // its stack, not CPU: enough of them that quick requests are answered while some hundreds of
+    // slow ones wait even on two cores, and still a bound on the threads.
+    static constexpr size_t kExtraByCores = std::numeric_limits<size_t>::max();
+    static constexpr size_t kExtraPerCore = 256;
+
     explicit WorkerPool(size_t max, std::chrono::seconds idle_exit = std::chrono::seconds(60),
                         size_t max_extra = 0);
     ~WorkerPool();
@@ -35,9 +40,12 @@ public:
     void Stop();
     // Workers alive now.
     size_t Threads() const;
+    // Stalls the watcher has judged (tasks waiting, no task finished in its look).
+    uint64_t StallsJudged() const;
 
 private:
     struct State;
+    struct Worker;
     static void Loop(std::shared_ptr<State> st);
     static void Watch(std::shared_ptr<State> st);
     static void Spawn(const std::shared_ptr<State>& st);

@@ -241,8 +241,14 @@ namespace {
 // Tasks waiting for their time, in the order due. One thread waits for all of them and starts
 // each on a task of its own when due: a delayed task holds no thread while it waits (a login
 // adds one, so a thread each would pile up by the thousand).
+struct DelayedTask {
+    JobFunc fn;
+    std::string key;  // empty: not keyed
+};
 struct DelayedTasks {
-    std::multimap<clock::TimePoint, JobFunc> due;  // guarded by g_sleep_mu
+    using Queue = std::multimap<clock::TimePoint, DelayedTask>;
+    Queue due;                                   // guarded by g_sleep_mu
+    std::map<std::string, Queue::iterator> keyed;  // the waiting task of each key
     bool waiter = false;
 };
 
@@ -262,7 +268,8 @@ void DelayedLoop() {
         const auto now = clock::Now();
         auto first = d.due.begin();
         if (first->first <= now) {
-            JobFunc fn = std::move(first->second);
+            JobFunc fn = std::move(first->second.fn);
+            if (!first->second.key.empty()) d.keyed.erase(first->second.key);
             d.due.erase(first);
             lk.unlock();
             core::RecoveryGo([fn = std::move(fn)] { fn(); });
@@ -273,22 +280,42 @@ void DelayedLoop() {
     }
 }
 
-}  // namespace
-
-Err AddTaskOnce(JobFunc fn, Duration delay) {
-    if (!fn) return {};
+// Queues fn, under the key when one is given (see AddTaskOnceKeyed).
+void Delay(JobFunc fn, Duration delay, std::string key) {
     // The delay counts from this call, not from when the task gets to run.
     const auto due = clock::Now() + std::chrono::duration_cast<clock::TimePoint::duration>(std::max(delay, Duration::zero()));
     auto& d = Delayed();
     {
         std::lock_guard lk(g_sleep_mu);
-        d.due.emplace(due, std::move(fn));
+        if (!key.empty()) {
+            if (auto k = d.keyed.find(key); k != d.keyed.end()) {
+                if (k->second->first <= due) return;
+                auto node = d.due.extract(k->second);  // sooner: the waiting task moves up
+                node.key() = due;
+                k->second = d.due.insert(std::move(node));
+                g_sleep_cv.notify_all();
+                return;
+            }
+        }
+        auto it = d.due.emplace(due, DelayedTask{std::move(fn), key});
+        if (!key.empty()) d.keyed.emplace(std::move(key), it);
         if (!d.waiter) {
             d.waiter = true;
             std::thread(DelayedLoop).detach();
         }
     }
     g_sleep_cv.notify_all();
+}
+
+}  // namespace
+
+Err AddTaskOnce(JobFunc fn, Duration delay) {
+    if (fn) Delay(std::move(fn), delay, {});
+    return {};
+}
+
+Err AddTaskOnceKeyed(const std::string& key, JobFunc fn, Duration delay) {
+    if (fn) Delay(std::move(fn), delay, key);
     return {};
 }
 

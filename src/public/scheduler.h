@@ -93,6 +93,10 @@ Result<JobPtr> AddTaskInterval(const std::string& tag, Duration interval, JobFun
 Result<JobPtr> AddTaskDayAtTime(const std::string& tag, const std::string& time_of_day, JobFunc fn, Duration delay);
 // Runs fn once on a panic-safe task after the delay; always no error; an empty fn does nothing.
 Err AddTaskOnce(JobFunc fn, Duration delay);
+// AddTaskOnce with at most one waiting task per key: while the key's task waits, a new call
+// only moves its time sooner (never later) and keeps the waiting function. The key is free
+// again once its task starts. An empty key is no key.
+Err AddTaskOnceKeyed(const std::string& key, JobFunc fn, Duration delay);
 bool CheckTaskByTag(std::string_view tag);
 // Removes every job with the tag; an unknown tag is no error.
 void RemoveTaskByTag(std::string_view tag);

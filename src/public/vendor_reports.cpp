@@ -215,13 +215,29 @@ bool RunDailyReport() {
     return out.ok();
 }
 
+namespace {
+
+constexpr auto kDailyDelay = 3s;
+constexpr auto kDailyRetry = 2700s;
+
+// One report waits at a time, held by the scheduler's waiting thread: logins and new sites
+// before it runs join it (its window covers them), and a failed report's retry is that one
+// report too, so an offline installation keeps a single retry, not one per login.
+void ArmDailyReport(Duration delay) {
+    (void)AddTaskOnceKeyed(
+        "SubmitDaily",
+        [] {
+            if (cluster_core::ClusterState() == 2) return;
+            if (!RunDailyReport()) ArmDailyReport(kDailyRetry + kDailyDelay);
+        },
+        delay);
+}
+
+}  // namespace
+
 void SubmitDaily() {
     if (cluster_core::ClusterState() == 2) return;
-    (void)AddTaskOnce(
-        [] {
-            if (!RunDailyReport()) (void)AddTaskOnce([] { SubmitDaily(); }, 2700s);
-        },
-        3s);
+    ArmDailyReport(kDailyDelay);
 }
 
 void SubmitValidDomains() {

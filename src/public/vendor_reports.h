@@ -39,7 +39,8 @@ void SetDailySiteSource(DailySiteSource source);
 using ValidDomainSource = std::function<Result<std::vector<std::string>>()>;
 void SetValidDomainSource(ValidDomainSource source);
 
-// Schedules the activity report 3 s from now (nothing on a controlled node) and returns.
+// Schedules the activity report 3 s from now, unless one already waits to go sooner (nothing on
+// a controlled node), and returns. A failed report is tried again 45 minutes later.
 void SubmitDaily();
 // The activity report itself, run once; gives whether the vendor accepted it.
 bool RunDailyReport();

@@ -5,6 +5,7 @@
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
+#include "core/common/fsutil.h"
 #include "core/registry.h"
 #include "core/request.h"
 #include "core/response.h"
@@ -121,6 +122,37 @@ TEST_F(GuardTest, NoAdminPathGivesEveryNewBrowserASession) {
     EXPECT_EQ(r.status, 200);
     const std::string id = b->cookie.substr(b->cookie.find('=') + 1);
     EXPECT_EQ((*cache::Get(std::string(cache::kSessionPrefix) + id))["IsLogin"], false);
+    // A visitor's session is written to disk only once it logs in.
+    EXPECT_FALSE(common::PathExists(home.Home("data/sessions/" + id)));
+    LogIn(*b);
+    EXPECT_TRUE(common::PathExists(home.Home("data/sessions/" + id)));
+}
+
+// Every request from a new browser makes a session: a flood of them keeps the newest
+// visitors' sessions only, and never a logged-in one. Driven directly, as a flood is many.
+TEST_F(GuardTest, FloodOfNewBrowsersKeepsTheVisitorSessionsBounded) {
+    WriteSysConfig(pl::testing::J(R"({"admin_path": "/secret"})"));
+    Server s;
+    registerMiddlewares(s);
+    auto visit = [&](const std::string& cookie) {
+        Request r;
+        r.method = "GET";
+        EXPECT_FALSE(r.SetTarget("/secret"));
+        r.remote_ip = "10.3.9.9";
+        if (!cookie.empty()) r.headers.Set("Cookie", authorization::SID() + "=" + cookie);
+        pl::testing::RecordingWriter w;
+        s.ServeHTTP(w, r);
+        EXPECT_EQ(w.status, 200);
+    };
+    auto live = [](const std::string& id) { return cache::Has(std::string(cache::kSessionPrefix) + id); };
+    visit("first-visitor");
+    visit("logs-in");
+    ASSERT_FALSE(SetSessionWithKey("logs-in", "IsLogin", true));
+    for (size_t i = 0; i < kVisitorSessions; ++i) visit("");
+    EXPECT_FALSE(live("first-visitor"));
+    EXPECT_TRUE(live("logs-in"));
+    visit("late-visitor");
+    EXPECT_TRUE(live("late-visitor"));
 }
 
 // "../" cannot travel in a clean path over the wire (the listener redirects it first), so the

@@ -296,6 +296,15 @@ TEST_F(ServerTest, KeepAliveReusesTheConnection) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(c.Get("/api/probe/echo").new_connections, 0);
+    // A reused connection reads a request larger than its first read in pieces.
+    auto padded = c.Get("/api/probe/echo?a=1", {"X-Pad: " + std::string(6000, 'p')});
+    EXPECT_EQ(padded.status, 200);
+    EXPECT_EQ(padded.new_connections, 0);
+    EXPECT_EQ((*JsonDecode(padded.body))["res"]["a"], "1");
+    const std::string text(50000, 't');
+    auto posted = c.Post("/api/probe/echo", "{\"t\":\"" + text + "\"}", {"Content-Type: application/json"});
+    EXPECT_EQ(posted.new_connections, 0);
+    EXPECT_EQ((*JsonDecode(posted.body))["res"]["t"], text);
 }
 
 TEST_F(ServerTest, FrontEndPagesAndNotFound) {

@@ -1,6 +1,7 @@
 #include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,69 @@ TEST(WorkerPool, StuckWorkersGetHelpUpToTheExtraLimit) {
         pool.WaitIdle();
         EXPECT_EQ(quick.load(), 1);
     }
+}
+
+// Workers busy on the CPU are not stuck: more of them would only share the same cores, so
+// however long the queue waits the pool stays at its size.
+TEST(WorkerPool, CpuBusyWorkersGetNoHelp) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> spinning{0}, quick{0};
+    {
+        WorkerPool pool(2, 60s, 8);
+        for (int i = 0; i < 2; ++i)
+            pool.Submit([&] {
+                ++spinning;
+                while (!stop.load()) {
+                }
+            });
+        ASSERT_TRUE(WaitFor(spinning, 2, 10s));
+        for (int i = 0; i < 3; ++i) pool.Submit([&] { ++quick; });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (pool.StallsJudged() < 10 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GE(pool.StallsJudged(), 10u);
+        EXPECT_EQ(pool.Threads(), 2u);
+        EXPECT_EQ(quick.load(), 0);
+        stop = true;
+        pool.WaitIdle();
+        EXPECT_EQ(quick.load(), 3);
+    }
+}
+
+// Without an explicit extra limit, blocked workers get help up to a number tied to the cores
+// the process may run on: here one core.
+TEST(WorkerPool, ExtraWorkersByTheCores) {
+    cpu_set_t before, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &before)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the pool's threads inherit it
+    Gate gate;
+    std::atomic<int> started{0};
+    const int limit = 2 + static_cast<int>(WorkerPool::kExtraPerCore);
+    {
+        WorkerPool pool(2, 60s, WorkerPool::kExtraByCores);
+        for (int i = 0; i < limit + 3; ++i)
+            pool.Submit([&] {
+                ++started;
+                gate.Wait();
+            });
+        EXPECT_TRUE(WaitFor(started, limit, 30s));
+        const uint64_t judged = pool.StallsJudged();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (pool.StallsJudged() < judged + 10 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(started.load(), limit);
+        EXPECT_EQ(pool.Threads(), static_cast<size_t>(limit));
+        gate.Open();
+        pool.WaitIdle();
+        EXPECT_EQ(started.load(), limit + 3);
+    }
+    sched_setaffinity(0, sizeof before, &before);
 }
 
 TEST(WorkerPool, FailingTaskLeavesTheWorkerUsable) {

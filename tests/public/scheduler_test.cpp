@@ -13,6 +13,7 @@
 #include "core/logging/logging.h"
 #include "support/manual_clock.h"
 #include "support/temp_home.h"
+#include "support/threads.h"
 
 namespace pl::pub {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using pl::testing::LocalTime;  // dates near 1 May: no daylight-saving change
 using pl::testing::ManualClock;
+using pl::testing::ThreadCount;
 using pl::testing::WaitUntil;
 
 std::string DebugLog() {
@@ -207,13 +209,6 @@ TEST_F(SchedulerTest, RemoveByTagAndListTags) {
     EXPECT_TRUE(AddTaskInterval("a", 1h, [] {}, 0s).ok());  // the tag is free again
 }
 
-int ThreadCount() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-
 TEST_F(SchedulerTest, OnceTasks) {
     EXPECT_FALSE(AddTaskOnce(nullptr, 0s));
     std::atomic<int> now_runs{0}, later_runs{0};
@@ -230,6 +225,32 @@ TEST_F(SchedulerTest, OnceTasks) {
     Advance(30s);
     ASSERT_TRUE(WaitUntil([&] { return later_runs == 501; }));
     ASSERT_TRUE(WaitUntil([&] { return DebugLog().find("[ERROR] once failed") != std::string::npos; }));
+}
+
+// One waiting task per key: the login burst that arms the same report many times leaves one
+// task, moved up to the soonest time asked for, and no thread per call.
+TEST_F(SchedulerTest, KeyedOnceTaskWaitsOncePerKey) {
+    std::atomic<int> first{0}, others{0}, plain{0};
+    EXPECT_FALSE(AddTaskOnceKeyed("report", [&] { ++first; }, 30s));
+    const int threads = ThreadCount();
+    EXPECT_FALSE(AddTaskOnceKeyed("report", [&] { ++others; }, 60s));  // later: nothing changes
+    for (int i = 0; i < 500; ++i) EXPECT_FALSE(AddTaskOnceKeyed("report", [&] { ++others; }, 10s));
+    EXPECT_FALSE(AddTaskOnceKeyed("", [&] { ++plain; }, 10s));  // no key: a task of its own
+    EXPECT_FALSE(AddTaskOnceKeyed("", [&] { ++plain; }, 10s));
+    EXPECT_LE(ThreadCount(), threads);
+    Advance(9s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(first.load(), 0);
+    Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return first == 1 && plain == 2; }));
+    // Once started, the key takes a new task.
+    EXPECT_FALSE(AddTaskOnceKeyed("report", [&] { ++others; }, 5s));
+    Advance(5s);
+    ASSERT_TRUE(WaitUntil([&] { return others == 1; }));
+    Advance(60s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(others.load(), 1);
 }
 
 TEST(FormatDuration, Texts) {

@@ -18,9 +18,12 @@
 #include "public/db/db_test_support.h"
 #include "public/public.h"
 #include "public/resolver.h"
+#include "public/scheduler.h"
 #include "public/vendor.h"
 #include "support/files.h"
+#include "support/manual_clock.h"
 #include "support/temp_home.h"
+#include "support/threads.h"
 #include "support/vendor_standin.h"
 #include "tools/statseed/engine_stats.h"
 
@@ -29,6 +32,8 @@ namespace {
 
 using pl::testing::ReadText;
 using pl::testing::WriteText;
+
+using namespace std::chrono_literals;
 
 Json J(std::string_view t) { return JsonDecode(t).value(); }
 
@@ -106,6 +111,34 @@ TEST_F(Reports, ActivityReportCountsNewSitesOnly) {
     EXPECT_EQ(J(p["pl_data"].get<std::string>())["uid"], 0);
     vendor.Reply("/pl_waf/daily_count_v2", 500, "x");
     EXPECT_FALSE(RunDailyReport());
+}
+
+// Every login asks for the activity report: a burst of them waits as one report, without a
+// thread each, and an offline vendor gets one retry, not one per login.
+TEST_F(Reports, ActivityReportWaitsAsOneForManyLogins) {
+    pl::testing::ManualClock clk{pl::testing::ManualClock::At(1700000000)};
+    vendor.Reply("/pl_waf/daily_count_v2", 500, "offline");
+    auto reports = [&] { return vendor.CallsTo("/pl_waf/daily_count_v2").size(); };
+    auto advance = [&](std::chrono::seconds d) {
+        clk.Advance(d);
+        testing::Wake();
+    };
+    SubmitDaily();
+    const int threads = pl::testing::ThreadCount();
+    for (int i = 0; i < 300; ++i) SubmitDaily();
+    EXPECT_LE(pl::testing::ThreadCount(), threads);
+    advance(3s);
+    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 1; }));
+    // The failed report's retry is the one waiting report: logins meanwhile bring it forward.
+    for (int i = 0; i < 300; ++i) SubmitDaily();
+    advance(3s);
+    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 2; }));
+    advance(2703s);
+    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 3; }));
+    advance(2703s);
+    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 4; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reports(), 4u);
 }
 
 TEST_F(Reports, MaliciousIpListForMembersOnly) {

@@ -114,10 +114,11 @@ Err RemoveSessionFile(const std::string& file) {
     return {};
 }
 
-// Stores an entry with an absolute expiry; writes the session file of a session key.
-Err Store(std::string_view key, Json value, int64_t expires) {
+// Stores an entry with an absolute expiry; writes the session file of a session key (unless
+// told not to).
+Err Store(std::string_view key, Json value, int64_t expires, bool save = true) {
     Stripe& st = StripeOf(key);
-    const std::string file = SessionFilename(key);
+    const std::string file = save ? SessionFilename(key) : std::string();
     std::unique_lock lk(st.mu);
     Entry& e = st.storage[std::string(key)];
     e.value = std::move(value);
@@ -311,6 +312,11 @@ Err Set(std::string_view key, Json value, int64_t lifetime, std::vector<Callback
     Err err = Store(key, std::move(value), ExpiryAfter(clock::Unix(), lifetime));
     if (!callbacks.empty()) ReplaceCallbacks(key, std::move(callbacks));
     return err;
+}
+
+Err SetUnsaved(std::string_view key, Json value, int64_t lifetime) {
+    if (lifetime <= 0) return Err("timeout can't less then 1");
+    return Store(key, std::move(value), ExpiryAfter(clock::Unix(), lifetime), false);
 }
 
 std::optional<Json> Get(std::string_view key) {

@@ -29,6 +29,10 @@ void Init();
 // keeps those it has. The error of a session file write is returned; the entry is set anyway.
 Err Set(std::string_view key, Json value, int64_t lifetime, std::vector<Callback> callbacks = {});
 
+// Set without writing a session key's file: for a session that holds nothing worth keeping
+// across a restart (a browser that has not logged in). A later Set of the key writes it.
+Err SetUnsaved(std::string_view key, Json value, int64_t lifetime);
+
 // The value of a live entry; nothing (or the default) otherwise.
 std::optional<Json> Get(std::string_view key);
 Json Get(std::string_view key, Json default_value);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -22,8 +23,27 @@ std::string SnakeCase(std::string_view name) {
     return out;
 }
 
+namespace {
+
+// Whether CleanPath would give the path back as it is: no empty, "." or ".." part, no final
+// "/" (the root alone aside). Most paths are, and then cost one pass.
+bool AlreadyClean(std::string_view path) {
+    if (path == "/") return true;
+    size_t i = path[0] == '/' ? 1 : 0;
+    for (;;) {
+        const size_t j = std::min(path.find('/', i), path.size());
+        const std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (j == path.size()) return true;
+        i = j + 1;
+    }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
     if (path.empty()) return ".";
+    if (AlreadyClean(path)) return std::string(path);
     const bool rooted = path[0] == '/';
     std::vector<std::string_view> parts;
     size_t i = 0;

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/cache/cache.h"
@@ -32,6 +34,7 @@ namespace {
 
 std::mutex g_key_mu;
 std::string g_secret_key;
+std::atomic<uint64_t> g_key_gen{0};  // moves with every key change: tokens checked before are checked again
 
 std::string SecretKey() {
     std::lock_guard lk(g_key_mu);
@@ -41,6 +44,7 @@ std::string SecretKey() {
 void SetKey(std::string key) {
     std::lock_guard lk(g_key_mu);
     g_secret_key = std::move(key);
+    g_key_gen.fetch_add(1, std::memory_order_release);
 }
 
 std::mutex g_lookup_mu;
@@ -451,7 +455,10 @@ Token BuildToken(std::string_view uid) {
     return t;
 }
 
-Result<Token> ParseTokenWithString(std::string_view authorization) {
+namespace {
+
+// The token of an Authorization header, decoded and its signature checked; not yet validated.
+Result<Token> VerifiedToken(std::string_view authorization) {
     const std::string_view text = common::TrimSpaceView(authorization);
     if (text.empty()) return Err("Token not provide");
     if (text.substr(0, kScheme.size()) != kScheme) return Err("Invalid Token");
@@ -486,15 +493,66 @@ Result<Token> ParseTokenWithString(std::string_view authorization) {
     Token t;
     t.header = Header{std::move(hr.Alg), std::move(hr.Typ)};
     t.payload = std::move(payload.value());
-    Err validation = t.Validate();
-    return Result<Token>(std::move(t), std::move(validation));
+    return t;
 }
+
+// Headers whose token passed the signature check, a fixed number by the header's hash: a
+// panel's requests carry the same token again and again, and skip the decoding and the HMAC.
+// Revocation, the claims' times and the user are validated on every use.
+class VerifiedTokens {
+public:
+    std::shared_ptr<const RequestAuth> Find(std::string_view header, uint64_t gen) {
+        Slot& s = slots_[Index(header)];
+        std::lock_guard lk(s.mu);
+        if (s.auth && s.gen == gen && s.auth->header == header) return s.auth;
+        return nullptr;
+    }
+    void Keep(std::shared_ptr<const RequestAuth> auth, uint64_t gen) {
+        Slot& s = slots_[Index(auth->header)];
+        std::lock_guard lk(s.mu);
+        s.auth = std::move(auth);
+        s.gen = gen;
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    struct Slot {
+        std::mutex mu;
+        std::shared_ptr<const RequestAuth> auth;  // its token is verified
+        uint64_t gen = 0;
+    };
+    static size_t Index(std::string_view header) { return std::hash<std::string_view>{}(header) % kSlots; }
+    Slot slots_[kSlots];
+};
+
+VerifiedTokens& Verified() {
+    static auto* v = new VerifiedTokens;  // never destroyed: requests may run while the process exits
+    return *v;
+}
+
+std::shared_ptr<const RequestAuth> CheckHeader(std::string_view header) {
+    const uint64_t gen = g_key_gen.load(std::memory_order_acquire);
+    auto known = Verified().Find(header, gen);
+    if (!known) {
+        auto token = VerifiedToken(header);
+        if (!token) return std::make_shared<const RequestAuth>(RequestAuth{std::string(header), std::move(token)});
+        known = std::make_shared<const RequestAuth>(RequestAuth{std::string(header), std::move(token)});
+        Verified().Keep(known, gen);
+    }
+    Err validation = known->token->Validate();
+    if (!validation) return known;
+    return std::make_shared<const RequestAuth>(
+        RequestAuth{std::string(header), Result<Token>(*known->token, std::move(validation))});
+}
+
+}  // namespace
+
+Result<Token> ParseTokenWithString(std::string_view authorization) { return CheckHeader(authorization)->token; }
 
 const Result<Token>& RequestToken(const core::Request& r) {
     const std::string* h = r.headers.Find("Authorization");
     const std::string_view header = h ? std::string_view(*h) : std::string_view();
-    if (!r.auth || r.auth->header != header)
-        r.auth = std::make_shared<const RequestAuth>(RequestAuth{std::string(header), ParseTokenWithString(header)});
+    if (!r.auth || r.auth->header != header) r.auth = CheckHeader(header);
     return r.auth->token;
 }
 

@@ -39,7 +39,12 @@ TEST(Paths, CleanPath) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"", "."}, {"/", "/"}, {"a//b/", "a/b"}, {"/../a", "/a"}, {"../a/..", ".."}, {"./", "."}, {"/a/./b/../../c", "/c"}};
+    } cases[] = {{"", "."},          {"/", "/"},         {"a//b/", "a/b"}, {"/../a", "/a"},  {"../a/..", ".."},
+                 {"./", "."},         {"/a/./b/../../c", "/c"},
+                 // already clean, given back as they are
+                 {"a/b", "a/b"},      {"/a/b.js", "/a/b.js"}, {".", "."},     {"..", ".."},     {"../a", "../a"},
+                 // one step from clean
+                 {"/a/", "/a"},       {"a/.", "a"},       {"a/..", "."},    {"/a/..", "/"},   {"//", "/"}};
     for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 

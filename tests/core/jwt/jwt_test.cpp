@@ -181,6 +181,31 @@ TEST_F(JwtTest, TamperedTokensAreRefused) {
     }
 }
 
+// A header checked before skips the signature work on its next use, never the checks of what
+// can change since: revocation, the claims' times, the signing key.
+TEST_F(JwtTest, KnownTokensAreCheckedAgainForWhatChanges) {
+    const Token t = BuildToken("1");
+    const std::string header = "pl " + t.String();
+    ASSERT_TRUE(ParseTokenWithString(header).ok());
+    ASSERT_TRUE(ParseTokenWithString(header).ok());
+    ASSERT_FALSE(t.Invalidate());
+    EXPECT_EQ(ParseTokenWithString(header).err().Error(), "Token invalid");
+
+    const std::string later = "pl " + BuildToken("1").String();
+    ASSERT_TRUE(ParseTokenWithString(later).ok());
+    clk.Advance(std::chrono::minutes(kDefaultTtlMinutes));
+    auto expired = ParseTokenWithString(later);
+    EXPECT_EQ(expired.err().Error(), "Token is expired");
+    EXPECT_EQ(expired->Uid(), 1);  // the token comes with its error
+
+    const std::string fresh = "pl " + BuildToken("1").String();
+    ASSERT_TRUE(ParseTokenWithString(fresh).ok());
+    testing::SetSecretKey("a new key");
+    EXPECT_EQ(ParseTokenWithString(fresh).err().Error(), "Token Signature invalid");
+    testing::SetSecretKey(key_);
+    EXPECT_TRUE(ParseTokenWithString(fresh).ok());
+}
+
 TEST_F(JwtTest, PayloadKinds) {
     struct Case {
         const char* payload;

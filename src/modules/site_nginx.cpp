@@ -231,7 +231,8 @@ std::string RenderSiteConf(const types::SiteJson& site) {
 Err ReloadNginx() {
     auto test = pub::ExecNginxCommand(settings::DockerCommand(), {"exec", "palisor_nginx", "nginx", "-t"});
     if (test.error) return test.error;
-    if (!test.err.empty() && test.err.find("test is successful") == std::string::npos) return Err(test.err);
+    if (!test.err.empty() && test.err.find("test is successful") == std::string::npos)
+        return Err(pub::NginxRefusal(test.err));
     (void)pub::AddTaskOnce([] { pub::OnlyReloadNginx(); }, std::chrono::seconds(1));
     return {};
 }

@@ -170,8 +170,16 @@ void OnlyReloadNginx() {
 Err TestNginx() {
     auto test = InContainer({"nginx", "-t"});
     if (test.error) return test.error;
-    if (!test.err.empty() && test.err.find("test is successful") == std::string::npos) return Err(test.err);
+    if (!test.err.empty() && test.err.find("test is successful") == std::string::npos) return Err(NginxRefusal(test.err));
     return {};
+}
+
+std::string NginxRefusal(const std::string& nginx_text) {
+    if (nginx_text.find("Too many open files") == std::string::npos) return nginx_text;
+    return "nginx可打开的文件数已用完：每个网站有访问日志和错误日志两个文件，约1万个网站就会用完2万个文件描述符。"
+           "请调高nginx容器的文件数上限（nofile，如docker run --ulimit nofile=262144:262144）和nginx.conf中的"
+           "worker_rlimit_nofile，重启nginx容器后再试。nginx的输出：" +
+           nginx_text;
 }
 
 Err ReloadTestedNginx() {

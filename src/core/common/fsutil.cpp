@@ -39,27 +39,34 @@ Err MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    return WriteFileAtomicWith(path, mode, [&](int fd) -> Err {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = write(fd, data.data() + off, data.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Err::FromErrno("write " + path);
+            }
+            off += static_cast<size_t>(n);
+        }
+        return {};
+    });
+}
+
+Err WriteFileAtomicWith(const std::string& path, mode_t mode, const FileFill& fill, struct stat* written) {
     const std::string dir = DirName(path);
     std::string tmpl = dir + "/." + BaseName(path) + ".tmp-XXXXXX";
     int fd = mkstemp(tmpl.data());
     if (fd < 0) return Err::FromErrno("open " + path);
-    auto fail = [&](const std::string& what) {
-        Err e = Err::FromErrno(what + " " + path);
+    auto fail = [&](Err e) {
         close(fd);
         unlink(tmpl.c_str());
         return e;
     };
-    if (fchmod(fd, mode) != 0) return fail("chmod");
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) return fail("sync");
+    if (fchmod(fd, mode) != 0) return fail(Err::FromErrno("chmod " + path));
+    if (Err e = fill(fd)) return fail(std::move(e));
+    if (fsync(fd) != 0) return fail(Err::FromErrno("sync " + path));
+    if (written && fstat(fd, written) != 0) return fail(Err::FromErrno("stat " + path));
     if (close(fd) != 0) {
         Err e = Err::FromErrno("close " + path);
         unlink(tmpl.c_str());

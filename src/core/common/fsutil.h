@@ -1,8 +1,10 @@
 #pragma once
 // Whole-file reads and writes. Every file the console writes goes through WriteFileAtomic:
 // a temporary file in the same folder, then a rename, so no reader sees half a file.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/common/error.h"
@@ -10,6 +12,10 @@
 namespace pl::common {
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same with the content written by `fill` into the temporary file's descriptor; `written`,
+// when given, gets the temporary file's status once its content is on disk (before the rename).
+using FileFill = std::function<Err(int fd)>;
+Err WriteFileAtomicWith(const std::string& path, mode_t mode, const FileFill& fill, struct stat* written = nullptr);
 Result<std::string> ReadFile(const std::string& path);
 // Creates the directory and its parents (mode for each one created).
 Err MkdirAll(const std::string& path, mode_t mode = 0755);

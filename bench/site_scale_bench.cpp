@@ -18,6 +18,7 @@
 // Settings: SITE_SCALE_SIZES ("1000 10000 100000"), SITE_SCALE_CREATIONS (5), SITE_SCALE_LISTS (10),
 //           SITE_SCALE_START ("10 100 1000"), SITE_SCALE_IDLE_SECONDS (40), SITE_SCALE_CONSOLE (the
 //           console program to measure; default: the one of this build).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +66,8 @@ constexpr const char* kPassword = "Bench#Scale1";
 constexpr double kListGoalMs = 50;
 constexpr int64_t kIdleSlackBytes = 50LL << 20;
 
-[[noreturn]] void Fatal(const std::string& what) {
-    std::fprintf(stderr, "site_scale_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+// Ends the bench through the installations' destructors, so no console is left running.
+[[noreturn]] void Fatal(const std::string& what) { throw std::runtime_error(what); }
 
 std::vector<long> Numbers(const char* var, const char* fallback) {
     const char* v = std::getenv(var);
@@ -145,9 +145,10 @@ public:
         engine_ = std::make_unique<standins::EngineStandin>();
         // The container stand-in behind a wrapper that notes when each call started and ended.
         docker_log_ = dir_ + "/docker-times.log";
+        // The clock is bash's own (no process started for it), so only bash's start is not counted.
         Write(dir_ + "/docker-timed",
-              "#!/bin/bash\ns=$(date +%s%N)\n\"" + std::string(PALISOR_SOURCE_DIR) +
-                  "/tests/standins/docker\" \"$@\"\nrc=$?\nprintf '%s %s %s\\n' \"$s\" \"$(date +%s%N)\" \"$*\" >>\"" +
+              "#!/bin/bash\ns=${EPOCHREALTIME/./}000\n\"" + std::string(PALISOR_SOURCE_DIR) +
+                  "/tests/standins/docker\" \"$@\"\nrc=$?\nprintf '%s %s %s\\n' \"$s\" \"${EPOCHREALTIME/./}000\" \"$*\" >>\"" +
                   docker_log_ + "\"\nexit $rc\n",
               0755);
         testing::ChildProcess cli(Console(), {"create_default_user", kUser, kPassword}, dir_,
@@ -319,15 +320,23 @@ void Exec(db::MySql& sql, const std::string& query) {
 // site.json and domains.json (the engine form, written under their locks).
 void CloneSites(Installation& in, const std::string& tmpl, long count) {
     auto& sql = in.Sql();
-    const std::string seq = "seq_1_to_" + std::to_string(count);
     const std::string id = "CONCAT('clone', s.seq, '_example_com_0')";
     const std::string domain = "CONCAT('clone', s.seq, '.example.com')";
-    Exec(sql, "INSERT INTO site_info (site_id, site_name, server, is_cdn, load_group_id, status, create_time, "
-              "update_time) SELECT " + id + ", CONCAT('clone', s.seq), REPLACE(REPLACE(t.server, '" + tmpl + "', " +
-                  id + "), 'tmpl.example.com', " + domain + "), t.is_cdn, t.load_group_id, t.status, "
-                  "t.create_time - s.seq, t.update_time FROM " + seq + " s JOIN site_info t ON t.site_id = '" + tmpl + "'");
-    Exec(sql, "INSERT INTO site_check (site_id, domain_string, port, create_time) SELECT " + id + ", " + domain +
-                  ", t.port, t.create_time FROM " + seq + " s JOIN site_check t ON t.site_id = '" + tmpl + "'");
+    // The template's rows are copied from tables of their own: a table filled from itself needs
+    // a temporary table on the server's disk. A few thousand rows a statement.
+    Exec(sql, "CREATE TABLE clone_info ENGINE=InnoDB AS SELECT * FROM site_info WHERE site_id = '" + tmpl + "'");
+    Exec(sql, "CREATE TABLE clone_check ENGINE=InnoDB AS SELECT * FROM site_check WHERE site_id = '" + tmpl + "'");
+    constexpr long kBatch = 5000;
+    for (long from = 1; from <= count; from += kBatch) {
+        const std::string seq = "seq_" + std::to_string(from) + "_to_" + std::to_string(std::min(count, from + kBatch - 1));
+        Exec(sql, "INSERT INTO site_info (site_id, site_name, server, is_cdn, load_group_id, status, create_time, "
+                  "update_time) SELECT " + id + ", CONCAT('clone', s.seq), REPLACE(REPLACE(t.server, '" + tmpl + "', " +
+                      id + "), 'tmpl.example.com', " + domain + "), t.is_cdn, t.load_group_id, t.status, "
+                      "t.create_time - s.seq, t.update_time FROM " + seq + " s JOIN clone_info t");
+        Exec(sql, "INSERT INTO site_check (site_id, domain_string, port, create_time) SELECT " + id + ", " + domain +
+                      ", t.port, t.create_time FROM " + seq + " s JOIN clone_check t");
+    }
+    Exec(sql, "DROP TABLE clone_info, clone_check");
 
     auto settings = pub::GetWafSiteConfigRules();
     if (!settings.ok() || !settings->contains(tmpl)) Fatal("the template site has no settings entry");
@@ -352,6 +361,40 @@ void CloneSites(Installation& in, const std::string& tmpl, long count) {
         if (Err e = pub::WriteJsonFile(p, domains)) Fatal(e.Error());
 }
 
+// What a creation cannot avoid: writing both copies of site.json and domains.json whole, each
+// through a temporary file that is synced and renamed (scratch names here, removed after).
+double FileWriteFloorMs() {
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run) {
+        const auto t0 = Clock::now();
+        for (const auto& files : {pub::SiteConfigFiles(), pub::DomainsFiles()}) {
+            for (const auto& path : {files.first, files.second}) {
+                const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (in < 0 || fstat(in, &st) != 0) Fatal("open " + path);
+                const std::string scratch = path + ".bench-copy";
+                Err e = common::WriteFileAtomicWith(scratch, 0644, [&](int out) -> Err {
+                    off_t off = 0;
+                    while (off < st.st_size)
+                        if (copy_file_range(in, &off, out, nullptr, static_cast<size_t>(st.st_size - off), 0) <= 0)
+                            return Err::FromErrno("copy");
+                    return {};
+                });
+                close(in);
+                unlink(scratch.c_str());
+                if (e) Fatal(e.Error());
+            }
+        }
+        runs.push_back(Ms(Clock::now() - t0));
+    }
+    return Median(runs);
+}
+
+double FileMb(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / (1 << 20) : 0;
+}
+
 // The time the container program spent in `nginx -t` between two moments.
 double TestMsWithin(const Installation& in, int64_t from_ns, int64_t to_ns) {
     double ms = 0;
@@ -372,7 +415,9 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
     const std::string tmpl = OneValue(in.Sql(), "SELECT site_id FROM site_info LIMIT 1");
     CloneSites(in, tmpl, sites - 1);
     const std::string held = OneValue(in.Sql(), "SELECT COUNT(*) FROM site_info");
+    std::fprintf(stderr, "%ld sites cloned; the console (pid %d) creates now\n", sites, in.Pid());
 
+    const double floor_ms = FileWriteFloorMs();
     std::vector<double> own, reply;
     for (long i = 0; i < creations; ++i) {
         const int64_t from = NowNs();
@@ -409,11 +454,15 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const int64_t rss_idle = Rss(in.Pid());
 
-    std::printf("%7ld sites (%s held) | first answer %.0f ms\n", sites, held.c_str(), first);
+    std::printf("%7ld sites (%s held) | first start (schema made) answered after %.0f ms\n", sites, held.c_str(), first);
     std::printf("  creation, console's own: median %.1f ms, worst %.1f ms (reply median %.1f ms)   "
                 "goal < %s ms   load %s\n",
                 Median(own), *std::max_element(own.begin(), own.end()), Median(reply),
                 sites >= 100000 ? "100" : "20", load_create.c_str());
+    std::printf("    of which the unavoidable write: %.1f ms (site.json %.1f MB and domains.json %.1f MB, two copies "
+                "each, synced); beyond it: median %.1f ms\n",
+                floor_ms, FileMb(pub::SiteConfigFiles().second), FileMb(pub::DomainsFiles().second),
+                Median(own) - floor_ms);
     std::printf("  list page of 20: median %.1f ms   same SQL %.1f ms   goal < %.0f ms   load %s\n", Median(list_ms),
                 Median(sql_ms), kListGoalMs, load_list.c_str());
     std::printf("  RSS: start %.1f MB, after the work %.1f MB, idle %lds later %.1f MB   goal <= %.1f MB   load %s\n",
@@ -485,7 +534,7 @@ void StartRow(const testing::MySqlEnv& env, long sites) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     (void)argc;
     (void)argv;  // run-bench.sh passes the benchmark library's flags; there are none here
     const auto env = testing::ReadMySqlEnv();
@@ -497,4 +546,7 @@ int main(int argc, char** argv) {
     std::printf("== start-up with sites whose nginx text is to be rendered\n");
     for (long n : Numbers("SITE_SCALE_START", "10 100 1000")) StartRow(*env, n);
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "site_scale_bench: %s\n", e.what());
+    return 1;
 }

@@ -293,13 +293,6 @@ std::vector<std::string> RecordIds() {
     return out;
 }
 
-// site_info compares ids without regard to ASCII case.
-std::string Folded(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 }  // namespace
 
 Err SiteListSingleToCluster() {
@@ -323,10 +316,10 @@ Err SiteListSingleToCluster() {
     auto rows = pub::M("site_info").Field({"DISTINCT site_id"}).WhereIn("site_id", ToJson(candidates)).Select();
     if (!rows.ok()) return rows.err();
     std::set<std::string> held;
-    for (const auto& r : *rows) held.insert(Folded(pub::InterfaceToString(r["site_id"])));
+    for (const auto& r : *rows) held.insert(common::AsciiLower(pub::InterfaceToString(r["site_id"])));
     Err first;
     for (const auto& id : candidates) {
-        if (held.count(Folded(id))) continue;
+        if (held.count(common::AsciiLower(id))) continue;  // site_info compares ids without regard to case
         if (!common::IsPlainComponent(id)) {
             logging::Error("迁移网站【" + id + "】失败：网站ID不正确");
             continue;

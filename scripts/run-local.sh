@@ -139,6 +139,8 @@ JSON
 fi
 [ -f "$engine_config/site.json" ] || printf '{}\n' >"$engine_config/site.json"
 [ -f "$engine_config/domains.json" ] || printf '[]\n' >"$engine_config/domains.json"
+# The regional restriction rules every region rule and the site list read.
+"$here/engine-rule-files.sh" "$root"
 printf '0' >"$home/data/.cluster-state"
 printf '%s' "$port" >"$home/data/.server-port"
 

@@ -84,15 +84,7 @@ std::pair<std::string, bool> DeployToSite(const std::string& site_id, const Depl
         ssl.SslName = req.ssl_name;
         site->UpdateTime = now;
 
-        for (const auto& domain : s.ServerName)
-            for (const auto& port : s.ListenSslPort) {
-                auto mine = HasRow(tx.NewQuery().Table("site_check").Where("site_id = ? AND domain_string = ? AND port = ?",
-                                                                           site_id, domain, port));
-                if (!mine.ok()) return mine.err();
-                if (*mine) continue;
-                types::EntrySiteCheck c{site_id, domain, port, now};
-                if (auto r = tx.NewQuery().Table("site_check").Insert(c); !r.ok()) return r.err();
-            }
+        if (Err e = WriteCheckRows(tx, *site, now)) return e;
         auto entry = siteJsonToEntry(*site);
         if (!entry.ok()) return entry.err();
         if (auto r = tx.NewQuery().Table("site_info").Where("site_id", site_id).Update(StructToMap(*entry)); !r.ok()) {

@@ -172,6 +172,50 @@ Err Customize::syncConfigFile() {
     return syncLocked();
 }
 
+namespace {
+
+// The rules whose site list names the site: id -> the list without it.
+Result<std::vector<std::pair<int64_t, std::string>>> ListsWithout(db::Query q, const std::string& site_id) {
+    auto rows = q.Table(kRulesTable).Field({"id", "servers"}).Where("servers <> ?", "").Select();
+    if (!rows.ok()) return rows.err();
+    std::vector<std::pair<int64_t, std::string>> lists;
+    for (const auto& row : *rows) {
+        auto sites = common::Split(pub::InterfaceToString(row.value("servers", Json())), ',');
+        const auto before = sites.size();
+        std::erase(sites, site_id);
+        if (sites.size() == before) continue;
+        std::string kept;
+        for (const auto& s : sites) kept += (kept.empty() ? "" : ",") + s;
+        lists.emplace_back(pub::InterfaceToInt(row.value("id", Json())), std::move(kept));
+    }
+    return lists;
+}
+
+}  // namespace
+
+Err Customize::dropSite(const std::string& site_id) {
+    // Nothing names the site, not even a rule file left by a failed rebuild: nothing to do.
+    auto named = ListsWithout(pub::S(""), site_id);
+    if (!named.ok()) return named.err();
+    if (named->empty() && !pub::S(kLinksTable).Where("server_name", site_id).Exists()) {
+        auto file = pub::ReadInterfaceFileBytes(pub::Paths().customize_rule);
+        if (!file.ok() || !file->is_object() || !file->contains(site_id)) return {};
+    }
+    auto out = commitAndSync([&](db::Sqlite& conn) -> Err {
+        auto links = conn.NewQuery().Table(kLinksTable).Where("server_name", site_id).Delete();
+        if (!links.ok()) return links.err();
+        auto lists = ListsWithout(conn.NewQuery(), site_id);
+        if (!lists.ok()) return lists.err();
+        for (const auto& [id, kept] : *lists) {
+            Json columns = Json::object();
+            columns["servers"] = kept;
+            if (auto n = conn.NewQuery().Table(kRulesTable).Where("id", id).Update(columns); !n.ok()) return n.err();
+        }
+        return {};
+    });
+    return out.stored ? out.stored : out.synced;
+}
+
 Customize::Outcome Customize::commitAndSync(const std::function<Err(db::Sqlite&)>& change) {
     Outcome out;
     auto lock = pub::EngineFileLock::Acquire(pub::Paths().customize_rule);

@@ -42,6 +42,9 @@ public:
     Result<std::vector<types::Entry>> loadRules() const;
     // Rebuilds rule/customize.json from the tables in one atomic write and tells the engine.
     Err syncConfigFile();
+    // Takes a deleted site out of the rules: its link rows and its id in each rule's site list,
+    // then rebuilds the rule file. A rule keeps its other sites (never becoming global).
+    Err dropSite(const std::string& site_id);
 
     core::ResponsePtr getConfigHelpCN(core::Request& r);
     core::ResponsePtr getConfigHelpEN(core::Request& r);

@@ -219,7 +219,7 @@ void ToDisplayForm(Json& rule) {
             } else {
                 for (const auto& [id, _] : sites->items()) {
                     if (id == "server_name") continue;
-                    name = pub::FileSiteName(id);
+                    name = pub::SiteName(id);
                     if (name.empty()) name = id;
                     break;
                 }

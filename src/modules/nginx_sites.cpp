@@ -11,6 +11,7 @@
 #include "core/logging/logging.h"
 #include "core/request.h"
 #include "core/tasks.h"
+#include "modules/customize.h"
 #include "modules/nginx.h"
 #include "modules/nginx_internal.h"
 #include "public/db_helpers.h"
@@ -117,6 +118,8 @@ ResponsePtr Nginx::DeleteSite(core::Request& r) {
     if (auto refused = OneSite(r, site_id)) return refused;
     const std::string name = SiteName(site_id);
     if (Err e = pub::DeleteSite(site_id)) return Fail(e);
+    // The site's custom-rule links go with it; the site itself is gone either way.
+    if (Err e = CustomizeInstance().dropSite(site_id)) return Fail("删除网站的自定义规则失败：" + e.Error());
     TellEngine();
     RefreshCopies();
     OptLog(r, "删除" + name + "网站成功");
@@ -148,7 +151,8 @@ ResponsePtr Nginx::GetSites(core::Request& r) {
 ResponsePtr Nginx::DeleteAllSite(core::Request&) {
     auto ids = pub::GetSiteId();
     if (!ids.ok()) return Fail(ids.err());
-    for (auto it = ids->begin(); it != ids->end(); ++it) (void)pub::DeleteSite(it.key());
+    for (auto it = ids->begin(); it != ids->end(); ++it)
+        if (!pub::DeleteSite(it.key())) (void)CustomizeInstance().dropSite(it.key());
     TellEngine();
     return Success("删除成功");
 }

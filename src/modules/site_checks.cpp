@@ -8,7 +8,6 @@
 #include "modules/site_record.h"
 #include "public/checks.h"
 #include "public/resolver.h"
-#include "public/validate/validate.h"
 #include "types/site.h"
 
 namespace pl::modules {
@@ -123,9 +122,9 @@ std::pair<std::string, int> CheckDomainPort(const std::vector<std::string>& entr
         AddOnce(ports, t.substr(colon + 1));
     }
     for (const auto& h : hosts) {
+        if (!pub::IsHostName(h)) return {h, kBadAddress};
         std::string_view g = h;
         if (g.substr(0, 2) == "*.") g.remove_prefix(2);
-        if (!validate::IsHost(g) || g.find(':') != std::string_view::npos) return {h, kBadAddress};
         if (resolve && !pub::IsStringValid(g) && !CheckDomainParseByDomain(std::string(g))) return {h, kNotResolved};
     }
     for (const auto& p : ports)
@@ -204,9 +203,14 @@ Err CheckSiteTextValues(const types::SiteJson& site) {
     return {};
 }
 
+Err CheckSwitchValue(std::string_view label, int64_t value) {
+    if (value == 0 || value == 1) return {};
+    return Err("【" + std::string(label) + "】只能是0或1");
+}
+
 Err CheckSiteEditValues(const types::SiteJson& site) {
     const auto& s = site.Server;
-    if (s.ListenIpv6 != 0 && s.ListenIpv6 != 1) return Err("【listen_ipv6】只能是0或1");
+    if (Err e = CheckSwitchValue("listen_ipv6", s.ListenIpv6)) return e;
     const std::pair<const char*, const std::string*> times[] = {
         {"proxy_connect_timeout", &s.ProxyInfo.ProxyConnectTimeout},
         {"proxy_send_timeout", &s.ProxyInfo.ProxySendTimeout},

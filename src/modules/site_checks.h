@@ -1,6 +1,7 @@
 #pragma once
 // Checks of what administrators type into site routes before anything is stored: domains,
 // origin addresses with ports, and the values that reach a site's nginx text.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,8 @@ Err CheckLocationText(const types::LocationJson& location);
 // location lists that the record keeps from a request ("location ^~", "location ~*"), the
 // server names and the ports. The user include text is free nginx text by design.
 Err CheckSiteTextValues(const types::SiteJson& site);
+// A switch the site table stores as an unsigned number: 0 or 1, else "【<label>】只能是0或1".
+Err CheckSwitchValue(std::string_view label, int64_t value);
 // What a site edit may store and nginx reads as a number, time, size or keyword: the IPv6
 // switch, the proxy time-outs and body size, the TLS protocols and ciphers, the balancing method,
 // the Host value and each origin server's status, weight, max_fails and fail_timeout. A value of

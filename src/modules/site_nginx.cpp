@@ -12,7 +12,6 @@
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/logging/logging.h"
-#include "core/settings.h"
 #include "public/waf_config.h"
 #include "public/checks.h"
 #include "public/engine_control.h"
@@ -192,7 +191,9 @@ std::string ParseLocationJson(const std::string& host, const std::string& protoc
         t += "\t\tproxy_connect_timeout " + pi.ProxyConnectTimeout + ";\n";
         t += "\t\tproxy_send_timeout " + pi.ProxySendTimeout + ";\n";
         t += "\t\tproxy_read_timeout " + pi.ProxyReadTimeout + ";\n";
-        t += "\t\tclient_max_body_size " + site.Server.Client.MaxBodySize + ";\n";
+        // An empty size leaves nginx's own limit.
+        if (!site.Server.Client.MaxBodySize.empty())
+            t += "\t\tclient_max_body_size " + site.Server.Client.MaxBodySize + ";\n";
     }
     if (!l.Allow.empty()) t += "\t\tallow " + l.Allow + ";\n";
     if (!l.Deny.empty()) t += "\t\tdeny " + l.Deny + ";\n";
@@ -229,10 +230,7 @@ std::string RenderSiteConf(const types::SiteJson& site) {
 }
 
 Err ReloadNginx() {
-    auto test = pub::ExecNginxCommand(settings::DockerCommand(), {"exec", "palisor_nginx", "nginx", "-t"});
-    if (test.error) return test.error;
-    if (!test.err.empty() && test.err.find("test is successful") == std::string::npos)
-        return Err(pub::NginxRefusal(test.err));
+    if (Err e = pub::TestNginx()) return e;
     (void)pub::AddTaskOnce([] { pub::OnlyReloadNginx(); }, std::chrono::seconds(1));
     return {};
 }

@@ -12,6 +12,8 @@
 #include "public/checks.h"
 #include "public/convert.h"
 #include "public/database.h"
+#include "public/db/mysql.h"
+#include "public/db/query.h"
 #include "public/shell.h"
 #include "types/site.h"
 
@@ -299,6 +301,27 @@ Result<types::SiteJson> GetSiteJson(const std::string& site_id) {
     if (!row.ok()) return Result<types::SiteJson>({}, row.err());
     if (row->is_null()) return Result<types::SiteJson>({}, Err("网站【" + site_id + "】不存在"));
     return SiteJsonToBack(*row);
+}
+
+std::vector<std::pair<std::string, std::string>> SiteHostPorts(const types::SiteJson& site) {
+    const auto& s = site.Server;
+    std::vector<std::string> ports = s.ListenPort;
+    if (s.Ssl.IsSsl == 1) ports.insert(ports.end(), s.ListenSslPort.begin(), s.ListenSslPort.end());
+    std::vector<std::pair<std::string, std::string>> out;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& host : s.ServerName)
+        for (const auto& port : ports)
+            if (seen.insert({host, port}).second) out.emplace_back(host, port);
+    return out;
+}
+
+Err WriteCheckRows(db::MySql& tx, const types::SiteJson& site, int64_t now) {
+    if (auto r = tx.NewQuery().Table("site_check").Where("site_id", site.SiteID).Delete(); !r.ok()) return r.err();
+    std::vector<types::EntrySiteCheck> rows;
+    for (const auto& [host, port] : SiteHostPorts(site)) rows.push_back({site.SiteID, host, port, now});
+    if (rows.empty()) return {};
+    auto r = tx.NewQuery().Table("site_check").InsertAll(rows);
+    return r.ok() ? Err() : r.err();
 }
 
 }  // namespace pl::modules

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
 #include "core/common/json_fwd.h"
 
+namespace pl::db {
+class MySql;
+}
 namespace pl::types {
 struct SiteJson;
 struct EntrySiteJson;
@@ -57,6 +61,12 @@ Result<types::SiteJson> entryToSiteJson(const types::EntrySiteJson& entry);
 Result<types::SiteJson> SiteJsonToBack(const Json& row);
 // The stored record of a site: "网站【<id>】不存在" when site_info has no row for it.
 Result<types::SiteJson> GetSiteJson(const std::string& site_id);
+
+// The (host, port) pairs the site's vhost listens on: every host name on every plain port and,
+// with TLS on, every TLS port; each pair once.
+std::vector<std::pair<std::string, std::string>> SiteHostPorts(const types::SiteJson& site);
+// Makes the site's site_check rows exactly one per pair of SiteHostPorts, in the transaction.
+Err WriteCheckRows(db::MySql& tx, const types::SiteJson& site, int64_t now);
 
 // The columns a site record is read with.
 const std::vector<std::string>& SiteInfoColumns();

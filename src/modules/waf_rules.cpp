@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/common.h"
+#include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/logging/logging.h"
 #include "core/registry.h"
@@ -16,6 +17,7 @@
 #include "modules/site_nginx.h"
 #include "modules/site_record.h"
 #include "modules/waf_rules_internal.h"
+#include "public/cluster_core/common/cluster_state.h"
 #include "public/cluster_core/sync_hooks.h"
 #include "public/convert.h"
 #include "public/database.h"
@@ -24,6 +26,7 @@
 #include "public/files.h"
 #include "public/http.h"
 #include "public/site_names.h"
+#include "public/site_render.h"
 #include "public/vendor.h"
 #include "public/waf_config.h"
 #include "types/site.h"
@@ -50,7 +53,7 @@ bool TextList(const Json& p, const char* key, std::vector<std::string>& out) {
     return true;
 }
 
-std::string SiteName(const std::string& site_id) { return pub::FileSiteName(site_id); }
+std::string SiteName(const std::string& site_id) { return pub::SiteName(site_id); }
 
 Target TargetOf(const std::string& type, std::initializer_list<const char*> site_types) {
     if (type == "global") return Target::kGlobal;
@@ -301,6 +304,37 @@ ResponsePtr Wafrules::SetRetryRules(core::Request& r) {
     return Done(r, name + "站点设置攻击次数拦截成功", kLogSite);
 }
 
+namespace {
+
+// Every site the console holds, each once: the rows of site_info (not on a node, which keeps
+// none) and the file-held registry's values. A registry that is missing adds nothing.
+Result<std::vector<std::string>> HeldSiteIds() {
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    if (cluster_core::ClusterState() != 2) {
+        auto rows = pub::GetSiteIdByDatabase();
+        if (!rows.ok()) return rows.err();
+        for (auto& id : *rows)
+            if (seen.insert(id).second) ids.push_back(std::move(id));
+    }
+    const std::string path = common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json");
+    if (!common::PathExists(path)) return ids;
+    auto registry = pub::ReadInterfaceFileBytes(path);
+    if (!registry.ok()) {
+        std::fputs(("err: " + registry.err().Error() + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return registry.err();
+    }
+    if (registry->is_object())
+        for (const auto& [_, value] : registry->items()) {
+            std::string id = pub::InterfaceToString(value);
+            if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
+        }
+    return ids;
+}
+
+}  // namespace
+
 ResponsePtr Wafrules::ApplyAll(core::Request& r) {
     auto a = Require(r, {"type"});
     if (a.fail) return a.fail;
@@ -308,13 +342,9 @@ ResponsePtr Wafrules::ApplyAll(core::Request& r) {
     auto global = pub::GetGlobalConfigRules();
     if (!global.ok()) return Fail(global.err());
     if (auto sites = pub::GetWafSiteConfigRules(); !sites.ok()) return Fail(sites.err());
-    auto registry = pub::ReadInterfaceFileBytes(common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json"));
-    if (!registry.ok()) {
-        std::fputs(("err: " + registry.err().Error() + "\n").c_str(), stdout);
-        std::fflush(stdout);
-        return Fail(registry.err());
-    }
-    if (registry->is_null()) return Fail("没有站点");
+    auto ids = HeldSiteIds();
+    if (!ids.ok()) return Fail(ids.err());
+    if (ids->empty()) return Fail("没有站点");
 
     std::vector<const char*> keys;
     std::string section, label = "基础cc防护规则";
@@ -329,24 +359,40 @@ ResponsePtr Wafrules::ApplyAll(core::Request& r) {
         label = "攻击次数拦截防护规则";
         keys = {"retry_cycle", "retry", "retry_time"};
     }
+    // Sites without settings of their own, or with a section of another kind, keep theirs and are
+    // named in the reply.
+    std::vector<std::string> missed;
     Err e = Edit(Target::kSite, [&](Json& sites) -> Err {
         if (Err bad = RequireObject(sites)) return bad;
-        if (section.empty() || !registry->is_object()) return {};
+        missed.clear();
+        if (section.empty()) return {};
         const Json& from = (*global)[section];
-        for (const auto& [_, value] : registry->items()) {
-            Json* site = SiteEntry(sites, pub::InterfaceToString(value));
-            if (!site) continue;
-            Json& to = (*site)[section];
-            if (to.is_null()) to = Json::object();
-            if (!to.is_object()) return Err("未找到" + section + "对应配置");
+        for (const auto& id : *ids) {
+            Json* site = SiteEntry(sites, id);
+            Json* to = site ? &(*site)[section] : nullptr;
+            if (to && to->is_null()) *to = Json::object();
+            if (!to || !to->is_object()) {
+                missed.push_back(id);
+                continue;
+            }
             // Keys the global section lacks are left as the site has them.
             for (const char* key : keys)
-                if (auto it = from.find(key); it != from.end()) to[key] = *it;
+                if (auto it = from.find(key); it != from.end()) (*to)[key] = *it;
         }
         return {};
     });
     if (e) return Fail(e);
-    return Done(r, "全局" + label + "应用到所有网站成功", kLogGlobal);
+    if (missed.empty()) return Done(r, "全局" + label + "应用到所有网站成功", kLogGlobal);
+    std::vector<std::string> names;
+    for (const auto& id : missed) {
+        const std::string name = SiteName(id);
+        names.push_back(name.empty() ? id : name);
+    }
+    const std::string text = "全局" + label + "未能应用到网站【" + Joined(names, "，") + "】：网站没有对应的防护配置";
+    NotifyEngine();
+    BackupConfigs();
+    OptLog(r, text, kLogGlobal);
+    return Fail(text);
 }
 
 // ---- CDN, module modes, upload, scan ----

@@ -39,7 +39,7 @@ bool Bool(const Json& p, const char* key);
 // A list parameter with its elements as texts; false when the value is no list.
 bool TextList(const Json& p, const char* key, std::vector<std::string>& out);
 
-// The site's name for log texts: "site_name" of its file-held record, "" when unreadable.
+// The site's name for log texts, from whichever model holds it ("" when none does).
 std::string SiteName(const std::string& site_id);
 
 // Which settings file a "type" value names.

@@ -16,6 +16,7 @@
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/engine_files.h"
+#include "public/site_names.h"
 #include "public/waf_config.h"
 #include "types/protection.h"
 #include "types/site.h"
@@ -118,8 +119,9 @@ ResponsePtr Wafrules::ApplyGlobalRulesToSite(core::Request& r) {
 
     std::vector<std::string> done, failed;
     for (const auto& id : ids) {
-        auto stored = GetSiteJson(id);
-        if (!stored.ok()) continue;
+        // A site of either model; an id no model holds is passed over.
+        const auto name = pub::HeldSiteName(id);
+        if (!name) continue;
         bool absent = false;
         // Each site is its own read-change-write, so changes made meanwhile survive.
         Err e = pub::UpdateSiteConfig([&](Json& sites) -> Err {
@@ -138,7 +140,7 @@ ResponsePtr Wafrules::ApplyGlobalRulesToSite(core::Request& r) {
             return {};
         });
         if (absent) continue;
-        (e ? failed : done).push_back(stored->SiteName);
+        (e ? failed : done).push_back(*name);
     }
     NotifyEngine();
     std::string reply = "全局规则【" + label->second + "】应用到以下网站成功：<br/>" + Joined(done, "<br/>");

@@ -218,7 +218,7 @@ std::string CheckDomainIp(const std::vector<std::string>& entries) {
             std::string rest = text.substr(colon + 1);
             std::string port = rest.substr(0, rest.find(':'));
             if (pub::IsStringValid(host) && !pub::CheckIp(host)) return "1";
-            if (!validate::IsHost(host)) return "2";
+            if (!pub::IsHostName(host)) return "2";
             if (!validate::IsPort(port)) return "0";
         }
         if (!pub::IsStringValid(host)) code = "3";

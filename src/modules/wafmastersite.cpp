@@ -77,19 +77,6 @@ Err CheckLoadGroup(types::SiteJson& site) {
     return {};
 }
 
-// Every host name on every plain port and, with SSL on, every HTTPS port; each pair once.
-std::vector<HostPort> HostPorts(const types::SiteJson& site) {
-    const auto& s = site.Server;
-    std::vector<std::string> ports = s.ListenPort;
-    if (s.Ssl.IsSsl == 1) ports.insert(ports.end(), s.ListenSslPort.begin(), s.ListenSslPort.end());
-    std::vector<HostPort> out;
-    std::set<HostPort> seen;
-    for (const auto& host : s.ServerName)
-        for (const auto& port : ports)
-            if (seen.insert({host, port}).second) out.emplace_back(host, port);
-    return out;
-}
-
 Err CheckClashes(const types::SiteJson& site, bool wildcard, const std::vector<HostPort>& pairs) {
     if (wildcard) {
         auto taken = HasRow(pub::M("site_info").Where("site_id", types::kWildcardSiteId));
@@ -186,11 +173,13 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
     if (origins.empty()) return Err("源站地址不能为空");
     if (Err e = ReturnDomainPortCheck(origins, true, true)) return e;
     if (Err e = CheckSiteTextValues(site)) return e;
+    if (Err e = CheckSwitchValue("status", site.Status)) return e;
+    if (Err e = CheckSwitchValue("is_cdn", site.IsCDN)) return e;
     if (Err e = CheckLoadGroup(site)) return e;
 
     const int64_t now = clock::Unix();
     if (Err e = CreateSiteJson(site)) return e;
-    const auto pairs = HostPorts(site);
+    const auto pairs = SiteHostPorts(site);
     if (Err e = CheckClashes(site, wildcard, pairs)) return e;
 
     pub::FileUndo undo;
@@ -216,10 +205,7 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
         KeepDomainEntry(id, files);
         if (Err e = pub::WriteDomain(site.Server.ServerName, id)) return e;
         if (auto r = tx.NewQuery().Table("site_info").Insert(StructToMap(*entry)); !r.ok()) return r.err();
-        std::vector<types::EntrySiteCheck> checks;
-        for (const auto& [host, port] : pairs) checks.push_back({id, host, port, now});
-        if (!checks.empty())
-            if (auto r = tx.NewQuery().Table("site_check").InsertAll(checks); !r.ok()) return r.err();
+        if (Err e = WriteCheckRows(tx, site, now)) return e;
         KeepSiteSettingsEntry(id, files);
         if (Err e = pub::CreateWafConfigJson(id, site.IsCDN == 1)) {
             logging::Debug("生成waf配置文件失败：", e);

@@ -6,6 +6,7 @@
 #include "core/logging/logging.h"
 #include "core/request.h"
 #include "modules/certificates.h"
+#include "modules/customize.h"
 #include "modules/site_change.h"
 #include "modules/site_nginx.h"
 #include "modules/site_record.h"
@@ -59,6 +60,7 @@ std::string RemoveSiteFiles(const std::string& id) {
     Err domains = pub::DelSiteIdDomainFile(id);
     keep("删除domains.json中的网站失败：", pub::IsNotExist(domains) ? Err() : domains);
     keep("删除网站的防护规则失败：", pub::DelSiteProtectionRules(id));
+    keep("删除网站的自定义规则失败：", CustomizeInstance().dropSite(id));
     (void)pub::EngineNotify(pub::kUpdateConfig);
     (void)pub::EngineNotify(pub::kUpdateRule);
     return failed;

@@ -67,30 +67,13 @@ std::string FirstWord(const std::string& s) {
     return t.substr(0, t.find(' '));
 }
 
-// Host and port of every name on every plain port and, with TLS on, every TLS port; each once.
-std::vector<std::pair<std::string, std::string>> CheckPairs(const types::SiteJson& site) {
-    const auto& s = site.Server;
-    std::vector<std::string> ports = s.ListenPort;
-    if (s.Ssl.IsSsl == 1) ports.insert(ports.end(), s.ListenSslPort.begin(), s.ListenSslPort.end());
-    std::vector<std::pair<std::string, std::string>> out;
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const auto& name : s.ServerName)
-        for (const auto& port : ports)
-            if (seen.insert({name, port}).second) out.emplace_back(name, port);
-    return out;
-}
-
 Err MigrateOne(const std::string& id, const pub::SiteJson& file) {
     types::SiteJson site = MigratedSite(id, file);
     auto entry = siteJsonToEntry(site);
     if (!entry.ok()) return entry.err();
-    const auto pairs = CheckPairs(site);
     return RunSiteChange([&](db::MySql& tx, pub::FileUndo&) -> Err {
         if (auto r = tx.NewQuery().Table("site_info").Insert(StructToMap(*entry)); !r.ok()) return r.err();
-        for (const auto& [domain, port] : pairs) {
-            types::EntrySiteCheck row{id, domain, port, site.CreateTime};
-            if (auto r = tx.NewQuery().Table("site_check").Insert(row); !r.ok()) return r.err();
-        }
+        if (Err e = WriteCheckRows(tx, site, site.CreateTime)) return e;
         if (cluster_core::ClusterState() == 1) {
             if (Err e = AddSiteSyncData(tx, 0, "", site.CreateTime)) {
                 logging::Error("添加网站-添加同步任务失败：", e);

@@ -110,12 +110,13 @@ private:
         auto& ssl = work_.Server.Ssl;
         const auto& rssl = req_.Server.Ssl;
         if (kind_ == "startStopSite") {
+            // The table's column takes no negative number: a refusal names it, not the driver.
+            if (Err e = CheckSwitchValue("status", req_.Status)) return e;
             work_.Status = req_.Status;
         } else if (kind_ == "closeCert") {
             if (ssl.IsSsl == 1 && rssl.IsSsl == 0 && !Present(params_, {"server", "ssl", "ssl_protocols"})) {
-                auto [site, ports] = CloseCert(work_, req_, &undo_);
-                work_ = std::move(site);
-                closed_ports_ = std::move(ports);
+                // The clash rows are rewritten from the record in the transaction.
+                work_ = CloseCert(work_, req_, &undo_).first;
             }
         } else if (kind_ == "modifyCommon") {
             work_.Server.ProxyInfo = req_.Server.ProxyInfo;
@@ -186,43 +187,12 @@ private:
         return {};
     }
 
-    Err InsertCheckRow(db::MySql& tx, const std::string& domain, const std::string& port) {
-        types::EntrySiteCheck row{work_.SiteID, domain, port, now_};
-        auto r = tx.NewQuery().Table("site_check").Insert(row);
-        return r.ok() ? Err() : r.err();
-    }
-
     Err Steps(db::MySql& tx, pub::FileUndo& files) {
-        const auto& s = work_.Server;
         const std::string& id = work_.SiteID;
-        if (opened_) {
-            for (const auto& d : s.ServerName)
-                for (const auto& p : s.ListenSslPort) {
-                    auto n = tx.NewQuery().Table("site_check").Where("domain_string = ? AND port = ?", d, p).Count(true);
-                    if (!n.ok()) return n.err();
-                    if (*n == 0)
-                        if (Err e = InsertCheckRow(tx, d, p)) return e;
-                }
-        }
-        if (kind_ == "closeCert") {
-            for (const auto& d : s.ServerName)
-                for (const auto& p : closed_ports_) {
-                    auto r = tx.NewQuery().Table("site_check").Where("site_id = ? AND domain_string = ? AND port = ?", id, d, p).Delete();
-                    if (!r.ok()) return r.err();
-                }
-        }
-        if (kind_ == "updateDomain") {
-            if (auto r = tx.NewQuery().Table("site_check").Where("site_id", id).Delete(); !r.ok()) return r.err();
-            std::vector<std::string> ports = s.ListenPort;
-            ports.insert(ports.end(), s.ListenSslPort.begin(), s.ListenSslPort.end());
-            std::vector<std::pair<std::string, std::string>> done;
-            for (const auto& d : s.ServerName)
-                for (const auto& p : ports) {
-                    if (std::find(done.begin(), done.end(), std::pair{d, p}) != done.end()) continue;
-                    done.emplace_back(d, p);
-                    if (Err e = InsertCheckRow(tx, d, p)) return e;
-                }
-        }
+        // The clash rows follow the ports the vhost listens on after a certificate switch or a
+        // domain edit, plain and TLS alike.
+        if (opened_ || kind_ == "closeCert" || kind_ == "updateDomain")
+            if (Err e = WriteCheckRows(tx, work_, now_)) return e;
         if (kind_ == "delDomain" && Present(params_, {"domain_list"})) {
             auto r = DelDomain(tx, work_, req_);
             if (!r.ok()) {
@@ -285,7 +255,6 @@ private:
     types::SiteJson work_;
     int64_t now_ = 0;
     pub::FileUndo undo_;
-    std::vector<std::string> closed_ports_;
     std::string origin_text_, group_name_;
     bool opened_ = false;
 };

@@ -60,6 +60,11 @@ bool CheckIp(std::string_view text) {
     return IsIpv4(s) || IsIpv6(s);
 }
 
+bool IsHostName(std::string_view text) {
+    if (text.substr(0, 2) == "*.") text.remove_prefix(2);
+    return text.find(':') == std::string_view::npos && validate::IsHost(text);
+}
+
 bool IsNginxValue(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n;{}\"'#\0", 9)) == std::string_view::npos;
 }

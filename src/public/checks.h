@@ -24,6 +24,10 @@ std::string ReplaceHttp(std::string_view text);
 bool IsStringValid(std::string_view text);
 // ReplaceHttp(text) is an IPv4 or IPv6 address.
 bool CheckIp(std::string_view text);
+// One host name as a site takes it, the one check of every place that takes one: an IPv4
+// address or a name of two or more labels of letters, digits, "_" and "-" (validate::IsHost),
+// "*." allowed in front; no port, scheme, blank or other character.
+bool IsHostName(std::string_view text);
 // A value that may stand inside a directive of nginx text: no line break, ";", "{", "}", quote
 // or "#", any of which could end the directive or open a block or comment of its own.
 bool IsNginxValue(std::string_view text);

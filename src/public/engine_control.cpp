@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
@@ -146,32 +148,50 @@ bool NginxDownCheck() {
 NginxCommandOutput ExecNginxCommand(const std::string& program, const std::vector<std::string>& args) {
     ExecOutcome r = Exec(program, args, true, true, kNginxCommandTimeLimit);
     NginxCommandOutput out;
-    if (r.failure && r.failure.Error().find("exit status") == std::string::npos) {
-        logging::Info("执行命令【" + program + " " + Joined(args) + "】失败：", r.failure);
-        out.error = r.failure;
-        return out;
+    if (r.failure) {
+        constexpr std::string_view kExit = "exit status ";
+        const std::string text = r.failure.Error();
+        if (text.rfind(kExit, 0) != 0) {
+            logging::Info("执行命令【" + program + " " + Joined(args) + "】失败：", r.failure);
+            out.error = r.failure;
+            return out;
+        }
+        // "exit status unknown" still counts as a failed run.
+        char* end = nullptr;
+        const long status = std::strtol(text.c_str() + kExit.size(), &end, 10);
+        out.status = end && *end == '\0' && status != 0 ? static_cast<int>(status) : -1;
     }
     out.out = std::move(r.out);
     out.err = std::move(r.err);
     return out;
 }
 
+Err NginxVerdict(const NginxCommandOutput& run) {
+    if (run.error) return run.error;
+    bool failed = run.status != 0;
+    for (const char* level : {"[emerg]", "[alert]", "[crit]", "[error]"})
+        failed = failed || run.err.find(level) != std::string::npos;
+    if (failed) return Err(run.err.empty() ? "exit status " + std::to_string(run.status) : run.err);
+    // Warnings and notices: nginx took the text; they stay in the log.
+    if (!run.err.empty()) logging::Log(logging::kWarn, "nginx：", run.err);
+    return {};
+}
+
 void OnlyReloadNginx() {
     auto first = InContainer({"nginx", "-s", "reload"});
     if (first.error) return;
-    if (first.err.empty()) {
+    Err e = NginxVerdict(first);
+    if (!e) {
         logging::Debug("重载nginx成功");
         return;
     }
     (void)InContainer({"nginx", "-s", "reload"});
-    logging::Error("重载nginx失败：" + first.err);
+    logging::Error("重载nginx失败：" + e.Error());
 }
 
 Err TestNginx() {
-    auto test = InContainer({"nginx", "-t"});
-    if (test.error) return test.error;
-    if (!test.err.empty() && test.err.find("test is successful") == std::string::npos) return Err(NginxRefusal(test.err));
-    return {};
+    Err e = NginxVerdict(InContainer({"nginx", "-t"}));
+    return e ? Err(NginxRefusal(e.Error())) : Err();
 }
 
 std::string NginxRefusal(const std::string& nginx_text) {
@@ -182,13 +202,23 @@ std::string NginxRefusal(const std::string& nginx_text) {
            nginx_text;
 }
 
-Err ReloadTestedNginx() {
-    auto reload = InContainer({"nginx", "-s", "reload"});
-    if (reload.error) return reload.error;
-    if (reload.err.empty()) return {};
-    (void)InContainer({"nginx", "-s", "reload"});
-    return Err(reload.err);
+namespace {
+
+// "nginx -s <signal>", once more after a failure; the first failure is the error.
+Err SignalNginx(const char* signal) {
+    auto run = InContainer({"nginx", "-s", signal});
+    if (run.error) return run.error;
+    Err e = NginxVerdict(run);
+    if (!e) return {};
+    (void)InContainer({"nginx", "-s", signal});
+    return e;
 }
+
+}  // namespace
+
+Err ReloadTestedNginx() { return SignalNginx("reload"); }
+
+Err ReopenNginxLogs() { return SignalNginx("reopen"); }
 
 Err ReloadNginx() {
     if (Err e = TestNginx()) return e;

@@ -49,7 +49,8 @@ bool NginxDownCheck();
 
 struct NginxCommandOutput {
     std::string out, err;
-    Err error;  // only when the program could not run (or ran past its time limit)
+    int status = 0;  // the exit status
+    Err error;       // only when the program could not run (or ran past its time limit)
 };
 // Time limit of one container command.
 inline constexpr std::chrono::milliseconds kNginxCommandTimeLimit{60000};
@@ -57,12 +58,15 @@ inline constexpr std::chrono::milliseconds kNginxCommandTimeLimit{60000};
 // error. A program that cannot start is logged at INFO ("执行命令【...】失败：").
 NginxCommandOutput ExecNginxCommand(const std::string& program, const std::vector<std::string>& args);
 
-// "<docker> exec palisor_nginx nginx -s reload"; a complaint on standard error runs it once more
-// and is logged. Reports nothing.
+// nginx's verdict on one of its commands: a non-zero exit status or a line of level [emerg],
+// [alert], [crit] or [error] is the error (its standard error, or "exit status N" when it printed
+// nothing); anything else it printed (warnings) is only logged.
+Err NginxVerdict(const NginxCommandOutput& run);
+// "<docker> exec palisor_nginx nginx -s reload"; a failure runs it once more and is logged.
+// Reports nothing.
 void OnlyReloadNginx();
-// "nginx -t" in the container first: a standard error without "test is successful" is the error
-// (nginx's own text) and nothing is reloaded; then the reload, retried once on a complaint, whose
-// first complaint is the error.
+// "nginx -t" in the container first: its failure (nginx's own text) is the error and nothing is
+// reloaded; then the reload, retried once on a failure, whose first failure is the error.
 Err ReloadNginx();
 // The two halves of ReloadNginx, for callers that take a refused text back between them.
 Err TestNginx();
@@ -70,6 +74,9 @@ Err TestNginx();
 // keeps two log files open), the limit and how to raise it come first, then nginx's own text.
 std::string NginxRefusal(const std::string& nginx_text);
 Err ReloadTestedNginx();
+// "nginx -s reopen" in the container: nginx opens its logs afresh and keeps its configuration;
+// retried once on a failure, whose first report is the error.
+Err ReopenNginxLogs();
 // "<docker> restart palisor_nginx".
 Err RestartNginxContainer();
 

@@ -3,7 +3,6 @@
 #include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/json.h"
-#include "public/database.h"
 #include "public/engine_files.h"
 #include "public/site_names.h"
 #include "public/waf_config.h"
@@ -49,18 +48,13 @@ Err EditList(const std::string& file, const std::function<void(Json::array_t&)>&
 
 std::string SiteDisplayName(const std::string& key) {
     if (key == kAllSite) return "全部网站";
-    std::string name = FileSiteName(key);
-    if (!name.empty() || key.empty()) return name;
+    if (key.empty()) return {};
+    if (auto name = HeldSiteName(key)) return *name;
+    // Older rules name a site by its domain.
     std::string lookup = key;
     for (char& c : lookup)
         if (c == '.') c = '_';
-    try {
-        auto row = M("site_info").Field({"site_name"}).Where("site_id", lookup).Find();
-        if (row.ok() && row->is_object()) name = Text(*row, "site_name");
-    } catch (...) {
-        // No usable database configuration: the rule is listed without a name.
-    }
-    return name;
+    return lookup == key ? std::string() : SiteName(lookup);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ DomainIpCheck CheckDomainIp(const std::vector<std::string>& entries, bool ssl) {
             const size_t second = e.find(':', colon + 1);
             port = e.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
             if (IsStringValid(host) && !IsIpv4(host)) return stop("1");
-            if (!validate::IsHost(host)) return stop("2");
+            if (!IsHostName(host)) return stop("2");
             if (!validate::IsPort(port)) return stop("0");
             r.tags.push_back({{(wildcard ? "*." : "") + host, port}});
         }
@@ -482,7 +482,7 @@ Err AddSite(const AddSiteRequest& req) {
     std::vector<std::string> domains = req.domains;
     if (domains.empty()) return Err("域名不能为空");
     if (domains.size() == 1) {
-        domains[0] = common::TrimSpace(RemoveAll(RemoveAll(domains[0], "http://"), "https://"));
+        domains[0] = common::TrimSpace(RemoveAll(RemoveAll(Lower(domains[0]), "http://"), "https://"));
         if (domains[0].empty()) return Err("域名不能为空");
     }
     const bool catch_all = domains.size() == 1 && (domains[0] == "*" || domains[0] == "*.*");

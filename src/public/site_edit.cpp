@@ -1,6 +1,7 @@
 // Edits of a file-held site record as a whole: host names, name, TLS switched on, CDN flag,
 // forced HTTPS, and the return of a record from its backup copy.
 #include <cstdio>
+#include <filesystem>
 
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
@@ -32,6 +33,12 @@ std::pair<bool, Err> ModifySiteJson(const std::string& site_id, const SiteEdit& 
         for (const auto& v : *list)
             if (!IsNginxValue(v)) return {false, Err("参数错误")};
     if (!IsNginxValue(edit.polling_algorithm)) return {false, Err("参数错误")};
+    // Each name becomes a server_name as it is: one host name, checked as creation and
+    // add_domain check them (a trailing backslash would swallow the next directive). The
+    // catch-all site keeps its "_".
+    for (const auto& name : edit.names)
+        if (!IsHostName(name) && !(site_id == kWildcardSiteId && name == "_"))
+            return {false, Err("防护域名【" + name + "】不正确，请填写域名或IP地址，例如：www.example.com")};
 
     std::lock_guard set_guard(site_detail::SiteSetMutex());
     auto locks = site_detail::LockSite(site_id);
@@ -67,7 +74,10 @@ std::pair<bool, Err> ModifySiteJson(const std::string& site_id, const SiteEdit& 
     if (Err e = backups.Take({SiteJsonPath(site_id)})) return {false, e};
     if (Err e = backups.Remember({SiteVhostPath(site_id)})) return {false, e};
     if (edit.tls && have_pair) {
-        if (Err e = backups.Remember(CertFiles(site_id, edit.cert_host))) return {false, e};
+        // The folders the pair goes into, so a refused edit leaves none behind.
+        const auto files = CertFiles(site_id, edit.cert_host);
+        for (const auto& f : files) backups.SaveDir(std::filesystem::path(f).parent_path().string());
+        if (Err e = backups.Remember(files)) return {false, e};
         if (Err e = AddCert(edit.privkey, edit.fullchain, site_id, edit.cert_host)) {
             backups.Restore(false);
             return {false, e};

@@ -35,6 +35,8 @@ public:
     Err Take(const std::vector<std::string>& paths);
     // Only remembers the bytes (a file whose ".bak" name another file of the edit uses).
     Err Remember(const std::vector<std::string>& paths);
+    // Remembers whether the folder exists; one the edit makes is removed again when empty.
+    void SaveDir(const std::string& path) { undo_.SaveDir(path); }
     // A step of the caller's own for Restore (an entry of a shared file put back alone).
     void OnRestore(std::function<void()> step) { undo_.OnUndo(std::move(step)); }
     // Puts the files back; with drop_copies the ".bak" copies are deleted too.

@@ -114,13 +114,15 @@ std::string SiteIdFromDomain(const std::string& entry) {
         for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
         return s;
     };
-    std::string id = replace_all(entry, "*.", "__");
+    // Lower-cased first, so a scheme in capitals goes too.
+    std::string id = entry;
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    id = replace_all(id, "*.", "__");
     id = replace_all(id, ".", "_");
     id = replace_all(id, "https://", "");
     id = replace_all(id, "http://", "");
     id = replace_all(id, "：", "_");
     id = replace_all(id, ":", "_");
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return id;
 }
 

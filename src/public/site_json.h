@@ -221,8 +221,8 @@ bool GetCcOpen(const std::string& site_id);
 // The listen port of a listen entry: its first text cut at the first blank ("" for none).
 std::string ListenPort(const std::vector<std::string>& entry);
 
-// Every "*." replaced by "__", "." by "_", the schemes removed, "：" and ":" by "_", lower-cased:
-// the id of a site created from that domain entry.
+// Lower-cased, then every "*." replaced by "__", "." by "_", the schemes removed, "：" and ":" by
+// "_": the id of a site created from that domain entry.
 std::string SiteIdFromDomain(const std::string& entry);
 
 }  // namespace pl::pub

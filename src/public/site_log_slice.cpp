@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
@@ -50,10 +52,16 @@ void Entry(const std::string& text) { (void)AppendFile(ProgressPath(), GetNowTim
 
 std::string ErrText(const std::error_code& ec) { return ec.message(); }
 
+// How long a moved log must stay unchanged before it is archived, and how long a run waits for
+// that at most.
+std::chrono::milliseconds g_quiet{2000};
+std::chrono::milliseconds g_quiet_limit{60000};
+
 // One log of one site in this run.
 struct Turn {
     std::string live, staged, archive;
-    bool moved = false;  // moved aside in this run (not a leftover of an earlier one)
+    bool moved = false;    // moved aside in this run (not a leftover of an earlier one)
+    bool written = false;  // still growing when the wait ended: archived by a later run
 };
 
 struct SiteRun {
@@ -168,9 +176,47 @@ void Recreate(const std::vector<SiteRun>& runs) {
     }
 }
 
+// A worker that had the log open before the reopen (one still finishing its requests) may go
+// on writing into the moved file: wait until no moved file has grown for the quiet period.
+void WaitUntilQuiet(std::vector<SiteRun>& runs) {
+    using Clock = std::chrono::steady_clock;
+    struct Watch {
+        Turn* turn;
+        off_t size;
+        Clock::time_point changed;
+    };
+    const auto start = Clock::now();
+    std::vector<Watch> watches;
+    for (auto& run : runs)
+        for (auto& t : run.turns) watches.push_back({&t, -1, start});
+    if (watches.empty()) return;
+    const auto poll = std::min<std::chrono::milliseconds>(g_quiet / 4, std::chrono::milliseconds(250));
+    for (;;) {
+        const auto now = Clock::now();
+        bool quiet = true;
+        for (auto& w : watches) {
+            struct stat st {};
+            const off_t size = ::stat(w.turn->staged.c_str(), &st) == 0 ? st.st_size : -1;
+            if (size != w.size) {
+                w.size = size;
+                w.changed = now;
+            }
+            quiet = quiet && now - w.changed >= g_quiet;
+        }
+        if (quiet || now - start >= g_quiet_limit) break;
+        std::this_thread::sleep_for(poll);
+    }
+    const auto now = Clock::now();
+    for (auto& w : watches) w.turn->written = now - w.changed < g_quiet;
+}
+
 void Archive(SiteRun& run) {
     bool archived = false;
     for (const auto& t : run.turns) {
+        if (t.written) {
+            Entry(" 日志文件仍在写入，下次切割时压缩:" + t.staged);
+            continue;
+        }
         if (Err e = compress::Zip(t.archive, {t.staged})) {
             Entry(" 压缩日志文件失败:" + t.live + "\n" + e.Error());
             continue;
@@ -249,22 +295,28 @@ void SliceSiteLog() {
             staged = staged || !run->turns.empty();
             runs.push_back(std::move(*run));
         }
-        // One reload for the whole run: nginx reopens every log it writes.
+        // One reopen for the whole run: nginx opens every log it writes afresh (its configuration
+        // stays as it runs).
         if (staged) {
-            bool reopened = true;
-            if (Err e = ReloadNginx()) {
-                Entry(" 重载nginx失败:" + e.Error());
-                reopened = !ReloadNginx();
-            }
-            if (reopened)
-                Recreate(runs);
-            else
+            if (Err e = ReopenNginxLogs()) {
+                Entry(" nginx重新打开日志失败:" + e.Error());
                 PutBack(runs);
+            } else {
+                Recreate(runs);
+            }
         }
+        WaitUntilQuiet(runs);
         for (auto& run : runs) Archive(run);
     }
     (void)AppendFile(ProgressPath(), GetNowTimeStr() + "切割网站日志任务已执行\n", false);
 }
+
+namespace testing {
+void SetSliceQuietPeriod(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    g_quiet = quiet;
+    g_quiet_limit = limit;
+}
+}  // namespace testing
 
 std::string SiteLogArchiveDir(const std::string& site_id, const std::string& kind) {
     return ArchiveRoot(site_id) + kind + "_log";

@@ -141,7 +141,9 @@ std::string ParseLocationJson(const std::string& host, std::string text, const J
                     out += "\t\tproxy_connect_timeout " + timeouts.ProxyConnectTimeout + ";\n";
                     out += "\t\tproxy_send_timeout " + timeouts.ProxySendTimeout + ";\n";
                     out += "\t\tproxy_read_timeout " + timeouts.ProxyReadTimeout + ";\n";
-                    out += "\t\tclient_max_body_size " + client.MaxBodySize + ";\n";
+                    // An empty size leaves nginx's own limit.
+                    if (!client.MaxBodySize.empty())
+                        out += "\t\tclient_max_body_size " + client.MaxBodySize + ";\n";
                 }
             } else if (key == "return") {
                 out += v.empty() ? "\n\t}\n" : "\t\treturn " + v + ";\n\t}\n";

@@ -1,5 +1,7 @@
 #include "public/tcp_load_balance.h"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 
 #include "core/common/clock.h"
@@ -24,6 +26,11 @@ bool Digits(const std::string& s) {
     return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+bool IsIpv6Loopback(const std::string& address) {
+    in6_addr a{};
+    return inet_pton(AF_INET6, address.c_str(), &a) == 1 && IN6_IS_ADDR_LOOPBACK(&a);
+}
+
 // An address as nginx wants it before ":port".
 std::string HostPart(const std::string& address) { return IsIpv6(address) ? "[" + address + "]" : address; }
 
@@ -44,8 +51,17 @@ std::string TcpLogFile(const std::string& name) {
 
 std::string TcpRuleName(const std::string& address, const std::string& port) {
     std::string name = address;
-    for (char& c : name)
+    // An IPv6 address names its rule in its one canonical form, and ":" would make nginx read
+    // the name as host and port: "-" stands for it ("." stays "_", so no two addresses meet).
+    unsigned char bin[16];
+    char text[INET6_ADDRSTRLEN];
+    if (address.find(':') != std::string::npos && inet_pton(AF_INET6, address.c_str(), bin) == 1 &&
+        inet_ntop(AF_INET6, bin, text, sizeof text))
+        name = text;
+    for (char& c : name) {
         if (c == '.') c = '_';
+        else if (c == ':') c = '-';
+    }
     return name + "__" + port;
 }
 
@@ -181,7 +197,7 @@ Err AddTcpLoadBalance(const std::string& protocol, const std::string& address, c
     if (!text.ok()) return text.err();
     if (Err e = CommitTcpStore(*text)) return e;
     lock = EngineFileLock();
-    if (address == "127.0.0.1" || address == "localhost") return {};
+    if (address == "127.0.0.1" || address == "localhost" || IsIpv6Loopback(address)) return {};
     if (Err e = AllowPortByProtocol(port, protocol, true)) logging::Debug("放行端口失败:", e);
     return {};
 }

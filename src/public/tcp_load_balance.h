@@ -17,7 +17,8 @@ std::string TcpStreamFile();  // /www/palisor/nginx/conf.d/stream/tcp.conf
 // /www/palisor/nginx/logs/tcp_udp_<name>.log (the container's /www/wwwlogs/).
 std::string TcpLogFile(const std::string& name);
 
-// "0.0.0.0" and "3306" -> "0_0_0_0__3306".
+// "0.0.0.0" and "3306" -> "0_0_0_0__3306"; an IPv6 address in its canonical form with ":" as
+// "-": "::1" and "3306" -> "--1__3306".
 std::string TcpRuleName(const std::string& address, const std::string& port);
 // Checks of the values that reach the stream text: the listen address is an IP address (or
 // "localhost"), timeouts and node numbers are whole numbers, the protocol is tcp, udp or tcp/udp.
@@ -40,7 +41,8 @@ struct TcpNode {
 };
 // Adds a rule ("端口不正确", "此端口的端口转发已存在", "监听地址和端口已存在,请勿重复添加",
 // "节点地址和端口已存在,请勿重复添加", "写入json配置文件失败", "写入tcp.conf配置文件失败", nginx's
-// refusal). The firewall is opened unless the address is loopback; a firewall failure is only logged.
+// refusal). The firewall is opened unless the address is loopback (127.0.0.1, localhost, ::1); a
+// firewall failure is only logged.
 Err AddTcpLoadBalance(const std::string& protocol, const std::string& address, const std::string& port,
                       const std::string& max_timeout, const std::string& not_timeout, const std::string& ps,
                       const std::vector<TcpNode>& nodes);

@@ -6,6 +6,7 @@
 #include "core/common/text.h"
 #include "public/validate/validate.h"
 #include "types/condition_expression.h"
+#include "types/operator_symbols.h"
 
 namespace pl::types {
 namespace {
@@ -32,10 +33,38 @@ Err CheckAddresses(const Option& o, const std::function<bool(std::string_view)>&
     return {};
 }
 
-Err CheckOption(const Node& node) {
+// A value the parser left an operator in front of ("uri == '/a'" gives "= '/a").
+bool StartsWithOperator(std::string_view value) {
+    value = common::TrimSpaceView(value);
+    for (const auto& [form, _] : OperatorForms())
+        if (!(form.front() >= 'a' && form.front() <= 'z') && value.substr(0, form.size()) == form) return true;
+    return false;
+}
+
+Err CheckValue(const Option& o) {
+    auto check = [](std::string_view v) -> Err {
+        if (!StartsWithOperator(v)) return {};
+        return Err("无法识别的条件值【" + std::string(v) + "】：不能以运算符开头");
+    };
+    if (o.Operator != "in" && o.Operator != "not_in") return check(o.RightFactor);
+    for (const auto& piece : common::Split(o.RightFactor, ','))
+        if (auto e = check(piece)) return e;
+    return {};
+}
+
+// Groups and conditions the engine can read: no empty group, known types and operators, and
+// no value that still begins with an operator.
+Err CheckNode(const Node& node) {
+    if (node.Type == "block") {
+        if (!node.Children || node.Children->empty()) return Err("条件组为空：表达式中有无法识别的条件");
+        return {};
+    }
     if (node.Type != "option") return {};
     const Option o = node.Opt.value_or(Option{});
     if (o.Type.empty() || o.Operator.empty()) return Err(kEmptyRule);
+    if (!ConditionTypes().count(o.Type)) return Err("无法识别的条件类型【" + o.Type + "】");
+    if (!OperatorSymbols().count(o.Operator)) return Err("无法识别的运算符【" + o.Operator + "】");
+    if (auto e = CheckValue(o)) return e;
     if (o.Type == "ip") {
         if (o.RightFactor.empty()) return Err("客户端IP不能为空");
         return CheckAddresses(o, validate::IsIpText, "客户端IP", "格式错误");
@@ -76,6 +105,13 @@ Err Walk(const Node& root, const std::function<Err(const Node&)>& visit) {
 
 }  // namespace
 
+const std::set<std::string, std::less<>>& ConditionTypes() {
+    static const std::set<std::string, std::less<>> types = {
+        "ip",    "ip_range", "ip_group",       "ip_belongs", "method",     "uri",
+        "uri_with_param", "param_name", "param", "request_header", "user-agent", "referer", "request_header_name"};
+    return types;
+}
+
 Result<EntryFromDatabase> Entry::ToEntryFromDatabase() const {
     EntryFromDatabase row;
     auto action = JsonEncode(ToJson(Act));
@@ -107,7 +143,7 @@ std::string Entry::ToExpression() const { return PrintCondition(Root); }
 
 Err Entry::Validate() const {
     if (!Root || !Root->Children || Root->Children->empty()) return Err(kEmptyRule);
-    return Walk(*Root, CheckOption);
+    return Walk(*Root, CheckNode);
 }
 
 }  // namespace pl::types

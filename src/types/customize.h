@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct Node {
 
 struct EntryFromDatabase;
 
+// The condition types a rule may test: those the rule editor offers, in any language and kind.
+const std::set<std::string, std::less<>>& ConditionTypes();
+
 // One custom rule, tree form.
 struct Entry {
     int64_t Id = 0;
@@ -85,7 +89,9 @@ struct Entry {
     Result<EntryFromDatabase> ToEntryFromDatabase() const;
     // The condition as expression text; conditions that cannot be printed are left out.
     std::string ToExpression() const;
-    // The check every rule passes before it is stored; the message is the administrator's.
+    // The check every rule passes before it is stored or imported: no empty group, known
+    // condition types and operators, no value that begins with an operator, well-formed
+    // addresses; the message, the administrator's, names what was not understood.
     Err Validate() const;
 };
 

@@ -16,12 +16,39 @@
 #include "providers/installer.h"
 #include "providers/sqlite.h"
 #include "public/database.h"
+#include "public/db/sqlite.h"
+#include "types/customize.h"
 #include "support/files.h"
 #include "standins/standins.h"
 #include "support/stub_http_server.h"
 #include "support/temp_home.h"
 
 namespace pl::testing {
+
+// Stores a deny rule for the sites (global when there are none) as the create route would and
+// rebuilds the rule file; gives its id.
+inline int64_t SeedCustomRule(const std::string& name, const std::vector<std::string>& sites) {
+    types::EntryFromDatabase row;
+    row.Name = name;
+    for (const auto& s : sites) row.Servers += (row.Servers.empty() ? "" : ",") + s;
+    row.IsGlobal = sites.empty() ? 1 : 0;
+    row.Status = 1;
+    row.ExecutePhase = "access";
+    row.Act = R"({"type":"deny"})";
+    row.Root = R"({"type":"block","logic":"or","children":[{"type":"block","logic":"and","children":[)"
+               R"({"type":"option","option":{"type":"uri","left_factor":"","operator":"eq","right_factor":"/a"},"children":[]}]}]})";
+    int64_t id = 0;
+    auto r = pub::SqliteWithClose([&](db::Sqlite& conn) -> Result<Json> {
+        auto n = modules::InsertCustomizeRule(conn, row);
+        if (!n.ok()) return n.err();
+        id = *n;
+        return Json(nullptr);
+    });
+    EXPECT_TRUE(r.ok()) << r.err().Error();
+    const Err synced = modules::CustomizeInstance().syncConfigFile();
+    EXPECT_FALSE(synced) << synced.Error();
+    return id;
+}
 
 class CustomizeTest : public ::testing::Test {
 protected:

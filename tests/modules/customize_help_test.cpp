@@ -6,6 +6,7 @@
 #include "modules/customize_fixture.h"
 #include "providers/mysql.h"
 #include "public/db/db_test_support.h"
+#include "types/customize.h"
 
 namespace pl::modules {
 namespace {
@@ -89,6 +90,8 @@ TEST_F(CustomizeHelpTest, KindsByTypeAndLanguage) {
         EXPECT_EQ(h["options"].size(), c.options) << c.language << c.body;
         EXPECT_EQ(h.contains("status_code"), c.status_code) << c.language << c.body;
         EXPECT_EQ(h["operators"].size(), 12u);
+        // Every condition the editor offers is one a saved rule may hold.
+        for (const auto& o : h["options"]) EXPECT_EQ(types::ConditionTypes().count(o["type"].get<std::string>()), 1u) << o;
     }
     EXPECT_EQ(Text("GetConfigHelp", R"({"type":"2"})"), "'type' expected type 'int', got unconvertible type 'string'");
 }

@@ -109,7 +109,7 @@ TEST_F(CustomizeTest, CreateStoresWhatTheRequestGivesAndRebuildsTheFile) {
     EXPECT_EQ(JsonDump(file["allsite"]), "[]");
 
     // Not global and no sites: a rule tied to no site, without links.
-    EXPECT_EQ(Text("Create", R"({"is_global":0,"servers":[],"root":{"children":[{"type":"block"}]}})"), "创建成功");
+    EXPECT_EQ(Text("Create", R"({"is_global":0,"servers":[],"root":{"children":[{"type":"block","children":[{"type":"option","option":{"type":"uri","operator":"eq","right_factor":"/a"}}]}]}})"), "创建成功");
     EXPECT_EQ(Rows("customize_rule_website").size(), 2u);
     EXPECT_EQ(Rows("customize_rules").size(), 2u);
 }
@@ -117,7 +117,7 @@ TEST_F(CustomizeTest, CreateStoresWhatTheRequestGivesAndRebuildsTheFile) {
 TEST_F(CustomizeTest, CreateAndUpdateRefuseBadRules) {
     PutRule(7, "seven", 1, "", "{}", R"({"children":[{"type":"block"}]})");
     const std::string bad_ip = R"("root":{"children":[{"type":"option","option":{"type":"ip","operator":"eq","right_factor":"1.2.3"}}]})";
-    const std::string ok_root = R"("root":{"children":[{"type":"block"}]})";
+    const std::string ok_root = R"("root":{"children":[{"type":"block","children":[{"type":"option","option":{"type":"uri","operator":"eq","right_factor":"/a"}}]}]})";
     struct Case {
         const char* action;
         std::string body;
@@ -151,13 +151,37 @@ TEST_F(CustomizeTest, CreateAndUpdateRefuseBadRules) {
               "创建成功");
 }
 
+// What the parser could not read is never saved: the tree it gives for such a text is refused
+// with a text naming the part, and the rule file stays without the rule.
+TEST_F(CustomizeTest, ParsedTextsThatWereNotUnderstoodAreNotSaved) {
+    const struct {
+        const char* expr;
+        const char* reply;
+    } cases[] = {
+        {"uri ^^ '/admin'", "条件组为空：表达式中有无法识别的条件"},
+        {"uri == '/admin'", "无法识别的条件值【= '/admin】：不能以运算符开头"},
+        {"URI = '/admin'", "无法识别的条件类型【URI】"},
+        {"uri = '/admin' or ip => '1.1.1.1'", "无法识别的条件值【> '1.1.1.1】：不能以运算符开头"},
+        {"uri ^= '/admin' and method = 'POST'", "创建成功"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        auto [code, tree] = Call("ParseExpression", JsonDump(Json{{"expr", c.expr}}));
+        ASSERT_EQ(code, 0);
+        Json rule = Json{{"name", "r"}, {"is_global", 1}, {"status", 1}, {"action", Json{{"type", "deny"}}}, {"root", tree}};
+        EXPECT_EQ(Text("Create", JsonDump(rule)), c.reply);
+    }
+    EXPECT_EQ(Rows("customize_rules").size(), 1u);
+    EXPECT_EQ(JsonDecode(RuleFile()).value()["allsite"], Json::array({"1"}));
+}
+
 TEST_F(CustomizeTest, UpdateReplacesRowAndLinksButKeepsOriginAndTime) {
     PutRule(4, "cc", 1, "", "{}", "{}", 1234);
     ASSERT_TRUE(pub::S("customize_rules").Where("id", 4).SetValue("src", 2).ok());
     PutLink(4, "old_site");
     EXPECT_EQ(Text("Update", R"({"id":4,"name":"cc2","src":2,"create_time":9,"status":1,"is_global":0,"servers":["n1","n2"],
         "execute_phase":"","action":{"type":"deny","cc":{"interval":60,"threshold":120},"block_time":300},
-        "root":{"children":[{"type":"block"}]}})"),
+        "root":{"children":[{"type":"block","children":[{"type":"option","option":{"type":"uri","operator":"eq","right_factor":"/a"}}]}]}})"),
               "编辑成功");
     Json rule = Rows("customize_rules")[0];
     EXPECT_EQ(rule["name"], "cc2");
@@ -171,7 +195,7 @@ TEST_F(CustomizeTest, UpdateReplacesRowAndLinksButKeepsOriginAndTime) {
                                                          "/reset_customize_cc?rule_id=4 token=tok"}));
 
     // Changing src in the request keeps the stored one, and the reset follows the request.
-    EXPECT_EQ(Text("Update", R"({"id":4,"src":0,"root":{"children":[{"type":"block"}]}})"), "编辑成功");
+    EXPECT_EQ(Text("Update", R"({"id":4,"src":0,"root":{"children":[{"type":"block","children":[{"type":"option","option":{"type":"uri","operator":"eq","right_factor":"/a"}}]}]}})"), "编辑成功");
     EXPECT_EQ(Rows("customize_rules")[0]["src"], 2);
     EXPECT_EQ(EngineTargets().size(), 3u);
     EXPECT_TRUE(Rows("customize_rule_website").empty());
@@ -191,7 +215,7 @@ TEST_F(CustomizeTest, AFailedRebuildKeepsTheChangeAndSaysSo) {
     // An engine that never answers: the notice times out after two seconds, the file is written.
     pl::testing::StubHttpServer silent([](const pl::testing::StubRequest&) { return std::nullopt; });
     setenv("PALISOR_ENGINE_URL", silent.Url("").c_str(), 1);
-    const std::string reply = Text("Create", R"({"name":"kept","is_global":1,"root":{"children":[{"type":"block"}]}})");
+    const std::string reply = Text("Create", R"({"name":"kept","is_global":1,"root":{"children":[{"type":"block","children":[{"type":"option","option":{"type":"uri","operator":"eq","right_factor":"/a"}}]}]}})");
     EXPECT_EQ(reply.rfind("新建规则失败: 同步配置文件失败 ", 0), 0u) << reply;
     EXPECT_EQ(Rows("customize_rules").size(), 1u);
     EXPECT_EQ(JsonDecode(RuleFile()).value()["allsite"], Json::array({"1"}));
@@ -292,8 +316,8 @@ TEST_F(MasterCustomizeTest, ChangingActionsAskForTheClusterPush) {
         const char* body;
         bool push;
     } cases[] = {
-        {"Create", R"({"root":{"children":[{"type":"block"}]}})", true},
-        {"Update", R"({"id":1,"root":{"children":[{"type":"block"}]}})", true},
+        {"Create", R"({"root":{"children":[{"type":"block","children":[{"type":"option","option":{"type":"uri","operator":"eq","right_factor":"/a"}}]}]}})", true},
+        {"Update", R"({"id":1,"root":{"children":[{"type":"block","children":[{"type":"option","option":{"type":"uri","operator":"eq","right_factor":"/a"}}]}]}})", true},
         {"Update", R"({"id":0})", true},  // a failed call asks too
         {"CreateWithBlockLog", R"({"data":[]})", true},
         {"Remove", R"({"ids":[1]})", true},

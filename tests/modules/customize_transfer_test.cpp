@@ -119,6 +119,12 @@ TEST_F(CustomizeTransferTest, ImportRefusesBadFilesAndStoresNothingOfThem) {
          "导入数据失败：第2条规则【y】：客户端IP 300.1.1.1 格式错误"},
         {"empty tree", Upload("customize_rule", "a.json", "[" + good + R"(,{"id":9,"name":"e"}])"),
          "导入数据失败：第2条规则【e】：不能添加空规则"},
+        {"a group with nothing understood", Upload("customize_rule", "a.json",
+                                                   "[" + good + R"(,{"id":9,"name":"g","root":{"children":[{"type":"block","children":[]}]}}])"),
+         "导入数据失败：第2条规则【g】：条件组为空：表达式中有无法识别的条件"},
+        {"an unknown field", Upload("customize_rule", "a.json",
+                                    R"([{"id":9,"name":"u","root":{"children":[{"type":"option","option":{"type":"URI","operator":"eq","right_factor":"/a"}}]}}])"),
+         "导入数据失败：第1条规则【u】：无法识别的条件类型【URI】"},
         {"redirect without target", Upload("customize_rule", "a.json", std::string(R"([{"id":9,"name":"r","src":3,"root":)") + kRoot + "}]"),
          "导入数据失败：第1条规则【r】：url不正确"},
     };

@@ -335,6 +335,16 @@ TEST_F(ManmTest, ListingShowsNamesDottedAddressesAndPages) {
     EXPECT_EQ(Call("Manm", "GetList", J("{}"))["res"]["list"].size(), 0u);
 }
 
+// A rule for a site held in site_info shows the site's name, so a search by domain finds it.
+TEST_F(ManmTest, DatabaseHeldSitesAreListedByName) {
+    ASSERT_NO_FATAL_FAILURE(UseClusterDatabase());
+    ASSERT_TRUE(conn_->Exec("INSERT INTO site_info (site_id, site_name, server) VALUES ('db_example_com_0', 'db.example.com', '{}')").ok());
+    ASSERT_EQ(Do("AddRules", R"({"open":1,"auth_type":"js","rules":[{"t":"sites","value":"db_example_com_0"}]})"), "添加成功");
+    Json found = Call("Manm", "GetList", J(R"({"p":1,"p_size":20,"keyword":"db.example.com"})"))["res"];
+    ASSERT_EQ(found["total"], 1);
+    EXPECT_EQ(found["list"][0]["rules"][0]["sites"]["server_name"], "db.example.com");
+}
+
 class ManmMasterTest : public ManmTest {
 protected:
     int Role() const override { return 1; }

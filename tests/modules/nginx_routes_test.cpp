@@ -11,6 +11,7 @@
 #include "core/common/json.h"
 #include "core/request.h"
 #include "core/response.h"
+#include "modules/customize_fixture.h"
 #include "modules/nginx.h"
 #include "providers/installer.h"
 #include "providers/mysql.h"
@@ -327,6 +328,115 @@ TEST_F(NginxRoutes, EditRoutes) {
     EXPECT_NE(std::find(logs.begin(), logs.end(), "网站a_com设置监听IPv6监听状态为开启"), logs.end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "a_com网站-关闭强制https成功"), logs.end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "添加a_com网站回源节点http://10.0.0.9:8080成功"), logs.end());
+}
+
+// Every route that takes a site's host names checks each one as one host name, the same way:
+// a trailing backslash would turn the next directive into more names.
+TEST_F(NginxRoutes, HostNamesAreCheckedAsHostNamesEverywhere) {
+    const std::string vhost = Read("/www/palisor/nginx/conf.d/vhost/a_com.conf");
+    auto modify = [](const std::string& domains) {
+        return J(R"({"site_id":"a_com","sitename":"a","cdn":0,"polling_algorithm":"round_robin","domain":)" + domains +
+                 R"(,"ip_list":["http://10.0.0.1"],"is_https":0,"privkey":"","fullchain":""})");
+    };
+    auto create = [](const std::string& domains) {
+        return J(R"({"domain":)" + domains + R"(,"ip_list":["http://10.0.0.3"],"sitename":"c","is_https":0,"fullchain":"",
+                     "privkey":"","cdn":0,"polling_algorithm":"round_robin","host":""})");
+    };
+    const struct {
+        const char* action;
+        Json body;
+        const char* refusal;
+    } cases[] = {
+        {"modify_site", modify(R"(["x.a1.example.com\\"])"), "防护域名【x.a1.example.com\\】不正确，请填写域名或IP地址，例如：www.example.com"},
+        {"modify_site", modify(R"(["a.com b.com"])"), "防护域名【a.com b.com】不正确，请填写域名或IP地址，例如：www.example.com"},
+        {"modify_site", modify(R"(["a.com:8080"])"), "防护域名【a.com:8080】不正确，请填写域名或IP地址，例如：www.example.com"},
+        {"modify_site", modify(R"(["localhost"])"), "防护域名【localhost】不正确，请填写域名或IP地址，例如：www.example.com"},
+        {"add_domain", J(R"({"site_id":"a_com","domain":["x.a1.example.com\\"]})"),
+         "域名地址不正确，请参考如下正确填写：<br />192.168.10.10:8080"},
+        {"create_site", create(R"(["x.a1.example.com\\"])"),
+         "防护域名地址不正确，请参考如下正确填写：<br />192.168.10.10:8080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + JsonDump(c.body));
+        const Reply r = Call(c.action, c.body);
+        EXPECT_EQ(r.code, -1);
+        EXPECT_EQ(r.res, c.refusal);
+        EXPECT_EQ(Read("/www/palisor/nginx/conf.d/vhost/a_com.conf"), vhost);
+    }
+    EXPECT_FALSE(Exists("/www/palisor/vhost/site_json/x_a1_example_com.json"));
+    // Names nginx reads as names pass.
+    ASSERT_EQ(Call("modify_site", modify(R"(["*.a.com","A.com","10.0.0.7"])")).res, "编辑网站成功");
+    EXPECT_NE(Read("/www/palisor/nginx/conf.d/vhost/a_com.conf").find("server_name a_com *.a.com A.com 10.0.0.7;"),
+              std::string::npos);
+}
+
+// The scheme of a domain goes before the site id is made, whatever its letter case.
+TEST_F(NginxRoutes, UpperCaseSchemeInADomain) {
+    const Reply r = Call("create_site", J(R"({"domain":["HTTPS://Shop2.example.com"],"ip_list":["http://10.0.0.3"],
+        "sitename":"shop","is_https":0,"fullchain":"","privkey":"","cdn":0,"polling_algorithm":"round_robin","host":""})"));
+    ASSERT_EQ(r.res, "网站创建成功");
+    EXPECT_TRUE(ReadJson("/www/palisor/nginx/conf.d/other/siteid.json").contains("shop2_example_com"));
+    EXPECT_EQ(Record("shop2_example_com").Server.ServerName, std::vector<std::string>{"shop2.example.com"});
+}
+
+// An empty body size is no size: the directive stays out and nginx keeps its own limit.
+TEST_F(NginxRoutes, EmptyBodySizeLeavesTheDirectiveOut) {
+    const Reply r = Call("modify_proxyinfo", J(R"({"site_id":"a_com","proxy_connect_timeout":"60s",
+        "proxy_send_timeout":"60s","proxy_read_timeout":"60s","client_max_body_size":"","client_body_buffer_size":""})"));
+    ASSERT_EQ(r.res, "网站a_com修改常用参数配置成功");
+    const std::string vhost = Read("/www/palisor/nginx/conf.d/vhost/a_com.conf");
+    EXPECT_NE(vhost.find("\t\tproxy_read_timeout 60s;\n"), std::string::npos) << vhost;
+    EXPECT_EQ(vhost.find("client_max_body_size"), std::string::npos) << vhost;
+}
+
+// A certificate edit that nginx refuses leaves no folder it made for the pair.
+TEST_F(NginxRoutes, RefusedCertificateEditsLeaveNoFolders) {
+    const pl::testing::PemPair pair = pl::testing::MakeSelfSigned({"a.com"});
+    Json install = Json::object();
+    install["privkey"] = pair.key;
+    install["fullchain"] = pair.chain;
+    install["site_id"] = Json::array({"a_com"});
+    Json modify = J(R"({"site_id":"a_com","sitename":"a","cdn":0,"polling_algorithm":"round_robin","domain":["a.com"],
+                        "ip_list":["http://10.0.0.1"],"is_https":1})");
+    modify["privkey"] = pair.key;
+    modify["fullchain"] = pair.chain;
+    stand().DockerComplain("test", "nginx: [emerg] cannot load certificate\n", 1);
+    for (const auto& [action, body] : {std::pair{"install_cert", install}, std::pair{"modify_site", modify}}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(Call(action, body).code, -1);
+        EXPECT_FALSE(Exists("/www/palisor/vhost/ssl/a.com"));
+        EXPECT_FALSE(Exists("/www/palisor/nginx/conf.d/cert/a_com"));
+        EXPECT_FALSE(Record("a_com").IsSsl);
+    }
+}
+
+// A deleted file-held site leaves no custom-rule links either.
+TEST_F(NginxRoutes, DeleteTakesTheSiteOutOfCustomRules) {
+    ASSERT_EQ(Call("create_site", J(R"({"domain":["c.com"],"ip_list":["http://10.0.0.3"],"sitename":"c","is_https":0,
+        "fullchain":"","privkey":"","cdn":0,"polling_algorithm":"round_robin","host":""})")).res, "网站创建成功");
+    const std::string both = std::to_string(pl::testing::SeedCustomRule("both", {"c_com", "b_com"}));
+    ASSERT_EQ(Call("delete_site", J(R"({"site_id":"c_com"})")).res, "删除成功");
+    EXPECT_EQ(pub::S("customize_rule_website").Field({"rule_id", "server_name"}).Select().value(),
+              J(R"([{"rule_id":)" + both + R"(,"server_name":"b_com"}])"));
+    const Json file = ReadJson("/www/palisor/nginx/conf.d/waf/rule/customize.json");
+    EXPECT_FALSE(file.contains("c_com"));
+    EXPECT_EQ(file["rules"][both]["servers"], J(R"(["b_com"])"));
+}
+
+// A warning of nginx (here the one newer versions print for "listen ... http2") is no refusal:
+// the edit stays and the warning is in the log.
+TEST_F(NginxRoutes, NginxWarningsKeepTheEdit) {
+    const std::string warning =
+        "nginx: [warn] the \"listen ... http2\" directive is deprecated, use the \"http2\" directive instead\n";
+    logging::SetLevelForTest(logging::kWarn);
+    stand().DockerWarn("test", warning);
+    stand().DockerWarn("reload", warning);
+    const Reply r = Call("modify_proxyinfo", J(R"({"site_id":"a_com","proxy_connect_timeout":"30s",
+        "proxy_send_timeout":"30s","proxy_read_timeout":"30s","client_max_body_size":"10m","client_body_buffer_size":""})"));
+    EXPECT_EQ(r.res, "网站a_com修改常用参数配置成功");
+    EXPECT_EQ(Record("a_com").Client.MaxBodySize, "10m");
+    EXPECT_NE(Read("/www/palisor/nginx/conf.d/vhost/a_com.conf").find("client_max_body_size 10m;"), std::string::npos);
+    EXPECT_NE(pl::testing::DebugLog().find(warning), std::string::npos);
 }
 
 TEST_F(NginxRoutes, ResolverSwitch) {

@@ -77,6 +77,38 @@ TEST_F(PortForwarding, AddRendersStreamTextThatNginxAccepts) {
     EXPECT_EQ(pub::GetTcpAllPorts(), (std::set<std::string>{port_}));
 }
 
+// An IPv6 listen address gives a rule name without ":" (which nginx would read as a port), in
+// the address's one canonical form; the form of IPv4 names stays.
+TEST(TcpRuleName, Ipv6NamesAreNginxNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.0.0.1", "10_0_0_1__80"},
+        {"::1", "--1__80"},
+        {"::", "--__80"},
+        {"0:0::1", "--1__80"},
+        {"2001:DB8:0:0::7", "2001-db8--7__80"},
+        {"::ffff:10.0.0.1", "--ffff-10_0_0_1__80"},
+        {"::ffff:a00:1", "--ffff-10_0_0_1__80"},  // the same address
+        {"::ffff:10:0:0:1", "--ffff-10-0-0-1__80"},  // another one
+    };
+    for (const auto& [address, name] : cases) EXPECT_EQ(pub::TcpRuleName(address, "80"), name) << address;
+}
+
+TEST_F(PortForwarding, Ipv6ListenAddressesAreAdded) {
+    for (const char* address : {"::1", "::"}) {
+        SCOPED_TRACE(address);
+        port_ = std::to_string(pl::testing::FreeLoopbackPort());
+        auto [code, res] = Call("add_tcp_load_balance", AddBody(address));
+        ASSERT_EQ(code, 0) << res;
+        const std::string name = pub::TcpRuleName(address, port_);
+        EXPECT_TRUE(J(Store())["tcp_load_balance"].contains(name)) << Store();
+        EXPECT_NE(Stream().find("\tlisten [" + std::string(address) + "]:" + port_ + ";\n"), std::string::npos) << Stream();
+        EXPECT_NE(Stream().find("\tproxy_pass " + name + ";\n"), std::string::npos);
+        EXPECT_NE(Stream().find("/www/wwwlogs/tcp_udp_" + name + ".log tcp_udp_format;"), std::string::npos);
+    }
+    // The same address written another way is the rule already there.
+    EXPECT_EQ(Call("add_tcp_load_balance", AddBody("0:0::")).second, "此端口的端口转发已存在");
+}
+
 TEST_F(PortForwarding, RefusalsWriteNothing) {
     ASSERT_EQ(Call("add_tcp_load_balance", AddBody("127.0.0.1")).first, 0);
     const std::string store = Store(), stream = Stream();

@@ -9,6 +9,7 @@
 #include "public/cluster_core/recording_cluster_upper.h"
 #include "public/cluster_core/tools.h"
 #include "public/database.h"
+#include "public/shell.h"
 
 namespace pl::modules {
 namespace {
@@ -44,6 +45,29 @@ protected:
     std::string IdOf(const std::string& file, size_t i) { return RuleJson(file)[i]["region_id"].get<std::string>(); }
     void Tick() { clk_.Advance(std::chrono::seconds(1)); }
 };
+
+// make run lays down the region rule files an installation has (and leaves them alone later):
+// region rules work on them from the first start.
+class RegionFiles : public pl::testing::WafrulesTest {};
+
+TEST_F(RegionFiles, LocalRunLaysDownTheRegionRuleFiles) {
+    ASSERT_NO_FATAL_FAILURE(UseClusterDatabase());
+    AddSiteRow("s1", "a.com", JW("{}"), 1);
+    const std::string script = std::string(PALISOR_SOURCE_DIR) + "/scripts/engine-rule-files.sh";
+    auto lay = [&] {
+        auto run = pub::Exec(script, {home_.root()});
+        EXPECT_FALSE(run.failure) << run.failure.Error() << run.err;
+    };
+    lay();
+    EXPECT_EQ(ReadRule("province.json"), "[]");
+    EXPECT_EQ(ReadRule("city.json"), "[]");
+    EXPECT_EQ(Do("AddRegionalRestrictionsRules",
+                 R"({"site_ids":["s1"],"type":"refuse","region":["海外"],"add_type":"site_city","uri":""})"),
+              "操作成功");
+    EXPECT_EQ(Call("Wafrules", "GetRegionalRestrictionsRules", JW(R"({"searchStr":"","p":1,"p_size":20})"))["res"]["total"], 1);
+    lay();
+    EXPECT_EQ(RuleJson("city.json").size(), 1u);
+}
 
 TEST_F(RegionTest, AddListAndDeleteWithTheOverseasMarker) {
     EXPECT_EQ(Add(R"(["allsite"])", "refuse", R"(["中国"])", "city"), "操作成功");

@@ -3,6 +3,7 @@
 // spider pools and the attack-simulation targets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -199,34 +200,73 @@ TEST_F(WafrulesTest, ReadsHideTheRouteToken) {
     EXPECT_TRUE(EngineCalls().size() == 2 && OptLogs().size() == 1);
 }
 
-TEST_F(WafrulesTest, ApplyAllCopiesTheGlobalSectionIntoRegisteredSites) {
+// Every site the console holds, database-held and file-held, each once; a site that could not
+// take the section is named in a failure, never hidden behind "操作成功".
+TEST_F(WafrulesTest, ApplyAllCopiesTheGlobalSectionIntoEverySite) {
+    ASSERT_NO_FATAL_FAILURE(UseClusterDatabase());
+    AddSiteRow("d1", "db.example.com", JW("{}"), 1);
+    AddSiteRow("s2", "twice.example.com", JW("{}"), 2);  // in both models: changed once
     Json cfg = Global();
     cfg["cc"].erase("endtime");
     cfg["cc"]["limit"] = 77;
     Json sites = Sites();
-    sites["s3"] = JW(R"({"mode":2})");  // not registered
+    sites["s3"] = JW(R"({"mode":2})");  // held by no model
+    sites["d1"] = JW(R"({"mode":2,"cc":{"limit":1,"endtime":9},"number_attacks":{"retry":1}})");
     WriteSettings(cfg, sites);
-    WriteText(common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json"), R"({"s1":"s1","s2":"s2","gone":"gone"})");
+    const std::string registry = common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json");
+    WriteText(registry, R"({"s1":"s1","s2":"s2","gone":"gone"})");
 
-    EXPECT_EQ(Do("ApplyAll", R"({"type":"cc"})"), "操作成功");
+    // "gone" is registered without settings of its own: named, the others changed.
+    EXPECT_EQ(Do("ApplyAll", R"({"type":"cc"})"), "全局基础cc防护规则未能应用到网站【gone】：网站没有对应的防护配置");
     Json after = Sites();
-    EXPECT_EQ(after["s1"]["cc"]["limit"], 77);
+    for (const char* id : {"s1", "s2", "d1"}) EXPECT_EQ(after[id]["cc"]["limit"], 77) << id;
     EXPECT_EQ(after["s1"]["cc"]["endtime"], 300);  // a key the global section lacks stays
+    EXPECT_EQ(after["d1"]["cc"]["endtime"], 9);
     EXPECT_EQ(after["s2"]["cc"]["is_cc_url"], false);  // never copied
-    EXPECT_EQ(after["s2"]["cc"]["limit"], 77);
     EXPECT_FALSE(after["s3"].contains("cc"));
     EXPECT_FALSE(after.contains("gone"));
-    EXPECT_EQ(OptLogs().back(), JW(R"([10,"全局基础cc防护规则应用到所有网站成功"])"));
+    EXPECT_EQ(OptLogs().back(), JW(R"([10,"全局基础cc防护规则未能应用到网站【gone】：网站没有对应的防护配置"])"));
 
+    // Without the file-held registry the database-held sites still get it.
+    std::remove(registry.c_str());
     EXPECT_EQ(Do("ApplyAll", R"({"type":"number_attacks"})"), "操作成功");
-    EXPECT_EQ(Sites()["s2"]["number_attacks"], cfg["number_attacks"]);
+    EXPECT_EQ(Sites()["d1"]["number_attacks"], cfg["number_attacks"]);
+    EXPECT_EQ(Sites()["s1"]["number_attacks"], sites["s1"]["number_attacks"]);  // file-held, unregistered now
     EXPECT_EQ(OptLogs().back(), JW(R"([10,"全局攻击次数拦截防护规则应用到所有网站成功"])"));
 
     cfg.erase("cc");
     WriteSettings(cfg, Sites());
     EXPECT_EQ(Do("ApplyAll", R"({"type":"cc"})"), "没有全局规则");
-    WriteText(common::HostPath("/www/palisor/nginx/conf.d/other/siteid.json"), "null");
+    ASSERT_TRUE(conn_->Exec("DELETE FROM site_info").ok());
+    WriteText(registry, "null");
     EXPECT_EQ(Do("ApplyAll", R"({"type":"number_attacks"})"), "没有站点");
+}
+
+// A site held in site_info only is named in the log lines as a file-held one is.
+TEST_F(WafrulesTest, DatabaseHeldSitesAreNamedInTheLog) {
+    ASSERT_NO_FATAL_FAILURE(UseClusterDatabase());
+    AddSiteRow("d1", "db.example.com", JW("{}"), 1);
+    Json sites = Sites();
+    sites["d1"] = sites["s1"];
+    WriteSettings(Global(), sites);
+    const struct {
+        const char* action;
+        const char* body;
+        const char* log;
+    } cases[] = {
+        {"SetSiteRunMode", R"({"site_id":"d1","mode":2})", "db.example.com网站设置拦截模式成功"},
+        {"SetCcRules", R"({"site_id":"d1","status":1,"cycle":1,"open":false,"limit":5,"endtime":1,"cc_type_status":1,"type":"site"})",
+         "db.example.com网站关闭CC防御成功"},
+        {"SetIdcDeny", R"({"site_id":"d1","open":1,"type":"not_global"})", "db.example.com网站开启IDC限制成功"},
+        {"SetHvv", R"({"site_id":"d1","open":true,"type":"site"})", "db.example.com网站开启护网防护成功"},
+        {"SetRewriteUrl", R"({"site_id":"d1","old_url":"/a","rewrite_url":"/b"})",
+         "db.example.com网站添加url重写成功 [/a] 重写为 [/b]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        EXPECT_EQ(Do(c.action, c.body), "操作成功");
+        EXPECT_EQ(OptLogs().back()[1], c.log);
+    }
 }
 
 TEST_F(WafrulesTest, RecoveryPutsDefaultsBackAndKeepsTheSiteChoices) {

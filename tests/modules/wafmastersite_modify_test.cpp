@@ -40,11 +40,6 @@ TEST_F(ModifySite, EachKindChangesRowTextAndLog) {
              EXPECT_TRUE(Has(vhost, "upstream shop_example_com_0 {"));
          },
          "网站【shop.example.com】开启成功"},
-        {"startStopSite", Json{{"status", 2}}, [](const Json& row, const std::string& vhost) {
-             EXPECT_EQ(row["status"], 2);
-             EXPECT_NE(vhost, "(missing)");
-         },
-         "网站【shop.example.com】成功"},
         {"modifyCommon",
          Json{{"server", Json{{"proxy_info", Json{{"proxy_connect_timeout", "30s"}, {"proxy_send_timeout", "40s"},
                                                   {"proxy_read_timeout", "50s"}}},
@@ -54,6 +49,16 @@ TEST_F(ModifySite, EachKindChangesRowTextAndLog) {
              EXPECT_TRUE(Has(vhost, "\t\tproxy_connect_timeout 30s;\n\t\tproxy_send_timeout 40s;\n\t\tproxy_read_timeout "
                                     "50s;\n\t\tclient_max_body_size 20m;\n"))
                  << vhost;
+         },
+         "网站【shop.example.com】修改常用参数配置成功"},
+        // An empty body size leaves the directive out (nginx keeps its own limit).
+        {"modifyCommon",
+         Json{{"server", Json{{"proxy_info", Json{{"proxy_connect_timeout", "30s"}, {"proxy_send_timeout", "40s"},
+                                                  {"proxy_read_timeout", "50s"}}},
+                              {"client", Json{{"max_body_size", ""}}}}}},
+         [](const Json&, const std::string& vhost) {
+             EXPECT_TRUE(Has(vhost, "\t\tproxy_read_timeout 50s;\n")) << vhost;
+             EXPECT_FALSE(Has(vhost, "client_max_body_size")) << vhost;
          },
          "网站【shop.example.com】修改常用参数配置成功"},
         {"modifyCommon", Json::object(),
@@ -176,6 +181,9 @@ TEST_F(ModifySite, RefusalsChangeNothing) {
         {"modifyCommon", Json{{"server", Json{{"client", Json{{"max_body_size", "10 m"}}}}}},
          "【max_body_size】不正确，应为大小，例如50m：10 m"},
         {"ipv6", Json{{"server", Json{{"listen_ipv6", 2}}}}, "【listen_ipv6】只能是0或1"},
+        // The status column holds 0 or 1; the refusal names it instead of the driver's range error.
+        {"startStopSite", Json{{"status", -1}}, "【status】只能是0或1"},
+        {"startStopSite", Json{{"status", 2}}, "【status】只能是0或1"},
         {"ipv6", Json{{"server", Json{{"listen_ipv6", "1"}}}}, ""},  // a text where a number belongs
         {"modifyUpstream", Json{{"server", Json{{"upstream", Json{{"polling_algorithm", "random two"}}}}}},
          "【polling_algorithm】只支持round_robin、ip_hash、least_conn、sticky：random two"},
@@ -298,6 +306,49 @@ TEST_F(ModifySite, CertificateKinds) {
     EXPECT_FALSE(Has(Read(Vhost(id)), "ssl http2"));
     EXPECT_FALSE(common::PathExists(Root("/www/palisor/nginx/conf.d/cert/" + id + "/privkey.pem")));
     for (const auto& c : Checks(id)) EXPECT_FALSE(Has(c, ":443")) << c;
+}
+
+// The front end sends the plain ports with every certificate switch: after each one the site's
+// clash rows are its vhost's (host, port) pairs, plain and TLS, so no second site can claim them.
+TEST_F(ModifySite, CertificateSwitchesKeepOneClashRowPerListenedPort) {
+    const std::string id = CreateHttp({"a.example.com", "b.example.com"});
+    const auto pair = Cert({"a.example.com", "b.example.com"});
+    auto open = [&](std::vector<std::string> plain, std::vector<std::string> tls) {
+        return Json{{"server", Json{{"listen_port", plain},
+                                    {"listen_ssl_port", tls},
+                                    {"ssl", Json{{"is_ssl", 1}, {"full_chain", pair.chain}, {"private_key", pair.key}}}}}};
+    };
+    const Json close{{"server", Json{{"ssl", Json{{"is_ssl", 0}}}}}};
+    auto rows = [](std::vector<std::string> ports) {
+        std::vector<std::string> out;
+        for (const char* host : {"a.example.com", "b.example.com"})
+            for (const auto& p : ports) out.push_back(host + (":" + p));
+        return out;
+    };
+    struct Step {
+        const char* types;
+        Json body;
+        std::vector<std::string> rows;  // sorted as Checks gives them
+    };
+    const Step steps[] = {
+        {"openCert", open({"80"}, {"443"}), rows({"443", "80"})},
+        {"closeCert", close, rows({"80"})},
+        {"openCert", open({"80"}, {"8443", "443"}), rows({"443", "80", "8443"})},
+        // 8443 stays as a plain port, 443 goes.
+        {"closeCert", close, rows({"80", "8443"})},
+        {"openCert", open({"80", "8443"}, {"443"}), rows({"443", "80", "8443"})},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.types) + " " + JsonDump(step.body["server"].value("listen_ssl_port", Json())));
+        auto reply = Modify(id, step.types, step.body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(Checks(id), step.rows);
+    }
+    // Another site on a port the first one serves is refused, plain or TLS.
+    EXPECT_EQ(Res(Call("create_site", SiteRequest({"a.example.com"}))), "域名端口【a.example.com】:【80】已经添加过");
+    auto tls = SiteRequest({"b.example.com"});
+    tls["server"]["listen_port"] = Json::array({"8443"});
+    EXPECT_EQ(Res(Call("create_site", tls)), "域名端口【b.example.com】:【8443】已经添加过");
 }
 
 TEST_F(ModifySite, DomainAndPortRules) {

@@ -4,6 +4,7 @@
 
 #include "core/common/fsutil.h"
 #include "core/common/text.h"
+#include "modules/customize_fixture.h"
 #include "modules/site_edit_fixture.h"
 #include "modules/site_listing.h"
 #include "public/site_create.h"
@@ -69,6 +70,30 @@ TEST_F(SiteSites, DeleteRemovesFilesEntriesRulesAndRows) {
     EXPECT_EQ(Res(Call("delete_site", Json{{"site_id", x}})), "网站【" + x + "】不存在");
     EXPECT_EQ(Res(Call("delete_site", Json{{"site_id", "../" + y}})), "参数错误");
     EXPECT_EQ(Res(Call("delete_site", Json::object())), "参数错误");
+}
+
+// A deleted site leaves no custom-rule links: a rule of several sites keeps the others, a rule
+// of that site alone keeps no site (it never becomes global), a global rule stays.
+TEST_F(SiteSites, DeleteTakesTheSiteOutOfCustomRules) {
+    WriteText(Root("/www/palisor/nginx/conf.d/waf/config/config.json"), R"({"route_token":"tok"})");
+    const std::string x = CreateHttp({"x.example.com"});
+    const std::string y = CreateHttp({"y.example.com"});
+    const std::string both = std::to_string(pl::testing::SeedCustomRule("both", {x, y}));
+    const std::string only = std::to_string(pl::testing::SeedCustomRule("only", {x}));
+    const std::string all = std::to_string(pl::testing::SeedCustomRule("all", {}));
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", x}}).status, 200);
+
+    EXPECT_EQ(pub::S("customize_rule_website").Field({"rule_id", "server_name"}).Select().value(),
+              J(R"([{"rule_id":)" + both + R"(,"server_name":")" + y + R"("}])"));
+    EXPECT_EQ(pub::S("customize_rules").Field({"servers"}).Order("id").Select().value(),
+              J(R"([{"servers":")" + y + R"("},{"servers":""},{"servers":""}])"));
+    const Json file = File(Rule("customize.json"));
+    EXPECT_FALSE(file.contains(x));
+    EXPECT_EQ(file[y], Json::array({both}));
+    EXPECT_EQ(file["allsite"], Json::array({all}));
+    EXPECT_EQ(file["rules"][both]["servers"], Json::array({y}));
+    EXPECT_EQ(file["rules"][only]["servers"], Json::array());
+    EXPECT_EQ(file["rules"][only]["is_global"], 0);
 }
 
 class SiteSitesOnMaster : public SiteSites {

@@ -98,6 +98,21 @@ TEST_F(CreateSite, ClashesAndRefusals) {
              return b;
          }(),
          "【host】不能包含换行、分号、花括号、引号或#：$host;\n\treturn 200"},
+        // Numbers the table cannot hold are named, not left to the database driver.
+        {"a negative status",
+         [] {
+             auto b = SiteRequest({"a.example.com"});
+             b["status"] = -1;
+             return b;
+         }(),
+         "【status】只能是0或1"},
+        {"a CDN switch of 2",
+         [] {
+             auto b = SiteRequest({"a.example.com"});
+             b["is_cdn"] = 2;
+             return b;
+         }(),
+         "【is_cdn】只能是0或1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -102,14 +102,56 @@ TEST_F(EngineChannels, NginxTestJudgesTheRenderedTreeThenReloads) {
     EXPECT_EQ(s_.DockerCalls().size(), 3u);
 }
 
-TEST_F(EngineChannels, ReloadComplaintsAreRetriedOnce) {
-    s_.DockerComplain("reload", "nginx: [warn] conflicting server name\n");
-    OnlyReloadNginx();
-    EXPECT_EQ(s_.DockerCalls(), (std::vector<std::string>(2, "exec palisor_nginx nginx -s reload")));
-    EXPECT_NE(pl::testing::DebugLog().find("重载nginx失败：nginx: [warn] conflicting server name"), std::string::npos);
+// nginx is judged by its exit status and its error levels: a warning is logged and the reload
+// stands; a failed reload is retried once and its first report is the error.
+TEST_F(EngineChannels, ReloadIsJudgedByExitStatusAndErrorLevels) {
+    const std::string deprecated =
+        "nginx: [warn] the \"listen ... http2\" directive is deprecated, use the \"http2\" directive instead in "
+        "/etc/nginx/vhost/a_com.conf:6\n";
+    struct Case {
+        std::string stderr_text;
+        int rc;
+        std::string error;  // "" succeeds
+    };
+    const Case cases[] = {
+        {deprecated, -1, ""},
+        {"nginx: [notice] signal process started\n", 0, ""},
+        {"", 0, ""},
+        {"nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)\n", -1,
+         "nginx: [error] open() \"/run/nginx.pid\" failed (2: No such file or directory)\n"},
+        {"nginx: [alert] kill(27, 1) failed (3: No such process)\n", -1,
+         "nginx: [alert] kill(27, 1) failed (3: No such process)\n"},
+        {"nginx: [crit] no free worker\n", 1, "nginx: [crit] no free worker\n"},
+        {deprecated, 1, deprecated},
+        {"", 2, "exit status 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stderr_text + " rc " + std::to_string(c.rc));
+        s_.DockerComplain("reload", c.stderr_text, c.rc);
+        const size_t before = s_.DockerCalls().size();
+        Err e = ReloadNginx();
+        EXPECT_EQ(e ? e.Error() : std::string(), c.error);
+        // The test, the reload, and one more reload after a failure.
+        EXPECT_EQ(s_.DockerCalls().size() - before, c.error.empty() ? 2u : 3u);
 
-    EXPECT_EQ(ReloadNginx().Error(), "nginx: [warn] conflicting server name\n");
-    EXPECT_EQ(s_.DockerCalls().size(), 5u);  // test, reload, reload again
+        const size_t only = s_.DockerCalls().size();
+        OnlyReloadNginx();
+        EXPECT_EQ(s_.DockerCalls().size() - only, c.error.empty() ? 1u : 2u);
+    }
+    const std::string log = pl::testing::DebugLog();
+    EXPECT_NE(log.find(deprecated), std::string::npos);
+    EXPECT_NE(log.find("重载nginx失败：nginx: [crit] no free worker"), std::string::npos);
+}
+
+// A warning beside nginx's own verdict on the rendered tree: the test passes, a refusal still fails.
+TEST_F(EngineChannels, TestWarningsPassRefusalsFail) {
+    Vhost("a_com.conf", "server {\n\tlisten 80;\n\tserver_name a.com;\n}\n");
+    s_.DockerWarn("test", "nginx: [warn] the \"listen ... http2\" directive is deprecated\n");
+    EXPECT_FALSE(TestNginx());
+    Vhost("a_com.conf", "server {\n\tlisten 80;\n\tbogus on;\n}\n");
+    Err e = TestNginx();
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Error().find("unknown directive \"bogus\""), std::string::npos) << e.Error();
 }
 
 TEST(EngineCommands, ExitStatusIsNoErrorButAMissingProgramIs) {

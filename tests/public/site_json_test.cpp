@@ -70,6 +70,8 @@ TEST_F(SiteJsonTest, SiteIdFromDomainEntry) {
         {"a.b.com:8080", "a_b_com_8080"},
         {"*.Example.com:8080", "__example_com_8080"},
         {"https://a.com", "a_com"},
+        {"HTTPS://Shop2.example.com", "shop2_example_com"},
+        {"Http://a.com:81", "a_com_81"},
         {"Shop.Example.com", "shop_example_com"},
         {"a.com：81", "a_com_81"},
     };

@@ -32,6 +32,37 @@ protected:
     void SetUp() override {
         WriteText(common::AbsPath("./data/.cluster-state"), "2");
         ASSERT_FALSE(common::MkdirAll(Root("/www/palisor/nginx/logs")));
+        testing::SetSliceQuietPeriod(std::chrono::milliseconds(300), std::chrono::seconds(10));
+    }
+    void TearDown() override { testing::SetSliceQuietPeriod(std::chrono::seconds(2), std::chrono::seconds(60)); }
+    // Registers a_com with an empty access log and a writer that opened it before the run: it
+    // writes into what it holds, one line every gap, until nginx was told to reopen (or reload)
+    // and then `after` lines more, as a worker finishing its requests after the reopen does.
+    std::thread HeldWriter(int after, std::chrono::milliseconds gap, std::atomic<int>& lines) {
+        Register(R"({"a_com":"a_com"})");
+        WriteText(Log("a_com.log"), "");
+        const int fd = ::open(Log("a_com.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return std::thread([this, fd, after, gap, &lines] {
+            auto told = [this] {
+                for (const auto& c : stand_.DockerCalls())
+                    if (c.find("nginx -s re") != std::string::npos) return true;
+                return false;
+            };
+            for (int left = after; left > 0;) {
+                const std::string line = "held " + std::to_string(lines) + "\n";
+                EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                ++lines;
+                if (left < after || told()) --left;
+                std::this_thread::sleep_for(gap);
+            }
+            ::close(fd);
+        });
+    }
+    static std::string HeldLines(int from, int to) {
+        std::string out;
+        for (int i = from; i < to; ++i) out += "held " + std::to_string(i) + "\n";
+        return out;
     }
     std::string Root(const std::string& abs) const { return home_.Root(abs); }
     std::string Log(const std::string& name) const { return Root("/www/palisor/nginx/logs/" + name); }
@@ -96,9 +127,8 @@ TEST_F(SliceSiteLogTest, LinesWrittenDuringTheRunAreKeptAndEachLogIsArchived) {
     EXPECT_GT(Unzipped(access[0], "a_com.log").size(), 0u);
     EXPECT_TRUE(common::PathExists(Log("a_com.error.log")));  // started afresh
 
-    // One reload for the run; the history names all three archives of the run.
-    EXPECT_EQ(stand_.DockerCalls(),
-              (std::vector<std::string>{"exec palisor_nginx nginx -t", "exec palisor_nginx nginx -s reload"}));
+    // One reopen for the run; the history names all three archives of the run.
+    EXPECT_EQ(stand_.DockerCalls(), (std::vector<std::string>{"exec palisor_nginx nginx -s reopen"}));
     Json history = JsonDecode(ReadText(Root("/www/palisor/vhost/slice_log_json/a_com.json"))).value();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["access"], access[0]);
@@ -154,14 +184,49 @@ TEST_F(SliceSiteLogTest, SitesThatCannotBeRotatedKeepTheirLogs) {
     EXPECT_TRUE(stand_.DockerCalls().empty());
 }
 
-TEST_F(SliceSiteLogTest, ARefusedReloadPutsTheLogsBack) {
+TEST_F(SliceSiteLogTest, ARefusedReopenPutsTheLogsBack) {
     Register(R"({"a_com":"a_com"})");
     WriteText(Log("a_com.log"), "keep\n");
-    stand_.DockerComplain("test", "nginx: [emerg] broken\n", 1);
+    stand_.DockerComplain("reopen", "nginx: [error] invalid PID number \"\" in \"/run/nginx.pid\"\n", 1);
     SliceSiteLog();
     EXPECT_EQ(ReadText(Log("a_com.log")), "keep\n");
     EXPECT_TRUE(Files(Archives("a_com", "access")).empty());
-    EXPECT_NE(Progress().find(" 重载nginx失败:"), std::string::npos);
+    EXPECT_NE(Progress().find(" nginx重新打开日志失败:nginx: [error] invalid PID number"), std::string::npos);
+    EXPECT_EQ(stand_.DockerCalls(), (std::vector<std::string>(2, "exec palisor_nginx nginx -s reopen")));
+}
+
+// A writer that still holds the moved log after the reopen: its lines land in the archive, never
+// in a file already archived and deleted.
+TEST_F(SliceSiteLogTest, AWriterStillHoldingTheMovedLogLosesNoLine) {
+    // A pause of the writer as long as the quiet period would end the wait early.
+    testing::SetSliceQuietPeriod(std::chrono::seconds(2), std::chrono::seconds(20));
+    std::atomic<int> lines{0};
+    std::thread writer = HeldWriter(20, std::chrono::milliseconds(30), lines);
+    SliceSiteLog();
+    writer.join();
+    const auto access = Files(Archives("a_com", "access"));
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(Unzipped(access[0], "a_com.log"), HeldLines(0, lines));
+    EXPECT_EQ(ReadText(Log("a_com.log")), "");
+    EXPECT_FALSE(common::PathExists(Root("/www/palisor/nginx/logs/.slicing/a_com.log")));
+}
+
+// A moved log still growing when the wait ends stays aside, whole, for the next run.
+TEST_F(SliceSiteLogTest, ALogStillGrowingAfterTheWaitIsArchivedByTheNextRun) {
+    // The wait ends before any quiet period could pass.
+    testing::SetSliceQuietPeriod(std::chrono::seconds(1), std::chrono::milliseconds(600));
+    std::atomic<int> lines{0};
+    std::thread writer = HeldWriter(30, std::chrono::milliseconds(40), lines);
+    SliceSiteLog();
+    EXPECT_TRUE(Files(Archives("a_com", "access")).empty());
+    EXPECT_NE(Progress().find(" 日志文件仍在写入，下次切割时压缩:" + Log(".slicing/a_com.log")), std::string::npos);
+    writer.join();
+    testing::SetSliceQuietPeriod(std::chrono::milliseconds(300), std::chrono::seconds(10));
+    SliceSiteLog();
+    const auto access = Files(Archives("a_com", "access"));
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(Unzipped(access[0], "a_com.log"), HeldLines(0, lines));
+    EXPECT_FALSE(common::PathExists(Log(".slicing/a_com.log")));
 }
 
 TEST_F(SliceSiteLogTest, ANodeWithoutItsRegistryEndsTheRun) {

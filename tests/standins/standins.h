@@ -10,6 +10,8 @@
 //   EXPECT_EQ(s.DockerCalls(), (std::vector<std::string>{"exec palisor_nginx nginx -t", ...}));
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -54,12 +56,20 @@ public:
         }
         return out;
     }
-    // Makes a verb ("test", "reload", "restart") print the text on standard error and, when rc is
-    // not negative, end with that status.
+    // Makes a verb ("test", "reload", "reopen", "restart") print the text on standard error and end
+    // with the status rc (0 when rc is negative).
     void DockerComplain(const std::string& verb, const std::string& text, int rc = -1) {
         (void)common::MkdirAll(state_, 0755);
         (void)common::WriteFileAtomic(state_ + "/" + verb + ".stderr", text, 0644);
-        if (rc >= 0) (void)common::WriteFileAtomic(state_ + "/" + verb + ".rc", std::to_string(rc), 0644);
+        const std::string status = state_ + "/" + verb + ".rc";
+        if (rc >= 0) (void)common::WriteFileAtomic(status, std::to_string(rc), 0644);
+        else std::remove(status.c_str());
+    }
+
+    // Makes a verb print the text on standard error and then do what it does otherwise.
+    void DockerWarn(const std::string& verb, const std::string& text) {
+        (void)common::MkdirAll(state_, 0755);
+        (void)common::WriteFileAtomic(state_ + "/" + verb + ".warn", text, 0644);
     }
 
 private:

@@ -24,6 +24,7 @@
 #include "core/response.h"
 #include "modules/report.h"
 #include "providers/sqlite.h"
+#include "public/convert.h"
 #include "public/database.h"
 #include "public/db/mysql.h"
 #include "support/mysql_env.h"
@@ -89,38 +90,63 @@ struct World {
         auto conn = db::NewMySql(env->host, env->port, env->user, env->password, env->db, "");
         if (!conn.ok()) Die(conn.err().Error());
         auto& c = **conn;
-        (void)c.Exec("DROP TABLE IF EXISTS totla_log");
-        if (auto e = statseed::CreateTables(c)) Die(e.Error());
-        // Indexes built once after the rows are in: far faster than keeping them up row by row.
-        if (auto r = c.Exec("ALTER TABLE totla_log DROP INDEX `time`, DROP INDEX `ip`, DROP INDEX `server_name`, "
-                            "DROP INDEX `uri`");
-            !r.ok())
-            Die(r.err().Error());
         now = clock::Unix();
-        const int64_t first_hour = now - now % 3600 - (kRows / kPerHour - 1) * 3600;
+        for (const char* table : {"totla_log", "blocking_ip"}) Fill(c, table);
+        c.Close();
+    }
+
+    // The table's rows, kept from an earlier run of the same hour (PALISOR_BENCH_KEEP_ROWS=1 keeps
+    // them whatever their hour; "today" then selects another slice).
+    void Fill(db::Connection& c, const std::string& table) {
+        const int64_t last_hour = now - now % 3600;
+        auto have = c.Query("SELECT MAX(id) AS n, MAX(time) AS t FROM " + table);
+        if (have.ok() && !have->empty()) {
+            const Json row = (*have)[0];
+            const int64_t n = pub::InterfaceToInt64(row.value("n", Json())), t = pub::InterfaceToInt64(row.value("t", Json()));
+            if (n == kRows && (t - t % 3600 == last_hour || std::getenv("PALISOR_BENCH_KEEP_ROWS"))) {
+                std::printf("kept %lld %s rows\n", static_cast<long long>(kRows), table.c_str());
+                if (table == "totla_log") now = t;
+                return;
+            }
+        }
+        (void)c.Exec("DROP TABLE IF EXISTS " + table);
+        if (auto e = statseed::CreateTables(c)) Die(e.Error());
+        const bool block = table == "blocking_ip";
+        // Indexes built once after the rows are in: far faster than keeping them up row by row.
+        auto keys = c.Query("SELECT DISTINCT index_name AS k FROM information_schema.statistics WHERE table_schema = "
+                            "DATABASE() AND table_name = '" + table + "' AND index_name <> 'PRIMARY'");
+        if (!keys.ok()) Die(keys.err().Error());
+        std::string drop, add;
+        for (const auto& k : *keys) {
+            const std::string name = pub::InterfaceToString(k.value("k", Json()));
+            drop += std::string(drop.empty() ? "" : ", ") + "DROP INDEX `" + name + "`";
+            add += std::string(add.empty() ? "" : ", ") + "ADD INDEX `" + name + "` (`" + name + "`)";
+        }
+        if (!drop.empty())
+            if (auto r = c.Exec("ALTER TABLE " + table + " " + drop); !r.ok()) Die(r.err().Error());
+        const int64_t first_hour = last_hour - (kRows / kPerHour - 1) * 3600;
         const auto t0 = std::chrono::steady_clock::now();
         // 200,000 rows per statement; time runs forward with the id.
         constexpr int64_t kChunk = 200'000;
         for (int64_t done = 0; done < kRows; done += kChunk) {
             const std::string sql =
-                "INSERT INTO totla_log (time, action, ip, ip_country, ip_province, ip_city, server_name, host, method, "
+                "INSERT INTO " + table + " (time, " + (block ? "block_status, blocking_time, block_type" : "action") +
+                ", ip, ip_country, ip_province, ip_city, server_name, host, method, "
                 "uri, request_uri, risk_type, user_agent) SELECT " +
                 std::to_string(first_hour) + " + (seq - 1) DIV " + std::to_string(kPerHour) + " * 3600 + (seq % 3600), " +
-                "2 + seq % 2, CONCAT('10.', seq % 200, '.', seq % 251, '.', seq % 7), IF(seq % 3 = 0, '美国', '中国'), "
+                (block ? "seq % 2, 600, IF(seq % 5 = 0, 'cc', 'attack')" : "2 + seq % 2") +
+                ", CONCAT('10.', seq % 200, '.', seq % 251, '.', seq % 7), IF(seq % 3 = 0, '美国', '中国'), "
                 "'广东', '深圳', CONCAT('site_', seq % 20), CONCAT('www', seq % 20, '.example.test'), 'GET', "
                 "CONCAT('/p/', seq % 500), CONCAT('/p/', seq % 500, CHAR(63), 'id=', seq), IF(seq % 2 = 0, 'sql', 'xss'), "
                 "'Mozilla/5.0' FROM seq_" +
                 std::to_string(done + 1) + "_to_" + std::to_string(done + kChunk);
             if (auto r = c.Exec(sql); !r.ok()) Die(r.err().Error());
         }
-        if (auto r = c.Exec("ALTER TABLE totla_log ADD INDEX `time` (`time`), ADD INDEX `ip` (`ip`), "
-                            "ADD INDEX `server_name` (`server_name`), ADD INDEX `uri` (`uri`)");
-            !r.ok())
-            Die(r.err().Error());
-        (void)c.Exec("ANALYZE TABLE totla_log");
+        if (!add.empty())
+            if (auto r = c.Exec("ALTER TABLE " + table + " " + add); !r.ok()) Die(r.err().Error());
+        (void)c.Exec("ANALYZE TABLE " + table);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("made %lld totla_log rows in %.1f s\n", static_cast<long long>(kRows), secs);
-        c.Close();
+        std::printf("made %lld %s rows in %.1f s\n", static_cast<long long>(kRows), table.c_str(), secs);
     }
     ~World() {
         std::error_code ec;
@@ -133,28 +159,43 @@ World& TheWorld() {
     return w;
 }
 
-void ListPage(benchmark::State& state, const std::string& body) {
+void ListPage(benchmark::State& state, const std::string& body, const char* action = "AttackReportLog",
+              int goal_ms = 50) {
     TheWorld();
     const Json params = JsonDecode(body).value();
+    Json reply;
     for (auto _ : state) {
-        auto r = core::CallModuleActionSimulateAssertJson("Report", "AttackReportLog", params);
+        auto r = core::CallModuleActionSimulateAssertJson("Report", action, params);
         if (!r.ok() || (*r)->Code != 0) {
             state.SkipWithError(r.ok() ? JsonDump((*r)->Res()).c_str() : r.err().Error().c_str());
             break;
         }
-        benchmark::DoNotOptimize(r);
+        reply = (*r)->Res();
     }
-    state.counters["goal_ms"] = 50;
+    state.counters["goal_ms"] = goal_ms;
+    state.counters["total"] = static_cast<double>(pub::InterfaceToInt64(reply.value("total", Json())));
+    if (reply.contains("total_capped")) state.counters["total_capped"] = reply["total_capped"].get<bool>();
 }
+
+constexpr const char* kFiltered = R"({"query_data":"today","keyword":"site_7","p":1,"p_size":20,
+        "filters":[{"field":"ip_country","operand":"=","values":"中国"}]})";
 
 void BM_InterceptLogFirstPage(benchmark::State& state) { ListPage(state, R"({"query_data":"","p":1,"p_size":20})"); }
 BENCHMARK(BM_InterceptLogFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void BM_InterceptLogFilteredPage(benchmark::State& state) {
-    ListPage(state, R"({"query_data":"today","keyword":"site_7","p":1,"p_size":20,
-        "filters":[{"field":"ip_country","operand":"=","values":"中国"}]})");
-}
+void BM_InterceptLogFilteredPage(benchmark::State& state) { ListPage(state, kFiltered, "AttackReportLog", 100); }
 BENCHMARK(BM_InterceptLogFilteredPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_InterceptLogRangePage(benchmark::State& state) { ListPage(state, R"({"query_data":"l7","p":2,"p_size":20})"); }
+BENCHMARK(BM_InterceptLogRangePage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_BlockLogFirstPage(benchmark::State& state) {
+    ListPage(state, R"({"query_data":"","p":1,"p_size":20})", "AttackReportIpLog");
+}
+BENCHMARK(BM_BlockLogFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_BlockLogFilteredPage(benchmark::State& state) { ListPage(state, kFiltered, "AttackReportIpLog", 100); }
+BENCHMARK(BM_BlockLogFilteredPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Where the first page's time goes: the count of every matching row, and the page itself.
 void BM_FirstPageCountOnly(benchmark::State& state) {
@@ -215,6 +256,35 @@ void BM_InterceptLogExportMillion(benchmark::State& state) {
     state.counters["goal_RSS_MB"] = 50;
 }
 BENCHMARK(BM_InterceptLogExportMillion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The anchor of the export: the server itself writes the same rows (the export's columns, its
+// order) into a CSV file, no client in between.
+void BM_PlainDumpMillion(benchmark::State& state) {
+    World& w = TheWorld();
+    const int64_t end = w.now - w.now % 3600 + 3599;
+    const int64_t start = end - (kExportRows / kPerHour) * 3600 + 1;
+    const auto env = testing::ReadMySqlEnv();
+    auto conn = db::NewMySql(env->host, env->port, env->user, env->password, env->db, "");
+    if (!conn.ok()) Die(conn.err().Error());
+    int n = 0;
+    for (auto _ : state) {
+        const std::string out = "/tmp/palisor-bench-dump-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".csv";
+        auto r = (*conn)->Exec("SELECT FROM_UNIXTIME(time), action, server_name, uri, ip, ip_country, risk_type FROM "
+                               "totla_log WHERE time >= " + std::to_string(start) + " AND time <= " + std::to_string(end) +
+                               " ORDER BY time DESC INTO OUTFILE '" + out +
+                               "' FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\\n'");
+        if (!r.ok()) {
+            state.SkipWithError(r.err().Error().c_str());
+            break;
+        }
+        state.PauseTiming();
+        std::filesystem::remove(out);
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = static_cast<double>(kExportRows);
+    (*conn)->Close();
+}
+BENCHMARK(BM_PlainDumpMillion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

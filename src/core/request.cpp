@@ -1,4 +1,7 @@
 #include "core/request.h"
+#include "core/request_streamed.h"
+
+#include "core/common/streamed.h"
 
 #include <arpa/inet.h>
 
@@ -108,14 +111,17 @@ Json& FilterParamsSimple(Json& value) {
     return value;
 }
 
-Result<Json> GetParamsFromRequest(const Request& r) {
+namespace {
+
+// The parameters with the JSON body read by `decode`.
+Result<Json> ParamsWith(const Request& r, const std::function<Result<Json>(std::string_view)>& decode) {
     Json params = Json::object();
     if (auto form = ParseForm(r); form.ok())
         for (auto& [k, v] : form.value()) params[k] = std::move(v);
 
     if (MediaType(r.headers.Get("Content-Type")) == "application/json") {
-        auto decoded = JsonDecodeFirst(r.body);
-        if (!decoded.ok()) return Err("解析请求参数JSON失败：" + decoded.err().Error());
+        auto decoded = decode(r.body);
+        if (!decoded.ok()) return decoded.err();
         Json& body = decoded.value();
         if (body.is_object()) {
             for (auto& [k, v] : body.get_ref<Json::object_t&>()) params[k] = std::move(v);
@@ -125,6 +131,38 @@ Result<Json> GetParamsFromRequest(const Request& r) {
         }
     }
     FilterParamsSimple(params);
+    return params;
+}
+
+Err BodyError(const Err& e) { return Err("解析请求参数JSON失败：" + e.Error()); }
+
+}  // namespace
+
+Result<Json> GetParamsFromRequest(const Request& r) {
+    return ParamsWith(r, [](std::string_view body) -> Result<Json> {
+        auto decoded = JsonDecodeFirst(body);
+        if (!decoded.ok()) return BodyError(decoded.err());
+        return decoded;
+    });
+}
+
+Result<Json> GetParamsFromRequestStreaming(const Request& r, std::string_view member,
+                                           const std::function<Err(Json&)>& item) {
+    Err item_err;
+    const std::function<Err(Json&)> trimmed = [&](Json& v) { return item_err = item(FilterParamsSimple(v)); };
+    auto params = ParamsWith(r, [&](std::string_view body) -> Result<Json> {
+        auto decoded = JsonDecodeFirstStreaming(body, member, trimmed);
+        if (item_err) return item_err;
+        if (!decoded.ok()) return BodyError(decoded.err());
+        return decoded;
+    });
+    if (!params.ok()) return params;
+    // A list that came another way (a form) is handed out the same way.
+    if (auto it = params->find(member); it != params->end() && it->is_array() && !it->empty()) {
+        for (auto& v : *it)
+            if (auto e = item(v)) return e;
+        *it = Json::array();
+    }
     return params;
 }
 

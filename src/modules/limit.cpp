@@ -5,10 +5,13 @@
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/common/memory.h"
+#include "core/common/record.h"
 #include "core/language/format.h"
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "core/request_streamed.h"
 #include "modules/action_params.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/common/cluster_state.h"
@@ -18,6 +21,8 @@
 #include "public/convert.h"
 #include "public/db_helpers.h"
 #include "public/ip_forms.h"
+#include "public/list_import.h"
+#include "public/list_scan.h"
 #include "public/rule_hits.h"
 #include "public/rule_lists.h"
 #include "types/paths.h"
@@ -39,6 +44,10 @@ constexpr const char* kBadArgs = "参数不合法!";
 constexpr const char* kWriteFailed = "写入配置失败";
 constexpr const char* kBadIndex = "index parameter error";
 constexpr const char* kBadNumbers = "times or count parameter error";
+// Lines of an import from which the memory it used is given back at once.
+constexpr size_t kLargeJob = 10000;
+
+std::string GroupFile() { return types::WafRuleDir() + "ip_group.json"; }
 
 bool Has(const Json& p, const char* key) { return p.contains(key); }
 const Json& Get(const Json& p, const char* key) {
@@ -57,6 +66,13 @@ Params Read(core::Request& r) { return ReadActionParams(r); }
 ResponsePtr Missing(const Json& p, std::initializer_list<std::pair<const char*, const char*>> required) {
     for (const auto& [key, message] : required)
         if (!Has(p, key)) return Fail(message);
+    return nullptr;
+}
+
+// The refusal of the first text longer than an entry may hold; nullptr when all fit.
+ResponsePtr TooLong(std::initializer_list<std::string_view> texts) {
+    for (auto t : texts)
+        if (auto e = lists::CheckEntryLength(t)) return Fail(e);
     return nullptr;
 }
 
@@ -82,15 +98,44 @@ void ShowDotted(Json& entry) {
 
 bool Contains(const std::string& text, const std::string& keyword) { return text.find(keyword) != std::string::npos; }
 
-// Listing: the page of the filtered list, and on a master the counts summed over the nodes.
-template <class Entry, class Matches, class IndexOf, class SetCount>
-ResponsePtr ListPage(const std::vector<Entry>& entries, const Json& p, const ListInfo& allow, const ListInfo& deny,
+// Listing: the page of the filtered list, and on a master the counts summed over the nodes. The
+// file is scanned, not decoded whole: only the entries the page shows, or that a keyword is
+// matched against, are decoded (`shown`: an entry's text to its form in the reply).
+template <class Shown, class Matches, class IndexOf, class SetCount>
+ResponsePtr ListPage(const std::string& path, const Json& p, const ListInfo& allow, const ListInfo& deny, Shown shown,
                      Matches matches, IndexOf index_of, SetCount set_count) {
     const std::string keyword = IsText(p, "keyword") ? Text(p, "keyword") : std::string();
-    Json filtered = Json::array();
-    for (const auto& e : entries)
-        if (keyword.empty() || matches(e, keyword)) filtered.push_back(ToJson(e));
-    Json page = pub::PaginateData(filtered, Int(p, "p"), Int(p, "p_size"));
+    int64_t page_no = Int(p, "p"), size = Int(p, "p_size");
+    if (page_no < 1) page_no = 1;
+    if (size < 0) size = 0;
+    const __int128 first = static_cast<__int128>(page_no - 1) * size, last = first + size;
+    int64_t total = 0;
+    Json items = Json::array();
+    // every: a page past the end shows the whole filtered list.
+    auto scan = [&](bool every) -> Err {
+        total = 0;
+        return lists::ForEachStoredEntry(path, [&](std::string_view text) -> Err {
+            const bool in_page = every || (total >= first && total < last);
+            if (keyword.empty() && !in_page) {
+                ++total;
+                return {};
+            }
+            auto e = shown(text);
+            if (!e.ok()) return e.err();
+            if (!keyword.empty() && !matches(*e, keyword)) return {};
+            if (in_page) items.push_back(std::move(*e));
+            ++total;
+            return {};
+        });
+    };
+    if (scan(false)) return Fail(lists::kReadFailed);
+    if (first >= total) {
+        items = Json::array();
+        if (scan(true)) return Fail(lists::kReadFailed);
+    }
+    Json page = Json::object();
+    page["list"] = std::move(items);
+    page["total"] = total;
     if (cluster_core::ClusterState() == 1) {
         std::vector<std::string> ids;
         for (const auto& e : page["list"]) ids.push_back(index_of(e));
@@ -102,6 +147,20 @@ ResponsePtr ListPage(const std::vector<Entry>& entries, const Json& p, const Lis
         }
     }
     return Success(page);
+}
+
+// An entry of a User-Agent or URI list as the listing shows it.
+template <class Record>
+Result<Json> ShownRecord(std::string_view text) {
+    auto j = JsonDecode(text);
+    if (!j.ok()) return j.err();
+    Record r;
+    if (auto e = FromJson(*j, r)) return e;
+    return ToJson(r);
+}
+
+bool FieldHas(const Json& e, const char* key, const std::string& keyword) {
+    return Contains(pub::InterfaceToString(e.value(key, Json())), keyword);
 }
 
 std::string RecordIndex(const Json& e) { return pub::InterfaceToString(e["index"]); }
@@ -142,6 +201,7 @@ ResponsePtr Limit::SetIp(core::Request& r) {
     const std::string end = Text(p, "end");
     const std::string notes = Text(p, "notes");
     const int64_t ip_type = Int(p, "ip_type");
+    if (auto f = TooLong({start, notes})) return f;
 
     Json start_v, end_v;
     std::string kind, address = start;
@@ -206,6 +266,7 @@ ResponsePtr Limit::SetUa(core::Request& r) {
     const ListInfo* list = ListOf(Family::kUa, p, bad);
     if (!list) return bad;
     const std::string ua = Text(p, "data");
+    if (auto f = TooLong({ua, Text(p, "notes")})) return f;
     auto u = lists::UpdateUaList(lists::PathOf(*list), [&](lists::UaList& entries) -> Err {
         for (const auto& e : entries)
             if (e.Ua == ua) return Err("UA已存在");
@@ -239,6 +300,7 @@ ResponsePtr Limit::SetUrl(core::Request& r) {
     if (!list) return bad;
     const std::string type = Text(p, "type");
     const std::string param = Text(p, "param");
+    if (auto f = TooLong({url, type, param, Text(p, "notes")})) return f;
     auto u = lists::UpdateUrlList(lists::PathOf(*list), lists::UrlForm::kPlain, [&](lists::UrlList& entries) -> Err {
         if (lists::HasUrl(entries, url, type)) return Err("URI已存在");
         types::URLRule rule;
@@ -264,28 +326,22 @@ ResponsePtr Limit::SetUrl(core::Request& r) {
 // ---- import, export, emptying ----
 
 ResponsePtr Limit::SetInto(core::Request& r) {
-    Params in = Read(r);
-    if (in.fail) return in.fail;
-    const Json& p = in.p;
+    // The lines are kept as read, never as a decoded list: an import may bring a million.
+    lists::ImportLines lines;
+    lines.Reserve(r.body.size());
+    auto params = core::GetParamsFromRequestStreaming(r, "data", [&](Json& line) {
+        lines.Add(line);
+        return Err();
+    });
+    if (!params.ok()) return Fail(params.err());
+    const Json& p = *params;
     if (auto m = Missing(p, {{"types", "缺少参数types"}, {"data", "缺少参数data"}})) return m;
     const ListInfo* list = lists::ByNumber(Int(p, "types"));
     if (!list) return Fail(kBadArgs);
-    const Json& lines = Get(p, "data");
-    const std::string path = lists::PathOf(*list);
-    const int64_t now = clock::Unix();
-    Update u;
-    if (list->family == Family::kIp) {
-        auto groups = lists::ReadGroups(types::WafRuleDir() + "ip_group.json");
-        if (!groups.ok()) return Fail(lists::kReadFailed);
-        u = lists::UpdateIpList(path, [&](Json& entries) { return lists::ImportIpLines(entries, lines, *groups, now); });
-    } else if (list->family == Family::kUa) {
-        u = lists::UpdateUaList(path, [&](lists::UaList& entries) { return lists::ImportUaLines(entries, lines, now); });
-    } else {
-        u = lists::UpdateUrlList(path, lists::UrlForm::kPlain,
-                                 [&](lists::UrlList& entries) { return lists::ImportUrlLines(entries, lines, now); });
-        if (u.stage == Update::kEncode) return Fail("JSON编码失败");
-    }
-    if (!u.ok()) return UpdateFailed(u);
+    if (!Get(p, "data").is_array()) return Fail("data参数错误");
+    auto u = lists::ImportIntoFile(*list, lines, clock::Unix(), [] { return lists::ReadGroups(GroupFile()); });
+    if (lines.size() >= kLargeJob) common::GiveMemoryBack();
+    if (!u.ok()) return list->family == Family::kUrl && u.stage == Update::kEncode ? Fail("JSON编码失败") : UpdateFailed(u);
     lists::NotifyEngine();
     if (Has(p, "action") && Int(p, "action") == 1) {
         OptLog(r, "批量拉黑成功", list->log_type);
@@ -308,9 +364,16 @@ ResponsePtr Limit::SetOut(core::Request& r) {
         auto entries = lists::ReadIpList(path);
         if (!entries.ok()) return Fail(lists::kReadFailed);
         if (entries->empty()) return Fail("暂无数据导出");
-        auto groups = lists::ReadGroups(types::WafRuleDir() + "ip_group.json");
-        if (!groups.ok()) return Fail(lists::kReadFailed);
-        text = lists::ExportIp(*entries, *groups);
+        // The group file only matters when the list names a group.
+        lists::GroupMap groups;
+        for (const auto& e : *entries) {
+            if (!lists::IpAt(e, lists::kStart).is_string() || lists::IpKind(e) == "v6") continue;
+            auto read = lists::ReadGroups(GroupFile());
+            if (!read.ok()) return Fail(lists::kReadFailed);
+            groups = std::move(*read);
+            break;
+        }
+        text = lists::ExportIp(*entries, groups);
     } else if (list->family == Family::kUa) {
         auto entries = lists::ReadUaList(path);
         if (!entries.ok()) return Fail(lists::kReadFailed);
@@ -439,6 +502,7 @@ ResponsePtr Limit::EditIp(core::Request& r) {
     if (!list) return bad;
     const std::string notes = Text(p, "notes");
     const int64_t open = Has(p, "open") ? Int(p, "open") : 1;
+    if (auto f = TooLong({start, notes})) return f;
 
     std::string old_text;
     auto u = lists::UpdateIpList(lists::PathOf(*list), [&](Json& entries) -> Err {
@@ -486,6 +550,7 @@ ResponsePtr Limit::EditUa(core::Request& r) {
     if (!list) return bad;
     const std::string index = Text(p, "index");
     const std::string ua = Text(p, "data");
+    if (auto f = TooLong({ua, Text(p, "notes")})) return f;
     std::string old_text;
     auto u = lists::UpdateUaList(lists::PathOf(*list), [&](lists::UaList& entries) -> Err {
         int64_t count = pub::InterfaceToInt(Get(p, "count"));
@@ -538,6 +603,7 @@ ResponsePtr Limit::EditUrl(core::Request& r) {
     if (!list) return bad;
     const std::string index = Text(p, "index");
     const std::string type = Text(p, "type");
+    if (auto f = TooLong({url, type, Text(p, "param"), Text(p, "notes")})) return f;
     std::string old_text;
     auto u = lists::UpdateUrlList(lists::PathOf(*list), lists::UrlForm::kPlain, [&](lists::UrlList& entries) -> Err {
         int64_t count = pub::InterfaceToInt(Get(p, "count"));
@@ -592,12 +658,15 @@ ResponsePtr Limit::GetIp(core::Request& r) {
     ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kIp, p, fail);
     if (!list) return fail;
-    auto entries = lists::ReadIpList(lists::PathOf(*list));
-    if (!entries.ok()) return Fail(lists::kReadFailed);
-    for (auto& e : *entries) ShowDotted(e);
-    const auto& items = entries->get_ref<const Json::array_t&>();
     return ListPage(
-        items, p, *lists::OfFamily(Family::kIp, 0), *lists::OfFamily(Family::kIp, 1),
+        lists::PathOf(*list), p, *lists::OfFamily(Family::kIp, 0), *lists::OfFamily(Family::kIp, 1),
+        [](std::string_view text) -> Result<Json> {
+            auto e = JsonDecode(text);
+            if (!e.ok()) return e.err();
+            if (!e->is_array()) return Err("entry not a list");
+            ShowDotted(*e);
+            return e;
+        },
         [](const Json& e, const std::string& k) {
             return Contains(lists::IpText(e, lists::kStart), k) || Contains(lists::IpText(e, lists::kEnd), k) ||
                    Contains(lists::IpText(e, lists::kNotes), k);
@@ -615,12 +684,11 @@ ResponsePtr Limit::GetUa(core::Request& r) {
     ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kUa, p, fail);
     if (!list) return fail;
-    auto entries = lists::ReadUaList(lists::PathOf(*list));
-    if (!entries.ok()) return Fail(lists::kReadFailed);
     return ListPage(
-        *entries, p, *lists::OfFamily(Family::kUa, 0), *lists::OfFamily(Family::kUa, 1),
-        [](const types::UARule& e, const std::string& k) {
-            return Contains(e.Ua, k) || Contains(e.Notes, k) || Contains(e.Index, k);
+        lists::PathOf(*list), p, *lists::OfFamily(Family::kUa, 0), *lists::OfFamily(Family::kUa, 1),
+        ShownRecord<types::UARule>,
+        [](const Json& e, const std::string& k) {
+            return FieldHas(e, "ua", k) || FieldHas(e, "notes", k) || FieldHas(e, "index", k);
         },
         RecordIndex, SetRecordCount);
 }
@@ -632,12 +700,11 @@ ResponsePtr Limit::GetUrl(core::Request& r) {
     ResponsePtr& fail = in.fail;
     const ListInfo* list = ListingOf(Family::kUrl, p, fail);
     if (!list) return fail;
-    auto entries = lists::ReadUrlList(lists::PathOf(*list));
-    if (!entries.ok()) return Fail(lists::kReadFailed);
     return ListPage(
-        *entries, p, *lists::OfFamily(Family::kUrl, 0), *lists::OfFamily(Family::kUrl, 1),
-        [](const types::URLRule& e, const std::string& k) {
-            return Contains(e.Url, k) || Contains(e.Notes, k) || Contains(e.Index, k);
+        lists::PathOf(*list), p, *lists::OfFamily(Family::kUrl, 0), *lists::OfFamily(Family::kUrl, 1),
+        ShownRecord<types::URLRule>,
+        [](const Json& e, const std::string& k) {
+            return FieldHas(e, "url", k) || FieldHas(e, "notes", k) || FieldHas(e, "index", k);
         },
         RecordIndex, SetRecordCount);
 }

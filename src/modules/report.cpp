@@ -13,6 +13,7 @@
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/memory.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "core/logging/logging.h"
@@ -133,11 +134,44 @@ db::Query LogQuery(db::Connection& c, const LogKind& kind, const LogFilter& f) {
     return q;
 }
 
-ResponsePtr ListLog(const LogKind& kind, const Json& params, const LogFilter& f) {
-    auto page = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
+// The page and its total. The engine's tables count from kept figures when only a time range
+// selects; a keyword or filter counts up to kLogCountBound matching rows (the reply then says
+// "total_capped": true and gives the bound).
+Result<Json> LogPage(db::MySql& c, const LogKind& kind, const Json& params, const LogFilter& f) {
+    const bool selective = !f.keyword.empty() || !f.filters.empty();
+    // The merged tables of a master get rows of any hour late: counted exactly.
+    if (kind.cluster) {
         auto q = LogQuery(c, kind, f);
         q.Field(ColumnsOf(kind)).Order("time", "desc");
-        auto out = pub::SimplePage(q, params);
+        return pub::SimplePage(q, params);
+    }
+    int64_t page = pub::InterfaceToInt(params.value("p", Json())), size = pub::InterfaceToInt(params.value("p_size", Json()));
+    if (size <= 0) size = 20;
+    if (page < 1) page = 1;
+    Json out = Json::object();
+    if (!selective) {
+        auto total = CountLogRows(c, kind.table, f.range);
+        if (!total.ok()) return total.err();
+        out["total"] = *total;
+    } else {
+        // The ids of at most one row past the bound: the scan stops there.
+        auto ids = LogQuery(c, kind, f).Field({"id"}).Limit({kLogCountBound + 1}).Select();
+        if (!ids.ok()) return ids.err();
+        const auto n = static_cast<int64_t>(ids->size());
+        out["total"] = std::min(n, kLogCountBound);
+        if (n > kLogCountBound) out["total_capped"] = true;
+    }
+    const int64_t offset = (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
+    auto q = LogQuery(c, kind, f);
+    auto rows = q.Field(ColumnsOf(kind)).Order("time", "desc").Limit({offset, size}).Select();
+    if (!rows.ok()) return rows.err();
+    out["list"] = std::move(*rows);
+    return out;
+}
+
+ResponsePtr ListLog(const LogKind& kind, const Json& params, const LogFilter& f) {
+    auto page = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
+        auto out = LogPage(c, kind, params, f);
         if (!out.ok()) return out;
         for (auto& row : (*out)["list"]) {
             const Json ip = row.value("ip", Json());
@@ -215,6 +249,8 @@ ResponsePtr ExportLog(core::Request& r, const Report& rep, const LogKind& kind, 
         if (e) return e;
         return Json(nullptr);
     });
+    // The batches' memory, kept by the allocator for reuse, goes back after the job.
+    common::GiveMemoryBack();
     if (!any) return Fail(kind.cluster ? "无数据" : "无数据可导出");
     if (!run.ok()) {
         logging::Error(run.err());
@@ -251,6 +287,7 @@ ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) 
             }
         }
         auto n = LogQuery(c, kind, f).Delete();
+        ForgetLogCounts(kind.table);
         if (!n.ok()) return n.err();
         return Json(nullptr);
     });
@@ -360,6 +397,9 @@ Result<LogFilter> ReadLogFilter(const Json& params) {
 
 void ApplyLogFilter(db::Query& q, const LogFilter& f) {
     if (f.range) q.Where("time >= ?", f.range->first).Where("time <= ?", f.range->second);
+    // Field and operand come from fixed sets only. Before the keyword: an equality is cheaper
+    // than seven LIKEs, and rows it refuses skip them.
+    for (const auto& [field, op] : f.filters) q.Where("`" + field + "` " + op.first + " ?", op.second);
     if (!f.keyword.empty()) {
         // Not escaped: "%" and "_" in the keyword act as wildcards.
         const std::string like = "%" + f.keyword + "%";
@@ -367,8 +407,6 @@ void ApplyLogFilter(db::Query& q, const LogFilter& f) {
                 "request_uri LIKE ? OR host LIKE ?",
                 like, like, like, like, like, like, like);
     }
-    // Field and operand come from fixed sets only.
-    for (const auto& [field, op] : f.filters) q.Where("`" + field + "` " + op.first + " ?", op.second);
 }
 
 // ---- CSV lines ----

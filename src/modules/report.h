@@ -17,6 +17,7 @@ namespace pl::core {
 struct Request;
 }
 namespace pl::db {
+class Connection;
 class Query;
 }
 
@@ -73,6 +74,16 @@ struct LogFilter {
 Result<LogFilter> ReadLogFilter(const Json& params);
 // Adds the filter's conditions to a query on totla_log or blocking_ip (or their twins).
 void ApplyLogFilter(db::Query& q, const LogFilter& f);
+// ---- the row counts of the log pages ----
+// Matching rows beyond which a filtered list stops counting (the reply then says "total_capped").
+inline constexpr int64_t kLogCountBound = 10000;
+// The rows of an engine log table (totla_log, blocking_ip) in the range [start, end], or all:
+// the hours that are over come from a kept per-hour figure, the rest is counted by the time index.
+Result<int64_t> CountLogRows(db::Connection& c, const std::string& table,
+                             const std::optional<std::pair<int64_t, int64_t>>& range);
+// Forgets the kept figures of a table whose rows were deleted.
+void ForgetLogCounts(const std::string& table);
+
 // The columns the intercept and block lists show.
 const std::vector<std::string>& InterceptLogColumns();
 const std::vector<std::string>& BlockLogColumns();

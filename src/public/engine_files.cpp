@@ -1,4 +1,5 @@
 #include "public/engine_files.h"
+#include "public/files_streamed.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -202,6 +203,13 @@ Err WriteEngineFile(const std::string& path, std::string_view bytes) {
     auto lock = EngineFileLock::Acquire(path);
     if (!lock.ok()) return lock.err();
     return WriteFile(path, bytes);
+}
+
+Err WriteEngineFileStreamed(const std::string& path,
+                            const std::function<Err(const std::function<Err(std::string_view)>&)>& produce) {
+    auto lock = EngineFileLock::Acquire(path);
+    if (!lock.ok()) return lock.err();
+    return WriteFileStreamed(path, produce);
 }
 
 Err WriteJsonFile(const std::string& path, const Json& value, JsonFileForm form) {

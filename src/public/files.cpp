@@ -1,4 +1,7 @@
 #include "public/files.h"
+#include "public/files_streamed.h"
+
+#include "core/common/streamed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,6 +95,12 @@ Err WriteFileWith(const std::string& path, const std::function<Err(int fd)>& fil
     auto t = WriteTarget(path);
     if (!t.ok()) return t.err();
     return common::WriteFileAtomicWith(t->first, t->second, fill, written);
+}
+
+Err WriteFileStreamed(const std::string& path, const std::function<Err(const common::ByteSink&)>& produce) {
+    auto t = WriteTarget(path);
+    if (!t.ok()) return t.err();
+    return common::WriteFileAtomicStreamed(t->first, t->second, produce);
 }
 
 Err AppendFile(const std::string& path, std::string_view text, bool stamp) {

@@ -2,7 +2,6 @@
 
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
@@ -16,6 +15,7 @@
 #include "public/engine_control.h"
 #include "public/engine_files.h"
 #include "public/ip_forms.h"
+#include "public/list_import.h"
 #include "types/paths.h"
 
 namespace pl::pub::lists {
@@ -30,7 +30,6 @@ constexpr ListInfo kLists[] = {
     {5, Family::kUrl, "URI黑名单", "url_black.json", 17, "写入URL黑名单配置失败", "url_black", 6},
 };
 
-constexpr int kIndexLength = 20;
 constexpr const char* kGroupLinePrefix = "#ip_group:";
 
 // ---- reading ----
@@ -50,26 +49,6 @@ Result<std::vector<T>> DecodeRecords(std::string_view text) {
     std::vector<T> out;
     if (auto e = FromJson(*j, out)) return e;
     return out;
-}
-
-std::string LineError(size_t n, const std::string& reason) {
-    return language::Format("第%d行：%s", static_cast<int64_t>(n), reason);
-}
-
-// The text of an import line (numbers as their decimal text), trimmed.
-std::string LineText(const Json& line) { return InterfaceToString(line); }
-
-// Keys that tell whether two IP entries name the same thing.
-std::string V4Key(uint32_t start, uint32_t end) { return "4|" + std::to_string(start) + "-" + std::to_string(end); }
-std::string V6Key(std::string_view text) { return "6|" + std::string(text); }
-std::string GroupKey(std::string_view name) { return "g|" + std::string(name); }
-
-std::string KeyOfEntry(const Json& entry) {
-    const std::string kind = IpKind(entry);
-    if (kind == "v4") return V4Key(IpNumber(entry, kStart), IpNumber(entry, kEnd));
-    if (kind == "v6") return V6Key(IpText(entry, kStart));
-    if (kind == "ip_group") return GroupKey(IpText(entry, kStart));
-    return {};
 }
 
 Err NotAList() { return Err("data参数错误"); }
@@ -292,101 +271,54 @@ bool HasUrl(const UrlList& list, std::string_view url, std::string_view type) {
 
 // ---- import ----
 
-Err ImportIpLines(Json& list, const Json& lines, const GroupMap& groups, int64_t now) {
+namespace {
+
+template <class See, class Each>
+Err ImportInMemory(Family family, const Json& lines, int64_t now, const GroupMap* groups, See see, Each each) {
     if (!lines.is_array()) return NotAList();
-    std::unordered_set<std::string> known;
-    known.reserve(list.size() + lines.size());
-    for (const auto& e : list) {
-        std::string k = KeyOfEntry(e);
-        if (!k.empty()) known.insert(std::move(k));
-    }
-    Json added = Json::array();
-    auto& out = added.get_ref<Json::array_t&>();
-    const auto& items = lines.get_ref<const Json::array_t&>();
-    for (size_t i = 0; i < items.size(); ++i) {
-        const std::string text = LineText(items[i]);
-        if (text.empty()) continue;
-        if (text.rfind(kGroupLinePrefix, 0) == 0) {
-            const std::string name = common::TrimSpace(std::string_view(text).substr(std::string_view(kGroupLinePrefix).size()));
-            auto g = groups.find(name);
-            if (name.empty() || g == groups.end()) return Err(LineError(i + 1, "IP组【" + name + "】不存在"));
-            // The group's members follow as the export wrote them; they belong to the group entry.
-            for (const auto& member : g->second) {
-                if (i + 1 >= items.size() || LineText(items[i + 1]) != member.Ip) break;
-                ++i;
-            }
-            if (known.insert(GroupKey(name)).second)
-                out.push_back(NewIpEntry(name, "", "", now, "ip_group", RandomStr(kIndexLength)));
-            continue;
-        }
-        auto line = ParseIpImportLine(text);
-        if (!line.ok()) return Err(LineError(i + 1, line.err().Error()));
-        if (line->kind == IpLine::kV6) {
-            if (known.insert(V6Key(line->text)).second)
-                out.push_back(NewIpEntry(line->text, "", "", now, "v6", RandomStr(kIndexLength)));
-        } else if (known.insert(V4Key(line->start, line->end)).second) {
-            out.push_back(NewIpEntry(static_cast<int64_t>(line->start), static_cast<int64_t>(line->end), "", now, "v4",
-                                     RandomStr(kIndexLength)));
-        }
-    }
+    ImportLines in;
+    for (const auto& l : lines) in.Add(l);
+    ImportBatch batch(family, now, [groups] { return Result<GroupMap>(groups ? *groups : GroupMap()); });
+    if (auto e = batch.AddLines(in)) return e;
+    see(batch);
+    return each(batch);
+}
+
+}  // namespace
+
+Err ImportIpLines(Json& list, const Json& lines, const GroupMap& groups, int64_t now) {
     auto& target = list.get_ref<Json::array_t&>();
-    target.reserve(target.size() + out.size());
-    for (auto& e : out) target.push_back(std::move(e));
+    Err e = ImportInMemory(
+        Family::kIp, lines, now, &groups,
+        [&](ImportBatch& b) {
+            for (const auto& entry : target) b.SeeIp(entry);
+        },
+        [&](ImportBatch& b) { return b.EachIp([&](Json&& entry) { return target.push_back(std::move(entry)), Err(); }); });
+    if (e) return e;
     SortIpList(list);
     return {};
 }
 
 Err ImportUaLines(UaList& list, const Json& lines, int64_t now) {
-    if (!lines.is_array()) return NotAList();
-    std::unordered_set<std::string> known;
-    for (const auto& r : list) known.insert(r.Ua);
-    UaList added;
-    const auto& items = lines.get_ref<const Json::array_t&>();
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!items[i].is_string()) return Err(LineError(i + 1, "不是文本"));
-        const std::string ua = common::TrimSpace(items[i].get_ref<const std::string&>());
-        if (ua.empty() || !known.insert(ua).second) continue;
-        types::UARule r;
-        r.Ua = ua;
-        r.Open = 1;
-        r.Time = now;
-        r.Index = RandomStr(kIndexLength);
-        added.push_back(std::move(r));
-    }
-    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    Err e = ImportInMemory(
+        Family::kUa, lines, now, nullptr,
+        [&](ImportBatch& b) {
+            for (const auto& r : list) b.SeeUa(r);
+        },
+        [&](ImportBatch& b) { return b.EachUa([&](types::UARule&& r) { return list.push_back(std::move(r)), Err(); }); });
+    if (e) return e;
     SortUaList(list);
     return {};
 }
 
 Err ImportUrlLines(UrlList& list, const Json& lines, int64_t now) {
-    if (!lines.is_array()) return NotAList();
-    UrlList added;
-    const auto& items = lines.get_ref<const Json::array_t&>();
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!items[i].is_string() && !items[i].is_null()) return Err(LineError(i + 1, "不是文本"));
-        const std::string text = LineText(items[i]);
-        if (text.empty()) continue;
-        const size_t sep = text.find("||");
-        if (sep == std::string::npos) return Err(LineError(i + 1, "格式应为 URI||匹配方式 或 URI||匹配方式||参数"));
-        const std::string url = text.substr(0, sep);
-        std::string type = text.substr(sep + 2), param;
-        if (const size_t sep2 = type.find("||"); sep2 != std::string::npos) {
-            param = type.substr(sep2 + 2);
-            type.resize(sep2);
-            if (const size_t sep3 = param.find("||"); sep3 != std::string::npos) param.resize(sep3);
-        }
-        if (url == "/") return Err(LineError(i + 1, "根目录不能添加"));
-        if (HasUrl(list, url, type) || HasUrl(added, url, type)) continue;
-        types::URLRule r;
-        r.Url = PrepareUrl(url, type);
-        r.Type = type;
-        if (type == "param") r.Param = param;
-        r.Open = 1;
-        r.Time = now;
-        r.Index = RandomStr(kIndexLength);
-        added.push_back(std::move(r));
-    }
-    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    Err e = ImportInMemory(
+        Family::kUrl, lines, now, nullptr,
+        [&](ImportBatch& b) {
+            for (const auto& r : list) b.SeeUrl(r);
+        },
+        [&](ImportBatch& b) { return b.EachUrl([&](types::URLRule&& r) { return list.push_back(std::move(r)), Err(); }); });
+    if (e) return e;
     SortUrlList(list);
     return {};
 }

@@ -231,11 +231,12 @@ export function Input({ value, onValue, ...rest }: InputProps) {
   return <input {...(rest as InputHTMLAttributes)} value={value} onInput={(e) => onValue((e.target as HTMLInputElement).value)} />;
 }
 
-export function Pager(props: { page: number; size: number; total: number; onPage: (p: number) => void }) {
+// capped: the server stopped counting at total (shown as "10,000+").
+export function Pager(props: { page: number; size: number; total: number; capped?: boolean; onPage: (p: number) => void }) {
   const pages = Math.max(1, Math.ceil(props.total / props.size));
   return (
     <div class="pager">
-      <span>{t('common.total', { n: props.total })}</span>
+      <span>{t('common.total', { n: props.capped ? `${props.total.toLocaleString('en-US')}+` : props.total })}</span>
       <button type="button" class="btn plain" disabled={props.page <= 1} onClick={() => props.onPage(props.page - 1)}>
         {t('common.prev')}
       </button>

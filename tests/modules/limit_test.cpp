@@ -207,6 +207,59 @@ TEST_F(LimitTest, ImportExportAndEmptying) {
     EXPECT_EQ(logs.back(), J(R"([16,"清空URI白名单成功"])"));
 }
 
+// The group file is read only when a group line or a group entry is involved, so a damaged one
+// stops nothing else.
+TEST_F(LimitTest, DamagedGroupFileOnlyStopsWhatNamesAGroup) {
+    WriteRule("ip_group.json", "{damaged");
+    EXPECT_EQ(Do("SetInto", R"({"types":1,"data":["10.0.0.1"]})"), "导入设置成功");
+    EXPECT_EQ(Download("Limit", "SetOut", J(R"({"type":1})")), "10.0.0.1");
+    EXPECT_EQ(Do("SetInto", R"({"types":1,"data":["10.0.0.2","#ip_group:office"]})"), "读取文件失败!");
+    EXPECT_EQ(Do("SetIp", R"({"types":1,"ip_type":2,"start":"office"})"), "IP黑名单设置成功");
+    EXPECT_EQ(Res("Limit", "SetOut", J(R"({"type":1})")), "读取文件失败!");
+    EXPECT_EQ(RuleJson("ip_black.json").size(), 2u);
+}
+
+TEST_F(LimitTest, EntryTextsHaveAMaximumLength) {
+    const std::string fits(4096, 'a'), over(4097, 'b');
+    const std::string refused = "内容过长：最多4096字节";
+    struct Case {
+        std::string action, body, reply;
+    } cases[] = {
+        {"SetUa", R"({"types":1,"data":")" + over + "\"}", refused},
+        {"SetUa", R"({"types":1,"data":"x","notes":")" + over + "\"}", refused},
+        {"SetUrl", R"({"types":1,"url":"/)" + over + R"(","type":"prefix"})", refused},
+        {"SetIp", R"({"types":1,"ip_type":2,"start":")" + over + "\"}", refused},
+        {"EditUa", R"({"index":"i","data":")" + over + R"(","open":1,"notes":"","count":0,"times":1})", refused},
+        {"SetInto", R"({"types":3,"data":["curl",")" + over + "\"]}", "第2行：" + refused},
+        {"SetInto", R"({"types":5,"data":["/a||=","/)" + over + "||prefix\"]}", "第2行：" + refused},
+        {"SetUa", R"({"types":1,"data":")" + fits + "\"}", "UA黑名单设置成功"},
+        {"SetInto", R"({"types":3,"data":["b)" + fits.substr(1) + "\"]}", "导入设置成功"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Do(c.action, c.body), c.reply) << c.action << " " << c.body.size();
+    EXPECT_EQ(RuleJson("ua_black.json").size(), 2u);
+    EXPECT_EQ(ReadRule("url_black.json"), "(missing)");
+}
+
+// An import into a list that holds entries of its own time and older: one pass over the file
+// keeps them, drops the lines they name, and sorts the whole newest first.
+TEST_F(LimitTest, ImportMergesWithTheStoredEntries) {
+    WriteRule("ua_black.json", R"([{"ua":"old","open":0,"time":5,"notes":"n","count":3,"index":"o"},)"
+                               R"({"ua":"future","open":1,"time":1800000000,"notes":"","count":0,"index":"f"},)"
+                               R"({"ua":"same","open":1,"time":1700000000,"notes":"","count":9,"index":"s"}])");
+    EXPECT_EQ(Do("SetInto", R"({"data":["new1","old","new2","new1"],"types":3})"), "导入设置成功");
+    Json list = RuleJson("ua_black.json");
+    std::vector<std::string> order;
+    for (const auto& e : list) order.push_back(e["ua"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"future", "same", "new1", "new2", "old"}));
+    EXPECT_EQ(list[4], J(R"({"ua":"old","open":0,"time":5,"notes":"n","count":3,"index":"o"})"));
+    EXPECT_EQ(Do("SetInto", R"({"types":4,"data":["/a?b||keyword","/a\\?b||keyword","/c||param||id"]})"), "导入设置成功");
+    EXPECT_EQ(ReadRule("url_white.json").back(), '\n');
+    EXPECT_EQ(RuleJson("url_white.json").size(), 2u);
+    WriteRule("ip_white.json", "[[1,2,3]");
+    EXPECT_EQ(Do("SetInto", R"({"types":0,"data":["10.0.0.1"]})"), "读取文件失败!");
+    EXPECT_EQ(ReadRule("ip_white.json"), "[[1,2,3]");
+}
+
 TEST_F(LimitTest, DeletionAndEdits) {
     WriteRule("ip_white.json", R"([[167772161,167772169,"",9,1,4,"v4","A"],)"
                                R"(["2001:db8::/64","","",8,1,0,"v6","C"],)"

@@ -100,6 +100,63 @@ TEST_F(ReportLogTest, ListRangeKeywordAndFilters) {
     EXPECT_EQ(Rows("totla_log"), 3);
 }
 
+// Totals come from kept hourly figures for the hours that are over and from the time index for the
+// rest; they follow the console's own clearing and rows dropped from the oldest end. A keyword or
+// filter counts up to the bound and says so.
+TEST_F(ReportLogTest, TotalsOfLargeLogs) {
+    auto add = [&](int64_t t, const char* ip) {
+        AddIntercept(Intercept{.time = t, .ip = ip, .server_name = "site_a", .host = "a.test", .uri = "/x"});
+    };
+    for (const char* ip : {"5.0.0.1", "5.0.0.2", "5.0.0.3"}) add(T(5, 10), ip);
+    add(T(6, 30), "6.0.0.1");
+    add(T(6, 59, 59), "6.0.0.2");
+    add(T(9, 40), "9.0.0.1");
+    add(T(10, 5), "10.0.0.1");
+    add(T(8, 0, 0, 0), "8.0.0.1");  // yesterday
+    auto total = [&](const std::string& query_data) {
+        const Json page = List(R"({"query_data":")" + query_data + "\"}");
+        EXPECT_TRUE(page.is_object()) << page;
+        return page.is_object() ? page["total"] : Json();
+    };
+    const std::string six_to_seven = std::to_string(T(6)) + "-" + std::to_string(T(7));
+    EXPECT_EQ(total(""), 8);
+    EXPECT_EQ(total("today"), 7);
+    EXPECT_EQ(total(six_to_seven), 2);
+    EXPECT_EQ(total(std::to_string(T(5, 10)) + "-" + std::to_string(T(5, 10))), 3);
+    add(T(10, 10), "10.0.0.2");
+    EXPECT_EQ(total(""), 9);
+    EXPECT_EQ(Call("Report", "AttackReportLog", JsonOf(R"({"query_data":")" + std::to_string(T(5)) + "-" +
+                                                       std::to_string(T(6) - 1) + R"(","clear":1})"))
+                  .res,
+              "清空成功");
+    EXPECT_EQ(total(""), 6);
+    EXPECT_EQ(total("today"), 5);
+    ASSERT_TRUE(conn_->Exec("DELETE FROM totla_log WHERE time < " + std::to_string(T(0))).ok());
+    EXPECT_EQ(total(""), 5);
+    EXPECT_EQ(total(six_to_seven), 2);
+
+    ASSERT_TRUE(conn_->Exec("INSERT INTO totla_log (time, ip, server_name) SELECT " + std::to_string(T(9, 50)) +
+                            ", '9.9.9.9', 'bulk' FROM seq_1_to_10001")
+                    .ok());
+    for (const char* body : {R"({"query_data":"","keyword":"bulk"})",
+                             R"({"query_data":"today","filters":[{"field":"ip","operand":"=","values":"9.9.9.9"}]})"}) {
+        const Json page = List(body);
+        EXPECT_EQ(page["total"], 10000) << body;
+        EXPECT_EQ(page["total_capped"], true) << body;
+        EXPECT_EQ(page["list"].size(), 20u) << body;
+    }
+    const Json few = List(R"({"query_data":"","keyword":"6.0.0"})");
+    EXPECT_EQ(few["total"], 2);
+    EXPECT_FALSE(few.contains("total_capped"));
+    const Json all = List(R"({"query_data":""})");
+    EXPECT_EQ(all["total"], 10006);
+    EXPECT_FALSE(all.contains("total_capped"));
+
+    AddBlock(Block{.time = T(4), .ip = "4.0.0.1"});
+    AddBlock(Block{.time = T(10), .ip = "4.0.0.2"});
+    EXPECT_EQ(Call("Report", "AttackReportIpLog", JsonOf(R"({"query_data":""})")).res["total"], 2);
+}
+
 TEST_F(ReportLogTest, BlockListDetailAndMissingRows) {
     const int64_t id = AddBlock(Block{.time = T(9), .ip = "5.5.5.5", .block_type = "cc"});
     const Json page = Call("Report", "AttackReportIpLog", R"({"query_data":"today"})").res;

@@ -1,4 +1,5 @@
 #include "core/common/fsutil.h"
+#include "core/common/streamed.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,18 +39,49 @@ Err MkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
-Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    return WriteFileAtomicWith(path, mode, [&](int fd) -> Err {
-        size_t off = 0;
-        while (off < data.size()) {
-            ssize_t n = write(fd, data.data() + off, data.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Err::FromErrno("write " + path);
-            }
-            off += static_cast<size_t>(n);
+namespace {
+
+Err WriteAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err::FromErrno("write " + path);
         }
-        return {};
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    return WriteFileAtomicWith(path, mode, [&](int fd) { return WriteAll(fd, data, path); });
+}
+
+Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::function<Err(const ByteSink&)>& produce) {
+    return WriteFileAtomicWith(path, mode, [&](int fd) -> Err {
+        constexpr size_t kBuffer = 1 << 16;
+        std::string buf;
+        Err write_err;
+        const ByteSink sink = [&](std::string_view bytes) -> Err {
+            if (write_err) return write_err;
+            if (buf.size() + bytes.size() <= kBuffer) {
+                if (buf.capacity() < kBuffer) buf.reserve(kBuffer);
+                buf.append(bytes);
+                return {};
+            }
+            if (auto e = WriteAll(fd, buf, path)) return write_err = e;
+            buf.clear();
+            if (bytes.size() >= kBuffer) {
+                if (auto e = WriteAll(fd, bytes, path)) return write_err = e;
+            } else {
+                buf.append(bytes);
+            }
+            return {};
+        };
+        if (auto e = produce(sink)) return e;
+        return WriteAll(fd, buf, path);
     });
 }
 

@@ -1,4 +1,7 @@
 #include "core/common/json.h"
+#include "core/common/streamed.h"
+
+#include <optional>
 
 #include <charconv>
 #include <cmath>
@@ -270,6 +273,7 @@ class BoundedDom {
 public:
     explicit BoundedDom(Json& result) : dom_(result, true) {}
     bool too_deep = false;
+    Err Stopped() const { return {}; }
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -305,7 +309,108 @@ private:
     int depth_ = 0;
 };
 
-Result<Json> Decode(std::string_view text, bool strict) {
+// The bounded DOM builder, except that the items of one list member of the top-level object
+// are built one at a time and handed out instead of kept.
+class StreamingDom {
+public:
+    StreamingDom(Json& result, std::string_view member, const std::function<Err(Json&)>& item)
+        : dom_(result, true), member_(member), item_fn_(item) {}
+    bool too_deep = false;
+    Err item_err;
+    Err Stopped() const { return item_err; }
+
+    bool null() { return Scalar(Json(nullptr), [&](auto& d) { return d.null(); }); }
+    bool boolean(bool v) { return Scalar(Json(v), [&](auto& d) { return d.boolean(v); }); }
+    bool number_integer(Json::number_integer_t v) { return Scalar(Json(v), [&](auto& d) { return d.number_integer(v); }); }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        return Scalar(Json(v), [&](auto& d) { return d.number_unsigned(v); });
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) {
+        return Scalar(Json(v), [&](auto& d) { return d.number_float(v, s); });
+    }
+    bool string(Json::string_t& v) {
+        if (!item_dom_ && streaming_ && depth_ == 2) {
+            Json j(std::move(v));
+            return Hand(j);
+        }
+        return Dom().string(v);
+    }
+    bool binary(Json::binary_t& v) { return Dom().binary(v); }
+    bool key(Json::string_t& v) {
+        if (!item_dom_ && depth_ == 1) last_key_ = v;
+        return Dom().key(v);
+    }
+    bool start_object(std::size_t n) {
+        if (!Enter()) return false;
+        if (depth_ == 1) top_object_ = true;
+        BeginItemAt3();
+        return Dom().start_object(n);
+    }
+    bool start_array(std::size_t n) {
+        if (!Enter()) return false;
+        BeginItemAt3();
+        if (!item_dom_ && depth_ == 2 && top_object_ && last_key_ == member_) streaming_ = true;
+        return Dom().start_array(n);
+    }
+    bool end_object() { return End([](auto& d) { return d.end_object(); }); }
+    bool end_array() { return End([](auto& d) { return d.end_array(); }); }
+    template <class Exception>
+    bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(pos, token, ex);
+    }
+
+private:
+    using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+    DomParser& Dom() { return item_dom_ ? *item_dom_ : dom_; }
+    bool Enter() {
+        if (++depth_ <= kJsonMaxDepth) return true;
+        too_deep = true;
+        return false;
+    }
+    void BeginItemAt3() {
+        if (item_dom_ || !streaming_ || depth_ != 3) return;
+        item_ = Json();
+        item_dom_.emplace(item_, true);
+    }
+    template <class F>
+    bool Scalar(Json value, F to_dom) {
+        if (!item_dom_ && streaming_ && depth_ == 2) return Hand(value);
+        return to_dom(Dom());
+    }
+    template <class F>
+    bool End(F to_dom) {
+        const bool ok = to_dom(Dom());
+        --depth_;
+        if (item_dom_ && depth_ == 2) {
+            item_dom_.reset();
+            Json j = std::move(item_);
+            item_ = Json();
+            return ok && Hand(j);
+        }
+        if (streaming_ && depth_ == 1) streaming_ = false;
+        return ok;
+    }
+    bool Hand(Json& j) {
+        if (auto e = item_fn_(j)) {
+            item_err = e;
+            return false;
+        }
+        return true;
+    }
+
+    DomParser dom_;
+    std::string_view member_;
+    const std::function<Err(Json&)>& item_fn_;
+    std::optional<DomParser> item_dom_;
+    Json item_;
+    std::string last_key_;
+    bool top_object_ = false, streaming_ = false;
+    int depth_ = 0;
+};
+
+// Runs the reader over the text with the builder make(result) gives.
+template <class Make>
+Result<Json> DecodeWith(std::string_view text, bool strict, Make make) {
     if (OnlySpace(text)) return Err(strict ? "unexpected end of JSON input" : "EOF");
     std::string fixed;
     if (!IsValidUtf8(text)) {
@@ -314,14 +419,19 @@ Result<Json> Decode(std::string_view text, bool strict) {
     }
     try {
         Json result;
-        BoundedDom sax(result);
+        auto sax = make(result);
         const bool done = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, strict);
+        if (auto e = sax.Stopped()) return e;
         if (sax.too_deep) return Err("json: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
         if (!done) return Err("json: unfinished value");
         return result;
     } catch (const std::exception& e) {
         return Err(ParseErrorText(e));
     }
+}
+
+Result<Json> Decode(std::string_view text, bool strict) {
+    return DecodeWith(text, strict, [](Json& result) { return BoundedDom(result); });
 }
 
 }  // namespace
@@ -347,6 +457,11 @@ Result<std::string> JsonEncodeIndent(const Json& value, int indent) {
     JsonWriteOptions opt;
     opt.indent = indent;
     return JsonEncode(value, opt);
+}
+
+Result<Json> JsonDecodeFirstStreaming(std::string_view text, std::string_view member,
+                                      const std::function<Err(Json&)>& item) {
+    return DecodeWith(text, false, [&](Json& result) { return StreamingDom(result, member, item); });
 }
 
 Result<Json> JsonDecode(std::string_view text) { return Decode(text, true); }

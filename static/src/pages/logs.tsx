@@ -81,7 +81,7 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
     keyword: search,
     filters: applied.filter((f) => f.values.trim()).map((f) => ({ field: f.field, operand: f.operand, values: f.values })),
   });
-  const list = useLoad(() => api<{ total: number; list: Row[] }>(route, { ...query(), p: page, p_size: size }), [source, range, search, applied, page]);
+  const list = useLoad(() => api<{ total: number; total_capped?: boolean; list: Row[] }>(route, { ...query(), p: page, p_size: size }), [source, range, search, applied, page]);
   const apply = (e: Event) => {
     e.preventDefault();
     setPage(1);
@@ -161,7 +161,7 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
           })}
         </tbody>
       </table>
-      <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
+      <Pager page={page} size={size} total={list.data?.total ?? 0} capped={list.data?.total_capped} onPage={setPage} />
       {detail !== undefined && <Detail source={source} id={detail} onClose={() => setDetail(undefined)} />}
     </div>
   );

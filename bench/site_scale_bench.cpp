@@ -495,18 +495,22 @@ void StartRow(const testing::MySqlEnv& env, long sites) {
     const int64_t t0 = NowNs();
     const double first = in.Start("console");
     const std::string load = Load();
-    // The re-render is over once every site has its vhost file and the container program has
-    // been quiet for three seconds.
+    // The re-render is over once every site has its vhost file, nginx has tested them (a call is
+    // logged when it ends, and under load one test can take longer than the quiet spell) and the
+    // container program has been quiet for three seconds.
     const auto limit = Clock::now() + 1800s;
     size_t seen = 0;
     auto quiet_since = Clock::now();
     for (;;) {
-        const size_t now_calls = in.DockerCalls().size();
-        if (now_calls != seen) {
-            seen = now_calls;
+        const auto now_calls = in.DockerCalls();
+        if (now_calls.size() != seen) {
+            seen = now_calls.size();
             quiet_since = Clock::now();
         }
-        if (VhostFiles(in) >= static_cast<size_t>(sites) && Clock::now() - quiet_since > 3s) break;
+        const bool tested = std::any_of(now_calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls_before, now_calls.size())),
+                                        now_calls.end(),
+                                        [](const DockerCall& c) { return c.args.find("nginx -t") != std::string::npos; });
+        if (tested && VhostFiles(in) >= static_cast<size_t>(sites) && Clock::now() - quiet_since > 3s) break;
         if (Clock::now() > limit) Fatal("the re-render did not end");
         std::this_thread::sleep_for(50ms);
     }

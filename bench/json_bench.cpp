@@ -1,5 +1,6 @@
 // The console's JSON writer against nlohmann's own dump() on a generated engine rule file.
-// Prints MB/s of both and the ratio.
+// Prints MB/s of both and the ratio. And finding the entries of a per-site settings file of
+// 10,000 sites (what a one-site read or change needs) against decoding it whole.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "core/common/json.h"
+#include "public/json_entries.h"
+#include "public/waf_config.h"
 
 namespace {
 
@@ -82,6 +85,29 @@ void BM_NlohmannDump(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * OutputSize()));
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+
+const std::string& SiteSettingsFile() {
+    static const std::string text = [] {
+        pl::Json all = pl::Json::object();
+        for (int i = 0; i < 10000; ++i) all["site" + std::to_string(i) + "_example_com_0"] = pl::pub::DefaultSiteSettings();
+        return pl::JsonEncode(all).value();
+    }();
+    return text;
+}
+
+void BM_ScanSiteSettingsEntries(benchmark::State& state) {
+    (void)SiteSettingsFile();  // made before the clock runs
+    for (auto _ : state) benchmark::DoNotOptimize(pl::pub::ScanJsonEntries(SiteSettingsFile()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SiteSettingsFile().size()));
+}
+BENCHMARK(BM_ScanSiteSettingsEntries)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeSiteSettingsWhole(benchmark::State& state) {
+    (void)SiteSettingsFile();
+    for (auto _ : state) benchmark::DoNotOptimize(pl::JsonDecode(SiteSettingsFile()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SiteSettingsFile().size()));
+}
+BENCHMARK(BM_DecodeSiteSettingsWhole)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's throughput so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -16,10 +16,12 @@ struct SiteJson;
 
 namespace pl::modules {
 
-// Moves every registered file-held site that site_info does not hold yet into site_info and
-// site_check, one transaction per site, and removes its record file after the commit. One call
-// at a time in the process. A site that cannot be read or stored keeps its file and is logged;
-// the others still move. Gives the first failure.
+// Moves every registered file-held site that still has its record file and that site_info does
+// not hold yet into site_info and site_check, one transaction per site, and removes its record
+// file after the commit. The record folder is read first (no record left: nothing else is read)
+// and one query asks which of those site_info holds. One call at a time in the process. A site
+// that cannot be read or stored keeps its file and is logged; the others still move. Gives the
+// first failure.
 Err SiteListSingleToCluster();
 
 // The database record of a file-held record under its registry key.

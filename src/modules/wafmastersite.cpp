@@ -18,6 +18,7 @@
 #include "modules/site_checks.h"
 #include "modules/site_nginx.h"
 #include "modules/site_record.h"
+#include "modules/site_rerender.h"
 #include "modules/site_sync.h"
 #include "modules/wafmasterload.h"
 #include "public/cluster_core/common/cluster_state.h"
@@ -139,6 +140,26 @@ Err InstallSiteCert(types::SiteJson& site, pub::FileUndo& undo) {
     ssl.Brand = facts.Brand;
     ssl.Domains = facts.Domains;
     return {};
+}
+
+// The previous per-site settings entry, put back (or removed) on undo.
+void KeepSiteSettingsEntry(const std::string& id, pub::FileUndo& undo) {
+    Json prev;
+    if (auto entry = pub::GetWafSiteConfigEntry(id); entry.ok()) prev = std::move(*entry);
+    undo.OnUndo([id, prev] {
+        (void)pub::UpdateSiteConfig([&](Json& v) -> Err {
+            if (!v.is_object()) return Err("site.json is no object");
+            if (prev.is_null()) v.erase(id);
+            else v[id] = prev;
+            return {};
+        });
+    });
+}
+
+void KeepDomainEntry(const std::string& id, pub::FileUndo& undo) {
+    auto prev = pub::GetDomainEntry(id);
+    std::vector<std::string> names = prev.ok() ? *prev : std::vector<std::string>{};
+    undo.OnUndo([id, names] { (void)pub::WriteDomain(names, id); });
 }
 
 }  // namespace
@@ -279,6 +300,7 @@ void RegisterWafmastersite() {
         if (!site.ok()) return site.err();
         return ParseSiteJson(*site);
     });
+    pub::SetSitesRerender([](const std::vector<std::string>& site_ids) { (void)RerenderSitesTogether(site_ids); });
     // Folders of the site model; those that hold private keys are the owner's alone.
     for (const char* dir : {"/www/palisor/vhost/", "/www/palisor/vhost/site_json/", "/www/palisor/nginx/conf.d/backup/",
                             "/www/palisor/vhost/history_backups/", "/www/palisor/vhost/history_backups/config/",

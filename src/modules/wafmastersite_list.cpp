@@ -1,7 +1,10 @@
 // wafmastersite/get_site_list: moves the file-held sites into site_info first, then lists one
 // page of site_info with each site's live facts.
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/common/common.h"
@@ -31,6 +34,7 @@
 #include "public/site_create.h"
 #include "public/site_json.h"
 #include "public/waf_config.h"
+#include "types/paths.h"
 #include "types/site.h"
 #include "types/ssl.h"
 
@@ -94,13 +98,18 @@ void AddCovering(const Json& rules, const std::string& site_id, Json& out) {
 
 // What a list call reads once for all its rows.
 struct ListFacts {
-    Json settings, province, city;
+    std::map<std::string, Json> settings;  // the page's sites' engine settings entries
+    Json province, city;
     bool province_ok = false, city_ok = false;
     std::map<std::string, int64_t> watch;  // site_return_domain_check status by site
 
     static ListFacts Load(const std::vector<std::string>& ids) {
         ListFacts f;
-        if (auto s = pub::GetWafSiteConfigRules(); s.ok()) f.settings = std::move(*s);
+        for (const auto& id : ids) {
+            auto s = pub::GetWafSiteConfigEntry(id);
+            if (!s.ok()) break;  // no usable copy: the same for every site
+            if (s->is_object()) f.settings[id] = std::move(*s);
+        }
         if (auto p = pub::ReadListInterfaceFileBytes(pub::ProvinceRuleFile()); p.ok()) {
             f.province = std::move(*p);
             f.province_ok = true;
@@ -151,10 +160,8 @@ void AddLiveFacts(types::SiteJson& site, const ListFacts& facts) {
         ssl.FullChain = info.Fullchain;
         ssl.PrivateKey = info.Privkey;
     }
-    Json waf = Json::object();
-    if (facts.settings.is_object())
-        if (auto it = facts.settings.find(id); it != facts.settings.end() && it->is_object()) waf = *it;
-    site.WafInfo = std::move(waf);
+    auto waf = facts.settings.find(id);
+    site.WafInfo = waf != facts.settings.end() ? waf->second : Json::object();
     Json rules = facts.RegionRules(id);
     site.RegionalRestrictions = rules.empty() ? Json() : std::move(rules);
     const auto overseas = pub::SiteOverseasRuleIn(facts.city, id);
@@ -252,10 +259,31 @@ types::SiteJson MigratedSite(const std::string& id, const pub::SiteJson& file) {
     return site;
 }
 
+namespace {
+
+// The ids of the record files left in the record folder ("<id>.json"), sorted: only these sites
+// can still be moved, so the folder is read and not the whole registry, and a list costs what the
+// records left there cost.
+std::vector<std::string> RecordIds() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(types::VhostSiteJsonDir(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 5 && name.front() != '.' && name.ends_with(".json") && e.is_regular_file(ec))
+            out.push_back(name.substr(0, name.size() - 5));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
 Err SiteListSingleToCluster() {
     // site_info has no unique key on site_id: two lists at once must not both move one site.
     static std::mutex mu;
     std::lock_guard guard(mu);
+    const auto records = RecordIds();
+    if (records.empty()) return {};
     auto ids = pub::GetSiteId();
     if (!ids.ok() && pub::IsNotExist(ids.err())) return {};  // no file-held site ever
     if (!ids.ok()) {
@@ -263,21 +291,23 @@ Err SiteListSingleToCluster() {
         return Err("获取列表失败：" + ids.err().Error());
     }
     if (!ids->is_object() || ids->empty()) return {};
+    std::vector<std::string> candidates;
+    for (const auto& id : records)
+        if (ids->contains(id)) candidates.push_back(id);
+    if (candidates.empty()) return {};
+    // One question for all of them: which does site_info hold already.
+    auto rows = pub::M("site_info").Field({"DISTINCT site_id"}).WhereIn("site_id", ToJson(candidates)).Select();
+    if (!rows.ok()) return rows.err();
+    std::set<std::string> held;
+    for (const auto& r : *rows) held.insert(common::AsciiLower(pub::InterfaceToString(r["site_id"])));
     Err first;
-    for (const auto& [id, _] : ids->items()) {
-        if (id.empty()) continue;
-        auto held = pub::M("site_info").Where("site_id", id).Count(true);
-        if (!held.ok()) {
-            if (!first) first = held.err();
-            continue;
-        }
-        if (*held > 0) continue;
+    for (const auto& id : candidates) {
+        if (held.count(common::AsciiLower(id))) continue;  // site_info compares ids without regard to case
         if (!common::IsPlainComponent(id)) {
             logging::Error("迁移网站【" + id + "】失败：网站ID不正确");
             continue;
         }
         const std::string path = pub::SiteJsonPath(id);
-        if (!common::PathExists(path)) continue;  // nothing to move
         auto file = pub::GetSiteJson(id);
         if (!file.ok()) {
             logging::Error("迁移网站【" + id + "】失败：", file.err());

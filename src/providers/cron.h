@@ -92,7 +92,7 @@ struct JobRow {
     bool Daily() const { return !daily_at.empty(); }
 };
 
-// Every job, in table order (rows 1 to 29).
+// Every job, in table order (rows 1 to 30).
 const std::vector<JobRow>& JobTable();
 const JobRow* FindJob(std::string_view tag);
 
@@ -190,6 +190,11 @@ struct cronProvider {
 
 // Removes the debug-log folder ./logs/debug with everything in it.
 void ClearDebugLog();
+
+// Gives the allocator's free memory back to the system once it holds more than a few MB: a large
+// job (a list, an import, an export, a re-render) would otherwise leave its peak behind for good.
+inline constexpr size_t kFreeMemoryToGiveBack = 8u << 20;
+void GiveBackFreedMemory();
 
 // The CC alert's title and lines.
 inline constexpr const char* kCCAlertTitle = "Palisor 检测到CC攻击, 请及时处理";

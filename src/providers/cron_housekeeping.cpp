@@ -1,5 +1,7 @@
 // Jobs that keep this machine in order in every role: the debug-log folder, nginx when the
-// engine stops answering, the rule-hit log's length and the expired site caches.
+// engine stops answering, the rule-hit log's length, the expired site caches and the memory that
+// large jobs freed.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/json.h"
+#include "core/common/memory.h"
 #include "core/common/record.h"
 #include "core/common/scope_end.h"
 #include "core/logging/logging.h"
@@ -40,6 +43,14 @@ struct SpeedTimes {
 };
 
 }  // namespace
+
+void GiveBackFreedMemory() {
+    const struct mallinfo2 held = mallinfo2();
+    if (held.fordblks < kFreeMemoryToGiveBack) return;
+    const int64_t before = common::ResidentBytes();
+    common::GiveMemoryBack();
+    logging::Debug("归还空闲内存：", std::to_string((before - common::ResidentBytes()) >> 20) + "MB");
+}
 
 void ClearDebugLog() {
     std::error_code ec;

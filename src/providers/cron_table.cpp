@@ -140,6 +140,9 @@ std::vector<JobRow> BuildTable() {
     t.push_back({.number = 29, .tag = "RenewCertificates", .adder = "addRenewCertificates", .list = L::kAlways,
                  .daily_at = "02:30:00", .gate = JobGate::kPanel,
                  .body = [] { (void)modules::acme::RenewDueCertificates(); }});
+    // ---- every role: what large jobs freed goes back to the system while the console idles ----
+    t.push_back({.number = 30, .tag = "GiveMemoryBack", .adder = "addGiveMemoryBack", .list = L::kAlways,
+                 .period = 30s, .first_delay = 30s, .body = GiveBackFreedMemory});
     return t;
 }
 

@@ -102,6 +102,14 @@ Err mysqlProvider::addFieldToSiteInfo(db::MySql& conn) {
     return r.err();
 }
 
+Err mysqlProvider::addCreateTimeIndexToSiteInfo(db::MySql& conn) {
+    // Without it a page of the site list sorts the whole table.
+    auto r = conn.Exec("ALTER TABLE `site_info` ADD INDEX `idx_createTime` (`create_time`)");
+    if (r.ok() || r.err().Error().find("Duplicate key name 'idx_createTime'") != std::string::npos) return {};
+    logging::Error("site_info表添加create_time索引失败：", r.err());
+    return r.err();
+}
+
 Err mysqlProvider::CreateDatabases() {
     auto r = pub::MySqlWithClose([](db::MySql& conn) -> Result<Json> {
         logging::Debug("正在初始化Mysql数据库数据");
@@ -126,6 +134,7 @@ Err mysqlProvider::CreateDatabases() {
             }
         }
         if (auto e = addFieldToSiteInfo(conn)) return fail("网站列表增加字段异常：", e);
+        if (auto e = addCreateTimeIndexToSiteInfo(conn)) return fail("网站列表增加索引异常：", e);
         if (auto e = createTableSiteReturnDomainCheck(conn)) return fail("回源域名检测表初始化异常：", e);
         logging::Debug("Mysql数据库数据初始化成功");
         if (auto e = conn.Commit()) return e;
@@ -162,6 +171,7 @@ Err mysqlProvider::CreateDatabasesForCluster() {
         (void)addDefaultLoadBalance();
 
         if (auto e = addFieldToSiteInfo(conn)) return fail("主控汇总数据表初始化异常：", e);
+        if (auto e = addCreateTimeIndexToSiteInfo(conn)) return fail("主控汇总数据表初始化异常：", e);
         if (auto e = createTableSiteReturnDomainCheck(conn)) return fail("回源域名检测表初始化异常：", e);
         logging::Debug("初始化集群MySQL数据库数据成功");
         if (auto e = conn.Commit()) return e;

@@ -29,6 +29,9 @@ struct mysqlProvider {
     static Err runScripts(db::MySql& conn, std::string_view sub_folder);
     // site_info.is_single_waf; an existing column counts as success.
     static Err addFieldToSiteInfo(db::MySql& conn);
+    // The index of site_info.create_time, by which the site list pages; an existing one counts
+    // as success.
+    static Err addCreateTimeIndexToSiteInfo(db::MySql& conn);
 
     // Dictionary tables of the attack logs.
     static Err createTableIP(db::MySql& conn);

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/memory.h"
 #include "core/logging/logging.h"
+#include "core/tasks.h"
 #include "providers/main.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/convert.h"
@@ -39,6 +42,10 @@ void SaveLastGood() {
 }
 
 std::mutex g_acme_mu;
+
+// What the start-up steps asked to render again.
+std::mutex g_rerender_mu;
+bool g_want_stored = false, g_want_cdn = false;
 std::function<Err()>& AcmeInstaller() {
     static std::function<Err()> fn;
     return fn;
@@ -136,25 +143,13 @@ void nginxWafProvider::setHeaderLenContentType() const {
 }
 
 void nginxWafProvider::cdnSiteConfig() const {
-    auto ids = pub::GetSiteId();
-    if (!ids.ok()) {
-        logging::Error("Error :", ids.err());
-        return;
-    }
-    std::vector<std::string> cdn_sites;
-    for (const auto& [id, _] : ids->items())
-        if (pub::GetCdnRule(id)) cdn_sites.push_back(id);
-    RerenderSites(cdn_sites);
+    std::lock_guard g(g_rerender_mu);
+    g_want_cdn = true;
 }
 
 void nginxWafProvider::WithImageRepairSiteConfig() const {
-    if (!SiteTableExists()) return;
-    auto ids = pub::GetSiteIdByDatabase();
-    if (!ids.ok()) {
-        logging::Error("Error :", ids.err());
-        return;
-    }
-    RerenderSites(*ids);
+    std::lock_guard g(g_rerender_mu);
+    g_want_stored = true;
 }
 
 void nginxWafProvider::addConfigRouteToken() const {
@@ -219,16 +214,45 @@ void nginxWafProvider::nginxConfCover() const {
     if (Err e = pub::ReloadNginx()) logging::Error("重启nginx失败:", e);
 }
 
-void RerenderSites(const std::vector<std::string>& site_ids) {
-    for (const auto& id : site_ids) {
-        Err e;
-        try {
-            e = pub::RerenderSite(id);
-        } catch (const std::exception& ex) {
-            e = Err(ex.what());
-        }
-        if (e) logging::Error("Error :", "[" + id + "]", e);
+void RerenderRequestedSites() {
+    bool stored = false, cdn = false;
+    {
+        std::lock_guard g(g_rerender_mu);
+        std::swap(stored, g_want_stored);
+        std::swap(cdn, g_want_cdn);
     }
+    if (!stored && !cdn) return;
+    std::set<std::string> ids;
+    if (stored && SiteTableExists()) {
+        auto held = pub::GetSiteIdByDatabase();
+        if (held.ok()) ids.insert(held->begin(), held->end());
+        else logging::Error("Error :", held.err());
+    }
+    if (cdn) {
+        auto registered = pub::GetSiteId();
+        if (registered.ok()) {
+            for (const auto& [id, _] : registered->items())
+                if (pub::GetCdnRule(id)) ids.insert(id);
+        } else {
+            logging::Error("Error :", registered.err());
+        }
+    }
+    if (!ids.empty()) {
+        try {
+            if (Err e = pub::RerenderSites({ids.begin(), ids.end()})) logging::Error("Error :", e);
+        } catch (const std::exception& ex) {
+            logging::Error("Error :", ex.what());
+        }
+    }
+    common::GiveMemoryBack();
+}
+
+void StartRequestedRerender() {
+    {
+        std::lock_guard g(g_rerender_mu);
+        if (!g_want_stored && !g_want_cdn) return;
+    }
+    core::RecoveryGo(RerenderRequestedSites);
 }
 
 void SetAcmeInstaller(std::function<Err()> fn) {

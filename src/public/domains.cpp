@@ -1,11 +1,14 @@
 #include "public/domains.h"
 
+#include <optional>
+
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "public/engine_files.h"
 #include "public/files.h"
+#include "public/json_entries.h"
 #include "public/site_internal.h"
 #include "public/waf_config.h"
 
@@ -39,6 +42,21 @@ bool Names(const Json& element, const std::string& site_id) {
     return it != element.end() && it->is_string() && it->get<std::string>() == site_id;
 }
 
+// The first copy that exists, open, when it is a list (or null) that reads; nothing otherwise
+// (no copy, an empty file, an error): the caller then takes the road of CurrentList.
+std::optional<JsonEntriesFile> OpenList() {
+    const auto [mirror, engine] = DomainsFiles();
+    for (const auto& p : {mirror, engine}) {
+        if (!common::PathExists(p)) continue;
+        auto f = JsonEntriesFile::Open(p);
+        if (!f.ok()) return std::nullopt;
+        const auto kind = f->Entries().kind;
+        if (kind != JsonEntries::Kind::kList && kind != JsonEntries::Kind::kNull) return std::nullopt;
+        return std::move(*f);
+    }
+    return std::nullopt;
+}
+
 void WriteBothCopies(const Json& list, bool print) {
     const auto [mirror, engine] = DomainsFiles();
     for (const auto& p : {mirror, engine}) {
@@ -57,6 +75,18 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
     element["name"] = site_id;
     element["domains"] = server_names.empty() ? Json(nullptr) : ToJson(server_names);
 
+    // The usual case: the site's element spliced into the list as it is.
+    if (auto f = OpenList(); f && f->Entries().engine_form && f->Entries().kind == JsonEntries::Kind::kList) {
+        auto bytes = EncodeJsonFile(element);
+        if (!bytes.ok()) {
+            Print("Error: " + bytes.err().Error());
+            return bytes.err();
+        }
+        const std::string replacement = server_names.empty() ? std::string() : *bytes;
+        for (const Err& e : f->WriteWithNamed(site_id, replacement, *bytes, {mirror, engine}, false))
+            if (e) Print("Error: " + e.Error());
+        return {};
+    }
     auto list = CurrentList();
     if (!list.ok()) {
         Print("Error: " + list.err().Error());
@@ -82,9 +112,17 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
 }
 
 Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id) {
-    auto list = CurrentList();
-    if (!list.ok()) return list.err();
-    for (const auto& e : *list) {
+    Json list = Json::array();
+    if (auto f = OpenList()) {
+        auto named = f->Named(site_id);
+        if (!named.ok()) return named.err();
+        for (auto& e : *named) list.push_back(std::move(e));
+    } else {
+        auto all = CurrentList();
+        if (!all.ok()) return all.err();
+        list = std::move(*all);
+    }
+    for (const auto& e : list) {
         if (!Names(e, site_id)) continue;
         std::vector<std::string> names;
         if (auto err = FromJson(e.value("domains", Json()), names)) return err;

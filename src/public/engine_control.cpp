@@ -189,7 +189,18 @@ void OnlyReloadNginx() {
     logging::Error("重载nginx失败：" + e.Error());
 }
 
-Err TestNginx() { return NginxVerdict(InContainer({"nginx", "-t"})); }
+Err TestNginx() {
+    Err e = NginxVerdict(InContainer({"nginx", "-t"}));
+    return e ? Err(NginxRefusal(e.Error())) : Err();
+}
+
+std::string NginxRefusal(const std::string& nginx_text) {
+    if (nginx_text.find("Too many open files") == std::string::npos) return nginx_text;
+    return "nginx可打开的文件数已用完：每个网站有访问日志和错误日志两个文件，约1万个网站就会用完2万个文件描述符。"
+           "请调高nginx容器的文件数上限（nofile，如docker run --ulimit nofile=262144:262144）和nginx.conf中的"
+           "worker_rlimit_nofile，重启nginx容器后再试。nginx的输出：" +
+           nginx_text;
+}
 
 namespace {
 

@@ -70,6 +70,9 @@ void OnlyReloadNginx();
 Err ReloadNginx();
 // The two halves of ReloadNginx, for callers that take a refused text back between them.
 Err TestNginx();
+// nginx's refusal as the console reports it: when nginx ran out of file descriptors (each site
+// keeps two log files open), the limit and how to raise it come first, then nginx's own text.
+std::string NginxRefusal(const std::string& nginx_text);
 Err ReloadTestedNginx();
 // "nginx -s reopen" in the container: nginx opens its logs afresh and keeps its configuration;
 // retried once on a failure, whose first report is the error.

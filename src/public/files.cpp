@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <deque>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/common/fsutil.h"
@@ -62,16 +66,15 @@ Result<std::string> ReadFileBytes(const std::string& path) {
     return common::ReadFile(path);
 }
 
-Err WriteFile(const std::string& path, std::string_view text) {
-    return WriteFileStreamed(path, [text](const common::ByteSink& sink) { return sink(text); });
-}
+namespace {
 
-Err WriteFileStreamed(const std::string& path, const std::function<Err(const common::ByteSink&)>& produce) {
+// Where a whole-file write of path goes and with which bits: through a symbolic link, as writing
+// through the link would; an existing file keeps its bits, a new one gets 0644.
+Result<std::pair<std::string, mode_t>> WriteTarget(const std::string& path) {
     std::string target = path;
     mode_t mode = 0644;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Write where the link points, as writing through the link would.
         if (char* real = realpath(path.c_str(), nullptr)) {
             target = real;
             std::free(real);
@@ -81,7 +84,27 @@ Err WriteFileStreamed(const std::string& path, const std::function<Err(const com
         if (S_ISDIR(st.st_mode)) return Err("open " + path + ": is a directory");
         mode = st.st_mode & 07777;
     }
-    return common::WriteFileAtomicStreamed(target, mode, produce);
+    return std::pair{target, mode};
+}
+
+}  // namespace
+
+Err WriteFile(const std::string& path, std::string_view text) {
+    auto t = WriteTarget(path);
+    if (!t.ok()) return t.err();
+    return common::WriteFileAtomic(t->first, text, t->second);
+}
+
+Err WriteFileWith(const std::string& path, const std::function<Err(int fd)>& fill, struct stat* written) {
+    auto t = WriteTarget(path);
+    if (!t.ok()) return t.err();
+    return common::WriteFileAtomicWith(t->first, t->second, fill, written);
+}
+
+Err WriteFileStreamed(const std::string& path, const std::function<Err(const common::ByteSink&)>& produce) {
+    auto t = WriteTarget(path);
+    if (!t.ok()) return t.err();
+    return common::WriteFileAtomicStreamed(t->first, t->second, produce);
 }
 
 Err AppendFile(const std::string& path, std::string_view text, bool stamp) {

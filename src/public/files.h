@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads and writes, appended log lines and reading a file backwards.
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ Result<std::string> ReadFileBytes(const std::string& path);
 // Replaces the file whole (temporary file + rename). A new file gets 0644; an existing one keeps
 // its permission bits. A symbolic link is written through, not replaced.
 Err WriteFile(const std::string& path, std::string_view text);
+// The same with the content written by `fill` into the temporary file (common::WriteFileAtomicWith).
+Err WriteFileWith(const std::string& path, const std::function<Err(int fd)>& fill, struct stat* written = nullptr);
 
 // Appends a line feed and the text (created 0644 when missing). With stamp, a text that holds
 // something besides line feeds is written as GetNowTimeStr(), three blanks, then the text.

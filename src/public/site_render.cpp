@@ -16,7 +16,28 @@ SiteRerenderFn& Renderer() {
     return fn;
 }
 
+SitesRerenderFn& SetRenderer() {
+    static SitesRerenderFn fn;
+    return fn;
+}
+
 }  // namespace
+
+void SetSitesRerender(SitesRerenderFn fn) {
+    std::lock_guard g(g_mu);
+    SetRenderer() = std::move(fn);
+}
+
+Err RerenderSites(const std::vector<std::string>& site_ids) {
+    SitesRerenderFn fn;
+    {
+        std::lock_guard g(g_mu);
+        fn = SetRenderer();
+    }
+    if (!fn) return Err("站点渲染未就绪");
+    fn(site_ids);
+    return {};
+}
 
 void SetSiteRerender(SiteRerenderFn fn) {
     std::lock_guard g(g_mu);

@@ -16,6 +16,13 @@ void SetSiteRerender(SiteRerenderFn fn);
 // Loads the site's record and renders it again; "站点渲染未就绪" while no renderer is set.
 Err RerenderSite(const std::string& site_id);
 
+// Renders many sites again as one change: only changed files written, one nginx test and at most
+// one reload for the set, a refused site's files taken back and logged (the site module fills it
+// at start). "站点渲染未就绪" while no renderer is set.
+using SitesRerenderFn = std::function<void(const std::vector<std::string>& site_ids)>;
+void SetSitesRerender(SitesRerenderFn fn);
+Err RerenderSites(const std::vector<std::string>& site_ids);
+
 // The distinct site ids of the MySQL table site_info; a failure is logged ("取网站信息失败：")
 // and given back.
 Result<std::vector<std::string>> GetSiteIdByDatabase();

@@ -10,6 +10,7 @@
 #include "core/logging/logging.h"
 #include "public/convert.h"
 #include "public/files.h"
+#include "public/json_entries.h"
 
 namespace pl::pub {
 namespace {
@@ -173,6 +174,19 @@ Err WriteSiteConfig(const Json& settings) { return WriteBoth(SiteConfigFiles(), 
 Result<Json> GetGlobalConfigRules() { return FirstUsable(GlobalConfigFiles()); }
 Result<Json> GetWafSiteConfigRules() { return ReadSiteConfig(true); }
 
+Result<Json> GetWafSiteConfigEntry(const std::string& site_id) {
+    for (const auto& p : {SiteConfigFiles().first, SiteConfigFiles().second}) {
+        auto f = JsonEntriesFile::Open(p);
+        if (!f.ok()) continue;
+        if (f->Entries().kind != JsonEntries::Kind::kObject) return Json();
+        auto entry = f->Member(site_id);
+        if (!entry.ok()) continue;
+        return *entry ? std::move(**entry) : Json();
+    }
+    RebuildSiteEntries();
+    return Err(kNoConfig);
+}
+
 Result<Json> GetSpecifyGlobalConfigRules(const std::string& name) {
     auto cfg = GetGlobalConfigRules();
     if (!cfg.ok()) return cfg.err();
@@ -255,11 +269,8 @@ Err CreateWafConfigJson(const std::string& site_id, bool cdn) {
     const auto files = SiteConfigFiles();
     auto locks = EngineFileLocks::Acquire({files.first, files.second});
     if (!locks.ok()) return locks.err();
-    Json all = Json::object();
-    if (common::PathExists(files.second)) {
-        auto current = ReadMapStringInterfaceFile(files.second);
-        if (!current.ok()) return current.err();
-        all = std::move(*current);
+    const bool exists = common::PathExists(files.second);
+    if (exists) {
         if (auto global = GetGlobalConfigRules(); global.ok() && global->is_object()) {
             for (const char* section : {"cc", "number_attacks", "sql", "xss", "ssrf", "cookie", "rce", "file_upload",
                                         "from_data", "download", "file_import", "php_eval", "scan", "user_agent"}) {
@@ -267,9 +278,27 @@ Err CreateWafConfigJson(const std::string& site_id, bool cdn) {
                 if (it != global->end()) entry[section] = *it;
             }
         }
+        // The usual case: one entry spliced into the file as it is.
+        if (auto current = JsonEntriesFile::Open(files.second);
+            current.ok() && current->Entries().kind == JsonEntries::Kind::kObject && current->Entries().engine_form) {
+            auto value = EncodeJsonFile(entry);
+            if (!value.ok()) return value.err();
+            for (Err& e : current->WriteWithMember(site_id, *value, {files.second, files.first}, true)) {
+                if (!e) continue;
+                Print("写入waf配置文件失败");
+                return e;
+            }
+            return {};
+        }
+    }
+    Json all = Json::object();
+    if (exists) {
+        auto current = ReadMapStringInterfaceFile(files.second);
+        if (!current.ok()) return current.err();
+        all = std::move(*current);
     }
     all[site_id] = std::move(entry);
-    auto text = EncodeJsonFile(all, JsonFileForm::kIndent4);
+    auto text = EncodeJsonFile(all);
     if (!text.ok()) return text.err();
     for (const auto& p : {files.second, files.first}) {
         if (Err e = WriteEngineFile(p, *text)) {
@@ -280,22 +309,28 @@ Err CreateWafConfigJson(const std::string& site_id, bool cdn) {
     return {};
 }
 
+namespace {
+// The site's entry of the engine copy of site.json; null when unreadable or absent.
+Json EngineSiteEntry(const std::string& site_id) {
+    auto f = JsonEntriesFile::Open(SiteConfigFiles().second);
+    if (!f.ok()) return Json();
+    auto entry = f->Member(site_id);
+    return entry.ok() && *entry ? std::move(**entry) : Json();
+}
+}  // namespace
+
 bool GetCdnRule(const std::string& site_id) {
-    auto all = ReadInterfaceFileBytes(SiteConfigFiles().second);
-    if (!all.ok() || !all->is_object()) return false;
-    auto site = all->find(site_id);
-    if (site == all->end() || !site->is_object()) return false;
-    auto cdn = site->find("cdn");
-    return cdn != site->end() && cdn->is_boolean() && cdn->get<bool>();
+    const Json site = EngineSiteEntry(site_id);
+    if (!site.is_object()) return false;
+    auto cdn = site.find("cdn");
+    return cdn != site.end() && cdn->is_boolean() && cdn->get<bool>();
 }
 
 int64_t GetRunMode(const std::string& site_id) {
-    auto all = ReadInterfaceFileBytes(SiteConfigFiles().second);
-    if (!all.ok() || !all->is_object()) return 0;
-    auto site = all->find(site_id);
-    if (site == all->end() || !site->is_object()) return 0;
-    auto mode = site->find("mode");
-    return mode == site->end() ? 0 : InterfaceToInt(*mode);
+    const Json site = EngineSiteEntry(site_id);
+    if (!site.is_object()) return 0;
+    auto mode = site.find("mode");
+    return mode == site.end() ? 0 : InterfaceToInt(*mode);
 }
 
 Result<Json> GetSiteId() {

@@ -40,6 +40,10 @@ Err WriteSiteConfig(const Json& settings);
 // template first (the call still fails; the next one finds them).
 Result<Json> GetGlobalConfigRules();
 Result<Json> GetWafSiteConfigRules();
+// One site's entry of the per-site settings, from the same copy GetWafSiteConfigRules reads (null
+// when that copy has no entry for the site), without decoding the other sites' entries. With no
+// usable copy it fails as GetWafSiteConfigRules does, after the same rebuild.
+Result<Json> GetWafSiteConfigEntry(const std::string& site_id);
 // One top-level global setting; "未找到<name>对应配置" when absent.
 Result<Json> GetSpecifyGlobalConfigRules(const std::string& name);
 
@@ -64,10 +68,13 @@ Err SetSingleUriRules(const std::string& uri, int64_t cycle, int64_t frequency, 
 Result<bool> GetSmartCcOpen(const std::string& site_id);
 
 // A fresh entry for a site from the template (its "cdn" flag set, "cc"."is_cc_url" true, the global
-// protection sections copied in), added to the engine copy and then the mirror, four-space form.
+// protection sections copied in), set in the engine copy and then the mirror, both in the engine
+// form. A copy already in the engine form gets the entry spliced in (the other entries' bytes are
+// copied, not decoded); any other is decoded and written whole.
 Err CreateWafConfigJson(const std::string& site_id, bool cdn);
 
 // The "cdn" flag of the site's entry in the engine copy of site.json; false when unreadable or absent.
+// Only that entry is decoded.
 bool GetCdnRule(const std::string& site_id);
 // The site's run mode ("mode" of its entry in the engine copy of site.json); 0 when unreadable or absent.
 int64_t GetRunMode(const std::string& site_id);

@@ -24,6 +24,7 @@
 #include "core/server.h"
 #include "core/tasks.h"
 #include "providers/main.h"
+#include "providers/nginx_waf.h"
 #include "public/cluster_core/cluster_lower.h"
 #include "public/cluster_core/common/cluster_state.h"
 #include "public/scheduler.h"
@@ -192,6 +193,9 @@ int RunOnce() {
     StartSignalWaiter();
     StartWatcher(lock);
     (void)StopEarlierCopy(PidFile());
+    // After every start-up provider (and any earlier copy gone): the sites' nginx text is rendered
+    // again in the background while the console answers.
+    providers::StartRequestedRerender();
 
     if (cluster_core::ClusterState() == 2) return RunNodeAgent();
     return RunServer();

@@ -285,6 +285,26 @@ TEST_F(SiteSites, FileHeldSitesMoveOnceAndBrokenOnesStay) {
     EXPECT_NE(vhost.find("\tssl_protocols TLSv1.2 TLSv1.3;\n\tssl_ciphers HIGH:!aNULL;\n"), std::string::npos) << vhost;
 }
 
+// Only the records left in the record folder are looked at, with one question for which of them
+// site_info holds; the database compares ids without regard to case, and so does the list.
+TEST_F(SiteSites, OnlyRecordsLeftAreMovedAndAHeldOneNeverTwice) {
+    const std::string held = CreateHttp({"held.com"});
+    pub::SiteJson file;
+    file.SiteId = "HELD_com_0";
+    file.SiteName = "held again";
+    file.Server.Listen = {{"80"}};
+    file.Server.ServerName = {"held.com"};
+    ASSERT_FALSE(pub::WriteSiteJson(file));
+    ASSERT_FALSE(pub::WriteSiteID("HELD_com_0", "HELD_com_0"));
+    for (int i = 0; i < 300; ++i) ASSERT_FALSE(pub::WriteSiteID("gone" + std::to_string(i), "gone" + std::to_string(i)));
+    auto r = Call("get_site_list", Json::object());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r)["res"]["total"], 1);
+    EXPECT_EQ(Rows("SELECT site_id FROM site_info").size(), 1u);
+    EXPECT_TRUE(common::PathExists(pub::SiteJsonPath("HELD_com_0")));
+    EXPECT_EQ(Body(r)["res"]["list"][0]["site_id"], held);
+}
+
 TEST_F(SiteSites, OriginWatchSwitch) {
     const std::string id = CreateHttp({"w.example.com"});
     EditServer(id, [](Json& s) {

@@ -209,6 +209,22 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
     ASSERT_TRUE(conn->Exec("INSERT INTO site_info (site_id, site_name, server) VALUES ('zz_bad', 'zz', '{}')").ok());
     EXPECT_EQ(Call("delete_site", Json{{"site_id", "zz_bad"}}).status, 200);
     EXPECT_FALSE(common::PathExists(Vhost("zz_bad") + ".refused"));
+// nginx out of file descriptors (each site keeps two log files open): the refusal says which
+// limit ran out and how to raise it, then gives nginx's own words.
+TEST_F(CreateSite, RunningOutOfFileDescriptorsIsSaidPlainly) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = "many" + std::to_string(i);
+        pl::testing::WriteText(Vhost(n), "server {\n\tlisten 80;\n\tserver_name " + n + ".example.com;\n\taccess_log /www/wwwlogs/" +
+                                             n + ".log;\n\terror_log /www/wwwlogs/" + n + ".error.log;\n}\n");
+    }
+    const std::string few_files = Root("/docker-with-few-files");
+    pl::testing::WriteText(few_files, "#!/bin/bash\nulimit -n 48\nexec '" + standins::DockerStandinPath() + "' \"$@\"\n", 0755);
+    setenv("PALISOR_DOCKER", few_files.c_str(), 1);
+    auto reply = Call("create_site", SiteRequest({"a.example.com"}));
+    EXPECT_EQ(reply.status, 400);
+    for (const char* part : {"文件数", "nofile", "worker_rlimit_nofile", "(24: Too many open files)"})
+        EXPECT_NE(Res(reply).find(part), std::string::npos) << part << ": " << Res(reply);
+    EXPECT_TRUE(Rows("SELECT id FROM site_info").empty());
 }
 
 TEST_F(CreateSite, PausedSitesAndGroupsOutsideAMaster) {

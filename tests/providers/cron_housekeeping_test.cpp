@@ -1,5 +1,5 @@
-// The node-local housekeeping jobs: nginx restarts, the rule-hit log, expired site caches and
-// the debug-log folder.
+// The node-local housekeeping jobs: nginx restarts, the rule-hit log, expired site caches, the
+// debug-log folder and the memory large jobs freed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/memory.h"
 #include "core/logging/logging.h"
 #include "providers/cron.h"
 #include "providers/installer.h"
@@ -284,6 +288,28 @@ TEST(DebugLogFolder, IsRemovedWhole) {
     ASSERT_TRUE(common::PathExists(common::AbsPath("./logs/debug")));
     ClearDebugLog();
     EXPECT_FALSE(common::PathExists(common::AbsPath("./logs/debug")));
+}
+
+// A job that built and dropped many small values (as a big JSON document is) leaves the freed
+// memory with the allocator; the job gives it back once there is enough of it to matter.
+TEST(FreedMemory, IsGivenBackOnceItMatters) {
+    pl::testing::TempHome home;
+    GiveBackFreedMemory();
+    const int64_t before = common::ResidentBytes();
+    std::unique_ptr<char[]> pin;  // still in use above the freed blocks, as a long-lived value is
+    {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int i = 0; i < 64 * 1024; ++i) {
+            blocks.emplace_back(new char[1024]);
+            std::memset(blocks.back().get(), 1, 1024);
+        }
+        pin.reset(new char[64]);
+        ASSERT_GT(common::ResidentBytes(), before + (48 << 20));
+    }
+    const int64_t held = common::ResidentBytes();
+    ASSERT_GT(held, before + (48 << 20)) << "freed memory the allocator kept";
+    GiveBackFreedMemory();
+    EXPECT_LT(common::ResidentBytes(), before + (16 << 20));
 }
 
 }  // namespace

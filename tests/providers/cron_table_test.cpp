@@ -158,7 +158,7 @@ TEST_P(JobTableByRole, RegistersTheRoleRowsAtTheirTimes) {
     for (const auto& tag : master_only) EXPECT_EQ(want.count(tag), role == 1 ? 1u : 0u) << tag;
     EXPECT_EQ(want.count("UpdateRealtimeHistory"), role == 1 ? 0u : 1u);
     EXPECT_EQ(want.count("RenewCertificates"), role == 2 ? 0u : 1u);  // certificates live where the panel runs
-    EXPECT_EQ(want.size(), role == 1 ? 28u : role == 0 ? 15u : 14u);
+    EXPECT_EQ(want.size(), role == 1 ? 29u : role == 0 ? 16u : 15u);
 
     auto due_by = [&](int64_t t) {
         std::map<std::string, std::vector<int64_t>> out;

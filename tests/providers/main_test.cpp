@@ -93,9 +93,9 @@ TEST(ProviderLists, FilingByRole) {
     Installer::Role(1);
     RegisterProviders();
     const auto s = testing::Sizes();
-    // directories, the start-up recovery, the sixteen job adders of every role (fifteen and the
-    // certificate renewal), the nine engine-file upgrades, patches, certificate
-    EXPECT_EQ(s.always, 29u);
+    // directories, the start-up recovery, the seventeen job adders of every role (fifteen, the
+    // certificate renewal and the memory given back), the nine engine-file upgrades, patches, certificate
+    EXPECT_EQ(s.always, 30u);
     EXPECT_EQ(s.plain, 0u);
     EXPECT_EQ(s.master, 13u);  // the twelve master job adders, the cluster schema
 }
@@ -104,7 +104,7 @@ TEST(ProviderLists, FilingStandalone) {
     pl::testing::TempHome home;
     RegisterProviders();  // no role file: standalone
     const auto s = testing::Sizes();
-    EXPECT_EQ(s.always, 29u);
+    EXPECT_EQ(s.always, 30u);
     EXPECT_EQ(s.plain, 2u);  // the host-history job adder, the standalone schema
     EXPECT_EQ(s.master, 0u);
 }

@@ -146,6 +146,7 @@ TEST_F(MySqlSchema, StandaloneGetsItsEightTablesOnceAndKeepsThem) {
     ASSERT_EQ(col->size(), 1u);
     EXPECT_EQ((*col)[0]["column_default"], "0");
     const auto first = Schema();
+    EXPECT_TRUE(first.count("site_info idx_createTime 1 1 create_time"));  // the site list's order
 
     StartAgain();
     EXPECT_EQ(Schema(), first);
@@ -154,6 +155,7 @@ TEST_F(MySqlSchema, StandaloneGetsItsEightTablesOnceAndKeepsThem) {
     EXPECT_EQ(CountOf(log, "Mysql数据库数据初始化成功"), 2u);
     EXPECT_EQ(log.find("初始化集群MySQL数据库数据"), std::string::npos);
     EXPECT_EQ(log.find("site_info表添加is_single_waf字段失败"), std::string::npos);
+    EXPECT_EQ(log.find("site_info表添加create_time索引失败"), std::string::npos);
     EXPECT_EQ(log.find(env_.password), std::string::npos);
 }
 
@@ -177,6 +179,7 @@ TEST_F(MySqlSchema, MasterGetsTheClusterSetAndTheDefaultGroupOnce) {
     StartUp();
     EXPECT_EQ(Tables(), MasterTables());
     EXPECT_EQ(Count("cluster_chart_help"), 10080);
+    EXPECT_TRUE(Schema().count("site_info idx_createTime 1 1 create_time"));
 
     auto methods = admin_->Query("SELECT id, method FROM method ORDER BY id");
     ASSERT_EQ(methods->size(), 36u);

@@ -1,5 +1,5 @@
 // Start-up upgrades of the engine files: settings added once, the route token, the template and
-// main configuration take-overs, and site re-rendering that survives a broken site.
+// main configuration take-overs, and the sites' re-render they ask for.
 #include "providers/nginx_waf.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ protected:
         for (const char* d : {"/www/palisor/vhost/site_json", "/www/palisor/vhost/history_backups/config"})
             ASSERT_FALSE(common::MkdirAll(home_.Root(d)));
     }
-    void TearDown() override { pub::SetSiteRerender(nullptr); }
+    void TearDown() override { pub::SetSitesRerender(nullptr); }
     std::string Engine(const char* name) {
         return home_.Root(std::string("/www/palisor/nginx/conf.d/waf/config/") + name);
     }
@@ -123,52 +123,44 @@ TEST_F(EngineUpgrades, AControlledNodeTakesTheNewMainConfiguration) {
               (std::vector<std::string>{"exec palisor_nginx nginx -t", "exec palisor_nginx nginx -s reload"}));
 }
 
-TEST_F(EngineUpgrades, OneBrokenSiteDoesNotStopTheOthers) {
-    std::vector<std::string> rendered;
-    pub::SetSiteRerender([&](const std::string& id) -> Err {
-        if (id == "bad_site") throw std::runtime_error("record does not decode");
-        if (id == "refused") return Err("nginx: [emerg] unknown directive");
-        rendered.push_back(id);
-        return {};
-    });
-    RerenderSites({"a_com", "bad_site", "refused", "b_com"});
-    EXPECT_EQ(rendered, (std::vector<std::string>{"a_com", "b_com"}));
-    const std::string log = pl::testing::DebugLog();
-    EXPECT_NE(log.find("[bad_site] record does not decode"), std::string::npos);
-    EXPECT_NE(log.find("[refused] nginx: [emerg] unknown directive"), std::string::npos);
-
-    // Only the sites whose engine entry has the CDN flag are rendered by the CDN step.
-    rendered.clear();
+// The two site steps only ask: the re-render that runs after every provider takes the sites with
+// the CDN flag in their engine entry and the stored sites, each once, as one set, and a request
+// is taken once.
+TEST_F(EngineUpgrades, TheSiteStepsAskForOneRerenderOfTheirSites) {
+    std::vector<std::vector<std::string>> sets;
+    pub::SetSitesRerender([&](const std::vector<std::string>& ids) { sets.push_back(ids); });
     WriteText(home_.Root("/www/palisor/nginx/conf.d/other/siteid.json"), R"({"a_com":"a_com","c_com":"c_com"})");
     WriteText(Engine("site.json"), R"({"a_com":{"cdn":false},"c_com":{"cdn":true}})");
     p_.cdnSiteConfig();
-    EXPECT_EQ(rendered, (std::vector<std::string>{"c_com"}));
+    EXPECT_TRUE(sets.empty());
+    RerenderRequestedSites();
+    EXPECT_EQ(sets, (std::vector<std::vector<std::string>>{{"c_com"}}));
+    RerenderRequestedSites();
+    EXPECT_EQ(sets.size(), 1u);
 }
 
-
-// The repair step renders every site of site_info; on a first start it runs before the schema
-// exists, which is no site yet rather than an error.
-TEST_F(EngineUpgrades, SiteRepairRendersTheStoredSitesAndFindsNoneBeforeTheSchema) {
+// The stored sites: on a first start the steps run before the schema exists, which is no site
+// yet rather than an error.
+TEST_F(EngineUpgrades, TheStoredSitesAreRenderedAgainAndNoneBeforeTheSchema) {
     auto env = pl::testing::GetMySqlEnv();
     ASSERT_TRUE(env);
     pl::testing::PrivateDatabase db(*env);
     pl::testing::WriteMySqlJson(*env, db.name());
-    std::vector<std::string> rendered;
-    pub::SetSiteRerender([&](const std::string& id) -> Err {
-        rendered.push_back(id);
-        return {};
-    });
+    std::vector<std::vector<std::string>> sets;
+    pub::SetSitesRerender([&](const std::vector<std::string>& ids) { sets.push_back(ids); });
     p_.WithImageRepairSiteConfig();
-    EXPECT_TRUE(rendered.empty());
+    RerenderRequestedSites();
+    EXPECT_TRUE(sets.empty());
     EXPECT_EQ(pl::testing::DebugLog().find("[ERROR]"), std::string::npos) << pl::testing::DebugLog();
 
     auto admin = pl::testing::OpenMySql(*env, db.name());
     ASSERT_TRUE(admin->Exec("CREATE TABLE site_info (site_id VARCHAR(255), server TEXT)").ok());
-    ASSERT_TRUE(admin->Exec("INSERT INTO site_info VALUES ('a_com', '{}'), ('b_com', '{}'), ('a_com', '{}')").ok());
+    ASSERT_TRUE(admin->Exec("INSERT INTO site_info VALUES ('b_com', '{}'), ('a_com', '{}'), ('b_com', '{}')").ok());
     admin->Close();
     p_.WithImageRepairSiteConfig();
-    std::sort(rendered.begin(), rendered.end());
-    EXPECT_EQ(rendered, (std::vector<std::string>{"a_com", "b_com"}));
+    p_.cdnSiteConfig();  // no registry: nothing more
+    RerenderRequestedSites();
+    EXPECT_EQ(sets, (std::vector<std::vector<std::string>>{{"a_com", "b_com"}}));
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(SqliteStartUp, InitWritesDefaultsFilesProvidersAndSchema) {
     Init();
     EXPECT_NE(pl::testing::DebugLog().find("Sqlite数据库数据初始化成功"), std::string::npos);
     // directories, the start-up recovery, job adders, engine-file upgrades, patches, certificate
-    EXPECT_EQ(testing::Sizes().always, 29u);
+    EXPECT_EQ(testing::Sizes().always, 30u);
     EXPECT_TRUE(pub::S("logs").Count().ok());  // pl_logs exists
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/common/json.h"
+#include "public/engine_files.h"
+#include "public/json_entries.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -90,9 +92,44 @@ TEST_F(WafConfig, SiteSettingsAreRebuiltFromTheTemplateWhenNoCopyIsUsable) {
     ASSERT_TRUE(site.ok());
     EXPECT_EQ(JsonDump(*site), R"({"a_com":{"cc":{"is_cc_url":true,"open":true},"cdn":false,"mode":2},)"
                                R"("b_com":{"cc":{"is_cc_url":true,"open":true},"cdn":true,"mode":2}})");
-    // Both copies, in the four-space form.
+    // Both copies, in the engine form.
     EXPECT_EQ(ReadText(Engine("site.json")), ReadText(Mirror("site.json")));
-    EXPECT_NE(ReadText(Engine("site.json")).find("\n    \"a_com\": {"), std::string::npos);
+    EXPECT_EQ(ReadText(Engine("site.json")), EncodeJsonFile(*site).value());
+}
+
+// A new entry is spliced into the file as it is, and one site's flag or entry is read without
+// decoding the file again; a change by another hand is still seen at once.
+TEST_F(WafConfig, NewEntriesAreSplicedAndOneSiteIsReadAlone) {
+    Folders();
+    WriteText(home_.Home("config/waf_site.json"), R"({"mode":1,"cdn":false})");
+    WriteText(Engine("config.json"), R"({"sql":{"mode":2}})");
+    // The four-space form an older writer left: rewritten whole once, in the engine form.
+    WriteText(Engine("site.json"), "{\n    \"d\": {\n        \"mode\": 3\n    },\n    \"a\": {}\n}");
+    ASSERT_FALSE(CreateWafConfigJson("c", true));
+    Json want = JsonDecode(R"({"a":{},"c":{"cc":{"is_cc_url":true},"cdn":true,"mode":1,"sql":{"mode":2}},"d":{"mode":3}})").value();
+    EXPECT_EQ(ReadText(Engine("site.json")), EncodeJsonFile(want).value());
+    EXPECT_EQ(ReadText(Mirror("site.json")), ReadText(Engine("site.json")));
+
+    ASSERT_FALSE(CreateWafConfigJson("b", false));  // finds the rewritten file's entries once
+    const auto scans = testing::Scans();
+    ASSERT_FALSE(CreateWafConfigJson("e", false));
+    ASSERT_FALSE(CreateWafConfigJson("c", false));  // a site's entry made again replaces it
+    EXPECT_TRUE(GetCdnRule("b") == false && GetRunMode("d") == 3 && GetRunMode("e") == 1);
+    EXPECT_EQ(GetWafSiteConfigEntry("c").value()["cdn"], false);
+    EXPECT_TRUE(GetWafSiteConfigEntry("none").value().is_null());
+    EXPECT_EQ(testing::Scans(), scans);
+    for (const char* id : {"b", "e", "c"}) {
+        want[id] = JsonDecode(R"({"cc":{"is_cc_url":true},"cdn":false,"mode":1,"sql":{"mode":2}})").value();
+    }
+    EXPECT_EQ(ReadText(Engine("site.json")), EncodeJsonFile(want).value());
+    EXPECT_EQ(ReadText(Mirror("site.json")), ReadText(Engine("site.json")));
+
+    ASSERT_FALSE(UpdateSiteConfig([](Json& v) {
+        v["b"]["cdn"] = true;
+        return Err();
+    }));
+    EXPECT_TRUE(GetCdnRule("b"));
+    EXPECT_EQ(GetWafSiteConfigEntry("b").value()["cdn"], true);
 }
 
 TEST_F(WafConfig, NewSiteEntryTakesTheGlobalSections) {

@@ -15,10 +15,12 @@
 #include "core/common/json.h"
 #include "core/embed.h"
 #include "core/flock/flock.h"
+#include "core/common/record.h"
 #include "core/logging/logging.h"
 #include "providers/installer.h"
 #include "public/db/db_test_support.h"
 #include "standins/standins.h"
+#include "modules/site_fixture.h"
 #include "startup/console_process.h"
 #include "support/browser.h"
 #include "support/temp_home.h"
@@ -317,6 +319,48 @@ TEST_F(ConsoleProgram, AFirstStartOnAFreshInstallationLogsNoError) {
         for (const auto& e : std::filesystem::recursive_directory_iterator(common::AbsPath("./logs/debug")))
             if (e.is_regular_file()) log += common::ReadFile(e.path().string()).value();
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// The sites' nginx text is rendered again after start-up, in the background: the console answers
+// while nginx is still testing the set, and reloads once nginx has taken it.
+TEST_F(ConsoleProgram, AnswersWhileTheSitesAreRenderedAgain) {
+    InstallMySql();
+    InstallCertificate();
+    Installer::EngineFolders();
+    const std::string engine = common::HostPath("/www/palisor/nginx/conf.d/waf/config/");
+    WriteText(engine + "config.json", R"({"cc":{"open":true}})");
+    WriteText(engine + "site.json", "{}");
+    WriteText(engine + "domains.json", "[]");
+    standins::Standins s(home_);
+    auto first = Start("console-first");  // makes the schema
+    ASSERT_TRUE(WaitServing(*first)) << first->Err();
+    kill(first->pid(), SIGTERM);
+    ASSERT_TRUE(ExitedWith(first->Wait(20s), 0));
+    auto entry = modules::siteJsonToEntry(NewSite("s1_com_0", {"s1.com"}));
+    ASSERT_TRUE(entry.ok());
+    auto conn = OpenMySql(env_, db_->name());
+    ASSERT_TRUE(conn->NewQuery().Table("site_info").Insert(StructToMap(*entry)).ok());
+    conn->Close();
+
+    // nginx -t waits until the test lets it go.
+    const std::string testing = home_.Home("nginx-testing"), release = home_.Home("nginx-release");
+    const std::string slow = home_.Home("slow-docker");
+    WriteText(slow, "#!/bin/bash\nif [ \"$*\" = \"exec palisor_nginx nginx -t\" ]; then\n  touch '" + testing +
+                        "'\n  for i in $(seq 1 600); do [ -f '" + release + "' ] && break; sleep 0.1; done\nfi\nexec '" +
+                        standins::DockerStandinPath() + "' \"$@\"\n",
+              0755);
+    auto c = std::make_unique<ChildProcess>(ConsoleBinary(), std::vector<std::string>{}, home_.home(), "console",
+                                            std::vector<std::pair<std::string, std::string>>{{"PALISOR_DOCKER", slow}});
+    ASSERT_TRUE(WaitUntil([&] { return common::PathExists(testing); }, 60s)) << c->Err();
+    ASSERT_TRUE(WaitServing(*c, 20s)) << c->Err();
+    EXPECT_EQ(FetchTls(port_, "/", Tls::kAtLeast13).status, 200);
+    EXPECT_FALSE(common::PathExists(release));
+    EXPECT_TRUE(common::PathExists(common::HostPath("/www/palisor/nginx/conf.d/vhost/s1_com_0.conf")));
+    WriteText(release, "");
+    const std::vector<std::string> tested = {"exec palisor_nginx nginx -t", "exec palisor_nginx nginx -s reload"};
+    EXPECT_TRUE(WaitUntil([&] { return s.DockerCalls() == tested; }, 30s));
+    kill(c->pid(), SIGTERM);
+    EXPECT_TRUE(ExitedWith(c->Wait(20s), 0));
 }
 
 // A node without its cipher file cannot know its master: it stops before anything else runs.

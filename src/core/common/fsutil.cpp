@@ -59,10 +59,36 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    return WriteFileAtomicStreamed(path, mode, [data](const ByteSink& sink) { return sink(data); });
+    return WriteFileAtomicWith(path, mode, [&](int fd) { return WriteAll(fd, data, path); });
 }
 
 Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::function<Err(const ByteSink&)>& produce) {
+    return WriteFileAtomicWith(path, mode, [&](int fd) -> Err {
+        constexpr size_t kBuffer = 1 << 16;
+        std::string buf;
+        Err write_err;
+        const ByteSink sink = [&](std::string_view bytes) -> Err {
+            if (write_err) return write_err;
+            if (buf.size() + bytes.size() <= kBuffer) {
+                if (buf.capacity() < kBuffer) buf.reserve(kBuffer);
+                buf.append(bytes);
+                return {};
+            }
+            if (auto e = WriteAll(fd, buf, path)) return write_err = e;
+            buf.clear();
+            if (bytes.size() >= kBuffer) {
+                if (auto e = WriteAll(fd, bytes, path)) return write_err = e;
+            } else {
+                buf.append(bytes);
+            }
+            return {};
+        };
+        if (auto e = produce(sink)) return e;
+        return WriteAll(fd, buf, path);
+    });
+}
+
+Err WriteFileAtomicWith(const std::string& path, mode_t mode, const FileFill& fill, struct stat* written) {
     const std::string dir = DirName(path);
     std::string tmpl = dir + "/." + BaseName(path) + ".tmp-XXXXXX";
     int fd = mkstemp(tmpl.data());
@@ -73,28 +99,9 @@ Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::fun
         return e;
     };
     if (fchmod(fd, mode) != 0) return fail(Err::FromErrno("chmod " + path));
-    constexpr size_t kBuffer = 1 << 16;
-    std::string buf;
-    Err write_err;
-    const ByteSink sink = [&](std::string_view bytes) -> Err {
-        if (write_err) return write_err;
-        if (buf.size() + bytes.size() <= kBuffer) {
-            if (buf.capacity() < kBuffer) buf.reserve(kBuffer);
-            buf.append(bytes);
-            return {};
-        }
-        if (auto e = WriteAll(fd, buf, path)) return write_err = e;
-        buf.clear();
-        if (bytes.size() >= kBuffer) {
-            if (auto e = WriteAll(fd, bytes, path)) return write_err = e;
-        } else {
-            buf.append(bytes);
-        }
-        return {};
-    };
-    if (auto e = produce(sink)) return fail(e);
-    if (auto e = WriteAll(fd, buf, path)) return fail(e);
+    if (Err e = fill(fd)) return fail(std::move(e));
     if (fsync(fd) != 0) return fail(Err::FromErrno("sync " + path));
+    if (written && fstat(fd, written) != 0) return fail(Err::FromErrno("stat " + path));
     if (close(fd) != 0) {
         Err e = Err::FromErrno("close " + path);
         unlink(tmpl.c_str());

@@ -1,8 +1,10 @@
 #pragma once
 // Whole-file reads and writes. Every file the console writes goes through WriteFileAtomic:
 // a temporary file in the same folder, then a rename, so no reader sees half a file.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -11,6 +13,10 @@
 namespace pl::common {
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same with the content written by `fill` into the temporary file's descriptor; `written`,
+// when given, gets the temporary file's status once its content is on disk (before the rename).
+using FileFill = std::function<Err(int fd)>;
+Err WriteFileAtomicWith(const std::string& path, mode_t mode, const FileFill& fill, struct stat* written = nullptr);
 // Whether a name is one of WriteFileAtomic's temporaries: ".<name>.tmp-" and six letters or digits.
 bool IsWriteTemporary(std::string_view name);
 Result<std::string> ReadFile(const std::string& path);

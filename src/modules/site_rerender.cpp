@@ -1,0 +1,177 @@
+#include "modules/site_rerender.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/common/common.h"
+#include "core/common/json.h"
+#include "core/logging/logging.h"
+#include "modules/site_change.h"
+#include "modules/site_nginx.h"
+#include "modules/site_record.h"
+#include "public/convert.h"
+#include "public/database.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
+#include "public/file_undo.h"
+#include "public/files.h"
+#include "types/site.h"
+
+namespace pl::modules {
+namespace {
+
+constexpr size_t kRowsPerQuery = 500;
+// Refused sites taken back one at a time before the rest is given up as one.
+constexpr int kMaxRetests = 10;
+
+// The site whose file nginx names first in its complaint ("... in /etc/nginx/vhost/<id>.conf:12").
+std::optional<std::string> NamedSite(const std::string& text) {
+    std::optional<std::string> first;
+    size_t first_at = std::string::npos;
+    for (const char* dir : {"/etc/nginx/vhost/", "/etc/nginx/user/"}) {
+        const size_t at = text.find(dir);
+        if (at == std::string::npos || at > first_at) continue;
+        const size_t from = at + std::char_traits<char>::length(dir);
+        const size_t end = text.find(".conf", from);
+        if (end == std::string::npos) continue;
+        const std::string id = text.substr(from, end - from);
+        if (!common::IsPlainComponent(id)) continue;
+        first = id;
+        first_at = at;
+    }
+    return first;
+}
+
+// The stored records of the ids, a query per few hundred; the first row of an id counts.
+std::map<std::string, Json> Rows(const std::vector<std::string>& ids, size_t from, size_t to) {
+    std::map<std::string, Json> out;
+    Json chunk = Json::array();
+    for (size_t i = from; i < to; ++i) chunk.push_back(ids[i]);
+    auto rows = pub::M("site_info").Field(SiteInfoColumns()).WhereIn("site_id", chunk).Order("id", "ASC").Select();
+    if (!rows.ok()) {
+        logging::Error("取网站信息失败：", rows.err());
+        return out;
+    }
+    for (auto& r : *rows) out.emplace(pub::InterfaceToString(r["site_id"]), std::move(r));
+    return out;
+}
+
+// Brings one file to the wanted text (nullopt: no file); true when it had to change.
+Result<bool> Settle(const std::string& path, const std::optional<std::string>& want, pub::FileUndo& undo) {
+    auto now = pub::ReadFileBytes(path);
+    const bool exists = now.ok() || !pub::IsNotExist(now.err());
+    if (!want && !exists) return false;
+    if (want && now.ok() && *now == *want) return false;
+    if (Err e = undo.Save(path)) return e;
+    if (want) {
+        if (Err e = pub::WriteEngineFile(path, *want)) return e;
+    } else {
+        pub::RemoveFile({path});
+    }
+    return true;
+}
+
+struct Change {
+    std::string site;
+    pub::FileUndo undo;
+};
+
+}  // namespace
+
+RerenderReport RerenderSitesTogether(const std::vector<std::string>& site_ids) {
+    const auto started = std::chrono::steady_clock::now();
+    auto lock = LockSiteChanges();
+    RerenderReport report;
+    report.sites = site_ids.size();
+    std::map<std::string, std::unique_ptr<Change>> changes;
+    for (size_t from = 0; from < site_ids.size(); from += kRowsPerQuery) {
+        const size_t to = std::min(site_ids.size(), from + kRowsPerQuery);
+        const auto rows = Rows(site_ids, from, to);
+        for (size_t i = from; i < to; ++i) {
+            const std::string& id = site_ids[i];
+            auto c = std::make_unique<Change>();
+            c->site = id;
+            Err e;
+            bool changed = false;
+            try {
+                auto row = rows.find(id);
+                auto site = row == rows.end() ? Result<types::SiteJson>({}, Err("网站【" + id + "】不存在"))
+                                              : SiteJsonToBack(row->second);
+                if (!site.ok()) {
+                    e = site.err();
+                } else if (!common::IsPlainComponent(id)) {
+                    e = Err("参数错误");
+                } else {
+                    // A paused site has no vhost file and keeps its user include as it is.
+                    std::vector<std::pair<std::string, std::optional<std::string>>> files;
+                    if (site->Status == 0) {
+                        files.emplace_back(SiteVhostPath(id), std::nullopt);
+                    } else {
+                        files.emplace_back(SiteVhostPath(id), RenderSiteConf(*site));
+                        files.emplace_back(SiteUserIncludePath(id), site->Server.UserIncludeText);
+                    }
+                    for (const auto& [path, want] : files) {
+                        auto settled = Settle(path, want, c->undo);
+                        if (!settled.ok()) {
+                            e = settled.err();
+                            break;
+                        }
+                        changed = *settled || changed;
+                    }
+                }
+            } catch (const std::exception& ex) {
+                e = Err(ex.what());
+            }
+            if (e) {
+                c->undo.Restore();
+                ++report.failed;
+                logging::Error("Error :", "[" + id + "]", e);
+                continue;
+            }
+            if (changed) changes[id] = std::move(c);
+        }
+    }
+
+    bool passed = false;
+    while (!changes.empty()) {
+        ++report.tests;
+        const Err e = pub::TestNginx();
+        if (!e) {
+            passed = true;
+            break;
+        }
+        const auto named = NamedSite(e.Error());
+        auto it = named ? changes.find(*named) : changes.end();
+        if (it == changes.end() || report.tests > kMaxRetests) {
+            // Not a text of this run that nginx names: none of it is kept.
+            logging::Error("网站配置重新生成后nginx测试失败，" + std::to_string(changes.size()) + "个网站保持原配置：", e);
+            for (auto& [id, c] : changes) {
+                c->undo.Restore();
+                logging::Error("Error :", "[" + id + "]", "保持原配置");
+            }
+            report.refused += changes.size();
+            changes.clear();
+            break;
+        }
+        it->second->undo.Restore();
+        logging::Error("Error :", "[" + it->first + "]", e);
+        ++report.refused;
+        changes.erase(it);
+    }
+    report.changed = changes.size();
+    if (passed) {
+        if (Err e = pub::ReloadTestedNginx()) logging::Error("重载nginx失败：", e);
+        report.reloaded = true;
+    }
+    for (auto& [id, c] : changes) c->undo.Forget();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    logging::Info("网站配置重新生成完成：共" + std::to_string(report.sites) + "个网站，更新" +
+                  std::to_string(report.changed) + "个，拒绝" + std::to_string(report.refused) + "个，失败" +
+                  std::to_string(report.failed) + "个，nginx测试" + std::to_string(report.tests) + "次，用时" +
+                  std::to_string(seconds) + "秒");
+    return report;
+}
+
+}  // namespace pl::modules

@@ -77,6 +77,9 @@ void ApplyLogFilter(db::Query& q, const LogFilter& f);
 // ---- the row counts of the log pages ----
 // Matching rows beyond which a filtered list stops counting (the reply then says "total_capped").
 inline constexpr int64_t kLogCountBound = 10000;
+// The newest rows of the range a keyword or filter looks at to count; older matching rows are
+// only read for the page, and a list with more rows in range says "total_capped".
+inline constexpr int64_t kLogScanRows = 20000;
 // The rows of an engine log table (totla_log, blocking_ip) in the range [start, end], or all:
 // the hours that are over come from a kept per-hour figure, the rest is counted by the time index.
 Result<int64_t> CountLogRows(db::Connection& c, const std::string& table,

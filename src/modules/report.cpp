@@ -311,6 +311,7 @@ ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) 
         }
         auto n = LogQuery(c, kind, f).Delete();
         ForgetLogCounts(kind.table);
+        if (!kind.cluster) (void)CountLogsInBackground(kind.table);
         if (!n.ok()) return n.err();
         return Json(nullptr);
     });

@@ -3,6 +3,7 @@
 // CSV export, clearing, one row's detail, a request body), the attack statistics, address release,
 // the CC events and the rule-hit log with the kinds of hits the engine records.
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ Result<int64_t> CountLogRows(db::Connection& c, const std::string& table,
                              const std::optional<std::pair<int64_t, int64_t>>& range);
 // Forgets the kept figures of a table whose rows were deleted.
 void ForgetLogCounts(const std::string& table);
+// Takes the kept figures of a table on a thread of its own (at start, after a clear); ready when
+// the count is done or has failed (logged).
+std::shared_future<void> CountLogsInBackground(const std::string& table);
 
 // The columns the intercept and block lists show.
 const std::vector<std::string>& InterceptLogColumns();

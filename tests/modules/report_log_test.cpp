@@ -157,6 +157,28 @@ TEST_F(ReportLogTest, TotalsOfLargeLogs) {
     EXPECT_EQ(Call("Report", "AttackReportIpLog", JsonOf(R"({"query_data":""})")).res["total"], 2);
 }
 
+// The kept hourly figures are taken in the background before any page asks. A row deleted behind
+// the console's back in a kept hour shows which figures a page reads: kept ones stay, the engine's
+// drop from the oldest end retakes only the hour where the rows now begin, a clear retakes all.
+TEST_F(ReportLogTest, BackgroundCountFeedsThePages) {
+    for (int64_t t : {T(8, 0, 0, 0), T(5, 10), T(5, 50), T(6, 30), T(7, 45), T(9, 40), T(10, 5)})
+        AddIntercept(Intercept{.time = t, .ip = "1.1.1.1"});
+    CountLogsInBackground("totla_log").wait();
+    auto total = [&](const std::string& query_data) {
+        return List(R"({"query_data":")" + query_data + "\"}")["total"];
+    };
+    ASSERT_TRUE(conn_->Exec("DELETE FROM totla_log WHERE time = " + std::to_string(T(6, 30))).ok());
+    EXPECT_EQ(total(""), 7);  // 06:00 still kept with its row
+    ASSERT_TRUE(conn_->Exec("DELETE FROM totla_log WHERE time < " + std::to_string(T(5, 30))).ok());
+    EXPECT_EQ(total(""), 5);  // yesterday and 05:10 gone, 05:00 counted again, 06:00 kept
+    EXPECT_EQ(total("today"), 5);
+    EXPECT_EQ(Call("Report", "AttackReportLog", JsonOf(R"({"query_data":")" + std::to_string(T(10)) + "-" +
+                                                       std::to_string(T(10, 59)) + R"(","clear":1})"))
+                  .res,
+              "清空成功");
+    EXPECT_EQ(total(""), 3);  // 05:50, 07:45, 09:40
+}
+
 // A keyword or filter counts among the newest kLogScanRows rows of the range only; older matching
 // rows still come on the pages, and a total cut short covers every page that has rows.
 TEST_F(ReportLogTest, FilteredCountStopsAtTheNewestRows) {

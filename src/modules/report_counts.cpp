@@ -33,14 +33,18 @@ struct Kept {
     std::map<int64_t, int64_t> rows;  // hour start -> rows, only hours with rows
 };
 
-std::mutex g_mu;
+// Never destroyed: a count in the background may still run while the process ends.
+std::mutex& TablesMutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
 std::map<std::string, std::unique_ptr<Kept>>& Tables() {
-    static std::map<std::string, std::unique_ptr<Kept>> t;
-    return t;
+    static auto* t = new std::map<std::string, std::unique_ptr<Kept>>;
+    return *t;
 }
 
 Kept& KeptOf(const std::string& table) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(TablesMutex());
     auto& k = Tables()[table];
     if (!k) k = std::make_unique<Kept>();
     return *k;

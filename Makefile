@@ -22,10 +22,15 @@ build: configure
 test: build
 	./scripts/test-services.sh run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Builds only the programs a local run starts (the console, the seeder, the engine stand-in),
+# not the tests and fuzz replays.
+RUN_TARGETS = palisor palisor_statseed_tool palisor_engine_standin
+
 run:
 	@./scripts/run-local.sh --check-port
-	$(MAKE) build
-	./scripts/run-local.sh $(BUILD)
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@./scripts/run-local.sh $(BUILD)
 
 bench: deps
 	# One configuration: the benchmarks measure optimised code only.

@@ -16,7 +16,7 @@ if(NOT EXISTS ${PL_WEB}/node_modules/vite/package.json)
   message(FATAL_ERROR "${PL_WEB}/node_modules is missing: run scripts/deps.sh (npm ci in static/)")
 endif()
 
-file(GLOB_RECURSE PL_WEB_SOURCES CONFIGURE_DEPENDS ${PL_WEB}/src/*)
+file(GLOB_RECURSE PL_WEB_SOURCES CONFIGURE_DEPENDS ${PL_WEB}/src/* ${PL_WEB}/public/*)
 set(PL_WEB_OUT ${CMAKE_BINARY_DIR}/web)
 set(_pl_gen ${CMAKE_BINARY_DIR}/generated)
 add_custom_command(

@@ -44,10 +44,12 @@ cleanup() {
         for _ in $(seq 1 50); do kill -0 "$console_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$console_pid" 2>/dev/null || true
     fi
-    "$here/test-services.sh" stop "$services" || true
+    "$here/test-services.sh" stop "$services" >/dev/null 2>&1 || true
+    echo "Stopped the console and MariaDB."
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# Ctrl-C is how a local run is stopped: a normal end, not a failure for make to report.
+trap 'exit 0' INT TERM
 
 echo "Starting MariaDB in $services ..."
 envf="$("$here/test-services.sh" start "$services")"
@@ -59,7 +61,9 @@ mariadb --no-defaults --socket="$PALISOR_TEST_MYSQL_SOCKET" -uroot \
 
 # The engine's statistics tables with a day of generated traffic (slow logs, rule hits and request
 # bodies under the root too), then one more minute each minute: the dashboard and reports live.
-"$build/palisor_statseed" --db "$db" --root "$root" --host-history --follow >"$run/statseed.log" 2>&1 &
+# The addresses it blocks go to the engine stand-in's drop list, so the panel can release them.
+drops="$run/engine-drop-ips.json"
+"$build/palisor_statseed" --db "$db" --root "$root" --host-history --follow --drop-list "$drops" >"$run/statseed.log" 2>&1 &
 seed_pid=$!
 
 # What the installer leaves before the console's first start. The MySQL password changes with
@@ -150,7 +154,7 @@ export PALISOR_ACME_INSTALL=0
 
 # The engine's stand-ins (the real engine and its container are not part of a local run).
 rm -f "$run/engine.url"
-"$build/palisor_engine_standin" --record "$run/engine-actions.log" --url-file "$run/engine.url" \
+"$build/palisor_engine_standin" --record "$run/engine-actions.log" --url-file "$run/engine.url" --drop-list "$drops" \
     >"$run/engine-standin.out" 2>&1 &
 standin_pid=$!
 for _ in $(seq 1 100); do [ -s "$run/engine.url" ] && break; sleep 0.1; done
@@ -197,14 +201,19 @@ admin_path=""
 if [ -f "$home/config/sysconfig.json" ]; then
     admin_path="$(sed -n 's/.*"admin_path"[^"]*"\([^"]*\)".*/\1/p' "$home/config/sysconfig.json" | head -1 || true)"
 fi
+# The entrance is the one address that opens the panel; every other path answers a 404 page to
+# a browser that has not been through it.
+entrance_url="https://127.0.0.1:$port${admin_path:-/}"
 echo
-echo "Palisor console: $url"
-if [ -n "$admin_path" ] && [ "$admin_path" != "/" ]; then
-    echo "Panel entrance: https://127.0.0.1:$port$admin_path"
-fi
-echo "First login:"
+echo "The console is up. Open the panel at:"
+echo
+echo "    $entrance_url"
+echo
+echo "and log in with"
 printf '%s\n' "$login_text" | sed 's/^/    /'
-echo "(self-signed certificate; data under $run; Ctrl-C stops the console and MariaDB)"
+echo
+echo "(a self-signed certificate: let the browser accept it once; data under $run;"
+echo " Ctrl-C stops the console and MariaDB)"
 echo
 
 status=0

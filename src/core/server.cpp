@@ -46,6 +46,7 @@ bool HasFrontEndSuffix(std::string_view path) {
 }
 
 std::string IndexPage() { return common::AbsPath("./static/index.html"); }
+constexpr const char* kFavicon = "/favicon.ico";
 std::string LoginPage() { return common::AbsPath("./static/login.html"); }
 
 std::string LocalTimeText(int64_t unix_ms) {
@@ -89,7 +90,9 @@ bool StaticDirOnDisk() { return common::IsDir(common::AbsPath("./static")); }
 void ServeFrontEnd(ResponseWriter& w, const Request& r, const std::string& file, bool gzip_ok) {
     const std::string index = IndexPage(), login = LoginPage();
     const bool page = file == index || file == login;
-    if (!page) w.Header().Set("Cache-Control", "public,max-age=31536000,immutable");
+    // Hashed assets never change under their name; the icon at its fixed address may.
+    const bool icon = r.path == kFavicon;
+    if (!page) w.Header().Set("Cache-Control", icon ? "public,max-age=86400" : "public,max-age=31536000,immutable");
     const bool disk = StaticDirOnDisk();
     if (disk && gzip_ok && common::IsRegularFile(file + ".gz")) {
         w.Header().Set("Content-Encoding", "gzip");
@@ -104,7 +107,7 @@ void ServeFrontEnd(ResponseWriter& w, const Request& r, const std::string& file,
             return;
         }
     }
-    const std::string name = r.path.size() > 1 ? r.path.substr(1) : std::string();
+    const std::string name = icon ? std::string("static") + kFavicon : r.path.size() > 1 ? r.path.substr(1) : std::string();
     if (gzip_ok) {
         if (auto f = embed::Find(name + ".gz")) {
             w.Header().Set("Content-Encoding", "gzip");
@@ -130,6 +133,8 @@ std::pair<std::string, bool> ParseStaticResourcePath(const Request& r) {
         if (!s.ok() || !s->IsLogin) path = "/static/login.html";
     }
     if (!HasFrontEndSuffix(path)) path = "/static/index.html";
+    // Browsers ask for the icon at the root of every site.
+    if (path == kFavicon) path = std::string("/static") + kFavicon;
     if (path.rfind("/static/", 0) == 0 && HasFrontEndSuffix(path)) return {common::AbsPath("." + path), true};
     return {"", false};
 }

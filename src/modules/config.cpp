@@ -283,6 +283,8 @@ ResponsePtr Config::Title(core::Request&) {
     Json out = JsonRecord();
     out["title"] = cfg->contains("title") ? (*cfg)["title"] : Json("Palisor");
     out["logo"] = *logo;
+    // The login page speaks the panel's language before anybody is logged in.
+    out["language"] = core::Language() == "EN" ? "EN" : "CN";
     return Success(out);
 }
 

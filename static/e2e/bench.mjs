@@ -49,24 +49,25 @@ try {
   };
   print('login page', loginFiles);
 
-  // Painted: the counters hold the server's figures and the trend chart is drawn.
+  // Painted: the counters hold the server's figures (not their placeholder) and the trend chart
+  // is drawn.
   const painted = async (p) => {
     await p.locator('[data-testid=trend] canvas').waitFor();
-    await p.getByTestId('fig-requests').locator('.figure-value').waitFor();
+    await p.locator('[data-testid=fig-requests]:not(.pending):not(.failed) .figure-value').waitFor();
     return p.evaluate(() => performance.now());
   };
-  const token = await page.evaluate(() => sessionStorage.getItem('pl.token'));
-  const expires = await page.evaluate(() => sessionStorage.getItem('pl.expires'));
+  const token = await page.evaluate(() => localStorage.getItem('pl.token'));
+  const expires = await page.evaluate(() => localStorage.getItem('pl.expires'));
   const cold = [];
   const warm = [];
   const calls = new Map();
   for (let i = 0; i < runs; i++) {
-    // A fresh browser context each time: nothing cached, the same tab's token.
+    // A fresh browser context each time: nothing cached, the same login.
     const ctx = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
     await ctx.addCookies(await context.cookies());
     await ctx.addInitScript(([t, e]) => {
-      sessionStorage.setItem('pl.token', t);
-      sessionStorage.setItem('pl.expires', e);
+      localStorage.setItem('pl.token', t);
+      localStorage.setItem('pl.expires', e);
     }, [token, expires]);
     const p = await ctx.newPage();
     const files = i === 0 ? tally(p) : null;

@@ -92,7 +92,7 @@ await run('panel', async (page, step) => {
   await page.locator('[data-nav=dashboard]').getByText('Dashboard', { exact: true }).waitFor();
 
   step('logout ends the token and brings back the login page');
-  const token = await page.evaluate(() => sessionStorage.getItem('pl.token'));
+  const token = await page.evaluate(() => localStorage.getItem('pl.token'));
   assert.ok(token);
   await page.getByTestId('logout').click();
   await page.getByTestId('login-form').waitFor();

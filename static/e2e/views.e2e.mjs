@@ -40,7 +40,7 @@ await run('views', async (page, step) => {
   assert.ok(chunk > 0 && figures >= 0 && figures < chunk, order.join('\n'));
 
   step('the China view shades the provinces');
-  await page.locator('.map-card select[aria-label=scope]').selectOption('true');
+  await page.locator('.map-card select[name=scope]').selectOption('true');
   await shaded(page, 'china', regions('CHINA_REGIONS'));
 
   step('the cluster dashboard shows the nodes and the figures of the collected tables');
@@ -61,7 +61,7 @@ await run('views', async (page, step) => {
   // The master's own statistics may be collected meanwhile: other regions may join these.
   await shaded(page, 'world', regions('CLUSTER_WORLD'), false);
   await page.getByTestId('top-ips').getByText(env('CLUSTER_IP'), { exact: true }).waitFor();
-  await page.locator('.map-card select[aria-label=scope]').selectOption('true');
+  await page.locator('.map-card select[name=scope]').selectOption('true');
   await shaded(page, 'china', regions('CLUSTER_CHINA'), false);
   const intercept = page.getByTestId('cluster-intercepts').locator('tr', { hasText: env('CLUSTER_IP') });
   assert.match(await intercept.innerText(), new RegExp(env('NODE_REMARK')));

@@ -77,6 +77,8 @@ const en = json(pkg('i18n-iso-countries-7.14.0', 'langs/en.json')).countries;
 const alpha2 = new Map(json(pkg('i18n-iso-countries-7.14.0', 'codes.json')).map(([a2, , num]) => [num, a2]));
 // Names the region data writes that the name lists spell otherwise.
 const aliases = { TW: ['台湾', '中国台湾', '台湾省'], HK: ['中国香港'], MO: ['中国澳门'], KR: ['南韩'], KP: ['北韩'], US: ['美國'] };
+// Chinese names of the outlines that have no ISO code, so a Chinese panel names them too.
+const unlisted = { 'N. Cyprus': '北塞浦路斯', Somaliland: '索马里兰', Kosovo: '科索沃' };
 
 const names = (list) => [...new Set(list.flat().filter(Boolean))];
 const kWorldWidth = 1000;
@@ -90,7 +92,7 @@ for (const g of topo.objects.countries.geometries) {
   const rings = polys.flatMap((p) => p.map(ring)).flatMap(sides);
   const a2 = alpha2.get(g.id);
   world.push({
-    n: names([a2 && zh[a2], a2 && en[a2], g.properties.name, (a2 && aliases[a2]) || []]),
+    n: names([(a2 && zh[a2]) || unlisted[g.properties.name], a2 && en[a2], g.properties.name, (a2 && aliases[a2]) || []]),
     d: pathOf(rings, naturalEarth, worldScale, naturalEarth([-180, 0])[0], worldTop),
   });
 }

@@ -20,23 +20,18 @@ export class JsonText {
   constructor(readonly text: string) {}
 }
 
-function headers(json: boolean): Record<string, string> {
-  const h: Record<string, string> = {};
-  if (json) h['Content-Type'] = 'application/json';
-  const t = token();
-  if (t) h['Authorization'] = 'pl ' + t;
-  return h;
-}
-
-async function send(path: ApiPath, body: unknown, timeoutMs = kTimeoutMs): Promise<Response> {
+async function sendOnce(path: ApiPath, body: unknown, timeoutMs: number, auth: string): Promise<Response> {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
   const form = body instanceof FormData;
+  const h: Record<string, string> = {};
+  // A form sets its own multipart type with the boundary.
+  if (!form) h['Content-Type'] = 'application/json';
+  if (auth) h['Authorization'] = 'pl ' + auth;
   try {
     return await fetch(path, {
       method: 'POST',
-      // A form sets its own multipart type with the boundary.
-      headers: headers(!form),
+      headers: h,
       body: form ? body : body instanceof JsonText ? body.text : JSON.stringify(body ?? {}),
       credentials: 'same-origin',
       signal: ctl.signal,
@@ -46,6 +41,15 @@ async function send(path: ApiPath, body: unknown, timeoutMs = kTimeoutMs): Promi
   } finally {
     clearTimeout(timer);
   }
+}
+
+// A call refused for a token that another tab has replaced meanwhile goes again with the new one.
+async function send(path: ApiPath, body: unknown, timeoutMs = kTimeoutMs): Promise<Response> {
+  const sent = token();
+  const r = await sendOnce(path, body, timeoutMs, sent);
+  const now = token();
+  if (r.status === 401 && now && now !== sent) return sendOnce(path, body, timeoutMs, now);
+  return r;
 }
 
 function refused(r: Response, message: string): never {
@@ -73,8 +77,10 @@ export async function api<T = any>(path: ApiPath, body: unknown = {}, timeoutMs 
   return reply.res as T;
 }
 
-// A download (exports): saves the reply as a file; a JSON reply is the server's refusal.
-export async function download(path: ApiPath, body: unknown, fallbackName: string): Promise<void> {
+// A download (exports): saves the reply as a file under the server's name (or the panel's own);
+// a JSON reply is the server's refusal. A CSV whose header the panel words itself gets its
+// first line replaced.
+export async function download(path: ApiPath, body: unknown, fallbackName: string, opts: { name?: string; header?: string[] } = {}): Promise<void> {
   const r = await send(path, body);
   const type = r.headers.get('Content-Type') || '';
   if (!r.ok || type.startsWith('application/json')) {
@@ -87,16 +93,26 @@ export async function download(path: ApiPath, body: unknown, fallbackName: strin
     }
     refused(r, message);
   }
-  const blob = await r.blob();
-  const disposition = r.headers.get('Content-Disposition') || '';
-  const m = /filename\*?=(?:UTF-8'')?"?([^";]+)"?/i.exec(disposition);
+  let blob = await r.blob();
+  if (opts.header) {
+    // Only the first line is read; the rows stay as the server wrote them.
+    const head = new Uint8Array(await blob.slice(0, 64 * 1024).arrayBuffer());
+    const end = head.indexOf(10);
+    if (end >= 0) blob = new Blob([csvLine(opts.header) + '\n', blob.slice(end + 1)], { type: blob.type });
+  }
   const a = document.createElement('a');
   a.href = URL.createObjectURL(blob);
-  a.download = m ? decodeURIComponent(m[1]) : fallbackName;
+  const disposition = r.headers.get('Content-Disposition') || '';
+  const m = /filename\*?=(?:UTF-8'')?"?([^";]+)"?/i.exec(disposition);
+  a.download = opts.name ?? (m ? decodeURIComponent(m[1]) : fallbackName);
   document.body.appendChild(a);
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
+}
+
+function csvLine(cells: string[]): string {
+  return cells.map((c) => (/[",\n\r]/.test(c) ? '"' + c.replace(/"/g, '""') + '"' : c)).join(',');
 }
 
 export function message(e: unknown): string {

@@ -2,9 +2,10 @@
 // with the top regions and client addresses beside it. Its outlines are large, so pages load
 // this file on its own (import()) once their first figures are on screen.
 import type { ComponentChildren } from 'preact';
-import { lang, tr } from './i18n';
+import { lang, t, type TextKey } from './i18n';
 import shapes, { type Outline } from './map_shapes';
-import { Card, formatNumber } from './ui';
+import { regionKey, regionName } from './regions';
+import { Card, formatNumber, EmptyRow } from './ui';
 
 export interface MapQuery {
   china: boolean; // provinces of China, else the world's countries
@@ -23,12 +24,6 @@ export interface MapClient {
 export interface MapData {
   regions: MapRegion[];
   clients: MapClient[];
-}
-
-// "广东省", "广东" and "Guangdong" are one province; names compare without these endings and case.
-const kEndings = /(壮族自治区|回族自治区|维吾尔自治区|自治区|特别行政区|省|市)$/;
-export function regionKey(name: string): string {
-  return name.trim().replace(kEndings, '').toLowerCase();
 }
 
 const indexes = new Map<Outline, Map<string, number>>();
@@ -68,7 +63,7 @@ export function ShadedMap({ china, regions }: { china: boolean; regions: MapRegi
   const en = lang() === 'EN';
   return (
     <div class="geo-map">
-      <svg viewBox={`0 0 ${o.w} ${o.h}`} role="img" aria-label={china ? tr('中国地图', 'Map of China') : tr('世界地图', 'World map')} data-testid="geo-map" data-scope={china ? 'china' : 'world'}>
+      <svg viewBox={`0 0 ${o.w} ${o.h}`} role="img" aria-label={china ? t('map.map_of_china') : t('map.world_map')} data-testid="geo-map" data-scope={china ? 'china' : 'world'}>
         {o.shapes.map((s, i) => {
           const v = visits.get(i) ?? 0;
           const name = (en && s.n[1]) || s.n[0];
@@ -88,15 +83,15 @@ export function ShadedMap({ china, regions }: { china: boolean; regions: MapRegi
   );
 }
 
-const kDays: [number, string, string][] = [
-  [0, '今天', 'Today'],
-  [7, '近 7 天', 'Last 7 days'],
-  [30, '近 30 天', 'Last 30 days'],
+const kDays: [number, TextKey][] = [
+  [0, 'range.today'],
+  [7, 'range.l7'],
+  [30, 'range.l30'],
 ];
 
-function Choice<T extends string | number | boolean>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange: (v: T) => void; label: string }) {
+function Choice<T extends string | number | boolean>({ value, options, onChange, label, name }: { value: T; options: [T, string][]; onChange: (v: T) => void; label: string; name: string }) {
   return (
-    <select aria-label={label} value={String(value)} onChange={(e) => onChange(options.find(([v]) => String(v) === (e.target as HTMLSelectElement).value)![0])}>
+    <select name={name} aria-label={label} value={String(value)} onChange={(e) => onChange(options.find(([v]) => String(v) === (e.target as HTMLSelectElement).value)![0])}>
       {options.map(([v, text]) => (
         <option value={String(v)}>{text}</option>
       ))}
@@ -112,13 +107,13 @@ export function AttackMapCard(props: { query: MapQuery; onQuery: (q: MapQuery) =
   const most = Math.max(1, ...top.map((r) => r.visits));
   return (
     <Card
-      title={q.blocked ? tr('攻击地图', 'Attack map') : tr('访问地图', 'Request map')}
+      title={q.blocked ? t('common.attack_map') : t('map.request_map')}
       class="map-card"
       extra={
         <div class="toolbar tight">
-          <Choice label="scope" value={q.china} options={[[false, tr('世界', 'World')], [true, tr('中国', 'China')]]} onChange={(china) => onQuery({ ...q, china })} />
-          <Choice label="kind" value={q.blocked} options={[[true, tr('拦截', 'Blocked')], [false, tr('全部请求', 'All requests')]]} onChange={(blocked) => onQuery({ ...q, blocked })} />
-          <Choice label="days" value={q.days} options={kDays.map(([d, cn, en]) => [d, tr(cn, en)] as [number, string])} onChange={(days) => onQuery({ ...q, days })} />
+          <Choice name="scope" label={t('map.scope')} value={q.china} options={[[false, t('map.world')], [true, t('map.china')]]} onChange={(china) => onQuery({ ...q, china })} />
+          <Choice name="kind" label={t('map.kind')} value={q.blocked} options={[[true, t('logs.blocked')], [false, t('map.all_requests')]]} onChange={(blocked) => onQuery({ ...q, blocked })} />
+          <Choice name="days" label={t('map.days')} value={q.days} options={kDays.map(([d, k]) => [d, t(k)] as [number, string])} onChange={(days) => onQuery({ ...q, days })} />
         </div>
       }
     >
@@ -129,29 +124,30 @@ export function AttackMapCard(props: { query: MapQuery; onQuery: (q: MapQuery) =
           <table class="table compact" data-testid="top-regions">
             <thead>
               <tr>
-                <th>{q.china ? tr('省份', 'Province') : tr('国家/地区', 'Country')}</th>
+                <th>{q.china ? t('map.province') : t('map.country')}</th>
                 <th />
-                <th class="num">{tr('次数', 'Count')}</th>
+                <th class="num">{t('dash.visits')}</th>
               </tr>
             </thead>
             <tbody>
               {top.map((r) => (
                 <tr>
-                  <td>{r.name || '-'}</td>
+                  <td>{regionName(r.name) || t('region.unknown')}</td>
                   <td class="bar-cell">
                     <span class="bar" style={{ width: (100 * r.visits) / most + '%' }} />
                   </td>
                   <td class="num">{formatNumber(r.visits)}</td>
                 </tr>
               ))}
+              <EmptyRow cols={3} show={data !== undefined && top.length === 0} />
             </tbody>
           </table>
           <table class="table compact" data-testid="top-ips">
             <thead>
               <tr>
                 <th>IP</th>
-                <th>{tr('地区', 'Region')}</th>
-                <th class="num">{tr('次数', 'Count')}</th>
+                <th>{t('dash.region')}</th>
+                <th class="num">{t('dash.visits')}</th>
               </tr>
             </thead>
             <tbody>
@@ -162,6 +158,7 @@ export function AttackMapCard(props: { query: MapQuery; onQuery: (q: MapQuery) =
                   <td class="num">{formatNumber(c.visits)}</td>
                 </tr>
               ))}
+              <EmptyRow cols={3} show={data !== undefined && !data.clients.length} />
             </tbody>
           </table>
         </div>

@@ -1,4 +1,6 @@
-// The access token of this browser tab: kept in sessionStorage, refreshed before it expires.
+// The access token of this browser: kept in localStorage (readable by this origin's pages only),
+// shared by every tab of the panel while it is valid, refreshed before it expires by one tab at
+// a time, and gone from every tab at a logout or when the server refuses it.
 import { api } from './api';
 
 const kToken = 'pl.token';
@@ -8,8 +10,18 @@ const kEntrance = 'pl.entrance';
 let refreshTimer: ReturnType<typeof setTimeout> | undefined;
 let unauthorized: () => void = () => {};
 
+function expires(): number {
+  return Number(localStorage.getItem(kExpires) || 0);
+}
+
 export function token(): string {
-  return sessionStorage.getItem(kToken) || '';
+  const t = localStorage.getItem(kToken) || '';
+  // A token past its lifetime is no login: the server would refuse it anyway.
+  if (t && expires() && expires() <= Date.now()) {
+    clearToken();
+    return '';
+  }
+  return t;
 }
 
 export interface TokenReply {
@@ -19,14 +31,14 @@ export interface TokenReply {
 }
 
 export function keepToken(t: TokenReply): void {
-  sessionStorage.setItem(kToken, t.token);
-  sessionStorage.setItem(kExpires, String(Date.now() + t.ttl * 1000));
+  localStorage.setItem(kToken, t.token);
+  localStorage.setItem(kExpires, String(Date.now() + t.ttl * 1000));
   scheduleRefresh();
 }
 
 export function clearToken(): void {
-  sessionStorage.removeItem(kToken);
-  sessionStorage.removeItem(kExpires);
+  localStorage.removeItem(kToken);
+  localStorage.removeItem(kExpires);
   if (refreshTimer) clearTimeout(refreshTimer);
   refreshTimer = undefined;
 }
@@ -38,6 +50,16 @@ export function setUnauthorizedHandler(f: () => void): void {
   unauthorized = f;
 }
 
+// Another tab logged out, was refused, or refreshed the token: this tab follows.
+addEventListener('storage', (e) => {
+  if (e.key !== kToken && e.key !== kExpires && e.key !== null) return;
+  if (!localStorage.getItem(kToken)) {
+    if (refreshTimer) clearTimeout(refreshTimer);
+    refreshTimer = undefined;
+    unauthorized();
+  } else scheduleRefresh();
+});
+
 // The secret entrance path the login page was reached through: after a logout the browser goes
 // back there (any other path would show the panel's not-found page to a logged-out session).
 export function rememberEntrance(path: string): void {
@@ -47,22 +69,34 @@ export function entrance(): string {
   return localStorage.getItem(kEntrance) || '/';
 }
 
+// One tab at a time refreshes; the others find the new token in storage. A refresh revokes the
+// token it replaces, so a tab that refreshed what another tab had refreshed already would
+// refuse every tab's calls.
+async function refreshOnce(seen: number): Promise<void> {
+  const run = async () => {
+    if (expires() !== seen || !token()) return; // another tab was first
+    keepToken(await api<TokenReply>('/api/user/refresh', {}));
+  };
+  if (navigator.locks) await navigator.locks.request('pl.token-refresh', run);
+  else await run();
+}
+
 // Refreshes when four fifths of the lifetime are gone (at least 10 s before the end).
 export function scheduleRefresh(): void {
   if (refreshTimer) clearTimeout(refreshTimer);
-  const expires = Number(sessionStorage.getItem(kExpires) || 0);
-  if (!expires || !token()) return;
-  const left = expires - Date.now();
+  const seen = expires();
+  if (!seen || !token()) return;
+  const left = seen - Date.now();
   const wait = Math.max(1000, Math.min(left * 0.8, left - 10_000));
   refreshTimer = setTimeout(async () => {
     try {
-      keepToken(await api<TokenReply>('/api/user/refresh', {}));
+      await refreshOnce(seen);
     } catch {
       // A refusal already sent the browser to the login; a network fault retries soon.
-      if (token()) {
-        sessionStorage.setItem(kExpires, String(Math.max(Date.now() + 30_000, expires)));
-        scheduleRefresh();
+      if (token() && expires() === seen) {
+        localStorage.setItem(kExpires, String(Math.max(Date.now() + 30_000, seen)));
       }
     }
+    scheduleRefresh();
   }, wait);
 }

@@ -1,10 +1,15 @@
 // A time chart of a few series (uPlot): x is unix seconds, one line per series, on a left and an
 // optional right-hand scale, so rates and counts can share a chart without one flattening the
-// other. The plot is made once and fed new data afterwards; it follows its box's width.
+// other. Each scale has a unit, and its axis and legend write values with the panel's one
+// formatter (format.ts). The plot is made once and fed new data afterwards; it follows its
+// box's width.
 import { useEffect, useRef } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
-import { formatNumber } from './ui';
+import { byteUnit, compact, formatBytes, formatMs, formatNumber, formatPercent, formatTicks, formatTime } from './format';
+import { t } from './i18n';
+
+export type Unit = 'count' | 'bytes' | 'rate' | 'percent' | 'ms';
 
 export interface Line {
   label: string;
@@ -26,49 +31,104 @@ function fillOf(c: string): string {
   return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},0.12)`;
 }
 
-// 1.2K, 3.4M: axis labels stay narrow whatever the magnitude.
-export function compact(v: number): string {
-  const a = Math.abs(v);
-  if (a >= 1e9) return +(v / 1e9).toFixed(1) + 'G';
-  if (a >= 1e6) return +(v / 1e6).toFixed(1) + 'M';
-  if (a >= 1e4) return +(v / 1e3).toFixed(1) + 'K';
-  return formatNumber(+v.toFixed(2));
+// What the legend shows of a series: the value under the cursor or, with the cursor off the
+// chart, the latest minute's, so a legend never reads as a row of dashes.
+function shown(u: uPlot, s: number, v: number | null, i: number | null, format: (v: number) => string): string {
+  const at = i ?? u.data[0].length - 1;
+  const x = i == null ? (at >= 0 ? u.data[s][at] : null) : v;
+  return x == null ? '-' : format(x);
 }
+
+// One value as the legend shows it.
+export function unitFormat(unit: Unit): (v: number) => string {
+  switch (unit) {
+    case 'bytes':
+      return (v) => formatBytes(v);
+    case 'rate':
+      return (v) => formatBytes(v) + '/s';
+    case 'percent':
+      return formatPercent;
+    case 'ms':
+      return formatMs;
+    default:
+      return formatNumber;
+  }
+}
+
+// Tick labels of one axis: byte ticks share the unit of the largest and as many decimals as
+// their step needs, so neighbouring ticks never read the same.
+export function axisLabels(unit: Unit, ticks: number[]): string[] {
+  if (unit !== 'bytes' && unit !== 'rate') {
+    if (unit === 'percent') return ticks.map((v) => +v.toFixed(1) + '%');
+    if (unit === 'ms') return ticks.map((v) => compact(v) + ' ms');
+    return ticks.map(compact);
+  }
+  const top = Math.max(...ticks.map(Math.abs), 0);
+  const u = byteUnit(top);
+  const step = ticks.length > 1 ? Math.abs(ticks[1] - ticks[0]) / 1024 ** u : 1;
+  const decimals = u === 0 ? 0 : Math.min(2, Math.max(0, Math.ceil(-Math.log10(step) - 1e-9)));
+  return ticks.map((v) => formatBytes(v, u, decimals) + (unit === 'rate' ? '/s' : ''));
+}
+
+// Whole bytes, then steps of 1, 2, 5 times powers of ten within each binary unit.
+const kByteIncrs = [0, 1, 2, 3, 4].flatMap((p) => [1, 2, 5, 10, 20, 50, 100, 200, 500].map((m) => m * 1024 ** p));
+const kCountIncrs = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12].flatMap((p) => [1, 2, 5].map((m) => m * 10 ** p));
 
 const fromZero: uPlot.Range.Function = (_u, min, max) => [Math.min(0, min ?? 0), max > 0 ? max * 1.1 : 1];
 
-export function LineChart(props: {
-  x: number[];
-  lines: Line[];
-  height?: number;
-  testid?: string;
-  format?: (v: number) => string;
-}) {
+let measurer: CanvasRenderingContext2D | null = null;
+// An axis as wide as its longest label, so none is clipped.
+function axisWidth(_u: uPlot, values: string[] | null): number {
+  if (!values?.length) return 40;
+  measurer ??= document.createElement('canvas').getContext('2d');
+  if (!measurer) return 60;
+  measurer.font = '12px system-ui, sans-serif';
+  return Math.ceil(Math.max(...values.map((v) => measurer!.measureText(v ?? '').width))) + 18;
+}
+
+function yAxis(unit: Unit, scale: string, right: boolean): uPlot.Axis {
+  return {
+    scale,
+    side: right ? 1 : 3,
+    size: axisWidth,
+    values: (_u, ticks) => axisLabels(unit, ticks),
+    incrs: unit === 'bytes' || unit === 'rate' ? kByteIncrs : unit === 'count' ? kCountIncrs : undefined,
+    grid: right ? { show: false } : undefined,
+  };
+}
+
+export function LineChart(props: { x: number[]; lines: Line[]; height?: number; testid?: string; unit?: Unit; rightUnit?: Unit }) {
   const box = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | undefined>(undefined);
   const drawn = useRef('');
   const height = props.height ?? 200;
+  const unit = props.unit ?? 'count';
+  const rightUnit = props.rightUnit ?? unit;
   useEffect(() => {
     if (!box.current) return;
     const data = [props.x, ...props.lines.map((l) => l.values)] as uPlot.AlignedData;
     // A new set of series (labels changed, e.g. the language) needs a new plot; the same
     // series only new data.
-    const shape = props.lines.map((l) => l.label + (l.right ? '>' : '') + l.color).join('\n');
+    const shape = [unit, rightUnit, t('chart.time'), ...props.lines.map((l) => l.label + (l.right ? '>' : '') + l.color)].join('\n');
     if (plot.current && drawn.current === shape) {
       plot.current.setData(data);
       return;
     }
     plot.current?.destroy();
     drawn.current = shape;
-    const format = props.format ?? compact;
-    const axisValues = (_: uPlot, vs: number[]) => vs.map(format);
     const right = props.lines.some((l) => l.right);
+    // The time span drawn, on the box, for whoever checks what the chart shows.
+    const el = box.current;
+    const span = (u: uPlot) => {
+      el.dataset.from = String(Math.round(u.scales.x.min ?? 0));
+      el.dataset.to = String(Math.round(u.scales.x.max ?? 0));
+    };
     plot.current = new uPlot(
       {
         width: box.current.clientWidth || 600,
         height,
         series: [
-          {},
+          { label: t('chart.time'), value: (u: uPlot, v: number | null, _s: number, i: number | null) => shown(u, 0, v, i, formatTime) },
           ...props.lines.map((l) => ({
             label: l.label,
             stroke: l.color,
@@ -76,7 +136,7 @@ export function LineChart(props: {
             dash: l.dash ? [5, 4] : undefined,
             fill: l.fill ? fillOf(l.color) : undefined,
             scale: l.right ? 'r' : 'y',
-            value: (_: uPlot, v: number | null) => (v == null ? '-' : format(v)),
+            value: (u: uPlot, v: number | null, s: number, i: number | null) => shown(u, s, v, i, unitFormat(l.right ? rightUnit : unit)),
           })),
         ],
         scales: {
@@ -93,12 +153,13 @@ export function LineChart(props: {
           y: { range: fromZero },
           r: { range: fromZero },
         },
-        axes: [{}, { size: 60, values: axisValues }, ...(right ? [{ scale: 'r', side: 1, size: 60, values: axisValues, grid: { show: false } }] : [])],
+        axes: [{ values: (_u, ticks) => formatTicks(ticks) }, yAxis(unit, 'y', false), ...(right ? [yAxis(rightUnit, 'r', true)] : [])],
+        hooks: { ready: [span], setScale: [(u, key) => key === 'x' && span(u)] },
       },
       data,
       box.current,
     );
-  }, [props.x, props.lines]);
+  }, [props.x, props.lines, unit, rightUnit]);
   useEffect(() => () => plot.current?.destroy(), []);
   useEffect(() => {
     const el = box.current;
@@ -111,17 +172,4 @@ export function LineChart(props: {
     return () => ro.disconnect();
   }, []);
   return <div ref={box} class="chart" style={{ minHeight: height + 'px' }} data-testid={props.testid} />;
-}
-
-// Bytes in the units a person reads.
-export function formatBytes(v: number): string {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let n = Math.abs(v);
-  let i = 0;
-  while (n >= 1024 && i < units.length - 1) {
-    n /= 1024;
-    i++;
-  }
-  const s = (v < 0 ? -n : n).toFixed(n >= 100 || i === 0 ? 0 : 1);
-  return s + ' ' + units[i];
 }

@@ -4,7 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, message } from './api';
-import { t, tr } from './i18n';
+import { t } from './i18n';
 import { ErrorText } from './ui';
 
 export const kMaster = 1;
@@ -63,7 +63,7 @@ export function MasterOnly({ children }: { children: ComponentChildren }) {
   if (!isMaster(role))
     return (
       <div class="card muted" data-testid="needs-master">
-        {tr('此功能仅在集群主控上可用。', 'This page is available on a cluster master only.')}
+        {t('cluster.this_page_is_available_on')}
       </div>
     );
   return <>{children}</>;

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { keepToken, type TokenReply } from './auth';
-import { t } from './i18n';
+import { onLangChange, setLang, t } from './i18n';
 import { ErrorText, Field, Input } from './ui';
 
 interface Captcha {
@@ -20,11 +20,13 @@ export interface Brand {
   logo: string;
 }
 
+// The panel's title and logo; before a login also its language, so the login page speaks it.
 export function useBrand(): Brand {
   const [brand, setBrand] = useState<Brand>({ title: 'Palisor', logo: '' });
   useEffect(() => {
-    api<Brand>('/api/config/title', {}).then(
+    api<Brand & { language?: string }>('/api/config/title', {}).then(
       (b) => {
+        if (b.language === 'EN' || b.language === 'CN') setLang(b.language);
         setBrand({ title: b.title || 'Palisor', logo: b.logo || '' });
         document.title = b.title || 'Palisor';
       },
@@ -36,6 +38,8 @@ export function useBrand(): Brand {
 
 export function LoginForm({ onDone }: { onDone: () => void }) {
   const brand = useBrand();
+  const [, setTick] = useState(0);
+  useEffect(() => onLangChange(() => setTick((n) => n + 1)), []);
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [code, setCode] = useState('');

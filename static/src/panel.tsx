@@ -1,4 +1,5 @@
 // The panel: the shell (navigation, language, logout) and its pages, one per front-end route.
+import './dictionary';
 import { render } from 'preact';
 import type { FunctionComponent } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
@@ -10,6 +11,7 @@ import { LoginForm, useBrand } from './login_form';
 import { menuAllows, useMenu } from './menu';
 import { routes, type Route } from './routes';
 import './style.css';
+import { InlineError } from './ui';
 
 function currentPath(): string {
   return location.pathname;
@@ -79,13 +81,17 @@ function LanguageSwitch() {
   return (
     <span class="lang-switch">
       <label>
-        {t('top.language')}{' '}
+        <span class="lang-label">{t('top.language')}</span>{' '}
         <select data-testid="language" value={lang()} onChange={(e) => change((e.target as HTMLSelectElement).value as Lang)}>
-          <option value="CN">中文</option>
-          <option value="EN">English</option>
+          <option value="CN" lang="zh">
+            中文
+          </option>
+          <option value="EN" lang="en">
+            English
+          </option>
         </select>
       </label>
-      {error && <span class="error inline">{error}</span>}
+      <InlineError text={error} />
     </span>
   );
 }
@@ -120,9 +126,12 @@ function Shell() {
   // The cluster section only where its routes exist: on a cluster master.
   const master = isMaster(useClusterRole());
   const shown = open.filter((r) => master || r.section !== 'nav.section.cluster');
+  // On a narrow screen the navigation is a menu that opens over the page.
+  const [navOpen, setNavOpen] = useState(false);
   return (
-    <div class="shell" data-lang={lang()}>
-      <aside class="nav">
+    <div class={'shell' + (navOpen ? ' nav-open' : '')} data-lang={lang()}>
+      <div class="nav-shade" onClick={() => setNavOpen(false)} />
+      <aside class="nav" id="panel-nav">
         <div class="brand small">
           {brand.logo && <img src={brand.logo} alt="" class="logo" />}
           <span>{brand.title}</span>
@@ -141,6 +150,7 @@ function Shell() {
               data-nav={r.path.slice(1)}
               onClick={(e) => {
                 e.preventDefault();
+                setNavOpen(false);
                 navigate(r.path);
               }}
             >
@@ -151,6 +161,9 @@ function Shell() {
       </aside>
       <div class="main">
         <header class="top">
+          <button type="button" class="btn plain nav-toggle" aria-controls="panel-nav" aria-expanded={navOpen} aria-label={t('top.menu')} data-testid="nav-toggle" onClick={() => setNavOpen(!navOpen)}>
+            ☰
+          </button>
           <h1 data-testid="page-title">{route ? t(route.label) : ''}</h1>
           <div class="top-actions">
             <LanguageSwitch />

@@ -4,6 +4,7 @@ import type { ComponentChildren, InputHTMLAttributes } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, message } from './api';
 import { t } from './i18n';
+import { formatNumber } from './format';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -46,6 +47,16 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[], everyMs = 0)
   return { data, error, loading, reload: run };
 }
 
+// The server's refusal beside the control that caused it.
+export function InlineError({ text }: { text: string }) {
+  if (!text) return null;
+  return (
+    <span class="error inline" role="alert">
+      {text}
+    </span>
+  );
+}
+
 export function ErrorText({ text, testid }: { text: string; testid?: string }) {
   if (!text) return null;
   return (
@@ -55,37 +66,68 @@ export function ErrorText({ text, testid }: { text: string; testid?: string }) {
   );
 }
 
-// One action at a time: busy while it runs, its error kept until the next try.
-function useBusy() {
+// An error already shown where it belongs (beside its field): the form does not repeat it.
+export class ShownError extends Error {}
+
+// One action at a time: busy while it runs, its error kept until the next try, and on success a
+// short word of what was done (kept a few seconds).
+type Done<R> = string | ((result: R) => string | undefined | void);
+function useBusy<R = unknown>(done?: Done<R>) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const run = async (f: () => Promise<unknown>) => {
+  const [notice, showNotice] = useNotice();
+  const run = async (f: () => Promise<R>) => {
     if (busy) return;
     setBusy(true);
     setError('');
+    showNotice('');
     try {
-      await f();
+      const result = await f();
+      showNotice((typeof done === 'function' ? done(result) : done) || '');
     } catch (e) {
-      setError(message(e));
+      if (!(e instanceof ShownError)) setError(message(e));
     } finally {
       setBusy(false);
     }
   };
-  return { busy, error, run };
+  return { busy, error, notice, run };
 }
 
-// A button that shows a busy state while its action runs and reports the action's error
-// beside itself.
-export function ActionButton(props: {
-  onClick: () => Promise<unknown>;
+// A short word of what was just done, shown a few seconds beside what did it.
+export function useNotice(): [string, (text: string) => void] {
+  const [notice, setNotice] = useState('');
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const show = (text: string) => {
+    setNotice(text);
+    clearTimeout(timer.current);
+    if (text) timer.current = setTimeout(() => setNotice(''), 6000);
+  };
+  return [notice, show];
+}
+
+export function Notice({ text, testid }: { text: string; testid?: string }) {
+  if (!text) return null;
+  return (
+    <span class="notice inline" role="status" data-testid={testid}>
+      {text}
+    </span>
+  );
+}
+
+// A button that shows a busy state while its action runs, says beside itself what it did (or
+// the server's refusal), and asks first when it destroys something.
+export function ActionButton<R = unknown>(props: {
+  onClick: () => Promise<R>;
   children: ComponentChildren;
   kind?: 'primary' | 'danger' | 'plain';
   confirm?: string;
+  done?: Done<R>;
   disabled?: boolean;
   testid?: string;
   title?: string;
 }) {
-  const { busy, error, run } = useBusy();
+  const { busy, error, notice, run } = useBusy<R>(props.done ?? t('common.done'));
   const click = () => {
     if (props.confirm && !window.confirm(props.confirm)) return;
     run(props.onClick);
@@ -103,9 +145,10 @@ export function ActionButton(props: {
       >
         {busy ? t('common.busy') : props.children}
       </button>
-      {error && (
-        <span class="error inline" role="alert">
-          {error}
+      <InlineError text={error} />
+      {notice && (
+        <span class="notice inline" role="status" data-testid={props.testid ? props.testid + '-done' : undefined}>
+          {notice}
         </span>
       )}
     </span>
@@ -113,16 +156,18 @@ export function ActionButton(props: {
 }
 
 // A form whose submit runs an async action: busy while it runs, the server's text under it on
-// failure, and the fields keep what was typed.
-export function Form(props: {
-  onSubmit: () => Promise<unknown>;
+// failure (the fields keep what was typed), and on success what was done ("Saved" unless the
+// form says otherwise; a function of the reply may word it, or say nothing).
+export function Form<R = unknown>(props: {
+  onSubmit: () => Promise<R>;
   children: ComponentChildren;
   submit: ComponentChildren;
+  done?: Done<R>;
   testid?: string;
   class?: string;
   extra?: ComponentChildren;
 }) {
-  const { busy, error, run } = useBusy();
+  const { busy, error, notice, run } = useBusy<R>(props.done ?? t('common.saved'));
   const submit = (ev: Event) => {
     ev.preventDefault();
     run(props.onSubmit);
@@ -136,15 +181,20 @@ export function Form(props: {
           {busy ? t('common.busy') : props.submit}
         </button>
         {props.extra}
+        {notice && (
+          <span class="notice" role="status" data-testid={props.testid ? props.testid + '-done' : undefined}>
+            {notice}
+          </span>
+        )}
       </div>
     </form>
   );
 }
 
 // Deletes after the administrator confirms; then refreshes what shows the thing.
-export function DeleteButton({ run, done }: { run: () => Promise<unknown>; done: () => void }) {
+export function DeleteButton({ run, done, what }: { run: () => Promise<unknown>; done: () => void; what?: string }) {
   return (
-    <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await run(), done())}>
+    <ActionButton kind="danger" confirm={what ? t('common.confirm_delete_what', { what }) : t('common.confirm_delete')} done={t('common.deleted')} onClick={async () => (await run(), done())}>
       {t('common.delete')}
     </ActionButton>
   );
@@ -176,43 +226,6 @@ export function TableHead({ cols }: { cols: (string | [string, string])[] }) {
   );
 }
 
-// The columns of an intercepted request, as the dashboard and the logs show it.
-export function interceptCols(): string[] {
-  return [t('common.time'), t('dash.ip'), t('dash.region'), t('dash.host_name'), t('dash.uri'), t('dash.type')];
-}
-
-export function region(...parts: (string | undefined)[]): string {
-  return parts.filter(Boolean).join(' ');
-}
-
-// One intercepted request as the engine's tables hold it.
-export interface InterceptRow {
-  id: number;
-  time: number;
-  ip: string;
-  ip_country: string;
-  ip_province: string;
-  ip_city: string;
-  host: string;
-  request_uri: string;
-  uri?: string;
-  risk_type: string;
-}
-
-// The cells under interceptCols().
-export function InterceptCells({ r }: { r: InterceptRow }) {
-  return (
-    <>
-      <td>{formatTime(r.time)}</td>
-      <td>{r.ip}</td>
-      <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
-      <td>{r.host}</td>
-      <td class="wrap">{r.request_uri || r.uri}</td>
-      <td>{r.risk_type}</td>
-    </>
-  );
-}
-
 export function Field(props: { label: string; children: ComponentChildren; hint?: string }) {
   return (
     <label class="field">
@@ -220,6 +233,69 @@ export function Field(props: { label: string; children: ComponentChildren; hint?
       {props.children}
       {props.hint && <span class="hint">{props.hint}</span>}
     </label>
+  );
+}
+
+// A file chooser in the panel's language (the browser's own button speaks the browser's), with
+// the chosen file's name beside it.
+export function FileButton(props: { label: string; accept?: string; name?: string; onFile: (f: File | null) => void; testid?: string }) {
+  const [chosen, setChosen] = useState('');
+  return (
+    <span class="file-button">
+      <label class="btn plain">
+        {props.label}
+        <input
+          type="file"
+          hidden
+          name={props.name}
+          accept={props.accept}
+          data-testid={props.testid}
+          onChange={(e) => {
+            const f = (e.target as HTMLInputElement).files?.[0] ?? null;
+            setChosen(f?.name ?? '');
+            props.onFile(f);
+          }}
+        />
+      </label>{' '}
+      {chosen ? (
+        <span class="hint" data-raw>
+          {chosen}
+        </span>
+      ) : (
+        <span class="hint">{t('file.none')}</span>
+      )}
+    </span>
+  );
+}
+
+// A PEM text (a certificate chain or a private key): pasted, or read from a chosen file.
+export function PemField(props: { label: string; name?: string; value: string; onValue: (v: string) => void; required?: boolean; placeholder?: string; rows?: number }) {
+  const [error, setError] = useState('');
+  const read = async (e: Event) => {
+    const input = e.target as HTMLInputElement;
+    const file = input.files?.[0];
+    input.value = '';
+    if (!file) return;
+    setError('');
+    // A certificate or key file is a few KiB; anything far larger is no PEM.
+    if (file.size > 1024 * 1024) return setError(t('pem.too_large'));
+    const text = await file.text();
+    if (!text.includes('-----BEGIN ')) return setError(t('pem.not_pem', { name: file.name }));
+    props.onValue(text);
+  };
+  return (
+    <div class="field pem-field">
+      <span class="label">{props.label}</span>
+      <textarea name={props.name} rows={props.rows ?? 5} value={props.value} placeholder={props.placeholder} data-raw required={props.required} spellcheck={false} aria-label={props.label} onInput={(e) => props.onValue((e.target as HTMLTextAreaElement).value)} />
+      <span class="pem-file">
+        <label class="btn plain small">
+          {t('pem.choose_file')}
+          <input type="file" accept=".pem,.crt,.cer,.key,.txt,application/x-pem-file" hidden onChange={read} data-testid={props.name ? props.name + '-file' : undefined} />
+        </label>{' '}
+        <span class="hint">{t('pem.or_paste')}</span>
+      </span>
+      <ErrorText text={error} />
+    </div>
   );
 }
 
@@ -234,9 +310,11 @@ export function Input({ value, onValue, ...rest }: InputProps) {
 // capped: the server stopped counting at total (shown as "10,000+").
 export function Pager(props: { page: number; size: number; total: number; capped?: boolean; onPage: (p: number) => void }) {
   const pages = Math.max(1, Math.ceil(props.total / props.size));
+  // An empty list says so in its own row.
+  if (!props.total && props.page <= 1) return null;
   return (
     <div class="pager">
-      <span>{t('common.total', { n: props.capped ? `${props.total.toLocaleString('en-US')}+` : props.total })}</span>
+      <span>{t('common.total', { n: formatNumber(props.total) + (props.capped ? '+' : '') })}</span>
       <button type="button" class="btn plain" disabled={props.page <= 1} onClick={() => props.onPage(props.page - 1)}>
         {t('common.prev')}
       </button>
@@ -298,24 +376,27 @@ export function Card(props: { title?: string; children: ComponentChildren; class
   );
 }
 
+// One key figure: its value once known, a placeholder while it loads, a dash with the reason as
+// a tooltip when it could not be read (never a 0 that looks like data).
+export function Figure(props: { label: string; value: unknown; state?: { loading: boolean; error: string }; format?: (v: number) => string; testid?: string }) {
+  const known = props.value !== undefined && props.value !== null && props.value !== '';
+  const failed = !known && !!props.state?.error;
+  const text = known ? (typeof props.value === 'number' || /^-?[\d.]+$/.test(String(props.value)) ? (props.format ?? formatNumber)(Number(props.value)) : String(props.value)) : failed ? '—' : '…';
+  return (
+    <div class={'figure' + (known ? '' : failed ? ' failed' : ' pending')} data-testid={props.testid} aria-busy={!known && !failed} title={failed ? props.state!.error : undefined}>
+      <div class="figure-value">{text}</div>
+      <div class="figure-label">{props.label}</div>
+    </div>
+  );
+}
+
 export function Loading({ state }: { state: Loaded<unknown> }) {
   if (state.error) return <ErrorText text={state.error} />;
   if (state.loading && state.data === undefined) return <div class="muted">{t('common.loading')}</div>;
   return null;
 }
 
-export function formatTime(unix: number | string | undefined): string {
-  const n = Number(unix);
-  if (!n) return String(unix ?? '');
-  const d = new Date(n * 1000);
-  const p = (x: number) => String(x).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-}
-
-export function formatNumber(n: unknown): string {
-  const v = Number(n);
-  return Number.isFinite(v) ? v.toLocaleString('en-US') : String(n ?? '');
-}
+export { formatBytes, formatNumber, formatRate, formatTime } from './format';
 
 export interface SiteName {
   site_id: string;
@@ -396,12 +477,12 @@ export function useChunk<T>(load: () => Promise<T>, when = true): T | undefined 
 }
 
 // The one row of a table that has nothing to show, once its data is in.
-export function EmptyRow({ cols, show }: { cols: number; show: boolean }) {
+export function EmptyRow({ cols, show, text }: { cols: number; show: boolean; text?: string }) {
   if (!show) return null;
   return (
     <tr>
       <td colSpan={cols} class="muted">
-        {t('common.empty')}
+        {text ?? t('common.empty')}
       </td>
     </tr>
   );

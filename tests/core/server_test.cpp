@@ -312,8 +312,14 @@ TEST_F(ServerTest, FrontEndPagesAndNotFound) {
         EXPECT_FALSE(r.HasHeader("Cache-Control")) << path;
     }
     EXPECT_EQ(c.Get("/static/login.html").body, login->data);
+    // The icon browsers ask for at the root of every site.
+    auto icon = c.Get("/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.Header("Content-Type"), "image/x-icon");
+    EXPECT_EQ(icon.Header("Cache-Control"), "public,max-age=86400");
+    EXPECT_EQ(icon.body, embed::Find("static/favicon.ico")->data);
 
-    for (auto [method, path] : {std::pair{"GET", "/favicon.ico"}, std::pair{"POST", "/static/index.html"},
+    for (auto [method, path] : {std::pair{"GET", "/other.ico"}, std::pair{"POST", "/static/index.html"},
                                 std::pair{"PUT", "/sites"}}) {
         HttpCall call;
         call.method = method;
@@ -806,7 +812,7 @@ TEST(StaticPaths, WhichFileARequestStandsFor) {
         {"GET", "/sites/edit", "static/index.html"},
         {"GET", "/static/js/app.js", "static/js/app.js"},
         {"GET", "/static/css/a.css", "static/css/a.css"},
-        {"GET", "/favicon.ico", ""},
+        {"GET", "/favicon.ico", "static/favicon.ico"},  // browsers ask for it at the root
         {"GET", "/js/app.JS", "static/index.html"},  // suffixes are case-sensitive
         {"POST", "/static/index.html", ""},
         {"HEAD", "/", ""},

@@ -108,6 +108,11 @@ TEST_F(ConfigRoutes, LanguageTitleLogoAndDefaults) {
     EXPECT_EQ(t["res"]["title"], "Palisor");
     EXPECT_EQ(t["res"]["logo"], "");
     EXPECT_TRUE(common::PathExists(home.Home("config/logo.txt")));
+    // The login page follows the panel's language before anybody logs in.
+    EXPECT_EQ(t["res"]["language"], "CN");
+    ASSERT_EQ(Post("set_language", R"({"lan":"EN"})"), "Success");
+    EXPECT_EQ(Body(anon->Post("/api/config/title", Json::object()))["res"]["language"], "EN");
+    ASSERT_EQ(Post("set_language", R"({"lan":"CN"})"), "操作成功");
 
     EXPECT_EQ(Post("set_title", R"({"logo":"x"})"), "缺少参数title!");
     EXPECT_EQ(Post("set_title", R"({"title":"Acme"})"), "缺少参数logo!");

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include "core/cache/cache.h"
+#include "core/common/clock.h"
 #include "modules/stats_fixture.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/recording_cluster_upper.h"
+#include "tools/statseed/drop_list.h"
 
 namespace pl::modules {
 namespace {
@@ -99,6 +101,24 @@ TEST_F(ReleaseTest, AReleaseThatFailsLateSaysWhatWasDone) {
     EXPECT_EQ(Call("Report", "UnsetIp", body).res, "解封失败");
     EXPECT_EQ(Call("Report", "UnsetAllIp").res, "解封失败");
     EXPECT_EQ(OptRows().back(), JsonOf(R"({"log_type":18,"content":"解封所有IP失败"})"));
+}
+
+// A local run's stand-in holds the addresses the seeder blocked, so the panel can release them.
+TEST_F(ReleaseTest, TheStandinReleasesWhatTheSeederBlocked) {
+    const std::string drops = home.Root("/drop-ips.json");
+    standins.reset();
+    standins::EngineStandin::Options o;
+    o.drop_list = drops;
+    standins = std::make_unique<standins::Standins>(home, o);
+    const int64_t now = clock::Unix();
+    ASSERT_FALSE(statseed::AddDropped(drops, {{"1.2.3.4", now + 600}, {"5.6.7.8", now + 600}, {"9.9.9.9", now - 1}}, now));
+    const int64_t id = AddBlock(Block{.time = now - 60, .ip = "1.2.3.4", .blocking_time = 660});
+
+    EXPECT_EQ(Call("Report", "UnsetIp", R"({"id":5,"ip":"9.9.9.9"})").res, "该ip不在封锁列表中");  // its block ended
+    EXPECT_EQ(Call("Report", "UnsetIp", JsonOf(R"({"ip":"1.2.3.4","id":)" + std::to_string(id) + "}")).res, "解封成功");
+    EXPECT_EQ(statseed::DroppedAt(drops, now), std::vector<std::string>{"5.6.7.8"});
+    EXPECT_EQ(Call("Report", "UnsetAllIp").res, "ok");
+    EXPECT_EQ(statseed::DroppedAt(drops, now), std::vector<std::string>{});
 }
 
 TEST_F(ReleaseTest, UnsetAllIpEmptiesBothSetsAndEveryRow) {

@@ -8,11 +8,13 @@
 
 #include <cstring>
 
+#include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/http_types.h"
 #include "public/engine_control.h"
 #include "support/stub_http_server.h"
+#include "tools/statseed/drop_list.h"
 
 namespace pl::standins {
 namespace {
@@ -52,7 +54,7 @@ EngineStandin::EngineStandin(Options options) : opt_(std::move(options)) {
     http_ = std::make_unique<testing::StubHttpServer>([this](const testing::StubRequest& req) {
         const std::string path = req.target.substr(0, req.target.find('?'));
         Record({"http", path, req.target, FormToken(req.body), req.body});
-        EngineReply r = ReplyFor(path);
+        EngineReply r = DropListReply(path, req.target).value_or(ReplyFor(path));
         return testing::StubReply(r.status, r.body, "Content-Type: application/json\r\n");
     });
     if (opt_.socket_path.empty()) return;
@@ -100,6 +102,32 @@ std::vector<EngineAction> EngineStandin::Actions(const std::string& channel, con
 void EngineStandin::SetReply(const std::string& path, EngineReply reply) {
     std::lock_guard g(mu_);
     replies_[path] = std::move(reply);
+}
+
+std::optional<EngineReply> EngineStandin::DropListReply(const std::string& path, const std::string& target) const {
+    if (opt_.drop_list.empty()) return std::nullopt;
+    {
+        std::lock_guard g(mu_);
+        if (replies_.count(path)) return std::nullopt;  // a test's own reply comes first
+    }
+    static const std::string kOk = R"({"status":true,"msg":"ok"})";
+    if (path == "/get_plwaf_drop_ip") {
+        const auto ips = statseed::DroppedAt(opt_.drop_list, clock::Unix());
+        // The engine answers "{}" when it holds nobody.
+        return EngineReply{200, ips.empty() ? "{}" : JsonDump(Json(ips), false)};
+    }
+    if (path == "/remove_plwaf_drop_ip") {
+        const size_t q = target.find("ip=");
+        auto ip = core::QueryUnescape(q == std::string::npos ? "" : target.substr(q + 3));
+        if (!ip.ok() || ip->empty()) return EngineReply{200, R"({"status":false,"msg":"no ip"})"};
+        if (auto e = statseed::ReleaseDropped(opt_.drop_list, *ip)) return EngineReply{200, R"({"status":false,"msg":"drop list"})"};
+        return EngineReply{200, kOk};
+    }
+    if (path == "/clean_plwaf_drop_ip") {
+        if (auto e = statseed::ReleaseDropped(opt_.drop_list, "")) return EngineReply{200, R"({"status":false,"msg":"drop list"})"};
+        return EngineReply{200, kOk};
+    }
+    return std::nullopt;
 }
 
 EngineReply EngineStandin::ReplyFor(const std::string& path) const {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,9 @@ public:
         std::string socket_path;   // the IP-filter socket to serve; empty: none
         std::string record_file;   // every action appended as one JSON line; empty: none
         std::string fixtures_dir;  // <dir>/<action>.json replaces the built-in reply of /<action>
+        // The addresses the engine holds blocked (statseed's drop list, which the seeder of a
+        // local run fills): listed, released one by one and all at once. Empty: "{}" always.
+        std::string drop_list;
         bool socket_silent = false;  // accept socket commands but never answer
     };
     explicit EngineStandin(Options options);
@@ -55,6 +59,8 @@ public:
 
 private:
     EngineReply ReplyFor(const std::string& path) const;
+    // The drop-list actions when a drop list is kept; none otherwise.
+    std::optional<EngineReply> DropListReply(const std::string& path, const std::string& target) const;
     void Record(EngineAction a);
     void ServeSocket();
 

@@ -1,5 +1,6 @@
 // The engine stand-in as a program, for `make run` and for tests that need it in another process.
 //   palisor_engine_standin [--socket PATH] [--record FILE] [--fixtures DIR] [--url-file FILE]
+//                          [--drop-list FILE]   (the blocked addresses, as palisor_statseed writes them)
 // Prints its URL (the value for PALISOR_ENGINE_URL) on the first line of standard output and runs
 // until SIGINT or SIGTERM. Without --socket it serves the IP-filter socket under PALISOR_ROOT.
 #include <signal.h>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
         if (flag == "--socket") opt.socket_path = value;
         else if (flag == "--record") opt.record_file = value;
         else if (flag == "--fixtures") opt.fixtures_dir = value;
+        else if (flag == "--drop-list") opt.drop_list = value;
         else if (flag == "--url-file") url_file = value;
         else {
             std::fprintf(stderr, "unknown flag %s\n", flag.c_str());

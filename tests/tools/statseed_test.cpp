@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/common/fsutil.h"
@@ -48,6 +49,11 @@ TEST_F(StatSeed, ADayIsConsistentAcrossTables) {
     EXPECT_EQ(Num(*conn_, "SELECT SUM(request) AS n FROM ip_intercept"), sum->intercepts);
     EXPECT_EQ(Num(*conn_, "SELECT SUM(request) AS n FROM area_intercept"), sum->intercepts);
     EXPECT_EQ(Num(*conn_, "SELECT COUNT(*) AS n FROM blocking_ip"), sum->blocks);
+    // Every block names its address and end for the engine stand-in's drop list.
+    ASSERT_EQ(static_cast<int64_t>(sum->dropped.size()), sum->blocks);
+    int64_t last_end = 0;
+    for (const auto& d : sum->dropped) last_end = std::max(last_end, d.until);
+    EXPECT_EQ(Num(*conn_, "SELECT MAX(time + blocking_time) AS n FROM blocking_ip"), last_end);
     EXPECT_GT(sum->intercepts, 0);
     EXPECT_GT(sum->blocks, 0);
     // Intercept times lie inside the seeded minutes; dates are the local dates of those times.
@@ -118,6 +124,16 @@ TEST_F(StatSeed, RowHelpersWriteTheNamedColumns) {
     EXPECT_EQ(Num(*conn_, "SELECT request AS n FROM ip_intercept"), 5);
     EXPECT_EQ(Num(*conn_, "SELECT blocking_time AS n FROM blocking_ip WHERE block_status = 1 AND block_type = 'cc'"), 60);
     EXPECT_EQ(Num(*conn_, "SELECT action AS n FROM totla_log WHERE uri = '/x' AND server_name = 'a'"), 2);
+    // The blocks still in force at 150, by address: the longest one of 1.2.3.4 and not the
+    // released or ended ones.
+    ASSERT_TRUE(Insert(*conn_, Block{.time = 120, .ip = "1.2.3.4", .blocking_time = 300}).ok());
+    ASSERT_TRUE(Insert(*conn_, Block{.time = 120, .ip = "5.6.7.8", .blocking_time = 300, .block_status = 0}).ok());
+    ASSERT_TRUE(Insert(*conn_, Block{.time = 10, .ip = "9.9.9.9", .blocking_time = 100}).ok());
+    auto kept = BlocksInForce(*conn_, 150);
+    ASSERT_TRUE(kept.ok()) << kept.err().Error();
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].ip, "1.2.3.4");
+    EXPECT_EQ((*kept)[0].until, 420);
     ASSERT_FALSE(DropTables(*conn_));
     EXPECT_EQ(Num(*conn_, "SELECT COUNT(*) AS n FROM information_schema.tables WHERE table_schema = DATABASE()"), 0);
 }

@@ -11,6 +11,7 @@
 #include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "public/convert.h"
 #include "public/dates.h"
 #include "public/db/query.h"
 
@@ -384,6 +385,7 @@ void SeedSiteMinute(const Options& o, const std::vector<Client>& clients, size_t
             row.user_agent = kAgents[rng() % std::size(kAgents)];
             b.blocks.push_back(ToJson(row));
             ++sum.blocks;
+            sum.dropped.push_back({row.ip, row.time + row.blocking_time});
         }
     }
 
@@ -525,6 +527,16 @@ Result<int64_t> Insert(db::Connection& conn, const Intercept& row) {
 }
 Result<int64_t> Insert(db::Connection& conn, const Block& row) {
     return conn.NewQuery().Table("blocking_ip").Insert(ToJson(row));
+}
+
+Result<std::vector<Dropped>> BlocksInForce(db::Connection& conn, int64_t now) {
+    auto rows = conn.Query("SELECT ip, MAX(time + blocking_time) AS until FROM `" + conn.Prefix() +
+                               "blocking_ip` WHERE block_status = 1 AND time + blocking_time > ? GROUP BY ip ORDER BY ip",
+                           {now});
+    if (!rows.ok()) return rows.err();
+    std::vector<Dropped> out;
+    for (const auto& r : *rows) out.push_back({r["ip"].get<std::string>(), pub::InterfaceToInt64(r["until"])});
+    return out;
 }
 
 std::vector<Site> DefaultSites() {

@@ -17,6 +17,7 @@
 #include "core/common/error.h"
 #include "core/common/record.h"
 #include "public/db/connection.h"
+#include "tools/statseed/drop_list.h"
 
 namespace pl::statseed {
 
@@ -128,6 +129,8 @@ Result<int64_t> InsertAreaIntercept(db::Connection& conn, const DailyArea& row);
 Result<int64_t> Insert(db::Connection& conn, const DailyUri& row);
 Result<int64_t> Insert(db::Connection& conn, const Intercept& row);
 Result<int64_t> Insert(db::Connection& conn, const Block& row);
+// The addresses whose blocks (blocking_ip rows not released) last beyond `now`, by address.
+Result<std::vector<Dropped>> BlocksInForce(db::Connection& conn, int64_t now);
 
 // ---- generated traffic ----
 
@@ -157,6 +160,7 @@ struct Summary {
     int64_t requests = 0;     // sum of their request column
     int64_t intercepts = 0;   // totla_log rows
     int64_t blocks = 0;       // blocking_ip rows
+    std::vector<Dropped> dropped;  // the blocked addresses and when their blocks end
 };
 
 // Writes the options' minutes of traffic. Minute rows of a minute already present are replaced

@@ -24,12 +24,14 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
     std::fputs(
         "usage: palisor_statseed [--db NAME] [--prefix P] [--minutes N] [--seed N] [--root DIR]\n"
-        "                        [--sites id=host,...] [--host-history] [--follow] [--create-only] [--drop]\n"
+        "                        [--sites id=host,...] [--host-history] [--follow] [--drop-list FILE]\n"
+        "                        [--create-only] [--drop]\n"
         "  --db          database (default PALISOR_TEST_MYSQL_DB)\n"
         "  --minutes     minutes of traffic ending now (default 1440, a day)\n"
         "  --root        host root (like PALISOR_ROOT): also write slow logs, the rule-hit log and request bodies\n"
         "  --host-history  also fill plwaf_realtime_history and plwaf_disk_realtime_history when they exist\n"
-        "  --follow      then add each new minute as it begins, until interrupted\n",
+        "  --follow      then add each new minute as it begins, until interrupted\n"
+        "  --drop-list FILE  also record the blocked addresses there, for the engine stand-in\n",
         stderr);
     return 2;
 }
@@ -75,6 +77,13 @@ int main(int argc, char** argv) {
     std::string db = Env("PALISOR_TEST_MYSQL_DB"), prefix;
     pl::statseed::Options opt;
     bool follow = false, create_only = false, drop = false;
+    std::string drop_list;
+    // The blocks still in force go where the engine stand-in reads them.
+    auto record = [&drop_list](const pl::statseed::Summary& s) {
+        if (drop_list.empty()) return;
+        if (auto e = pl::statseed::AddDropped(drop_list, s.dropped, pl::clock::Unix()))
+            std::fprintf(stderr, "palisor_statseed: %s\n", e.Error().c_str());
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
         else if (a == "--follow") follow = true;
         else if (a == "--create-only") create_only = true;
         else if (a == "--drop") drop = true;
+        else if (a == "--drop-list") drop_list = next();
         else return Usage();
     }
     if (db.empty() || opt.minutes < 1) return Usage();
@@ -113,6 +123,13 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Blocks a former run wrote and that still last are the engine's too.
+    if (!drop_list.empty()) {
+        auto kept = pl::statseed::BlocksInForce(c, pl::clock::Unix());
+        pl::statseed::Summary s;
+        if (kept.ok()) s.dropped = std::move(*kept);
+        record(s);
+    }
     // A second run fills only the minutes after the newest one already there.
     if (auto newest = NewestMinute(c); newest > 0) {
         const int64_t now_minute = pl::clock::Unix() / 60 * 60;
@@ -124,6 +141,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "palisor_statseed: %s\n", first.err().Error().c_str());
             return 1;
         }
+        record(*first);
         std::printf("seeded %lld minutes of %zu sites: %lld requests, %lld intercepts, %lld blocks\n",
                     static_cast<long long>(opt.minutes), opt.sites.size(), static_cast<long long>(first->requests),
                     static_cast<long long>(first->intercepts), static_cast<long long>(first->blocks));
@@ -143,6 +161,8 @@ int main(int argc, char** argv) {
         opt.end = now;
         if (auto r = pl::statseed::Seed(c, opt); !r.ok())
             std::fprintf(stderr, "palisor_statseed: %s\n", r.err().Error().c_str());
+        else
+            record(*r);
     }
     c.Close();
     return 0;

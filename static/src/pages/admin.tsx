@@ -1,7 +1,8 @@
 // Users and roles of the panel, and the alert channels.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
+import { channelName, menuName, rightName } from '../engine_names';
+import { listOf, t } from '../i18n';
 import type { MenuRow } from '../menu';
 import { ActionButton, DeleteButton, Card, Field, Form, Input, Loading, TableHead, formatTime, useLoad } from '../ui';
 
@@ -20,7 +21,7 @@ interface RoleRow {
 function Password({ id, onDone }: { id: number; onDone: () => void }) {
   const [pw, setPw] = useState('');
   return (
-    <Form class="inline-form" submit={tr('设置密码', 'Set password')} onSubmit={async () => (await api('/api/multi/update_user_password', { id, password: pw }), setPw(''), onDone())}>
+    <Form class="inline-form" submit={t('admin.set_password')} onSubmit={async () => (await api('/api/multi/update_user_password', { id, password: pw }), setPw(''), onDone())}>
       <Input type="password" autocomplete="new-password" value={pw} onValue={setPw} required />
     </Form>
   );
@@ -48,37 +49,41 @@ interface NodeModule {
 function Grants() {
   const menu = useLoad(() => api<MenuRow[] | null>('/api/multi/menu_list', {}), []);
   const nodes = useLoad(() => api<NodeModule[] | null>('/api/multi/node_list', {}), []);
-  const rights = (list: { name: string }[] | null) => (list ?? []).map((r) => r.name).join(', ');
+  const rights = (list: { name: string }[] | null) => listOf((list ?? []).map((r) => rightName(r.name)));
   return (
-    <Card title={tr('菜单与权限', 'Menus and rights')}>
-      <Loading state={menu} />
-      <table class="table" data-testid="menu-rows">
-        <TableHead cols={['ID', tr('菜单', 'Menu'), tr('页面', 'Page'), t('common.status')]} />
-        <tbody>
-          {(menu.data ?? []).map((m) => (
-            <tr>
-              <td>{m.id}</td>
-              <td>{m.name}</td>
-              <td>{m.uri}</td>
-              <td>{m.status ? tr('显示', 'Shown') : tr('隐藏', 'Hidden')}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      <Loading state={nodes} />
-      <table class="table" data-testid="rights">
-        <TableHead cols={[tr('模块', 'Module'), tr('读', 'Read'), tr('写', 'Write')]} />
-        <tbody>
-          {(nodes.data ?? []).map((n) => (
-            <tr>
-              <td>{n.name}</td>
-              <td>{rights(n.read)}</td>
-              <td>{rights(n.write)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </Card>
+    <>
+      <Card title={t('admin.menus')}>
+        <Loading state={menu} />
+        <table class="table" data-testid="menu-rows">
+          <TableHead cols={['ID', t('admin.menu'), t('admin.page'), t('common.status')]} />
+          <tbody>
+            {(menu.data ?? []).map((m) => (
+              <tr>
+                <td>{m.id}</td>
+                <td>{menuName(m.uri, m.name)}</td>
+                <td>{m.uri}</td>
+                <td>{m.status ? t('admin.shown') : t('admin.hidden')}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Card>
+      <Card title={t('admin.rights')}>
+        <Loading state={nodes} />
+        <table class="table" data-testid="rights">
+          <TableHead cols={[t('admin.module'), t('common.read'), t('common.write')]} />
+          <tbody>
+            {(nodes.data ?? []).map((n) => (
+              <tr>
+                <td>{rightName(n.name)}</td>
+                <td>{rights(n.read)}</td>
+                <td>{rights(n.write)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </Card>
+    </>
   );
 }
 
@@ -87,10 +92,10 @@ export function Users() {
   const roles = useLoad(() => api<RoleRow[] | null>('/api/multi/role_list', {}), []);
   return (
     <div>
-      <Card title={tr('用户', 'Users')}>
+      <Card title={t('admin.users')}>
         <Loading state={users} />
         <table class="table" data-testid="users">
-          <TableHead cols={[t('login.username'), tr('创建时间', 'Created'), tr('密码修改于', 'Password changed'), t('login.password'), t('common.actions')]} />
+          <TableHead cols={[t('login.username'), t('common.created'), t('admin.password_changed'), t('login.password'), t('common.actions')]} />
           <tbody>
             {(users.data ?? []).map((u) => (
               <tr key={u.id} data-user={u.username}>
@@ -108,7 +113,7 @@ export function Users() {
           </tbody>
         </table>
       </Card>
-      <Card title={tr('角色', 'Roles')}>
+      <Card title={t('admin.roles')}>
         <Loading state={roles} />
         {roles.data?.length === 0 && <div class="muted">{t('common.empty')}</div>}
         <table class="table" data-testid="roles">
@@ -139,37 +144,87 @@ interface Channel {
   config: Record<string, unknown>;
 }
 
+const text = (v: unknown) => (typeof v === 'string' ? v : v == null ? '' : String(v));
+const lines = (v: string) => v.split(/[\s,;]+/).map((x) => x.trim()).filter(Boolean);
+
+// The e-mail channel: the sender's account on an SMTP server and the addresses alerts go to. The
+// stored password never comes back; left empty it stays as it is.
+function EmailFields({ ch, onConfig }: { ch: Channel; onConfig: (get: () => Record<string, unknown>) => void }) {
+  const c = ch.config;
+  const [email, setEmail] = useState(text(c.email));
+  const [host, setHost] = useState(text(c.host));
+  const [port, setPort] = useState(text(c.port) || '465');
+  const [password, setPassword] = useState('');
+  const [receivers, setReceivers] = useState((Array.isArray(c.receivers) ? c.receivers.map(text) : []).join('\n'));
+  onConfig(() => ({ email: email.trim(), host: host.trim(), port: port.trim(), password: password || (ch.is_configured ? null : ''), receivers: lines(receivers) }));
+  return (
+    <>
+      <Field label={t('alert.sender')}>
+        <Input name="email" type="email" autocomplete="off" value={email} onValue={setEmail} placeholder="alerts@example.com" required />
+      </Field>
+      <div class="inline-form">
+        <Field label={t('alert.smtp_host')}>
+          <Input name="host" value={host} onValue={setHost} placeholder="smtp.example.com" required />
+        </Field>
+        <Field label={t('alert.smtp_port')}>
+          <Input name="port" inputMode="numeric" value={port} onValue={setPort} required />
+        </Field>
+      </div>
+      <Field label={t('alert.smtp_password')} hint={ch.is_configured ? t('alert.password_kept') : undefined}>
+        <Input name="password" type="password" autocomplete="new-password" value={password} onValue={setPassword} required={!ch.is_configured} />
+      </Field>
+      <Field label={t('alert.receivers')} hint={t('alert.receivers_hint')}>
+        <textarea name="receivers" rows={3} value={receivers} onInput={(e) => setReceivers((e.target as HTMLTextAreaElement).value)} required />
+      </Field>
+    </>
+  );
+}
+
+// A chat robot: the webhook address its group gave.
+function RobotFields({ ch, onConfig }: { ch: Channel; onConfig: (get: () => Record<string, unknown>) => void }) {
+  const [url, setUrl] = useState(text(ch.config.url));
+  onConfig(() => ({ url: url.trim() }));
+  return (
+    <Field label={t('alert.webhook')} hint={t('alert.webhook_hint')}>
+      <Input name="url" type="url" value={url} onValue={setUrl} placeholder="https://" required />
+    </Field>
+  );
+}
+
 function ChannelForm({ ch, onDone }: { ch: Channel; onDone: () => void }) {
-  const [cfg, setCfg] = useState<Record<string, string>>(() => Object.fromEntries(Object.entries(ch.config).map(([k, v]) => [k, typeof v === 'string' ? v : JSON.stringify(v)])));
-  const parsed = () =>
-    Object.fromEntries(
-      Object.entries(cfg).map(([k, v]) => {
-        const orig = ch.config[k];
-        if (typeof orig === 'string' || orig === undefined) return [k, v];
-        try {
-          return [k, JSON.parse(v)];
-        } catch {
-          return [k, v];
-        }
-      }),
-    );
+  // The fields of the channel's kind hand over how to read them.
+  const get = useRef<() => Record<string, unknown>>(() => ({}));
+  const onConfig = (f: () => Record<string, unknown>) => (get.current = f);
+  const name = channelName(ch.type);
   return (
     <Card
-      title={`${ch.name}${ch.is_configured ? ' ✓' : ''}`}
+      title={name}
       extra={
-        ch.is_configured && (
-          <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/notification/clear', { type: ch.type }), onDone())}>
-            {t('common.clear')}
-          </ActionButton>
-        )
+        <span class="action">
+          <span class={'badge ' + (ch.is_configured ? 'ok' : '')} data-testid={`alert-${ch.type}-state`}>
+            {ch.is_configured ? t('alert.configured') : t('alert.not_configured')}
+          </span>
+          {ch.is_configured && (
+            <ActionButton
+              kind="danger"
+              confirm={t('alert.remove_confirm', { name })}
+              done={t('alert.removed')}
+              onClick={async () => (await api('/api/notification/clear', { type: ch.type }), onDone())}
+            >
+              {t('alert.remove')}
+            </ActionButton>
+          )}
+        </span>
       }
     >
-      <Form testid={`alert-${ch.type}`} submit={tr('测试并保存', 'Test and save')} onSubmit={async () => (await api('/api/notification/update', { type: ch.type, config: parsed() }), onDone())}>
-        {Object.keys(cfg).map((k) => (
-          <Field label={k}>
-            <Input type={k === 'password' ? 'password' : 'text'} value={cfg[k]} onValue={(v) => setCfg({ ...cfg, [k]: v })} />
-          </Field>
-        ))}
+      <Form
+        testid={`alert-${ch.type}`}
+        submit={t('alert.test_and_save')}
+        done={t('alert.tested_and_saved')}
+        onSubmit={async () => (await api('/api/notification/update', { type: ch.type, config: get.current() }), onDone())}
+      >
+        {ch.type === 'email' ? <EmailFields ch={ch} onConfig={onConfig} /> : <RobotFields ch={ch} onConfig={onConfig} />}
+        <p class="hint">{t('alert.test_hint')}</p>
       </Form>
     </Card>
   );
@@ -178,11 +233,13 @@ function ChannelForm({ ch, onDone }: { ch: Channel; onDone: () => void }) {
 export function Alerts() {
   const list = useLoad(() => api<Channel[]>('/api/notification/list', {}), []);
   return (
-    <div class="columns">
+    <div>
       <Loading state={list} />
-      {(list.data ?? []).map((ch) => (
-        <ChannelForm key={ch.type + String(ch.is_configured)} ch={ch} onDone={list.reload} />
-      ))}
+      <div class="columns">
+        {(list.data ?? []).map((ch) => (
+          <ChannelForm key={ch.type} ch={ch} onDone={list.reload} />
+        ))}
+      </div>
     </div>
   );
 }

@@ -3,8 +3,9 @@
 // reports and the malicious-IP sharing, and the satisfaction survey.
 import { useState } from 'preact/hooks';
 import { api, message } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { ActionButton, Card, ErrorText, Field, Form, Input, Loading, formatNumber, formatTime, useLoad } from '../ui';
+import { formatBytes, formatPercent } from '../format';
 
 interface Profile {
   id: number;
@@ -32,29 +33,31 @@ export function Account() {
   const p = profile.data;
   return (
     <div class="columns">
-      <Card title={tr('账号信息', 'Account')}>
+      <Card title={t('system.account')}>
         <Loading state={profile} />
         {p && (
           <dl class="facts" data-testid="profile">
             <dt>{t('login.username')}</dt>
-            <dd data-testid="profile-name">{p.username}</dd>
+            <dd data-testid="profile-name" data-raw>
+              {p.username}
+            </dd>
             <dt>ID</dt>
             <dd>{p.id}</dd>
-            <dt>{tr('创建时间', 'Created')}</dt>
+            <dt>{t('common.created')}</dt>
             <dd>{formatTime(p.create_time)}</dd>
-            <dt>{tr('面板版本', 'Console version')}</dt>
+            <dt>{t('system.console_version')}</dt>
             <dd>{p.version}</dd>
           </dl>
         )}
       </Card>
       {p && (
-        <Card title={tr('修改账号', 'Change account')}>
+        <Card title={t('system.change_account')}>
           <Form
             testid="update-profile"
             submit={t('common.save')}
             onSubmit={async () => {
               setDone('');
-              if (pw !== again) throw new Error(tr('两次输入的密码不一致', 'The two passwords differ'));
+              if (pw !== again) throw new Error(t('system.the_two_passwords_differ'));
               const body: Record<string, string> = {};
               if (name !== undefined && name.trim() !== p.username) body.username = name.trim();
               if (pw) body.password = pw;
@@ -67,10 +70,10 @@ export function Account() {
             <Field label={t('login.username')}>
               <Input name="username" value={name ?? p.username} onValue={setName} />
             </Field>
-            <Field label={tr('新密码（留空不改）', 'New password (empty: unchanged)')}>
+            <Field label={t('system.new_password_empty_unchanged')}>
               <Input name="password" type="password" autocomplete="new-password" value={pw} onValue={setPw} />
             </Field>
-            <Field label={tr('再次输入新密码', 'New password again')}>
+            <Field label={t('system.new_password_again')}>
               <Input name="password2" type="password" autocomplete="new-password" value={again} onValue={setAgain} />
             </Field>
           </Form>
@@ -93,7 +96,7 @@ async function waitForConsole(limitMs = 180_000): Promise<void> {
     if (await alive()) return;
     await sleep(1_500);
   }
-  throw new Error(tr('面板未在限定时间内恢复，请稍后刷新页面', 'The console did not come back in time; reload the page later'));
+  throw new Error(t('system.the_console_did_not_come'));
 }
 
 // One maintenance action that ends the console: busy until it is back.
@@ -107,9 +110,9 @@ function Maintenance({ label, confirm, route, testid }: { label: string; confirm
         onClick={async () => {
           setNote('');
           const text = await api<string>(route, {});
-          setNote(text + ' — ' + tr('等待面板恢复…', 'waiting for the console…'));
+          setNote(text + ' — ' + t('system.waiting_for_the_console'));
           await waitForConsole();
-          setNote(tr('面板已恢复', 'The console is back'));
+          setNote(t('system.the_console_is_back'));
         }}
       >
         {label}
@@ -142,31 +145,31 @@ function Version({ version }: { version: string }) {
   const [note, setNote] = useState('');
   const canUpdate = !!latest && newer(latest.latest_version, latest.cur_version);
   return (
-    <Card title={tr('版本与维护', 'Version and maintenance')}>
+    <Card title={t('system.version_and_maintenance')}>
       <p>
-        {tr('当前版本', 'Current version')}: <b data-testid="version">{version}</b>
+        {t('system.current_version')}: <b data-testid="version">{version}</b>
       </p>
       <div class="toolbar">
-        <ActionButton onClick={async () => setLatest(await api<Latest>('/api/user/latest_version', {}))}>{tr('检查更新', 'Check for updates')}</ActionButton>
+        <ActionButton done="" onClick={async () => setLatest(await api<Latest>('/api/user/latest_version', {}))}>{t('system.check_for_updates')}</ActionButton>
         {canUpdate && (
           <ActionButton
             kind="primary"
-            confirm={tr('更新期间面板将短暂不可用，确定更新吗？', 'The console is away during the update. Update now?')}
+            confirm={t('system.the_console_is_away_during')}
             onClick={async () => {
               setNote(await api<string>('/api/user/update', {}));
               await waitForConsole(600_000);
-              setNote(tr('面板已恢复', 'The console is back'));
+              setNote(t('system.the_console_is_back'));
             }}
           >
-            {tr('更新到', 'Update to')} {latest!.latest_version}
+            {t('system.update_to')} {latest!.latest_version}
           </ActionButton>
         )}
-        <Maintenance testid="repair" route="/api/user/repair" label={tr('修复面板', 'Repair')} confirm={tr('确定修复面板吗？', 'Repair the console?')} />
-        <Maintenance testid="restart" route="/api/user/restart" label={tr('重启面板', 'Restart')} confirm={tr('确定重启面板吗？', 'Restart the console?')} />
+        <Maintenance testid="repair" route="/api/user/repair" label={t('system.repair')} confirm={t('system.repair_the_console')} />
+        <Maintenance testid="restart" route="/api/user/restart" label={t('system.restart')} confirm={t('system.restart_the_console')} />
       </div>
       {latest && (
         <div class="muted" data-testid="latest">
-          {canUpdate ? tr('最新版本', 'Latest version') + ' ' + latest.latest_version : tr('已是最新版本', 'This is the latest version')}
+          {canUpdate ? t('system.latest_version') + ' ' + latest.latest_version : t('system.this_is_the_latest_version')}
           {latest.description && <pre class="wrap">{latest.description}</pre>}
         </div>
       )}
@@ -183,27 +186,27 @@ interface SystemInfo {
   loadavg: { last1min: number; last5min: number; last15min: number };
 }
 
-const gib = (n: number) => (n / 1024 ** 3).toFixed(1) + ' GiB';
-const pct = (n: number) => Number(n || 0).toFixed(1) + '%';
+const gib = (n: number) => formatBytes(n);
+const pct = formatPercent;
 
 function Host() {
   const info = useLoad(() => api<SystemInfo>('/api/sys/get_system_info', {}), []);
   const s = info.data;
   return (
-    <Card title={tr('主机信息', 'Host')} extra={<ActionButton onClick={async () => info.reload()}>{t('common.refresh')}</ActionButton>}>
+    <Card title={t('system.host')} extra={<ActionButton onClick={async () => info.reload()}>{t('common.refresh')}</ActionButton>}>
       <Loading state={info} />
       {s && (
         <dl class="facts" data-testid="system-info">
-          <dt>{tr('主机名', 'Host name')}</dt>
-          <dd>{s.host.host_name}</dd>
-          <dt>{tr('系统', 'System')}</dt>
-          <dd>
+          <dt>{t('common.host_name')}</dt>
+          <dd data-raw>{s.host.host_name}</dd>
+          <dt>{t('common.system')}</dt>
+          <dd data-raw>
             {s.host.platform} {s.host.platform_version} ({s.host.kernel_version})
           </dd>
-          <dt>{tr('运行时间', 'Up')}</dt>
+          <dt>{t('common.up')}</dt>
           <dd>{formatNumber(Math.floor(s.host.up_time / 3600))} h</dd>
           <dt>CPU</dt>
-          <dd>
+          <dd data-raw>
             {s.cpu.model_name} × {s.cpu.logical_cores}, {pct(s.cpu.percent)}
           </dd>
           <dt>{t('dash.memory')}</dt>
@@ -234,27 +237,27 @@ function VendorAccount({ profile, reload }: { profile: Profile; reload: () => vo
   const [pw, setPw] = useState('');
   const bound = !!profile.pl_account.phone;
   return (
-    <Card title={tr('Palisor 账号', 'Palisor account')}>
+    <Card title={t('system.palisor_account')}>
       {bound ? (
         <div class="toolbar" data-testid="vendor-bound">
           <span>
             {profile.pl_account.phone} {profile.pl_account.ip}
           </span>
-          <ActionButton kind="danger" confirm={tr('确定解绑吗？', 'Unbind this account?')} onClick={async () => (await api('/api/auth/logout', {}), reload())}>
-            {tr('解绑', 'Unbind')}
+          <ActionButton kind="danger" confirm={t('system.unbind_this_account')} onClick={async () => (await api('/api/auth/logout', {}), reload())}>
+            {t('system.unbind')}
           </ActionButton>
         </div>
       ) : (
         <Form
           testid="vendor-bind"
-          submit={tr('绑定', 'Bind')}
+          submit={t('system.bind')}
           onSubmit={async () => {
             await api('/api/auth/login', { username: user.trim(), password: pw });
             setPw('');
             reload();
           }}
         >
-          <Field label={tr('手机号', 'Phone number')}>
+          <Field label={t('system.phone_number')}>
             <Input value={user} onValue={setUser} required />
           </Field>
           <Field label={t('login.password')}>
@@ -286,24 +289,24 @@ function MaliciousIpShare({ shared, reload }: { shared: boolean; reload: () => v
     reload();
   };
   return (
-    <Card title={tr('恶意 IP 共享计划', 'Malicious IP sharing')}>
-      <p class="muted">{shared ? tr('已加入', 'Joined') : tr('未加入', 'Not joined')}</p>
+    <Card title={t('system.malicious_ip_sharing')}>
+      <p class="muted">{shared ? t('system.joined') : t('system.not_joined')}</p>
       <div class="toolbar">
         {shared ? (
           <ActionButton kind="danger" onClick={() => confirm(0)}>
-            {tr('退出计划', 'Leave')}
+            {t('system.leave')}
           </ActionButton>
         ) : (
-          <ActionButton onClick={showTerms}>{tr('查看并加入', 'Read and join')}</ActionButton>
+          <ActionButton onClick={showTerms}>{t('system.read_and_join')}</ActionButton>
         )}
-        <ActionButton onClick={async () => setNote(await api<string>('/api/user/update_malicious_ip', {}))}>{tr('立即更新恶意 IP 库', 'Update the list now')}</ActionButton>
+        <ActionButton done="" onClick={async () => setNote(await api<string>('/api/user/update_malicious_ip', {}))}>{t('system.update_the_list_now')}</ActionButton>
       </div>
       <ErrorText text={error} />
       {terms !== undefined && (
         <div>
           <pre class="wrap terms">{terms}</pre>
           <ActionButton kind="primary" onClick={() => confirm(1)}>
-            {tr('同意并加入', 'Agree and join')}
+            {t('system.agree_and_join')}
           </ActionButton>
         </div>
       )}
@@ -319,15 +322,15 @@ function VendorReports() {
   const send = (route: '/api/user/submit_daily' | '/api/user/submit_valid_domains' | '/api/user/submit_block_logs' | '/api/user/submit_nginx_error') => async () =>
     setNote(await api<string>(route, {}));
   return (
-    <Card title={tr('上报与反馈', 'Reports and feedback')}>
+    <Card title={t('system.reports_and_feedback')}>
       <div class="toolbar">
-        <ActionButton onClick={send('/api/user/submit_daily')}>{tr('上报日统计', 'Send daily figures')}</ActionButton>
-        <ActionButton onClick={send('/api/user/submit_valid_domains')}>{tr('上报域名', 'Send domains')}</ActionButton>
-        <ActionButton onClick={send('/api/user/submit_block_logs')}>{tr('上报封锁日志', 'Send block log')}</ActionButton>
-        <ActionButton onClick={send('/api/user/submit_nginx_error')}>{tr('上报 nginx 错误', 'Send nginx errors')}</ActionButton>
+        <ActionButton done="" onClick={send('/api/user/submit_daily')}>{t('system.send_daily_figures')}</ActionButton>
+        <ActionButton done="" onClick={send('/api/user/submit_valid_domains')}>{t('system.send_domains')}</ActionButton>
+        <ActionButton done="" onClick={send('/api/user/submit_block_logs')}>{t('system.send_block_log')}</ActionButton>
+        <ActionButton done="" onClick={send('/api/user/submit_nginx_error')}>{t('system.send_nginx_errors')}</ActionButton>
       </div>
-      <Form class="stack" submit={tr('提交需求', 'Send request')} onSubmit={async () => (setNote(await api<string>('/api/user/submit_claim_text', { claim_text: claim.trim() })), setClaim(''))}>
-        <Field label={tr('需求反馈', 'Feature request')}>
+      <Form class="stack" submit={t('system.send_request')} onSubmit={async () => (setNote(await api<string>('/api/user/submit_claim_text', { claim_text: claim.trim() })), setClaim(''))}>
+        <Field label={t('system.feature_request')}>
           <textarea rows={3} value={claim} onInput={(e) => setClaim((e.target as HTMLTextAreaElement).value)} required />
         </Field>
       </Form>
@@ -363,24 +366,24 @@ function Survey() {
     setAnswers(list.map(() => ''));
   };
   return (
-    <Card title={tr('满意度调查', 'Satisfaction survey')}>
+    <Card title={t('system.satisfaction_survey')}>
       <Loading state={state} />
       {state.data && (
         <p class="muted">
-          {state.data.submitted || done ? tr('感谢您的反馈', 'Thank you for your answers') : tr('已使用 {n} 天，欢迎告诉我们您的感受', 'In use for {n} days; tell us how it works for you').replace('{n}', String(state.data.installed_days))}
+          {state.data.submitted || done ? t('system.thank_you_for_your_answers') : t('system.in_use_for_n_days').replace('{n}', String(state.data.installed_days))}
         </p>
       )}
-      {!questions && !done && <ActionButton onClick={open}>{tr('参与调查', 'Take the survey')}</ActionButton>}
+      {!questions && !done && <ActionButton onClick={open}>{t('system.take_the_survey')}</ActionButton>}
       {questions && !done && (
         <Form
-          submit={tr('提交', 'Send')}
+          submit={t('system.send')}
           onSubmit={async () => {
             const q = JSON.stringify(questions.map((question, i) => ({ question, answer: answers[i] })));
             await api('/api/auth/submit_nps', { rate, feedback: feedback.trim(), phone_back: phoneBack ? 1 : 0, questions: q });
             setDone(true);
           }}
         >
-          <Field label={tr('推荐给朋友的可能性（0-10）', 'How likely would you recommend it (0-10)')}>
+          <Field label={t('system.how_likely_would_you_recommend')}>
             <Input type="number" min="0" max="10" value={String(rate)} onValue={(v) => setRate(Math.max(0, Math.min(10, Number(v) || 0)))} required />
           </Field>
           {questions.map((q, i) => (
@@ -388,12 +391,11 @@ function Survey() {
               <Input value={answers[i]} onValue={(v) => setAnswers(answers.map((a, j) => (j === i ? v : a)))} />
             </Field>
           ))}
-          <Field label={tr('其他意见', 'Anything else')}>
+          <Field label={t('system.anything_else')}>
             <textarea rows={3} value={feedback} onInput={(e) => setFeedback((e.target as HTMLTextAreaElement).value)} />
           </Field>
-          <label class="field">
-            <span class="label">{tr('同意回访', 'You may call me back')}</span>
-            <input type="checkbox" checked={phoneBack} onChange={(e) => setPhoneBack((e.target as HTMLInputElement).checked)} />
+          <label class="check">
+            <input type="checkbox" checked={phoneBack} onChange={(e) => setPhoneBack((e.target as HTMLInputElement).checked)} /> {t('system.you_may_call_me_back')}
           </label>
         </Form>
       )}

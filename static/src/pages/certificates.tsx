@@ -3,8 +3,8 @@
 // every site is done and the server's summary is shown); deletion.
 import { useEffect, useState } from 'preact/hooks';
 import { api, message } from '../api';
-import { t, tr } from '../i18n';
-import { DeleteButton, Card, Field, Form, Input, Loading, SitePicker, TableHead, Tick, useLoad } from '../ui';
+import { t } from '../i18n';
+import { DeleteButton, Card, Field, Form, Input, Loading, SitePicker, TableHead, Tick, useLoad, PemField, EmptyRow } from '../ui';
 import { ServerText } from './cluster_lb_shared';
 
 interface Cert {
@@ -24,7 +24,8 @@ function Upload({ onDone }: { onDone: () => void }) {
   return (
     <Form
       testid="cert-upload"
-      submit={tr('保存并部署', 'Save and deploy')}
+      submit={t('cert.save_and_deploy')}
+      done=""
       onSubmit={async () => {
         setResult('');
         setResult(await api<string>('/api/wafmastersite/deploy_ssl', { ssl_name: name, full_chain: chain, private_key: key, site_ids: sites }));
@@ -32,16 +33,12 @@ function Upload({ onDone }: { onDone: () => void }) {
         onDone();
       }}
     >
-      <Field label={tr('名称（可选）', 'Name (optional)')}>
+      <Field label={t('cert.name_optional')}>
         <Input value={name} onValue={setName} />
       </Field>
-      <Field label={tr('证书（PEM，含中间证书）', 'Certificate chain (PEM)')}>
-        <textarea rows={5} value={chain} onInput={(e) => setChain((e.target as HTMLTextAreaElement).value)} required />
-      </Field>
-      <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
-        <textarea rows={5} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} required />
-      </Field>
-      <Field label={tr('部署到网站', 'Deploy to sites')}>
+      <PemField label={t('common.certificate_chain_pem')} name="full_chain" value={chain} onValue={setChain} required />
+      <PemField label={t('common.private_key_pem')} name="private_key" value={key} onValue={setKey} required />
+      <Field label={t('cert.deploy_to_sites')}>
         <SitePicker value={sites} onChange={setSites} />
       </Field>
       {result && <div class="muted">{result}</div>}
@@ -54,15 +51,15 @@ export function Certificates() {
   const now = Date.now();
   return (
     <div>
-      <Card title={tr('证书夹', 'Certificate store')}>
+      <Card title={t('cert.certificate_store')}>
         <Loading state={list} />
         <table class="table" data-testid="certificates">
           <thead>
             <tr>
-              <th>{tr('名称', 'Name')}</th>
-              <th>{tr('域名', 'Names')}</th>
-              <th>{tr('签发者', 'Issuer')}</th>
-              <th>{tr('到期时间', 'Expires')}</th>
+              <th>{t('common.name')}</th>
+              <th>{t('common.names')}</th>
+              <th>{t('cert.issuer')}</th>
+              <th>{t('cert.expires')}</th>
               <th>{t('common.actions')}</th>
             </tr>
           </thead>
@@ -83,7 +80,7 @@ export function Certificates() {
                   <td class="wrap">{(c.Domains ?? []).join(', ')}</td>
                   <td>{c.brand}</td>
                   <td class={days < 15 ? 'error' : ''}>
-                    {c.not_after.slice(0, 10)} {Number.isFinite(days) && `(${days} ${tr('天', 'days')})`}
+                    {c.not_after.slice(0, 10)} {Number.isFinite(days) && `(${days} ${t('cert.days')})`}
                   </td>
                   <td>
                     <DeleteButton run={() => api('/api/wafmastersite/delete_ssl', { ssl_name: c.ssl_name })} done={list.reload} />
@@ -91,13 +88,14 @@ export function Certificates() {
                 </tr>
               );
             })}
+            <EmptyRow cols={5} show={list.data?.length === 0} />
           </tbody>
         </table>
       </Card>
-      <Card title={tr('上传证书', 'Upload a certificate')}>
+      <Card title={t('cert.upload_a_certificate')}>
         <Upload onDone={list.reload} />
       </Card>
-      <Card title={tr("免费证书（Let's Encrypt）", "Free certificate (Let's Encrypt)")}>
+      <Card title={t('cert.free_certificate_lets_encrypt')}>
         <AcmeApply onDone={list.reload} />
       </Card>
     </div>
@@ -193,7 +191,7 @@ function AcmeApply({ onDone }: { onDone: () => void }) {
         </select>
       </Field>
       {site && (
-        <Field label={tr('证书域名', 'Names on the certificate')}>
+        <Field label={t('cert.names_on_the_certificate')}>
           <div class="site-picker">
             {siteNames(site).map((d) => (
               <Tick item={d} chosen={domains} onChange={setDomains}>
@@ -204,23 +202,23 @@ function AcmeApply({ onDone }: { onDone: () => void }) {
         </Field>
       )}
       <Field
-        label={tr('验证方式', 'Validation')}
+        label={t('cert.validation')}
         hint={
           method === 'http'
-            ? tr('域名须已解析到本 WAF，且 80 端口可从公网访问', 'The names must already point at this WAF, with port 80 reachable')
-            : tr('申请后按提示添加 TXT 记录，生效后点击“验证”', 'After applying, add the TXT records shown, then press Verify once they resolve')
+            ? t('cert.the_names_must_already_point')
+            : t('cert.after_applying_add_the_txt')
         }
       >
         <select name="types" value={method} onChange={(e) => (setMethod((e.target as HTMLSelectElement).value as 'http' | 'dns'), setRecords([]))}>
-          <option value="http">{tr('文件验证（HTTP）', 'HTTP (file)')}</option>
-          <option value="dns">{tr('DNS 验证（手动添加 TXT 记录）', 'DNS (TXT records by hand)')}</option>
+          <option value="http">{t('cert.http_file')}</option>
+          <option value="dns">{t('cert.dns_txt_records_by_hand')}</option>
         </select>
       </Field>
       {records.length > 0 && (
         <div data-testid="acme-records">
-          <p>{tr('请在域名的 DNS 服务商处添加以下 TXT 记录：', "Add these TXT records at the domain's DNS provider:")}</p>
+          <p>{t('cert.add_these_txt_records_at')}</p>
           <table class="table compact">
-            <TableHead cols={[tr('记录名', 'Name'), tr('记录值', 'Value')]} />
+            <TableHead cols={[t('cert.name'), t('common.value')]} />
             <tbody>
               {records.map(([name, value]) => (
                 <tr>
@@ -245,15 +243,15 @@ function AcmeApply({ onDone }: { onDone: () => void }) {
       <div class="form-actions">
         {records.length > 0 ? (
           <button type="button" class="btn primary" disabled={!ready} aria-busy={!!busy} onClick={() => run('renew')}>
-            {tr('验证', 'Verify')}
+            {t('login.two_auth.submit')}
           </button>
         ) : (
           <button type="button" class="btn primary" disabled={!ready} aria-busy={!!busy} onClick={() => run('apply')}>
-            {tr('申请', 'Apply')}
+            {t('cert.apply')}
           </button>
         )}
-        <button type="button" class="btn plain" disabled={!ready} onClick={() => run('renew')} title={tr('用已签发的证书续签并放入证书夹', 'Renew the issued certificate into the store')}>
-          {tr('续签', 'Renew')}
+        <button type="button" class="btn plain" disabled={!ready} onClick={() => run('renew')} title={t('cert.renew_the_issued_certificate_into')}>
+          {t('cert.renew')}
         </button>
         {busy && (
           <span class="muted">

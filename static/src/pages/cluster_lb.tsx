@@ -3,7 +3,7 @@
 // from the node registry) and deletion.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, Tick, formatTime, useLoad } from '../ui';
 import { MasterOnly } from '../cluster';
 import { useVendors } from './cluster_lb_shared';
@@ -44,7 +44,7 @@ const kDefaultGroup = '默认分组';
 const kPageSize = 20;
 
 const methodName = (m: string) =>
-  ({ dns: tr('DNS轮询', 'DNS round robin'), region: tr('区域分流', 'By region'), weight: tr('权重分流', 'By weight') })[m] ?? m;
+  ({ dns: t('lb.dns_round_robin'), region: t('lb.by_region'), weight: t('lb.by_weight') })[m] ?? m;
 
 // The groups of one page (the server counts only what it returns, so paging goes by whether a
 // page came back full).
@@ -84,20 +84,20 @@ function GroupForm({ group, onDone }: { group?: LoadGroup; onDone: () => void })
   };
   return (
     <Form testid="lb-form" submit={t('common.save')} onSubmit={submit}>
-      <Field label={tr('分组名称', 'Group name')}>
+      <Field label={t('lb.group_name')}>
         <Input name="load_name" value={name} onValue={setName} required disabled={group?.id === 1} />
       </Field>
-      <Field label={tr('DNS 服务商', 'DNS vendor')} hint={tr('仅列出已接管的 DNS 账号', 'Only accounts that are taken over are offered')}>
+      <Field label={t('lb.dns_vendor')} hint={t('lb.only_accounts_that_are_taken')}>
         <Loading state={vendors} />
         <select name="dns_name" value={vendor} onChange={(e) => setVendor((e.target as HTMLSelectElement).value)}>
           {vendor && !entry && <option value={vendor}>{vendor}</option>}
           {(vendors.data ?? []).map((v) => (
-            <option value={v.value}>{v.value ? v.label : tr('不设置', 'None')}</option>
+            <option value={v.value}>{v.value ? v.label : t('lb.none')}</option>
           ))}
         </select>
       </Field>
       {vendor && (
-        <Field label={tr('负载方式', 'Method')}>
+        <Field label={t('lb.method')}>
           <select name="load_method" value={method || methods[0]?.name} onChange={(e) => setMethod((e.target as HTMLSelectElement).value)}>
             {methods.map((m) => (
               <option value={m.name}>{methodName(m.name)}</option>
@@ -107,19 +107,19 @@ function GroupForm({ group, onDone }: { group?: LoadGroup; onDone: () => void })
       )}
       <label class="field">
         <span>
-          <input type="checkbox" name="corrupt_check" checked={check} onChange={(e) => setCheck((e.target as HTMLInputElement).checked)} /> {tr('故障检测', 'Failover check')}
+          <input type="checkbox" name="corrupt_check" checked={check} onChange={(e) => setCheck((e.target as HTMLInputElement).checked)} /> {t('lb.failover_check')}
         </span>
-        <span class="hint">{tr('节点连续探测失败时移出分组，恢复后放回', 'Nodes that keep failing probes leave the group and come back when they answer')}</span>
+        <span class="hint">{t('lb.nodes_that_keep_failing_probes')}</span>
       </label>
-      <Field label={tr('节点', 'Nodes')}>
+      <Field label={t('common.nodes')}>
         <Loading state={nodes} />
         <div class="site-picker" data-testid="lb-nodes">
-          {(nodes.data ?? []).length === 0 && !nodes.loading && <span class="muted">{tr('没有可用节点', 'No nodes')}</span>}
+          {(nodes.data ?? []).length === 0 && !nodes.loading && <span class="muted">{t('lb.no_nodes')}</span>}
           {(nodes.data ?? []).map((n) => (
             <Tick block item={n.id} chosen={picked} onChange={setPicked}>
               {n.ip || n.id} {n.remark && `(${n.remark})`} <span class="muted">{n.server_ip_location}</span>{' '}
-              <span class={n.status ? '' : 'muted'}>{n.status ? tr('在线', 'online') : tr('离线', 'offline')}</span>
-              {n.in_group === 1 && !kept.has(n.id) && <span class="muted"> · {tr('已在其他分组', 'in another group')}</span>}
+              <span class={n.status ? '' : 'muted'}>{n.status ? t('lb.online') : t('lb.offline')}</span>
+              {n.in_group === 1 && !kept.has(n.id) && <span class="muted"> · {t('lb.in_another_group')}</span>}
             </Tick>
           ))}
         </div>
@@ -145,7 +145,7 @@ function Groups() {
   };
   return (
     <Card
-      title={tr('负载均衡分组', 'Load-balance groups')}
+      title={t('lb.load_balance_groups')}
       extra={
         <button type="button" class="btn primary" data-testid="add-lb" onClick={() => setEditing('new')}>
           {t('common.add')}
@@ -160,13 +160,13 @@ function Groups() {
       />
       <Loading state={groups} />
       <table class="table" data-testid="lb-groups">
-        <TableHead cols={[tr('名称', 'Name'), tr('DNS 服务商', 'DNS vendor'), tr('方式', 'Method'), tr('故障检测', 'Failover'), tr('节点', 'Nodes'), t('common.notes'), t('common.time'), t('common.actions')]} />
+        <TableHead cols={[t('common.name'), t('lb.dns_vendor'), t('lb.method_2'), t('lb.failover'), t('common.nodes'), t('common.notes'), t('common.time'), t('common.actions')]} />
         <tbody>
           <EmptyRow cols={8} show={rows.length === 0 && !groups.loading} />
           {rows.map((g) => (
             <tr data-group={g.load_name}>
               <td>{g.load_name}</td>
-              <td>{g.chinese_name || <span class="muted">{tr('不设置', 'None')}</span>}</td>
+              <td>{g.chinese_name || <span class="muted">{t('lb.none')}</span>}</td>
               <td>{methodName(g.load_method)}</td>
               <td>{g.corrupt_check ? t('common.enabled') : t('common.disabled')}</td>
               <td class="wrap">
@@ -200,7 +200,7 @@ function Groups() {
         </button>
       </div>
       {editing && (
-        <Dialog title={editing === 'new' ? tr('添加分组', 'New group') : tr('编辑分组', 'Edit group')} onClose={() => setEditing(null)}>
+        <Dialog title={editing === 'new' ? t('lb.new_group') : t('lb.edit_group')} onClose={() => setEditing(null)}>
           <GroupForm group={editing === 'new' ? undefined : editing} onDone={done} />
         </Dialog>
       )}

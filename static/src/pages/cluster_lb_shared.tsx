@@ -1,7 +1,7 @@
 // Pieces the load-balance, DNS and certificate pages share: the server's multi-line texts and
 // the vendor choice list.
 import { api } from '../api';
-import { tr } from '../i18n';
+import { t } from '../i18n';
 import { useLoad, type Loaded } from '../ui';
 
 // A server text that breaks its lines with HTML line breaks, shown as lines of plain text.
@@ -29,4 +29,4 @@ export function useVendors(types: 'dns' | ''): Loaded<VendorEntry[]> {
   return useLoad(async () => (await api<{ name: VendorEntry[] | null }>('/api/wafmaster/get_dns_manufacturer_list', { types })).name ?? [], [types]);
 }
 
-export const vendorName = (v: string) => (v === 'aliyun' ? tr('阿里云DNS', 'Alibaba Cloud DNS') : v === 'tencent' ? tr('腾讯云DNS', 'Tencent DNSPod') : v);
+export const vendorName = (v: string) => (v === 'aliyun' ? t('lb.alibaba_cloud_dns') : v === 'tencent' ? t('lb.tencent_dnspod') : v);

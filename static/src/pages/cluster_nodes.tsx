@@ -3,8 +3,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
 import { MasterOnly } from '../cluster';
-import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, formatNumber, formatTime, Loading, Pager, SearchBox, TableHead, useLoad } from '../ui';
+import { t } from '../i18n';
+import { ActionButton, Card, DeleteButton, Dialog, formatNumber, formatTime, Loading, Pager, SearchBox, TableHead, useLoad, EmptyRow } from '../ui';
 import { NodeDashboard, NodeStatus } from './cluster_nodes_dashboard';
 import { InstallNode, NodeForm } from './cluster_nodes_forms';
 import { percentText, setQuery, type NodeRow } from './cluster_nodes_model';
@@ -32,7 +32,7 @@ function NodeList() {
   const rows = nodes.data?.list ?? [];
   return (
     <Card
-      title={tr('节点列表', 'Nodes')}
+      title={t('node.nodes')}
       extra={
         <div class="toolbar">
           <SearchBox
@@ -45,18 +45,18 @@ function NodeList() {
             <ActionButton
               kind="danger"
               testid="remove-chosen"
-              confirm={t('common.confirm_delete')}
+              confirm={t('node.remove_confirm', { n: chosen.length })}
               onClick={async () => {
                 await api('/api/cluster_lower/remove', { sid: chosen });
                 setChosen([]);
                 nodes.reload();
               }}
             >
-              {tr(`删除所选 (${chosen.length})`, `Remove ${chosen.length} chosen`)}
+              {t('common.remove_chosen', { n: chosen.length })}
             </ActionButton>
           )}
           <button type="button" class="btn primary" data-testid="add-node" onClick={() => setInstalling(true)}>
-            {tr('添加节点', 'Add a node')}
+            {t('node.add_a_node')}
           </button>
         </div>
       }
@@ -71,14 +71,14 @@ function NodeList() {
         <TableHead
           cols={[
             '',
-            tr('名称', 'Name'),
-            tr('地址', 'Address'),
-            tr('分组', 'Group'),
+            t('common.name'),
+            t('common.address'),
+            t('common.group'),
             t('common.status'),
             ['CPU', 'num'],
-            [tr('内存', 'Memory'), 'num'],
+            [t('dash.memory'), 'num'],
             ['QPS', 'num'],
-            tr('最后心跳', 'Last heartbeat'),
+            t('common.last_heartbeat'),
             t('common.actions'),
           ]}
         />
@@ -112,7 +112,7 @@ function NodeList() {
                 {n.detail.server_ip_location && <div class="hint">{n.detail.server_ip_location}</div>}
                 {n.detail.local_ip && <div class="hint">{n.detail.local_ip}</div>}
               </td>
-              <td>{n.group_name || (n.group_id ? '#' + n.group_id : tr('未分组', 'None'))}</td>
+              <td>{n.group_name || (n.group_id ? '#' + n.group_id : t('node.none'))}</td>
               <td>
                 <NodeStatus node={n} />
               </td>
@@ -122,21 +122,23 @@ function NodeList() {
               <td>{n.last_heartbeat_time ? formatTime(n.last_heartbeat_time) : '-'}</td>
               <td class="actions">
                 <button type="button" class="btn plain" data-testid="edit-node" onClick={() => setEditing(n)}>
-                  {n.status === 1 ? t('common.edit') : tr('添加', 'Add')}
+                  {n.status === 1 ? t('common.edit') : t('common.add')}
                 </button>
                 {!n.itself && (
                   <>
                     <ActionButton
-                      confirm={tr('确定通知该节点更新版本吗？', 'Tell this node to update itself?')}
+                      done=""
+                      confirm={t('node.tell_this_node_to_update')}
                       onClick={async () => setNotice(await api<string>('/api/cluster_lower/upgrade', { sid: n.sid }))}
                     >
-                      {tr('更新', 'Update')}
+                      {t('node.update')}
                     </ActionButton>
                     <ActionButton
-                      confirm={tr('确定通知该节点修复吗？', 'Tell this node to repair itself?')}
+                      done=""
+                      confirm={t('node.tell_this_node_to_repair')}
                       onClick={async () => setNotice(await api<string>('/api/cluster_lower/repair', { sid: n.sid }))}
                     >
-                      {tr('修复', 'Repair')}
+                      {t('node.repair')}
                     </ActionButton>
                     <DeleteButton run={() => api('/api/cluster_lower/remove', { sid: [n.sid] })} done={nodes.reload} />
                   </>
@@ -144,6 +146,7 @@ function NodeList() {
               </td>
             </tr>
           ))}
+          <EmptyRow cols={10} show={nodes.data !== undefined && rows.length === 0} />
         </tbody>
       </table>
       {nodes.data && rows.length === 0 && <div class="muted">{t('common.empty')}</div>}
@@ -158,7 +161,7 @@ function NodeList() {
         />
       )}
       {editing && (
-        <Dialog title={editing.status === 1 ? tr('编辑节点', 'Edit node') : tr('添加节点', 'Add a node')} onClose={() => setEditing(undefined)}>
+        <Dialog title={editing.status === 1 ? t('node.edit_node') : t('node.add_a_node')} onClose={() => setEditing(undefined)}>
           <NodeForm
             sid={editing.sid}
             node={editing}

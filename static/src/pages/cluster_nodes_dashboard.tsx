@@ -2,8 +2,9 @@
 // per-minute charts of the last hour, day or week.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { color, formatBytes, LineChart, type Line } from '../chart';
-import { t, tr } from '../i18n';
+import { color, LineChart, type Line, type Unit } from '../chart';
+import { formatBytes, formatMs, formatRate } from '../format';
+import { t } from '../i18n';
 import { Card, formatNumber, formatTime, Loading, Tabs, useLoad } from '../ui';
 import { loadGroups, percentText, statusText, type NodeRow } from './cluster_nodes_model';
 
@@ -36,15 +37,15 @@ export function ChartControls(props: { span: Span; onSpan: (s: Span) => void; mo
     <div class="toolbar">
       <Tabs
         tabs={[
-          ['1', tr('最近 1 小时', 'Last hour')],
-          ['2', tr('最近 24 小时', 'Last day')],
-          ['3', tr('最近 7 天', 'Last week')],
+          ['1', t('node.last_hour')],
+          ['2', t('node.last_day')],
+          ['3', t('node.last_week')],
         ]}
         value={props.span}
         onChange={props.onSpan}
       />
       <label>
-        {tr('磁盘', 'Disk')}{' '}
+        {t('dash.disk')}{' '}
         <select data-testid="mountpoint" value={props.mountpoint} onChange={(e) => props.onMountpoint((e.target as HTMLSelectElement).value)}>
           {(props.mountpoints.length ? props.mountpoints : [props.mountpoint]).map((m) => (
             <option value={m}>{m}</option>
@@ -68,10 +69,16 @@ function lines(points: Minute[], members: [string, string][]): Line[] {
   return members.map(([key, label], i) => ({ label, values: points.map((p) => Number(p[key]) || 0), color: color(i), fill: i === 0 }));
 }
 
-function ChartCard(props: { title: string; points: Minute[]; members: [string, string][]; testid: string; format?: (v: number) => string }) {
+// A fresh console's history starts with placeholder rows of time 0: they are no minute to draw.
+export function realMinutes(points: Minute[]): Minute[] {
+  return points.filter((p) => Number(p.create_time) > 0);
+}
+
+function ChartCard(props: { title: string; points: Minute[]; members: [string, string][]; testid: string; unit?: Unit }) {
+  const points = realMinutes(props.points);
   return (
     <Card title={props.title}>
-      <LineChart x={props.points.map((p) => Number(p.create_time))} lines={lines(props.points, props.members)} testid={props.testid} format={props.format} />
+      <LineChart x={points.map((p) => Number(p.create_time))} lines={lines(points, props.members)} testid={props.testid} unit={props.unit} />
     </Card>
   );
 }
@@ -81,39 +88,39 @@ export type ChartKind = 'qps' | 'resource_time' | 'website_flow' | 'errcode' | '
 interface ChartDef {
   title: string;
   members: [string, string][];
-  format?: (v: number) => string;
+  unit?: Unit;
 }
 
 // What each chart draws; the disk's value members differ between a node's and the host's history.
 function chartDefs(mountpoint: string, disk: [read: string, write: string]): Record<ChartKind, ChartDef> {
   const inOut: [string, string][] = [
-    ['download', tr('下行', 'In')],
-    ['upload', tr('上行', 'Out')],
+    ['download', t('node.in')],
+    ['upload', t('node.out')],
   ];
   return {
     qps: { title: 'QPS', members: [['qps', 'QPS']] },
-    resource_time: { title: tr('回源耗时 (ms)', 'Origin time (ms)'), members: [['resource_time', tr('回源耗时', 'Origin time')]] },
-    website_flow: { title: tr('网站流量', 'Site traffic'), members: inOut, format: formatBytes },
+    resource_time: { title: t('node.origin_time'), members: [['resource_time', t('node.origin_time')]], unit: 'ms' },
+    website_flow: { title: t('node.site_traffic'), members: inOut, unit: 'rate' },
     errcode: {
-      title: tr('状态码', 'Error responses'),
-      members: [['total_request', tr('请求', 'Requests')], ...['40x', '499', '500', '502', '503', '504'].map((c): [string, string] => ['err_' + c, c])],
+      title: t('node.error_responses'),
+      members: [['total_request', t('common.requests')], ...['40x', '499', '500', '502', '503', '504'].map((c): [string, string] => ['err_' + c, c])],
     },
     system: {
-      title: tr('CPU 与内存', 'CPU and memory'),
+      title: t('node.cpu_and_memory'),
       members: [
         ['cpu', 'CPU'],
-        ['mem', tr('内存', 'Memory')],
+        ['mem', t('dash.memory')],
       ],
-      format: (v) => v.toFixed(1) + '%',
+      unit: 'percent',
     },
-    host_flow: { title: tr('主机流量', 'Host traffic'), members: inOut, format: formatBytes },
+    host_flow: { title: t('node.host_traffic'), members: inOut, unit: 'rate' },
     disk: {
-      title: tr('磁盘读写 (每秒)', 'Disk reads and writes (per second)') + ' ' + mountpoint,
+      title: t('node.disk_reads_and_writes_of', { disk: mountpoint }),
       members: [
-        [disk[0], tr('读', 'Read')],
-        [disk[1], tr('写', 'Write')],
+        [disk[0], t('common.read')],
+        [disk[1], t('common.write')],
       ],
-      format: formatBytes,
+      unit: 'rate',
     },
   };
 }
@@ -170,8 +177,8 @@ export function NodeStatus({ node }: { node: NodeRow }) {
     <>
       <span class={'badge ' + (node.status !== 1 ? 'warn' : node.is_online ? 'ok' : 'off')}>{statusText(node)}</span>
       {node.type === 2 && (
-        <span class="badge" title={node.release_time ? formatTime(node.release_time) : tr('手动释放', 'Released by hand')}>
-          {tr('临时', 'Temporary')}
+        <span class="badge" title={node.release_time ? formatTime(node.release_time) : t('node.released_by_hand')}>
+          {t('node.temporary')}
         </span>
       )}
     </>
@@ -183,7 +190,7 @@ function uptime(seconds: number | undefined): string {
   if (!s) return '-';
   const d = Math.floor(s / 86400);
   const h = Math.floor((s % 86400) / 3600);
-  return d ? tr(`${d} 天 ${h} 小时`, `${d} d ${h} h`) : tr(`${h} 小时`, `${h} h`);
+  return d ? t('unit.days_hours', { d, h }) : t('unit.hours', { h });
 }
 
 export function NodeDashboard({ sid, onBack }: { sid: string; onBack: () => void }) {
@@ -198,7 +205,7 @@ export function NodeDashboard({ sid, onBack }: { sid: string; onBack: () => void
     <div class="node-dashboard" data-testid="node-dashboard">
       <div class="toolbar">
         <button type="button" class="btn plain" data-testid="back-to-nodes" onClick={onBack}>
-          ← {tr('节点列表', 'Nodes')}
+          ← {t('node.nodes')}
         </button>
         {n && (
           <h2 data-testid="node-title">
@@ -210,62 +217,62 @@ export function NodeDashboard({ sid, onBack }: { sid: string; onBack: () => void
       {d && n && (
         <>
           <div class="figures">
-            <Figure label={tr('今日请求', 'Requests today')} value={formatNumber(d.today_request)} testid="node-requests" />
-            <Figure label={tr('今日拦截', 'Blocked today')} value={formatNumber(d.today_malicious)} testid="node-blocked" />
-            <Figure label={tr('网站数', 'Sites')} value={formatNumber(d.sites)} testid="node-sites" />
+            <Figure label={t('dash.requests')} value={formatNumber(d.today_request)} testid="node-requests" />
+            <Figure label={t('dash.blocked')} value={formatNumber(d.today_malicious)} testid="node-blocked" />
+            <Figure label={t('dash.sites')} value={formatNumber(d.sites)} testid="node-sites" />
             <Figure label="QPS" value={formatNumber(rt?.qps)} />
-            <Figure label={tr('下行', 'In')} value={formatBytes(Number(rt?.download) || 0)} />
-            <Figure label={tr('上行', 'Out')} value={formatBytes(Number(rt?.upload) || 0)} />
-            <Figure label={tr('回源耗时 (ms)', 'Origin time (ms)')} value={formatNumber(rt?.resource_time)} />
+            <Figure label={t('node.in')} value={formatRate(Number(rt?.download) || 0)} />
+            <Figure label={t('node.out')} value={formatRate(Number(rt?.upload) || 0)} />
+            <Figure label={t('node.origin_time')} value={formatMs(rt?.resource_time)} />
             <Figure label="CPU" value={percentText(rt?.cpu?.percent)} />
-            <Figure label={tr('内存', 'Memory')} value={percentText(rt?.mem?.used_percent)} />
+            <Figure label={t('dash.memory')} value={percentText(rt?.mem?.used_percent)} />
           </div>
           <div class="columns">
-            <Card title={tr('节点', 'Node')}>
+            <Card title={t('common.node')}>
               <dl class="facts" data-testid="node-facts">
-                <dt>{tr('节点 ID', 'Node id')}</dt>
+                <dt>{t('node.node_id')}</dt>
                 <dd class="mono">{n.sid}</dd>
-                <dt>{tr('公网 IP', 'Public address')}</dt>
+                <dt>{t('node.public_address')}</dt>
                 <dd>
                   {detail?.server_ip} {detail?.server_ip_location}
                 </dd>
-                <dt>{tr('内网 IP', 'Local address')}</dt>
+                <dt>{t('node.local_address')}</dt>
                 <dd>{detail?.local_ip || '-'}</dd>
-                <dt>{tr('分组', 'Group')}</dt>
-                <dd>{n.group_id ? (groups.data?.find((g) => g.id === n.group_id)?.load_name ?? '#' + n.group_id) : tr('未分组', 'None')}</dd>
-                <dt>{tr('添加时间', 'Added')}</dt>
+                <dt>{t('common.group')}</dt>
+                <dd>{n.group_id ? (groups.data?.find((g) => g.id === n.group_id)?.load_name ?? '#' + n.group_id) : t('node.none')}</dd>
+                <dt>{t('common.added')}</dt>
                 <dd>{n.create_time ? formatTime(n.create_time) : '-'}</dd>
-                <dt>{tr('最后心跳', 'Last heartbeat')}</dt>
+                <dt>{t('common.last_heartbeat')}</dt>
                 <dd>{n.last_heartbeat_time ? formatTime(n.last_heartbeat_time) : '-'}</dd>
-                <dt>{tr('带宽 (Mbps)', 'Bandwidth (Mbps)')}</dt>
+                <dt>{t('node.bandwidth_mbps')}</dt>
                 <dd>
                   ↑ {formatNumber(detail?.bandwidth?.upload ?? 0)} / ↓ {formatNumber(detail?.bandwidth?.download ?? 0)}
                 </dd>
               </dl>
             </Card>
-            <Card title={tr('主机', 'Machine')}>
+            <Card title={t('node.machine')}>
               <dl class="facts">
-                <dt>{tr('主机名', 'Host name')}</dt>
+                <dt>{t('common.host_name')}</dt>
                 <dd>{detail?.host?.host_name || '-'}</dd>
-                <dt>{tr('系统', 'System')}</dt>
+                <dt>{t('common.system')}</dt>
                 <dd>{[detail?.host?.platform, detail?.host?.platform_version, detail?.host?.kernel_arch].filter(Boolean).join(' ') || '-'}</dd>
-                <dt>{tr('内核', 'Kernel')}</dt>
+                <dt>{t('node.kernel')}</dt>
                 <dd>{detail?.host?.kernel_version || '-'}</dd>
                 <dt>CPU</dt>
                 <dd>
                   {detail?.cpu?.model_name || '-'}
                   {detail?.cpu?.logical_cores ? ` × ${detail.cpu.logical_cores}` : ''}
                 </dd>
-                <dt>{tr('内存', 'Memory')}</dt>
+                <dt>{t('dash.memory')}</dt>
                 <dd>{detail?.mem?.total ? formatBytes(detail.mem.total) : '-'}</dd>
-                <dt>{tr('运行时间', 'Up')}</dt>
+                <dt>{t('common.up')}</dt>
                 <dd>{uptime(detail?.host?.up_time)}</dd>
                 <dt>{t('dash.load')}</dt>
                 <dd>{rt?.loadavg ? [rt.loadavg.last1min, rt.loadavg.last5min, rt.loadavg.last15min].map((x) => Number(x).toFixed(2)).join(' / ') : '-'}</dd>
               </dl>
             </Card>
             {disks.length > 0 && (
-              <Card title={tr('磁盘', 'Disks')}>
+              <Card title={t('node.disks')}>
                 <table class="table compact">
                   <tbody>
                     {disks.map((k) => (

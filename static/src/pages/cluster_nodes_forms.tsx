@@ -2,7 +2,7 @@
 // or edits a node: name, load-balance group, public address and bandwidth.
 import { useEffect, useState } from 'preact/hooks';
 import { api, message } from '../api';
-import { tr } from '../i18n';
+import { t } from '../i18n';
 import { Dialog, ErrorText, Field, Form, Input, useLoad } from '../ui';
 import { detailWith, loadGroups, type NodeDetail } from './cluster_nodes_model';
 
@@ -35,30 +35,30 @@ export function NodeForm(props: {
     props.onDone();
   };
   return (
-    <Form onSubmit={save} submit={props.create ? tr('添加', 'Add') : tr('保存', 'Save')} testid="node-form">
-      <Field label={tr('节点 ID', 'Node id')}>
+    <Form onSubmit={save} submit={props.create ? t('common.add') : t('common.save')} testid="node-form">
+      <Field label={t('node.node_id')}>
         <code class="mono">{props.sid}</code>
       </Field>
-      <Field label={tr('节点名称', 'Node name')}>
+      <Field label={t('node.node_name')}>
         <Input name="remark" value={remark} onValue={setRemark} maxLength={64} />
       </Field>
-      <Field label={tr('负载均衡分组', 'Load-balance group')}>
+      <Field label={t('common.load_balance_group')}>
         <select name="group_id" value={group} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)}>
-          <option value="0">{tr('不分组', 'None')}</option>
+          <option value="0">{t('node.none_2')}</option>
           {(groups.data ?? []).map((g) => (
             <option value={String(g.id)}>{g.load_name}</option>
           ))}
         </select>
       </Field>
       <ErrorText text={groups.error} />
-      <Field label={tr('公网 IP', 'Public address')} hint={props.node.detail.server_ip_location}>
+      <Field label={t('node.public_address')} hint={props.node.detail.server_ip_location}>
         <Input name="server_ip" value={serverIp} onValue={setServerIp} />
       </Field>
       <div class="inline-form">
-        <Field label={tr('上行带宽 (Mbps)', 'Upload bandwidth (Mbps)')}>
+        <Field label={t('node.upload_bandwidth_mbps')}>
           <Input name="upload" type="number" min="0" step="any" value={upload} onValue={setUpload} />
         </Field>
-        <Field label={tr('下行带宽 (Mbps)', 'Download bandwidth (Mbps)')}>
+        <Field label={t('node.download_bandwidth_mbps')}>
           <Input name="download" type="number" min="0" step="any" value={download} onValue={setDownload} />
         </Field>
       </div>
@@ -121,7 +121,7 @@ function CopyButton({ text }: { text: string }) {
   };
   return (
     <button type="button" class="btn plain" onClick={copy}>
-      {copied ? tr('已复制', 'Copied') : tr('复制', 'Copy')}
+      {copied ? t('common.copied') : t('node.copy')}
     </button>
   );
 }
@@ -139,12 +139,12 @@ export function InstallNode({ onClose, onAdded }: { onClose: () => void; onAdded
     setInstall(await api<Install>('/api/cluster_lower/install_command', { server_ip: serverIp.trim() }));
   };
   return (
-    <Dialog title={tr('添加节点', 'Add a node')} onClose={onClose}>
+    <Dialog title={t('node.add_a_node')} onClose={onClose}>
       <div data-testid="install-node">
-        <Form onSubmit={fetchCommand} submit={tr('生成安装命令', 'Make the install command')} testid="install-form">
+        <Form onSubmit={fetchCommand} submit={t('node.make_the_install_command')} testid="install-form">
           <Field
-            label={tr('主控地址', 'Master address')}
-            hint={tr('节点用此地址连接主控', 'The address at which the node reaches this master')}
+            label={t('node.master_address')}
+            hint={t('node.the_address_at_which_the')}
           >
             <input
               name="server_ip"
@@ -162,13 +162,13 @@ export function InstallNode({ onClose, onAdded }: { onClose: () => void; onAdded
         </Form>
         {install && (
           <div class="install-command">
-            <p class="hint">{tr('在新节点上以 root 身份运行：', 'Run this as root on the new node:')}</p>
+            <p class="hint">{t('node.run_this_as_root_on')}</p>
             <textarea readOnly rows={4} data-testid="install-command" value={install.cmd} onFocus={(e) => (e.target as HTMLTextAreaElement).select()} />
             <div class="form-actions">
               <CopyButton text={install.cmd} />
               {!progress.done && !progress.error && (
                 <span class="muted" aria-busy="true" data-testid="install-waiting">
-                  {tr('等待节点安装完成…', 'Waiting for the node to report…')}
+                  {t('node.waiting_for_the_node_to')}
                 </span>
               )}
             </div>
@@ -177,7 +177,7 @@ export function InstallNode({ onClose, onAdded }: { onClose: () => void; onAdded
         )}
         {progress.done && (
           <div data-testid="install-done">
-            <p>{tr('节点已安装，请填写信息完成添加：', 'The node is installed; name it to add it:')}</p>
+            <p>{t('node.the_node_is_installed_name')}</p>
             <NodeForm sid={progress.done.sid} node={{ detail: progress.done.detail }} create onDone={onAdded} />
           </div>
         )}

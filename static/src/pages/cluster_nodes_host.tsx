@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { isMaster, useClusterRole } from '../cluster';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { Loading, useLoad } from '../ui';
 import { ChartControls, MinuteCharts, type Minute, type Span } from './cluster_nodes_dashboard';
 
@@ -46,7 +46,7 @@ export function HostHistory() {
   if (isMaster(role))
     return (
       <div class="card muted" data-testid="host-history-master">
-        {tr('集群主控按节点记录历史，请在节点管理中打开各节点的概览。', "A cluster master keeps each node's history: open a node's dashboard under Nodes.")}
+        {t('node.a_cluster_master_keeps_each')}
       </div>
     );
   return <HostCharts />;

@@ -1,7 +1,7 @@
 // The node registry's records as the master's node routes give them, and what the node pages
 // share about them.
 import { api } from '../api';
-import { tr } from '../i18n';
+import { t } from '../i18n';
 
 export interface Bandwidth {
   upload: number;
@@ -90,14 +90,11 @@ export function detailWith(base: NodeDetail, serverIp: string, bandwidth: Bandwi
 }
 
 export function statusText(n: Pick<NodeRow, 'status' | 'is_online'>): string {
-  if (n.status !== 1) return tr('待添加', 'Not added yet');
-  return n.is_online ? tr('在线', 'Online') : tr('离线', 'Offline');
+  if (n.status !== 1) return t('node.not_added_yet');
+  return n.is_online ? t('common.online') : t('common.offline');
 }
 
-export function percentText(v: unknown): string {
-  const n = Number(v);
-  return Number.isFinite(n) ? n.toFixed(1) + '%' : '-';
-}
+export { formatPercent as percentText } from '../format';
 
 // Replaces the page's query without leaving the page (the shell routes by path alone).
 export function setQuery(query: string): void {

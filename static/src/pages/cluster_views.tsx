@@ -5,11 +5,14 @@ import { useState } from 'preact/hooks';
 import { api } from '../api';
 import type { MapData, MapQuery } from '../attack_map';
 import { LineChart } from '../chart';
-import { t, tr } from '../i18n';
-import { Card, formatNumber, formatTime, InterceptCells, interceptCols, Loading, region, TableHead, Tabs, useChunk, useLoad, type InterceptRow } from '../ui';
+import { t } from '../i18n';
+import { Card, formatNumber, formatTime, Loading, TableHead, Tabs, useChunk, useLoad, EmptyRow, Figure, formatRate } from '../ui';
+import { region } from '../regions';
+import { InterceptCells, interceptCols, type InterceptRow } from '../intercepts';
 import { MasterOnly } from '../cluster';
 import { LogView } from './logs';
 import { RuleHits } from './reports';
+import { formatMs, formatPercent } from '../format';
 
 interface NodeRealtime {
   qps: number;
@@ -49,19 +52,9 @@ interface ClusterOverview {
   node: ClusterNode[];
 }
 
-function figure(label: string, value: unknown, testid: string) {
-  return (
-    <div class="figure" data-testid={testid}>
-      <div class="figure-value">{formatNumber(value ?? 0)}</div>
-      <div class="figure-label">{label}</div>
-    </div>
-  );
-}
 
 function cpuOf(rt: NodeRealtime): string {
-  const p = rt.cpu?.percent;
-  const n = Array.isArray(p) ? Number(p[0]) : Number(p);
-  return Number.isFinite(n) ? n.toFixed(1) + '%' : '-';
+  return formatPercent(rt.cpu?.percent);
 }
 
 function nodeName(n: ClusterNode): string {
@@ -70,15 +63,15 @@ function nodeName(n: ClusterNode): string {
 
 function Nodes({ nodes }: { nodes: ClusterNode[] }) {
   return (
-    <Card title={tr('节点', 'Nodes')}>
+    <Card title={t('common.nodes')}>
       <table class="table compact" data-testid="cluster-nodes">
         <TableHead
           cols={[
-            tr('节点', 'Node'),
+            t('common.node'),
             'IP',
-            tr('分组', 'Group'),
+            t('common.group'),
             t('common.status'),
-            tr('最后心跳', 'Last heartbeat'),
+            t('common.last_heartbeat'),
             ['QPS', 'num'],
             ['CPU', 'num'],
             [t('dash.memory'), 'num'],
@@ -90,20 +83,20 @@ function Nodes({ nodes }: { nodes: ClusterNode[] }) {
           {nodes.map((n) => (
             <tr data-node={n.id}>
               <td>
-                {nodeName(n)} {n.itself === 1 && <span class="tag on">{tr('主控', 'Master')}</span>}
+                {nodeName(n)} {n.itself === 1 && <span class="tag on">{t('cluster.master')}</span>}
               </td>
               <td>{n.detail?.server_ip ?? ''}</td>
               <td>{n.group_name || '-'}</td>
               <td>
                 <span class={n.is_online ? 'dot on' : 'dot off'} />
-                {n.status !== 1 ? tr('已停用', 'Disabled') : n.is_online ? tr('在线', 'Online') : tr('离线', 'Offline')}
+                {n.status !== 1 ? t('cluster.disabled') : n.is_online ? t('common.online') : t('common.offline')}
               </td>
               <td>{n.last_heartbeat_time ? formatTime(n.last_heartbeat_time) : '-'}</td>
               <td class="num">{formatNumber(n.realtime.qps)}</td>
               <td class="num">{cpuOf(n.realtime)}</td>
-              <td class="num">{n.realtime.mem?.used_percent != null ? Number(n.realtime.mem.used_percent).toFixed(1) + '%' : '-'}</td>
-              <td class="num">{formatNumber(n.realtime.download)}</td>
-              <td class="num">{formatNumber(n.realtime.upload)}</td>
+              <td class="num">{n.realtime.mem?.used_percent != null ? formatPercent(n.realtime.mem.used_percent) : '-'}</td>
+              <td class="num">{formatRate(Number(n.realtime.download) || 0)}</td>
+              <td class="num">{formatRate(Number(n.realtime.upload) || 0)}</td>
             </tr>
           ))}
         </tbody>
@@ -132,7 +125,7 @@ function ClusterOverview() {
     return (
       <Card>
         <div class="muted" data-testid="cluster-none">
-          {tr('没有在线的节点：此控制台不是集群主控，或其节点都不在线。', 'No node is online: this console is not a cluster master, or none of its nodes is online.')}
+          {t('cluster.no_node_is_online_this')}
         </div>
       </Card>
     );
@@ -143,19 +136,19 @@ function ClusterOverview() {
     <div class="dashboard">
       <Loading state={view} />
       <div class="figures" data-testid="cluster-figures">
-        {figure(t('dash.requests'), v?.count.total, 'cluster-requests')}
-        {figure(t('dash.blocked'), v?.count.malicious, 'cluster-blocked')}
-        {figure(tr('今日独立 IP', 'Addresses today'), v?.count.ip, 'cluster-ips')}
-        {figure(t('dash.sites'), v?.count.site, 'cluster-sites')}
-        {figure(t('dash.qps'), rt?.qps, 'cluster-qps')}
-        {figure(t('dash.recv'), rt?.recv_bytes, 'cluster-recv')}
-        {figure(t('dash.send'), rt?.send_bytes, 'cluster-send')}
-        {figure(tr('回源耗时 (ms)', 'Origin time (ms)'), rt?.proxy_time, 'cluster-proxy-time')}
-        {figure(tr('网卡下行 (B/s)', 'NIC in (B/s)'), rt?.net_recv, 'cluster-net-recv')}
-        {figure(tr('网卡上行 (B/s)', 'NIC out (B/s)'), rt?.net_send, 'cluster-net-send')}
+        <Figure label={t('dash.requests')} value={v?.count.total} state={view} testid="cluster-requests" />
+        <Figure label={t('dash.blocked')} value={v?.count.malicious} state={view} testid="cluster-blocked" />
+        <Figure label={t('cluster.addresses_today')} value={v?.count.ip} state={view} testid="cluster-ips" />
+        <Figure label={t('dash.sites')} value={v?.count.site} state={view} testid="cluster-sites" />
+        <Figure label={t('dash.qps')} value={rt?.qps} state={view} testid="cluster-qps" />
+        <Figure label={t('dash.recv')} value={rt?.recv_bytes} state={view} format={formatRate} testid="cluster-recv" />
+        <Figure label={t('dash.send')} value={rt?.send_bytes} state={view} format={formatRate} testid="cluster-send" />
+        <Figure label={t('node.origin_time')} value={rt?.proxy_time} state={view} format={formatMs} testid="cluster-proxy-time" />
+        <Figure label={t('cluster.nic_in')} value={rt?.net_recv} state={view} format={formatRate} testid="cluster-net-recv" />
+        <Figure label={t('cluster.nic_out')} value={rt?.net_send} state={view} format={formatRate} testid="cluster-net-send" />
       </div>
       <Nodes nodes={v?.node ?? []} />
-      <Card title={tr('请求趋势（近两天，每分钟）', 'Requests per minute, last two days')}>
+      <Card title={t('cluster.requests_per_minute_last_two')}>
         <LineChart
           testid="cluster-trend"
           height={220}
@@ -166,10 +159,10 @@ function ClusterOverview() {
           ]}
         />
       </Card>
-      {map ? <map.AttackMapCard query={query} onQuery={setQuery} data={mapData(v?.map, query.china)} /> : <Card title={tr('攻击地图', 'Attack map')}>{<div class="muted">{t('common.loading')}</div>}</Card>}
+      {map ? <map.AttackMapCard query={query} onQuery={setQuery} data={mapData(v?.map, query.china)} /> : <Card title={t('common.attack_map')}>{<div class="muted">{t('common.loading')}</div>}</Card>}
       <Card title={t('dash.intercepts')}>
         <table class="table" data-testid="cluster-intercepts">
-          <TableHead cols={[...interceptCols(), tr('节点', 'Node')]} />
+          <TableHead cols={[...interceptCols(), t('common.node')]} />
           <tbody>
             {(v?.intercept ?? []).map((r) => (
               <tr>
@@ -177,12 +170,13 @@ function ClusterOverview() {
                 <td>{names.get(r.node_id) ?? r.node_id}</td>
               </tr>
             ))}
+            <EmptyRow cols={interceptCols().length + 1} show={v !== undefined && !v?.intercept?.length} />
           </tbody>
         </table>
       </Card>
       <Card title={t('dash.slow')}>
         <table class="table compact" data-testid="cluster-slow">
-          <TableHead cols={[t('common.time'), t('dash.ip'), t('dash.host_name'), tr('方法', 'Method'), t('dash.uri'), [tr('耗时 (ms)', 'Time (ms)'), 'num']]} />
+          <TableHead cols={[t('common.time'), t('dash.ip'), t('dash.host_name'), t('cluster.method'), t('dash.uri'), [t('common.time_ms'), 'num']]} />
           <tbody>
             {(v?.slow ?? []).map((s) => (
               <tr>
@@ -194,6 +188,7 @@ function ClusterOverview() {
                 <td class="num">{formatNumber(s.times)}</td>
               </tr>
             ))}
+            <EmptyRow cols={6} show={v !== undefined && !v?.slow?.length} />
           </tbody>
         </table>
       </Card>
@@ -209,7 +204,7 @@ function ClusterReports() {
         tabs={[
           ['intercept', t('logs.intercepts')],
           ['block', t('logs.blocks')],
-          ['hits', tr('规则命中', 'Rule hits')],
+          ['hits', t('common.rule_hits')],
         ]}
         value={tab}
         onChange={setTab}

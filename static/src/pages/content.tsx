@@ -1,6 +1,6 @@
 // Cache acceleration and content replacement, per site.
 import { useState } from 'preact/hooks';
-import { tr } from '../i18n';
+import { t } from '../i18n';
 import { Card, Tabs } from '../ui';
 import { CacheSites } from './content_cache';
 import { ReplaceSites } from './content_replace';
@@ -11,8 +11,8 @@ export function Content() {
     <Card>
       <Tabs<'cache' | 'replace'>
         tabs={[
-          ['cache', tr('缓存加速', 'Cache acceleration')],
-          ['replace', tr('内容替换', 'Content replacement')],
+          ['cache', t('content.cache_acceleration')],
+          ['replace', t('content.content_replacement')],
         ]}
         value={tab}
         onChange={setTab}

@@ -2,8 +2,8 @@
 // rules, and the clearing of caches and counters.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, TableHead, Tabs, formatNumber, formatTime, useLoad, usePicked } from '../ui';
+import { t, type TextKey } from '../i18n';
+import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, TableHead, Tabs, formatNumber, formatTime, useLoad, usePicked, EmptyRow } from '../ui';
 import { isMaster, useClusterRole } from '../cluster';
 import { EditableRows } from './content_rows';
 
@@ -35,37 +35,37 @@ interface SpeedRule {
 type RuleForm = 'force' | 'white';
 
 // What a rule looks at and how it compares, with the server's names.
-const objs: [string, string, string][] = [
-  ['uri', 'URI', 'URI'],
-  ['args', '参数', 'Parameters'],
-  ['cookie', 'Cookie', 'Cookie'],
-  ['ipv4', 'IPV4', 'IPv4 address'],
-  ['method', '请求方式', 'Method'],
-  ['host', '域名', 'Host'],
-  ['ext', '扩展', 'Extension'],
-  ['type', '响应类型', 'Response type'],
+const objs: [string, TextKey][] = [
+  ['uri', 'cacheobj.uri'],
+  ['args', 'cacheobj.args'],
+  ['cookie', 'cacheobj.cookie'],
+  ['ipv4', 'cacheobj.ipv4'],
+  ['method', 'cacheobj.method'],
+  ['host', 'cacheobj.host'],
+  ['ext', 'cacheobj.ext'],
+  ['type', 'cacheobj.type'],
 ];
-const matches: [string, string, string][] = [
-  ['=', '完全匹配', 'Equal'],
-  ['prefix', '前缀', 'Prefix'],
-  ['suffix', '后缀', 'Suffix'],
-  ['keyword', '关键字', 'Contains'],
-  ['match', '正则匹配', 'Regular expression'],
+const matches: [string, TextKey][] = [
+  ['=', 'cachematch.eq'],
+  ['prefix', 'cachematch.prefix'],
+  ['suffix', 'cachematch.suffix'],
+  ['keyword', 'cachematch.keyword'],
+  ['match', 'cachematch.match'],
 ];
-const label = (table: [string, string, string][], code: string) => {
+const label = (table: [string, TextKey][], code: string) => {
   const e = table.find((x) => x[0] === code);
-  return e ? tr(e[1], e[2]) : code;
+  return e ? t(e[1]) : code;
 };
 
 // A number as typed, or the text itself so the server names what is wrong with it.
 const numberOrText = (v: string) => (/^-?\d+$/.test(v.trim()) ? Number(v) : v);
 
-function Options({ table, value }: { table: [string, string, string][]; value: string }) {
-  const rows = table.some((x) => x[0] === value) ? table : [[value, value, value] as [string, string, string], ...table];
+function Options({ table, value }: { table: [string, TextKey][]; value: string }) {
   return (
     <>
-      {rows.map(([code, cn, en]) => (
-        <option value={code}>{tr(cn, en)}</option>
+      {!table.some((x) => x[0] === value) && <option value={value}>{value}</option>}
+      {table.map(([code, k]) => (
+        <option value={code}>{t(k)}</option>
       ))}
     </>
   );
@@ -92,13 +92,13 @@ function RuleFormFields(props: { initial?: SpeedRule; testid: string; submit: st
         )
       }
     >
-      <select name="obj" value={obj} onChange={(e) => setObj((e.target as HTMLSelectElement).value)} aria-label={tr('对象', 'Looks at')}>
+      <select name="obj" value={obj} onChange={(e) => setObj((e.target as HTMLSelectElement).value)} aria-label={t('content.looks_at')}>
         <Options table={objs} value={obj} />
       </select>
-      <select name="type" value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)} aria-label={tr('匹配方式', 'Match')}>
+      <select name="type" value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)} aria-label={t('lists.match')}>
         <Options table={matches} value={type} />
       </select>
-      <Input name="value" placeholder={tr('值', 'Value')} value={value} onValue={setValue} required />
+      <Input name="value" placeholder={t('content.value')} value={value} onValue={setValue} required />
     </Form>
   );
 }
@@ -110,11 +110,11 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
   const rules = useLoad(async () => (await api<(SpeedRule[] | null)[]>('/api/speed/get_rules_info', { ...who, form }))[0] ?? [], [site.site_id, form]);
   const pick = usePicked((rules.data ?? []).map((r) => r.key));
   return (
-    <Dialog title={`${tr('加速规则', 'Cache rules')} · ${site.site_name}`} onClose={onClose}>
+    <Dialog title={`${t('content.cache_rules')} · ${site.site_name}`} onClose={onClose}>
       <Tabs<RuleForm>
         tabs={[
-          ['force', tr('缓存规则', 'Cache')],
-          ['white', tr('不缓存规则', 'Never cache')],
+          ['force', t('content.cache')],
+          ['white', t('content.never_cache')],
         ]}
         value={form}
         onChange={setForm}
@@ -131,19 +131,19 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
         <ActionButton
           kind="danger"
           testid="delete-picked-rules"
-          confirm={t('common.confirm_delete')}
+          confirm={t('common.confirm_delete_n', { n: pick.ticked.length })}
           onClick={async () => {
             await api('/api/speed/del_rules', { ...who, form, key: pick.ticked });
             pick.clear();
             rules.reload();
           }}
         >
-          {tr(`删除所选 (${pick.ticked.length})`, `Delete ticked (${pick.ticked.length})`)}
+          {t('common.delete_ticked', { n: pick.ticked.length })}
         </ActionButton>
       )}
       <Loading state={rules} />
       <table class="table compact" data-testid="speed-rules">
-        <TableHead cols={['', tr('对象', 'Looks at'), tr('匹配方式', 'Match'), tr('值', 'Value'), t('common.time'), t('common.actions')]} />
+        <TableHead cols={['', t('content.looks_at'), t('lists.match'), t('content.value'), t('common.time'), t('common.actions')]} />
         <EditableRows
           key={form}
           rows={rules.data ?? []}
@@ -189,7 +189,7 @@ function SettingsDialog({ site, onClose, onSaved }: { site: SpeedSite; onClose: 
   const [open, setOpen] = useState(site.open);
   const who = { site_name: site.site_name, site_id: site.site_id };
   return (
-    <Dialog title={`${tr('加速设置', 'Acceleration settings')} · ${site.site_name}`} onClose={onClose}>
+    <Dialog title={`${t('content.acceleration_settings')} · ${site.site_name}`} onClose={onClose}>
       <Form
         testid="speed-settings"
         submit={t('common.save')}
@@ -201,14 +201,14 @@ function SettingsDialog({ site, onClose, onSaved }: { site: SpeedSite; onClose: 
           onClose();
         }}
       >
-        <Field label={tr('缓存有效期（秒）', 'Cache lifetime (seconds)')}>
+        <Field label={t('content.cache_lifetime_seconds')}>
           <Input name="expire" inputMode="numeric" value={expire} onValue={setExpire} required />
         </Field>
-        <Field label={tr('单条缓存上限（MB）', 'Largest cached response (MB)')}>
+        <Field label={t('content.largest_cached_response_mb')}>
           <Input name="size" inputMode="numeric" value={size} onValue={setSize} required />
         </Field>
         <label>
-          <input type="checkbox" name="open" checked={open} onChange={(e) => setOpen((e.target as HTMLInputElement).checked)} /> {tr('启用加速（保留已缓存内容）', 'Accelerate (cached pages are kept)')}
+          <input type="checkbox" name="open" checked={open} onChange={(e) => setOpen((e.target as HTMLInputElement).checked)} /> {t('content.accelerate_cached_pages_are_kept')}
         </label>
       </Form>
     </Dialog>
@@ -224,36 +224,29 @@ export function CacheSites() {
   const role = useClusterRole();
   const [rulesOf, setRulesOf] = useState<SpeedSite>();
   const [settingsOf, setSettingsOf] = useState<SpeedSite>();
-  const [notice, setNotice] = useState('');
   const size = 20;
   const list = useLoad(
     () => api<{ total: number; list: SpeedSite[] | null }>(local ? '/api/speed/cluster_get_list' : '/api/speed/get_list', { p: page, p_size: size }),
     [page, local],
   );
   const say = async (p: Promise<string>) => {
-    setNotice('');
-    setNotice(await p);
+    await p;
     list.reload();
   };
   const who = (s: SpeedSite) => ({ site_name: s.site_name, site_id: s.site_id });
   return (
     <div>
       <div class="toolbar">
-        <ActionButton confirm={tr('确定清空全部网站的缓存吗？', 'Empty the cache of every site?')} onClick={() => say(api('/api/speed/clear_cache', { type: '0', site_id: '', site_name: '' }))}>
-          {tr('清空全部缓存', 'Clear every cache')}
+        <ActionButton done={t('content.every_cache_emptied')} confirm={t('content.empty_the_cache_of_every')} onClick={() => say(api('/api/speed/clear_cache', { type: '0', site_id: '', site_name: '' }))}>
+          {t('content.clear_every_cache')}
         </ActionButton>
-        <ActionButton confirm={tr('确定清空全部命中统计吗？', 'Reset the figures of every site?')} onClick={() => say(api('/api/speed/clear_count', { type: '0', site_id: '', site_name: '' }))}>
-          {tr('清空全部命中', 'Reset every figure')}
+        <ActionButton done={t('content.every_figure_reset')} confirm={t('content.reset_the_figures_of_every')} onClick={() => say(api('/api/speed/clear_count', { type: '0', site_id: '', site_name: '' }))}>
+          {t('content.reset_every_figure')}
         </ActionButton>
         {isMaster(role) && (
           <label>
-            <input type="checkbox" checked={local} onChange={(e) => (setLocal((e.target as HTMLInputElement).checked), setPage(1))} /> {tr('仅本机计数', 'This console only')}
+            <input type="checkbox" checked={local} onChange={(e) => (setLocal((e.target as HTMLInputElement).checked), setPage(1))} /> {t('content.this_console_only')}
           </label>
-        )}
-        {notice && (
-          <span class="muted" role="status" data-testid="cache-notice">
-            {notice}
-          </span>
         )}
       </div>
       <Loading state={list} />
@@ -262,9 +255,9 @@ export function CacheSites() {
           cols={[
             t('nav.sites'),
             t('common.status'),
-            tr('有效期 / 上限', 'Lifetime / limit'),
-            [tr('命中 / 请求', 'Hits / requests'), 'num'],
-            [tr('今日命中 / 请求', 'Today'), 'num'],
+            t('content.lifetime_limit'),
+            [t('content.hits_requests'), 'num'],
+            [t('content.today'), 'num'],
             t('common.actions'),
           ]}
         />
@@ -275,12 +268,12 @@ export function CacheSites() {
               <td>
                 {s.fake ? (
                   <ActionButton testid="speed-enable" onClick={() => say(api('/api/speed/add_rules', { ...who(s), open: true }))}>
-                    {tr('开启加速', 'Accelerate')}
+                    {t('content.accelerate')}
                   </ActionButton>
                 ) : (
                   <ActionButton
                     testid="speed-switch"
-                    confirm={s.open ? tr('关闭加速会清空该网站的缓存与统计，继续吗？', "Switching off empties the site's cache and figures. Go on?") : undefined}
+                    confirm={s.open ? t('content.switching_off_empties_the_sites') : undefined}
                     onClick={() => say(api('/api/speed/add_rules', { ...who(s), open: !s.open }))}
                   >
                     {s.open ? t('common.enabled') : t('common.disabled')}
@@ -298,19 +291,20 @@ export function CacheSites() {
                 {!s.fake && (
                   <>
                     <button type="button" class="btn plain" data-testid="speed-rules-open" onClick={() => setRulesOf(s)}>
-                      {tr('规则', 'Rules')}
+                      {t('content.rules')}
                     </button>
                     <button type="button" class="btn plain" onClick={() => setSettingsOf(s)}>
-                      {tr('设置', 'Settings')}
+                      {t('nav.settings')}
                     </button>
-                    <ActionButton onClick={() => say(api('/api/speed/clear_cache', { ...who(s), type: '1' }))}>{tr('清空缓存', 'Clear cache')}</ActionButton>
-                    <ActionButton onClick={() => say(api('/api/speed/clear_count', { ...who(s), type: '2' }))}>{tr('清空今日命中', "Reset today's figures")}</ActionButton>
-                    <ActionButton onClick={() => say(api('/api/speed/clear_count', { ...who(s), type: '1' }))}>{tr('清空命中', 'Reset figures')}</ActionButton>
+                    <ActionButton onClick={() => say(api('/api/speed/clear_cache', { ...who(s), type: '1' }))}>{t('content.clear_cache')}</ActionButton>
+                    <ActionButton onClick={() => say(api('/api/speed/clear_count', { ...who(s), type: '2' }))}>{t('content.reset_todays_figures')}</ActionButton>
+                    <ActionButton onClick={() => say(api('/api/speed/clear_count', { ...who(s), type: '1' }))}>{t('content.reset_figures')}</ActionButton>
                   </>
                 )}
               </td>
             </tr>
           ))}
+          <EmptyRow cols={6} show={list.data !== undefined && !list.data?.list?.length} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />

@@ -2,7 +2,7 @@
 // responses, with their hit counts.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { ActionButton, DeleteButton, EmptyRow, Form, Input, Loading, TableHead, formatNumber, formatTime, useLoad, useSites, type SiteName } from '../ui';
 import { EditableRows } from './content_rows';
 
@@ -18,7 +18,7 @@ interface ReplaceRule {
 
 type Fields = Pick<ReplaceRule, 'match_type' | 'match_value' | 'keyward' | 're_value'>;
 
-const groupLabel = (g: string) => (g === 'uri_rules' ? tr('URI 规则', 'URI rule') : tr('整站', 'Whole site'));
+const groupLabel = (g: string) => (g === 'uri_rules' ? t('content.uri_rule') : t('content.whole_site'));
 
 function RuleForm(props: { initial?: ReplaceRule; testid: string; submit: string; onSubmit: (f: Fields) => Promise<unknown>; onCancel?: () => void }) {
   const i = props.initial;
@@ -44,13 +44,13 @@ function RuleForm(props: { initial?: ReplaceRule; testid: string; submit: string
       }
     >
       {/* A rule's group never changes once it is stored. */}
-      <select name="match_type" value={group} disabled={!!i} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)} aria-label={tr('范围', 'Applies to')}>
+      <select name="match_type" value={group} disabled={!!i} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)} aria-label={t('content.applies_to')}>
         <option value="site_rules">{groupLabel('site_rules')}</option>
         <option value="uri_rules">{groupLabel('uri_rules')}</option>
       </select>
       {group === 'uri_rules' && <Input name="match_value" placeholder="/path" value={uri} onValue={setUri} required />}
-      <Input name="keyward" placeholder={tr('查找内容', 'Find')} value={from} onValue={setFrom} required />
-      <Input name="re_value" placeholder={tr('替换为', 'Replace with')} value={to} onValue={setTo} required />
+      <Input name="keyward" placeholder={t('content.find')} value={from} onValue={setFrom} required />
+      <Input name="re_value" placeholder={t('content.replace_with')} value={to} onValue={setTo} required />
     </Form>
   );
 }
@@ -58,26 +58,17 @@ function RuleForm(props: { initial?: ReplaceRule; testid: string; submit: string
 function SiteRules({ site }: { site: SiteName }) {
   const who = { site_id: site.site_id, site_name: site.site_name };
   const rules = useLoad(async () => (await api<ReplaceRule[] | null>('/api/replace/get_rules', who)) ?? [], [site.site_id]);
-  const [notice, setNotice] = useState('');
-  // The server keeps the switch but offers no read of it: both ways are offered, its answer shown.
-  const turn = async (open: boolean) => {
-    setNotice('');
-    setNotice(await api<string>('/api/replace/add_rules', { ...who, open }));
-  };
+  // The server keeps the switch but offers no read of it: both ways are offered, each saying what it did.
+  const turn = (open: boolean) => api<string>('/api/replace/add_rules', { ...who, open });
   return (
     <div class="replace" data-testid="replace-site">
       <div class="toolbar">
-        <ActionButton testid="replace-on" onClick={() => turn(true)}>
-          {tr('开启替换', 'Switch on')}
+        <ActionButton testid="replace-on" done={t('common.switched_on')} onClick={() => turn(true)}>
+          {t('content.switch_on')}
         </ActionButton>
-        <ActionButton testid="replace-off" onClick={() => turn(false)}>
-          {tr('关闭替换', 'Switch off')}
+        <ActionButton testid="replace-off" done={t('common.switched_off')} onClick={() => turn(false)}>
+          {t('content.switch_off')}
         </ActionButton>
-        {notice && (
-          <span class="muted" role="status">
-            {notice}
-          </span>
-        )}
       </div>
       <RuleForm
         testid="add-replace"
@@ -89,7 +80,7 @@ function SiteRules({ site }: { site: SiteName }) {
       />
       <Loading state={rules} />
       <table class="table compact" data-testid="replace-rules">
-        <TableHead cols={[tr('范围', 'Applies to'), tr('查找', 'Find'), tr('替换为', 'Replace with'), [t('common.hits'), 'num'], t('common.time'), t('common.actions')]} />
+        <TableHead cols={[t('content.applies_to'), t('content.find_2'), t('content.replace_with'), [t('common.hits'), 'num'], t('common.time'), t('common.actions')]} />
         <EditableRows
           rows={rules.data ?? []}
           keyOf={(r) => r.key}
@@ -115,7 +106,7 @@ function SiteRules({ site }: { site: SiteName }) {
               <td class="num">
                 {formatNumber(r.hit ?? 0)}{' '}
                 {(r.hit ?? 0) > 0 && (
-                  <ActionButton title={tr('清空命中', 'Reset hits')} onClick={async () => (await api('/api/replace/clear_hit', { site_id: site.site_id, key: r.key, type: '1' }), rules.reload())}>
+                  <ActionButton title={t('common.reset_hits')} onClick={async () => (await api('/api/replace/clear_hit', { site_id: site.site_id, key: r.key, type: '1' }), rules.reload())}>
                     ↺
                   </ActionButton>
                 )}

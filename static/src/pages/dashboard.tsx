@@ -6,8 +6,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api';
 import type { MapClient, MapData, MapQuery, MapRegion } from '../attack_map';
 import { LineChart } from '../chart';
-import { t, tr, type TextKey } from '../i18n';
-import { Card, ErrorText, formatNumber, InterceptCells, interceptCols, Loading, region, TableHead, useChunk, useLoad, useSites, type InterceptRow } from '../ui';
+import { formatMs, formatPercent, formatRate } from '../format';
+import { t } from '../i18n';
+import { Card, EmptyRow, ErrorText, Figure, formatNumber, Loading, TableHead, useChunk, useLoad, useSites } from '../ui';
+import { region } from '../regions';
+import { InterceptCells, interceptCols, type InterceptRow } from '../intercepts';
 
 interface Counts {
   request_total: number;
@@ -59,15 +62,6 @@ interface SlowEntry {
   host: string;
 }
 
-function Figure({ label, value, testid }: { label: TextKey; value: unknown; testid: string }) {
-  return (
-    <div class="figure" data-testid={testid}>
-      <div class="figure-value">{formatNumber(value ?? 0)}</div>
-      <div class="figure-label">{t(label)}</div>
-    </div>
-  );
-}
-
 // Charts want time ascending; the server gives most lists newest first.
 function ascending<T>(rows: T[], time: (r: T) => number): T[] {
   return rows.slice().sort((a, b) => time(a) - time(b));
@@ -87,17 +81,13 @@ function Trend({ points }: { points: TrendPoint[] }) {
       height={220}
       x={rows.map((p) => p.timestamp)}
       lines={[
-        { label: t('dash.requests'), color: '#2f6fde', values: rows.map((p) => p.request), fill: true },
-        { label: '499/502/504', color: '#d9534f', values: rows.map((p) => p.err_499 + p.err_502 + p.err_504), right: true },
+        { label: t('dash.requests_per_minute'), color: '#2f6fde', values: rows.map((p) => p.request), fill: true },
+        { label: t('dash.errors_per_minute'), color: '#d9534f', values: rows.map((p) => p.err_499 + p.err_502 + p.err_504), right: true },
       ]}
     />
   );
 }
 
-function percent(v: unknown): string {
-  const n = Array.isArray(v) ? Number(v[0]) : Number(v);
-  return Number.isFinite(n) ? n.toFixed(1) + '%' : '-';
-}
 
 function regionRow(china: boolean) {
   return (r: { country?: string; province?: string; visits: number }): MapRegion => ({ name: (china ? r.province : r.country) ?? '', visits: Number(r.visits) || 0 });
@@ -123,7 +113,7 @@ function MapPart() {
   const view = useChunk(() => import('../attack_map'));
   const [query, setQuery] = useState<MapQuery>({ china: false, blocked: true, days: 30 });
   const data = useLoad(() => loadMap(query), [query], 60000);
-  if (!view) return <Card title={tr('攻击地图', 'Attack map')}>{<div class="muted">{t('common.loading')}</div>}</Card>;
+  if (!view) return <Card title={t('common.attack_map')}>{<div class="muted">{t('common.loading')}</div>}</Card>;
   return <view.AttackMapCard query={query} onQuery={setQuery} data={data.data} status={<Loading state={data} />} />;
 }
 
@@ -134,27 +124,29 @@ function LastHour() {
   const o = ascending(origin.data?.list ?? [], minuteOf);
   return (
     <div class="columns">
-      <Card title={tr('近一小时流量', 'Traffic, last hour')}>
+      <Card title={t('dash.traffic_last_hour')}>
         <Loading state={flow} />
         <LineChart
           testid="flow"
+          rightUnit="rate"
           x={f.map(minuteOf)}
           lines={[
-            { label: tr('请求/秒', 'Requests/s'), color: '#2f6fde', values: f.map((r) => r.request) },
-            { label: tr('下行 B/s', 'In B/s'), color: '#27ae60', values: f.map((r) => r.sec_receive_bytes ?? 0), right: true },
-            { label: tr('上行 B/s', 'Out B/s'), color: '#8e44ad', values: f.map((r) => r.sec_send_bytes ?? 0), right: true },
+            { label: t('dash.requests_s'), color: '#2f6fde', values: f.map((r) => r.request) },
+            { label: t('dash.recv'), color: '#27ae60', values: f.map((r) => r.sec_receive_bytes ?? 0), right: true },
+            { label: t('dash.send'), color: '#8e44ad', values: f.map((r) => r.sec_send_bytes ?? 0), right: true },
           ]}
         />
       </Card>
-      <Card title={tr('近一小时回源', 'Origin, last hour')} extra={origin.data && <span class="muted">{tr('当前回源耗时', 'Origin time now')} {formatNumber(origin.data.proxy_time)} ms</span>}>
+      <Card title={t('dash.origin_last_hour')} extra={origin.data && <span class="muted">{t('dash.origin_time_now')} {formatMs(origin.data.proxy_time)}</span>}>
         <Loading state={origin} />
         <LineChart
           testid="origin"
+          rightUnit="ms"
           x={o.map(minuteOf)}
           lines={[
-            { label: tr('请求', 'Requests'), color: '#2f6fde', values: o.map((r) => r.request) },
-            { label: tr('回源请求', 'Proxied'), color: '#27ae60', values: o.map((r) => r.proxy_count ?? 0) },
-            { label: tr('回源耗时 ms', 'Origin ms'), color: '#e67e22', values: o.map((r) => r.avg_proxy_time ?? 0), right: true },
+            { label: t('common.requests'), color: '#2f6fde', values: o.map((r) => r.request) },
+            { label: t('dash.proxied'), color: '#27ae60', values: o.map((r) => r.proxy_count ?? 0) },
+            { label: t('node.origin_time'), color: '#e67e22', values: o.map((r) => r.avg_proxy_time ?? 0), right: true },
           ]}
         />
       </Card>
@@ -178,15 +170,16 @@ function LiveThroughput() {
   );
   const s = samples.current;
   return (
-    <Card title={tr('实时吞吐', 'Live throughput')} extra={live.data && <span class="muted">QPS {formatNumber(live.data.qps)}</span>}>
+    <Card title={t('dash.live_throughput')} extra={live.data && <span class="muted">QPS {formatNumber(live.data.qps)}</span>}>
       <Loading state={live} />
       <LineChart
         testid="live"
+        rightUnit="rate"
         x={s.map((p) => p.at)}
         lines={[
           { label: 'QPS', color: '#2f6fde', values: s.map((p) => p.qps), fill: true },
-          { label: tr('下行 B/s', 'In B/s'), color: '#27ae60', values: s.map((p) => p.recv), right: true },
-          { label: tr('上行 B/s', 'Out B/s'), color: '#8e44ad', values: s.map((p) => p.send), right: true },
+          { label: t('dash.recv'), color: '#27ae60', values: s.map((p) => p.recv), right: true },
+          { label: t('dash.send'), color: '#8e44ad', values: s.map((p) => p.send), right: true },
         ]}
       />
     </Card>
@@ -197,7 +190,7 @@ function Errors() {
   const list = useLoad(() => api<TrendPoint[]>('/api/overview/error_request', {}), [], 60000);
   const rows = ascending(list.data ?? [], (p) => p.timestamp);
   return (
-    <Card title={tr('错误响应（24 小时）', 'Error responses, 24 hours')}>
+    <Card title={t('dash.error_responses_24_hours')}>
       <Loading state={list} />
       <LineChart
         testid="errors"
@@ -227,15 +220,15 @@ function HostFacts({ live }: { live?: Live }) {
             dispatchEvent(new PopStateEvent('popstate'));
           }}
         >
-          {tr('历史', 'History')}
+          {t('dash.history')}
         </a>
       }
     >
       <dl class="facts" data-testid="host">
         <dt>{t('dash.cpu')}</dt>
-        <dd>{percent(sys?.cpu?.percent)}</dd>
+        <dd>{formatPercent(sys?.cpu?.percent)}</dd>
         <dt>{t('dash.memory')}</dt>
-        <dd>{percent(sys?.mem?.used_percent)}</dd>
+        <dd>{formatPercent(sys?.mem?.used_percent)}</dd>
         <dt>{t('dash.load')}</dt>
         <dd>{sys?.loadavg ? [sys.loadavg.last1min, sys.loadavg.last5min, sys.loadavg.last15min].map((x) => Number(x).toFixed(2)).join(' / ') : '-'}</dd>
         {(sys?.disk_list ?? []).slice(0, 4).map((d) => (
@@ -243,7 +236,7 @@ function HostFacts({ live }: { live?: Live }) {
             <dt>
               {t('dash.disk')} {d.mountpoint}
             </dt>
-            <dd>{percent(d.used_percent)}</dd>
+            <dd>{formatPercent(d.used_percent)}</dd>
           </>
         ))}
       </dl>
@@ -261,7 +254,7 @@ function SlowRequests() {
       title={t('dash.slow')}
       extra={
         (sites.data?.length ?? 0) > 0 && (
-          <select aria-label="site" value={chosen} onChange={(e) => setSite((e.target as HTMLSelectElement).value)}>
+          <select name="site" aria-label={t('common.site')} value={chosen} onChange={(e) => setSite((e.target as HTMLSelectElement).value)}>
             {sites.data!.map((s) => (
               <option value={s.site_id}>{s.site_name}</option>
             ))}
@@ -271,7 +264,7 @@ function SlowRequests() {
     >
       <ErrorText text={sites.error || slow.error} />
       <table class="table compact" data-testid="slow">
-        <TableHead cols={[t('common.time'), t('dash.ip'), t('dash.host_name'), t('dash.uri'), [tr('耗时 (ms)', 'Time (ms)'), 'num']]} />
+        <TableHead cols={[t('common.time'), t('dash.ip'), t('dash.host_name'), t('dash.uri'), [t('dash.duration'), 'num']]} />
         <tbody>
           {(slow.data ?? []).map((s) => (
             <tr>
@@ -279,12 +272,12 @@ function SlowRequests() {
               <td>{s.host}</td>
               <td>{s.server_name}</td>
               <td class="wrap">{s.uri}</td>
-              <td class="num">{formatNumber(s.times)}</td>
+              <td class="num">{formatMs(s.times)}</td>
             </tr>
           ))}
+          <EmptyRow cols={5} show={slow.data?.length === 0} />
         </tbody>
       </table>
-      {slow.data?.length === 0 && <div class="muted">{t('common.empty')}</div>}
     </Card>
   );
 }
@@ -305,19 +298,19 @@ export function Dashboard() {
   return (
     <div class="dashboard">
       <Loading state={counts} />
-      <div class="figures">
-        <Figure label="dash.requests" value={Math.max(c?.request_total ?? 0, l?.count.request_total ?? 0)} testid="fig-requests" />
-        <Figure label="dash.blocked" value={c?.malicious_total} testid="fig-blocked" />
-        <Figure label="dash.sites" value={c?.server_total} testid="fig-sites" />
-        <Figure label="dash.proxied" value={c?.proxy_total} testid="fig-proxied" />
-        <Figure label="dash.proxy_time" value={c?.avg_proxy_time} testid="fig-proxy-time" />
-        <Figure label="dash.qps" value={l?.count.qps} testid="fig-qps" />
-        <Figure label="dash.recv" value={l?.count.recv_bytes} testid="fig-recv" />
-        <Figure label="dash.send" value={l?.count.send_bytes} testid="fig-send" />
+      <div class="figures eight">
+        <Figure label={t('dash.requests')} value={c && Math.max(c.request_total ?? 0, l?.count.request_total ?? 0)} state={counts} testid="fig-requests" />
+        <Figure label={t('dash.blocked')} value={c?.malicious_total} state={counts} testid="fig-blocked" />
+        <Figure label={t('dash.sites')} value={c?.server_total} state={counts} testid="fig-sites" />
+        <Figure label={t('dash.proxied')} value={c?.proxy_total} state={counts} testid="fig-proxied" />
+        <Figure label={t('dash.proxy_time')} value={c?.avg_proxy_time} state={counts} format={formatMs} testid="fig-proxy-time" />
+        <Figure label={t('dash.qps')} value={l?.count.qps} state={live} testid="fig-qps" />
+        <Figure label={t('dash.recv')} value={l?.count.recv_bytes} state={live} format={formatRate} testid="fig-recv" />
+        <Figure label={t('dash.send')} value={l?.count.send_bytes} state={live} format={formatRate} testid="fig-send" />
       </div>
       <Card
         title={day ? `${t('dash.trend')} · ${day}` : t('dash.trend')}
-        extra={<input type="date" aria-label="day" value={day} max={new Date().toLocaleDateString('sv-SE')} onChange={(e) => setDay((e.target as HTMLInputElement).value)} />}
+        extra={<input type="date" name="day" aria-label={t('dash.day')} value={day} max={new Date().toLocaleDateString('sv-SE')} onChange={(e) => setDay((e.target as HTMLInputElement).value)} />}
       >
         <Loading state={infos} />
         {infos.data && <Trend points={infos.data.request} />}
@@ -332,6 +325,7 @@ export function Dashboard() {
                 <InterceptCells r={r} />
               </tr>
             ))}
+            <EmptyRow cols={6} show={infos.data?.intercept?.length === 0} />
           </tbody>
         </table>
       </Card>

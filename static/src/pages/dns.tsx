@@ -4,7 +4,7 @@
 // with empty key fields (left empty, the stored pair stays).
 import { useState } from 'preact/hooks';
 import { JsonText, api } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { ActionButton, Card, DeleteButton, Dialog, EmptyRow, Field, Form, Input, Loading, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
 import { useGroups } from './cluster_lb';
 import { MasterOnly } from '../cluster';
@@ -33,7 +33,7 @@ function KeyFields(props: { id: string; setId: (v: string) => void; secret: stri
       <Field label="SecretId / AccessKey ID">
         <Input name="secret_id" value={props.id} onValue={props.setId} required={props.required} autoComplete="off" />
       </Field>
-      <Field label="SecretKey / AccessKey Secret" hint={props.required ? undefined : tr('留空则保留已保存的密钥', 'Leave empty to keep the stored pair')}>
+      <Field label="SecretKey / AccessKey Secret" hint={props.required ? undefined : t('dns.leave_empty_to_keep_the')}>
         <Input name="secret_key" type="password" value={props.secret} onValue={props.setSecret} required={props.required} autoComplete="new-password" />
       </Field>
     </>
@@ -50,6 +50,7 @@ function NewAccount({ onDone }: { onDone: () => void }) {
     <Form
       testid="dns-account"
       submit={t('common.add')}
+        done={t('common.added_done')}
       onSubmit={async () => {
         await api('/api/wafmaster/create_api_key', { types, secret_id: id, secret_key: secret, ps });
         // The secret leaves the page once the server holds it.
@@ -59,7 +60,7 @@ function NewAccount({ onDone }: { onDone: () => void }) {
         onDone();
       }}
     >
-      <Field label={tr('服务商', 'Vendor')}>
+      <Field label={t('dns.vendor')}>
         <Loading state={vendors} />
         <select name="types" value={types} onChange={(e) => setTypes((e.target as HTMLSelectElement).value)}>
           {(vendors.data ?? []).map((v) => (
@@ -91,7 +92,7 @@ function EditAccount({ account, onDone }: { account: Account; onDone: () => void
         onDone();
       }}
     >
-      <Field label={tr('已保存的密钥', 'Stored key')}>
+      <Field label={t('dns.stored_key')}>
         <code>{account.api_key}</code>
       </Field>
       <KeyFields id={id} setId={setId} secret={secret} setSecret={setSecret} required={false} />
@@ -108,11 +109,11 @@ function Accounts({ accounts }: { accounts: ReturnType<typeof useAccounts> }) {
   const rows = accounts.data ?? [];
   return (
     <>
-      <Card title={tr('DNS 账号', 'DNS accounts')}>
+      <Card title={t('dns.dns_accounts')}>
         <Loading state={accounts} />
         {note && <div class="muted" data-testid="dns-note">{note}</div>}
         <table class="table" data-testid="dns-accounts">
-          <TableHead cols={[tr('服务商', 'Vendor'), tr('密钥', 'Key'), tr('域名数', 'Domains'), tr('接管', 'Takeover'), t('common.notes'), t('common.time'), t('common.actions')]} />
+          <TableHead cols={[t('dns.vendor'), t('dns.key'), t('dns.domains'), t('dns.takeover'), t('common.notes'), t('common.time'), t('common.actions')]} />
           <tbody>
             <EmptyRow cols={7} show={rows.length === 0 && !accounts.loading} />
             {rows.map((a) => (
@@ -124,7 +125,7 @@ function Accounts({ accounts }: { accounts: ReturnType<typeof useAccounts> }) {
                 <td>{a.domain_total}</td>
                 <td>
                   <ActionButton
-                    title={tr('关闭后，负载均衡分组不能再选此服务商', 'Off: groups can no longer choose this vendor')}
+                    title={t('dns.off_groups_can_no_longer')}
                     onClick={async () => {
                       await api('/api/wafmaster/update_dns_record', { types: a.dns_name, secret_id: '', secret_key: '', ps: '', status: a.status ? 0 : 1 });
                       accounts.reload();
@@ -140,8 +141,8 @@ function Accounts({ accounts }: { accounts: ReturnType<typeof useAccounts> }) {
                     {t('common.edit')}
                   </button>
                   {a.dns_name === 'tencent' && (
-                    <ActionButton onClick={() => (setNote(''), api('/api/wafmaster/get_free_info', { types: a.dns_name }).then(() => setNote(tr('腾讯云DNS 密钥可用', 'The DNSPod key works'))))}>
-                      {tr('检查密钥', 'Check key')}
+                    <ActionButton onClick={() => (setNote(''), api('/api/wafmaster/get_free_info', { types: a.dns_name }).then(() => setNote(t('dns.the_dnspod_key_works'))))}>
+                      {t('dns.check_key')}
                     </ActionButton>
                   )}
                   <DeleteButton run={() => api('/api/wafmaster/delete_dns_record', { name_list: [a.dns_name] })} done={accounts.reload} />
@@ -151,11 +152,11 @@ function Accounts({ accounts }: { accounts: ReturnType<typeof useAccounts> }) {
           </tbody>
         </table>
       </Card>
-      <Card title={tr('添加 DNS 账号', 'Add a DNS account')}>
+      <Card title={t('dns.add_a_dns_account')}>
         <NewAccount onDone={accounts.reload} />
       </Card>
       {editing && (
-        <Dialog title={tr('编辑 DNS 账号', 'Edit DNS account') + ' · ' + (editing.name_chinese || editing.dns_name)} onClose={() => setEditing(null)}>
+        <Dialog title={t('dns.edit_dns_account') + ' · ' + (editing.name_chinese || editing.dns_name)} onClose={() => setEditing(null)}>
           <EditAccount
             account={editing}
             onDone={() => {
@@ -253,13 +254,13 @@ function RecordFields(props: {
   const lines = props.lines.includes(props.line) ? props.lines : [props.line, ...props.lines];
   return (
     <>
-      <Input name="sub_domain" placeholder={tr('主机记录，如 www 或 @', 'Host, e.g. www or @')} value={props.host} onValue={props.setHost} required />
+      <Input name="sub_domain" placeholder={t('dns.host_e_g_www_or')} value={props.host} onValue={props.setHost} required />
       <select name="record_type" value={props.type} onChange={(e) => props.setType((e.target as HTMLSelectElement).value)}>
         {kRecordTypes.map((k) => (
           <option value={k}>{k}</option>
         ))}
       </select>
-      <Input name="value" placeholder={tr('记录值', 'Value')} value={props.value} onValue={props.setValue} required />
+      <Input name="value" placeholder={t('common.value')} value={props.value} onValue={props.setValue} required />
       <select name="record_line" value={props.line} onChange={(e) => props.setLine((e.target as HTMLSelectElement).value)}>
         {lines.map((l) => (
           <option value={l}>{l}</option>
@@ -281,6 +282,7 @@ function AddRecord({ vendor, domain, lines, onDone }: { vendor: string; domain: 
       class="inline-form"
       testid="add-record"
       submit={t('common.add')}
+        done={t('common.added_done')}
       onSubmit={async () => {
         const record = { domain, sub_domain: host.trim(), record_type: type, record_line: line, value: value.trim() };
         await api(vendor === 'tencent' ? '/api/wafmaster/create_record' : '/api/wafmaster/create_aliyun_record', record);
@@ -333,7 +335,7 @@ function Records({ vendor, domain }: { vendor: string; domain: string }) {
       <AddRecord vendor={vendor} domain={domain} lines={lineList} onDone={records.reload} />
       <Loading state={records} />
       <table class="table compact">
-        <TableHead cols={[tr('主机记录', 'Host'), t('dash.type'), tr('记录值', 'Value'), tr('线路', 'Line'), 'TTL', t('common.status'), t('common.actions')]} />
+        <TableHead cols={[t('dns.host'), t('dash.type'), t('common.value'), t('dns.line'), 'TTL', t('common.status'), t('common.actions')]} />
         <tbody>
           <EmptyRow cols={7} show={(records.data ?? []).length === 0 && !records.loading} />
           {(records.data ?? []).map((r) =>
@@ -400,19 +402,20 @@ function CheckDomains({ vendor }: { vendor: string }) {
   return (
     <Form
       testid="dns-check"
-      submit={tr('检查', 'Check')}
+      done=""
+      submit={t('dns.check')}
       onSubmit={async () => {
         setResult(null);
         const domains = text.split(/[\s,]+/).filter(Boolean);
         setResult(await api('/api/wafmaster/check_dns_domain', { domains, types: vendor }));
       }}
     >
-      <Field label={tr('网站域名（每行一个）', 'Site domains (one a line)')} hint={tr('检查主域名是否在此账号中，且 NS 指向该服务商', 'Is each root domain in this account, with its name servers at the vendor')}>
+      <Field label={t('dns.site_domains_one_a_line')} hint={t('dns.is_each_root_domain_in')}>
         <textarea rows={3} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} required />
       </Field>
       {result && (
         <table class="table compact">
-          <TableHead cols={[tr('主域名', 'Root domain'), tr('在账号中', 'In account'), tr('NS 正确', 'Name servers')]} />
+          <TableHead cols={[t('dns.root_domain'), t('dns.in_account'), t('dns.name_servers')]} />
           <tbody>
             {Object.entries(result).map(([root, s]) => (
               <tr>
@@ -434,7 +437,7 @@ function AddDomain({ onDone }: { onDone: () => void }) {
     <Form
       class="inline-form"
       testid="dns-add-domain"
-      submit={tr('添加域名到 DNSPod', 'Add domain to DNSPod')}
+      submit={t('dns.add_domain_to_dnspod')}
       onSubmit={async () => {
         await api('/api/wafmaster/create_domain_dns_record', { domain: domain.trim() });
         setDomain('');
@@ -454,11 +457,11 @@ function Domains({ accounts }: { accounts: Account[] }) {
     async () => (vendor ? ((await api<{ list: DomainInfo[] | null }>('/api/wafmaster/get_dns_domain_list', { types: vendor, keyword, p: 1, p_size: 100 })).list ?? []) : []),
     [vendor, keyword],
   );
-  if (accounts.length === 0) return <Card title={tr('域名与解析', 'Domains and records')}><div class="muted">{tr('请先添加 DNS 账号', 'Add a DNS account first')}</div></Card>;
+  if (accounts.length === 0) return <Card title={t('dns.domains_and_records')}><div class="muted">{t('dns.add_a_dns_account_first')}</div></Card>;
   return (
     <>
       <Card
-        title={tr('域名与解析', 'Domains and records')}
+        title={t('dns.domains_and_records')}
         extra={
           <select data-testid="dns-vendor" value={vendor} onChange={(e) => (setOpen(''), setVendor((e.target as HTMLSelectElement).value))}>
             {accounts.map((a) => (
@@ -473,18 +476,18 @@ function Domains({ accounts }: { accounts: Account[] }) {
         </div>
         <Loading state={domains} />
         <table class="table" data-testid="dns-domains">
-          <TableHead cols={[tr('域名', 'Domain'), tr('套餐', 'Edition'), tr('NS 指向服务商', 'Name servers at vendor'), tr('记录数', 'Records'), t('common.actions')]} />
+          <TableHead cols={[t('dns.domain'), t('dns.edition'), t('dns.name_servers_at_vendor'), t('dns.records'), t('common.actions')]} />
           <tbody>
             <EmptyRow cols={5} show={(domains.data ?? []).length === 0 && !domains.loading} />
             {(domains.data ?? []).map((d) => [
               <tr data-domain={d.root_domain}>
                 <td>{d.root_domain}</td>
                 <td>{d.version}</td>
-                <td class={d.dns_server ? '' : 'error'}>{d.dns_server ? tr('是', 'yes') : tr('否', 'no')}</td>
+                <td class={d.dns_server ? '' : 'error'}>{d.dns_server ? t('dns.yes') : t('dns.no')}</td>
                 <td>{(d.parse_list ?? []).length}</td>
                 <td>
                   <button type="button" class="btn plain" data-testid="open-records" onClick={() => setOpen(open === d.root_domain ? '' : d.root_domain)}>
-                    {open === d.root_domain ? tr('收起', 'Close') : tr('解析记录', 'Records')}
+                    {open === d.root_domain ? t('dns.close') : t('dns.records_2')}
                   </button>
                 </td>
               </tr>,
@@ -499,7 +502,7 @@ function Domains({ accounts }: { accounts: Account[] }) {
           </tbody>
         </table>
       </Card>
-      <Card title={tr('检查网站域名', 'Check site domains')}>
+      <Card title={t('dns.check_site_domains')}>
         <CheckDomains vendor={vendor} />
       </Card>
     </>
@@ -520,7 +523,7 @@ interface SiteRow {
 }
 
 const parseStatus = (s: number) =>
-  s === 1 ? tr('已全部解析', 'All resolved') : s === 2 ? tr('部分解析或经服务商记录', 'Partly, or through vendor records') : tr('未解析', 'Not resolved');
+  s === 1 ? t('dns.all_resolved') : s === 2 ? t('dns.partly_or_through_vendor_records') : t('dns.not_resolved');
 
 function OneKey({ site, onDone }: { site: SiteRow; onDone: () => void }) {
   const groups = useGroups('', 1, 1000);
@@ -529,14 +532,15 @@ function OneKey({ site, onDone }: { site: SiteRow; onDone: () => void }) {
   return (
     <Form
       testid="one-key"
-      submit={tr('一键解析', 'Create records')}
+      done=""
+      submit={t('dns.create_records')}
       onSubmit={async () => {
         setResult('');
         setResult(await api<string>('/api/wafmastersite/one_key_parse', { site_id: site.site_id, load_group_id: Number(group) }));
         onDone();
       }}
     >
-      <Field label={tr('负载均衡分组', 'Load-balance group')} hint={tr('为网站的每个域名在分组所选服务商处添加指向各节点的 A 记录', "Adds an A record to each of the group's nodes for every domain of the site, at the group's vendor")}>
+      <Field label={t('common.load_balance_group')} hint={t('dns.adds_an_a_record_to')}>
         <Loading state={groups} />
         <select value={group} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)} required>
           <option value="" />
@@ -559,7 +563,8 @@ function Lookup() {
     <Form
       class="inline-form"
       testid="dns-lookup"
-      submit={tr('查询解析', 'Look up')}
+      done=""
+      submit={t('dns.look_up')}
       onSubmit={async () => {
         setResult('');
         setResult(await api<string>('/api/wafmastersite/get_parse_record_by_domain', { domain: domain.trim() }));
@@ -577,13 +582,13 @@ function SiteRecords() {
   const [acting, setActing] = useState<SiteRow | null>(null);
   const rows = sites.data ?? [];
   return (
-    <Card title={tr('网站解析', 'Site records')} extra={<button type="button" class="btn plain" onClick={parse.reload}>{t('common.refresh')}</button>}>
+    <Card title={t('dns.site_records')} extra={<button type="button" class="btn plain" onClick={parse.reload}>{t('common.refresh')}</button>}>
       <Lookup />
       <Loading state={sites} />
       <Loading state={parse} />
       {parse.loading && parse.data !== undefined && <div class="muted">{t('common.loading')}</div>}
       <table class="table" data-testid="site-records">
-        <TableHead cols={[tr('网站', 'Site'), tr('域名与节点', 'Domains and nodes'), t('common.status'), t('common.actions')]} />
+        <TableHead cols={[t('common.site'), t('dns.domains_and_nodes'), t('common.status'), t('common.actions')]} />
         <tbody>
           <EmptyRow cols={4} show={rows.length === 0 && !sites.loading} />
           {rows.map((s) => {
@@ -603,12 +608,12 @@ function SiteRecords() {
                           ))}
                         </div>
                       ))
-                    : <span class="muted">{tr('网站未绑定含节点的分组', 'No group with nodes')}</span>}
+                    : <span class="muted">{t('dns.no_group_with_nodes')}</span>}
                 </td>
                 <td>{p ? parseStatus(p.parse_status) : ''}</td>
                 <td>
                   <button type="button" class="btn plain" onClick={() => setActing(s)}>
-                    {tr('一键解析', 'Create records')}
+                    {t('dns.create_records')}
                   </button>
                 </td>
               </tr>
@@ -617,7 +622,7 @@ function SiteRecords() {
         </tbody>
       </table>
       {acting && (
-        <Dialog title={tr('一键解析', 'Create records') + ' · ' + acting.site_name} onClose={() => setActing(null)}>
+        <Dialog title={t('dns.create_records') + ' · ' + acting.site_name} onClose={() => setActing(null)}>
           <OneKey site={acting} onDone={parse.reload} />
         </Dialog>
       )}
@@ -632,9 +637,9 @@ function DnsPages() {
     <div>
       <Tabs
         tabs={[
-          ['accounts', tr('DNS 账号', 'Accounts')],
-          ['domains', tr('域名与解析', 'Domains and records')],
-          ['sites', tr('网站解析', 'Site records')],
+          ['accounts', t('dns.accounts')],
+          ['domains', t('dns.domains_and_records')],
+          ['sites', t('dns.site_records')],
         ]}
         value={tab}
         onChange={setTab}

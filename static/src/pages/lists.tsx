@@ -2,7 +2,7 @@
 // import and export; the IP groups they can name.
 import { useState } from 'preact/hooks';
 import { api, download, type ApiPath } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { ActionButton, Card, DeleteButton, EmptyRow, Loading, Pager, SearchBox, Tabs, formatNumber, formatTime, useLoad, usePicked } from '../ui';
 import { AddEntry, EditEntry, ImportDialog, listNumber, urlKindLabel, type Entry, type Family, type IpEntry, type UaEntry, type UrlEntry, type Which } from './lists_entry';
 import { Groups } from './lists_groups';
@@ -69,9 +69,12 @@ function ListView({ family }: { family: Family }) {
         <ActionButton onClick={() => download('/api/limit/set_out', { type: number }, `${family}_${which ? 'black' : 'white'}.txt`)}>{t('common.export')}</ActionButton>
         <ActionButton
           kind="danger"
-          confirm={tr('确定清空整个名单吗？', 'Empty the whole list?')}
+          disabled={!list.data?.total}
+          confirm={t('lists.empty_confirm', { list: `${t(('lists.' + family) as 'lists.ip')} ${t(which ? 'lists.deny' : 'lists.allow')}`, n: formatNumber(list.data?.total ?? 0) })}
+          done={t('lists.emptied')}
           onClick={async () => {
-            setNotice(await api<string>('/api/limit/clear_data', { type: number }));
+            setNotice('');
+            await api<string>('/api/limit/clear_data', { type: number });
             list.reload();
           }}
         >
@@ -81,14 +84,16 @@ function ListView({ family }: { family: Family }) {
           <ActionButton
             kind="danger"
             testid="delete-picked"
-            confirm={t('common.confirm_delete')}
+            confirm={t('common.confirm_delete_n', { n: ticked.length })}
+            done={t('common.deleted')}
             onClick={async () => {
-              setNotice(await api<string>('/api/limit/del_data', { types: number, index: ticked }));
+              setNotice('');
+              await api<string>('/api/limit/del_data', { types: number, index: ticked });
               pick.clear();
               list.reload();
             }}
           >
-            {tr(`删除所选 (${ticked.length})`, `Delete ticked (${ticked.length})`)}
+            {t('common.delete_ticked', { n: ticked.length })}
           </ActionButton>
         )}
         {notice && (
@@ -102,7 +107,7 @@ function ListView({ family }: { family: Family }) {
       <table class="table" data-testid={`list-${family}`}>
         <thead>
           <tr>
-            <th>{pick.allBox(tr('全选', 'Tick all'))}</th>
+            <th>{pick.allBox(t('lists.tick_all'))}</th>
             <th>{t(`lists.${family}`)}</th>
             <th>{t('common.notes')}</th>
             <th>{t('common.time')}</th>
@@ -124,7 +129,7 @@ function ListView({ family }: { family: Family }) {
                 <td class="num">
                   {formatNumber(row.count)}{' '}
                   {row.count > 0 && (
-                    <ActionButton title={tr('清空命中', 'Reset hits')} onClick={async () => (await api(r.clear, { index: row.index, types: which }), list.reload())}>
+                    <ActionButton title={t('common.reset_hits')} onClick={async () => (await api(r.clear, { index: row.index, types: which }), list.reload())}>
                       ↺
                     </ActionButton>
                   )}

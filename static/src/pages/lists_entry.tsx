@@ -2,8 +2,8 @@
 // whole lists from text lines.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
-import { Dialog, Field, Form, Input, useLoad } from '../ui';
+import { t, type TextKey } from '../i18n';
+import { Dialog, Field, Form, Input, useLoad, FileButton } from '../ui';
 
 export type Family = 'ip' | 'ua' | 'url';
 export type Which = 0 | 1; // 0 allow, 1 deny
@@ -37,18 +37,18 @@ export function listNumber(family: Family, which: Which): number {
 }
 
 // The match kinds of URL entries with the server's own names for them.
-export const urlKinds: [string, string, string][] = [
-  ['=', '完全相等', 'Equal'],
-  ['param', '匹配参数', 'Parameter'],
-  ['keyword', '关键字', 'Contains'],
-  ['prefix', '匹配开头', 'Starts with'],
-  ['suffix', '匹配结尾', 'Ends with'],
-  ['match', '正则匹配', 'Regular expression'],
+export const urlKinds: [string, TextKey][] = [
+  ['=', 'urlkind.eq'],
+  ['param', 'urlkind.param'],
+  ['keyword', 'urlkind.keyword'],
+  ['prefix', 'urlkind.prefix'],
+  ['suffix', 'urlkind.suffix'],
+  ['match', 'urlkind.match'],
 ];
 
 export function urlKindLabel(kind: string): string {
   const k = urlKinds.find((x) => x[0] === kind);
-  return k ? tr(k[1], k[2]) : kind;
+  return k ? t(k[1]) : kind;
 }
 
 // What the form edits; the same for adding and editing.
@@ -87,7 +87,7 @@ function Fields({ family, d, set, withOpen }: { family: Family; d: Draft; set: (
     <>
       {family === 'ip' && (
         <>
-          <select value={d.ipType} onChange={(e) => set({ ipType: (e.target as HTMLSelectElement).value })} aria-label="ip_type" name="ip_type">
+          <select value={d.ipType} onChange={(e) => set({ ipType: (e.target as HTMLSelectElement).value })} aria-label={t('lists.address_kind')} name="ip_type">
             <option value="0">IPv4</option>
             <option value="1">{t('lists.ipv6')}</option>
             <option value="2">{t('lists.groups')}</option>
@@ -110,8 +110,9 @@ function Fields({ family, d, set, withOpen }: { family: Family; d: Draft; set: (
       {family === 'url' && (
         <>
           <select name="type" value={d.kind} onChange={(e) => set({ kind: (e.target as HTMLSelectElement).value })} aria-label={t('lists.match')}>
-            {(urlKinds.some((k) => k[0] === d.kind) ? urlKinds : [[d.kind, d.kind, d.kind] as [string, string, string], ...urlKinds]).map(([k, cn, en]) => (
-              <option value={k}>{tr(cn, en)}</option>
+            {!urlKinds.some((k) => k[0] === d.kind) && <option value={d.kind}>{d.kind}</option>}
+            {urlKinds.map(([k, label]) => (
+              <option value={k}>{t(label)}</option>
             ))}
           </select>
           <Input name="url" placeholder="/path" value={d.text} onValue={(v) => set({ text: v })} required />
@@ -146,7 +147,7 @@ export function AddEntry({ family, which, onDone }: { family: Family; which: Whi
     onDone();
   };
   return (
-    <Form onSubmit={submit} submit={t('common.add')} testid={`add-${family}`} class="inline-form">
+    <Form onSubmit={submit} submit={t('common.add')} done={t('common.added_done')} testid={`add-${family}`} class="inline-form">
       <Fields family={family} d={d} set={set} />
     </Form>
   );
@@ -212,25 +213,14 @@ export function EditEntry(props: { family: Family; which: Which; entry: Entry; o
   );
 }
 
-const importHints: Record<Family, [string, string]> = {
-  ip: [
-    '每行一条：IPv4 地址 (192.0.2.7)、范围 (192.0.2.1-192.0.2.9)、网段 (192.0.2.0/24)、IPv6 地址或网段 (2001:db8::/32)；导出文件中的 #ip_group: 行导入为 IP 组',
-    'One a line: an IPv4 address (192.0.2.7), range (192.0.2.1-192.0.2.9) or network (192.0.2.0/24), an IPv6 address or network (2001:db8::/32); the #ip_group: lines of an export come back as IP groups',
-  ],
-  ua: ['每行一个 User-Agent', 'One User-Agent a line'],
-  url: [
-    '每行一条：URI||匹配方式 或 URI||param||参数名；匹配方式为 =、keyword、prefix、suffix、match',
-    'One a line: URI||match or URI||param||name; the match is =, keyword, prefix, suffix or match',
-  ],
-};
+const importHints: Record<Family, TextKey> = { ip: 'lists.import_hint.ip', ua: 'lists.import_hint.ua', url: 'lists.import_hint.url' };
 
 // Merges text lines into one list. The lines go as typed, so the server's "line N" names the
 // line of this text; entries already in the list are skipped by the server.
 export function ImportDialog({ family, which, onClose, onDone }: { family: Family; which: Which; onClose: () => void; onDone: () => void }) {
   const [text, setText] = useState('');
   const [summary, setSummary] = useState('');
-  const load = (ev: Event) => {
-    const file = (ev.target as HTMLInputElement).files?.[0];
+  const load = (file: File | null) => {
     if (file) file.text().then(setText);
   };
   return (
@@ -251,10 +241,10 @@ export function ImportDialog({ family, which, onClose, onDone }: { family: Famil
           </button>
         }
       >
-        <Field label={tr(...importHints[family])}>
+        <Field label={t(importHints[family])}>
           <textarea name="lines" rows={10} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
         </Field>
-        <input type="file" accept=".txt,text/plain" onChange={load} aria-label={tr('从文件读取', 'Read from a file')} />
+        <FileButton label={t('lists.read_from_a_file')} accept=".txt,text/plain" onFile={load} />
         {summary && (
           <div class="muted" role="status" data-testid="import-summary">
             {summary}

@@ -2,7 +2,7 @@
 // malicious-IP list the vendor service keeps, shown read-only beside them.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { Dialog, DeleteButton, EmptyRow, Field, Form, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, useLoad } from '../ui';
 
 const lines = (text: string) => text.split(/\r?\n/);
@@ -50,7 +50,7 @@ function GroupDialog({ name, onClose, onSaved }: { name: string; onClose: () => 
           <Field label={t('lists.group_name')}>
             <Input name="name" value={newName} onValue={setNewName} required />
           </Field>
-          <Field label={t('lists.group_ips')} hint={tr('单个地址或网段，如 192.0.2.0/24、2001:db8::/48', 'Addresses or networks, e.g. 192.0.2.0/24, 2001:db8::/48')}>
+          <Field label={t('lists.group_ips')} hint={t('lists.addresses_or_networks_e_g')}>
             <textarea name="ips" rows={8} value={ips} onInput={(e) => setIps((e.target as HTMLTextAreaElement).value)} />
           </Field>
         </Form>
@@ -78,6 +78,7 @@ function GroupList() {
           list.reload();
         }}
         submit={t('common.add')}
+        done={t('common.added_done')}
         testid="add-group"
       >
         <Field label={t('lists.group_name')}>
@@ -132,16 +133,16 @@ function MaliciousList() {
   return (
     <div>
       <div class="toolbar">
-        <select value={sort} onChange={(e) => (setSort((e.target as HTMLSelectElement).value), setPage(1))} aria-label={tr('排序', 'Order')}>
-          <option value="3">{tr('解封时间（最晚在前）', 'Release time, latest first')}</option>
-          <option value="1">{tr('IP 升序', 'IP ascending')}</option>
-          <option value="2">{tr('IP 降序', 'IP descending')}</option>
+        <select value={sort} onChange={(e) => (setSort((e.target as HTMLSelectElement).value), setPage(1))} aria-label={t('lists.order')}>
+          <option value="3">{t('lists.release_time_latest_first')}</option>
+          <option value="1">{t('lists.ip_ascending')}</option>
+          <option value="2">{t('lists.ip_descending')}</option>
         </select>
         <SearchBox class="search" onSearch={(k) => (setPage(1), setKeyword(k))} />
       </div>
       <Loading state={list} />
       <table class="table" data-testid="malicious">
-        <TableHead cols={['IP', tr('解封时间', 'Released at')]} />
+        <TableHead cols={['IP', t('lists.released_at')]} />
         <tbody>
           <EmptyRow cols={2} show={rows.length === 0 && !list.loading} />
           {rows.map((m) => (
@@ -164,7 +165,7 @@ export function Groups() {
       <Tabs<'groups' | 'malicious'>
         tabs={[
           ['groups', t('lists.groups')],
-          ['malicious', tr('恶意 IP（只读）', 'Malicious IPs (read-only)')],
+          ['malicious', t('lists.malicious_ips_read_only')],
         ]}
         value={tab}
         onChange={setTab}

@@ -2,9 +2,12 @@
 // CSV export, clearing, a row's detail with its request body, and releasing a blocked address.
 import { useState } from 'preact/hooks';
 import { api, download } from '../api';
-import { t, tr } from '../i18n';
+import { moduleName } from '../engine_names';
+import { lang, t, type TextKey } from '../i18n';
+import { region, regionTitle } from '../regions';
 import { RangeSelect } from './reports';
-import { ActionButton, Card, Dialog, ErrorText, Input, InterceptCells, Loading, Pager, SearchBox, TableHead, Tabs, formatTime, interceptCols, useLoad, type InterceptRow } from '../ui';
+import { ActionButton, Card, Dialog, EmptyRow, Notice, useNotice, ErrorText, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, useLoad } from '../ui';
+import { InterceptCells, interceptCols, type InterceptRow } from '../intercepts';
 
 type Kind = 'intercept' | 'block';
 interface Row extends InterceptRow {
@@ -15,11 +18,21 @@ interface Row extends InterceptRow {
   block_status?: number;
   blocking_time?: number;
   http_log_path?: string;
+  get_http_log?: string;
+  filter_rule?: string;
+  incoming_value?: string;
   user_agent?: string;
   node_id?: number;
 }
 
-const kFields = ['ip', 'host', 'request_uri', 'ip_country', 'user_agent'];
+// The fields a filter may name, as the server accepts them.
+const kFields: [string, TextKey][] = [
+  ['ip', 'logs.field.ip'],
+  ['host', 'logs.field.host'],
+  ['request_uri', 'logs.field.request_uri'],
+  ['ip_country', 'logs.field.ip_country'],
+  ['user_agent', 'logs.field.user_agent'],
+];
 
 interface Filter {
   field: string;
@@ -44,26 +57,157 @@ function requestBody(row: Row, cluster: boolean) {
     : api<{ post_http_log?: string }>('/api/report/get_file_content', { path: row.http_log_path });
 }
 
-function Detail({ source, id, onClose }: { source: Source; id: number; onClose: () => void }) {
-  const row = useLoad(() => api<Row | null>(kRoutes[source].info, { id }), [source, id]);
-  const body = useLoad(() => (row.data ? requestBody(row.data, source.startsWith('cluster')) : Promise.resolve(null)), [row.data?.http_log_path]);
+// A block is in force while its time has not run out and nobody released it.
+function blocking(r: Row, now = Date.now() / 1000): boolean {
+  return r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now;
+}
+
+function statusText(kind: Kind, r: Row): string {
+  if (kind === 'intercept') return r.action === 1 ? t('logs.observed') : t('logs.blocked');
+  if (blocking(r)) return t('logs.blocking_until', { time: formatTime(r.time + (r.blocking_time ?? 0)) });
+  // Released by hand, or its time ran out.
+  return r.block_status === 0 ? t('logs.released') : t('logs.block_ended');
+}
+
+function CopyButton({ text, label }: { text: string; label: string }) {
   return (
-    <Dialog title={`#${id}`} onClose={onClose}>
+    <ActionButton done={t('common.copied')} onClick={() => navigator.clipboard.writeText(text)}>
+      {label}
+    </ActionButton>
+  );
+}
+
+// The request as the engine kept it: the request text of a GET, the body file of others.
+function requestText(row: Row, body: string | undefined): string {
+  return (body || row.get_http_log || '').trim();
+}
+
+// What matched: the engine's own rule text where the panel speaks its language, else the kind.
+function matchedRule(row: Row): string {
+  const rule = (row.filter_rule ?? '').trim();
+  if (rule && (lang() === 'CN' || !/[\u3400-\u9fff]/.test(rule))) return rule;
+  return moduleName(row.risk_type);
+}
+
+// One request as a person reads it: when, who and from where, which site and URL, what matched
+// and why, what the engine did, and the request itself; with copy, release or allow buttons.
+function Detail({ source, kind, id, onClose, onChanged }: { source: Source; kind: Kind; id: number; onClose: () => void; onChanged: () => void }) {
+  const cluster = source.startsWith('cluster');
+  const row = useLoad(() => api<Row | null>(kRoutes[source].info, { id }), [source, id]);
+  const body = useLoad(() => (row.data ? requestBody(row.data, cluster) : Promise.resolve(null)), [row.data?.http_log_path]);
+  const r = row.data;
+  const request = r ? requestText(r, body.data?.post_http_log) : '';
+  // What a button of the detail did stays in view after the button goes (a released block).
+  const [notice, showNotice] = useNotice();
+  const place = r ? region(r.ip_country, r.ip_province, r.ip_city) : '';
+  return (
+    <Dialog title={kind === 'intercept' ? t('logs.detail_intercept') : t('logs.detail_block')} onClose={onClose}>
       <Loading state={row} />
-      {row.data && (
-        <dl class="facts">
-          {Object.entries(row.data).map(([k, v]) => (
-            <>
-              <dt>{k}</dt>
-              <dd class="wrap">{k === 'time' ? formatTime(v as number) : String(v ?? '')}</dd>
-            </>
-          ))}
-        </dl>
+      {row.data === null && <div class="muted">{t('logs.detail_gone')}</div>}
+      {r && (
+        <div class="log-detail" data-testid="log-detail">
+          <div class="detail-head">
+            <span class={'badge ' + (kind === 'intercept' ? (r.action === 1 ? 'warn' : 'bad') : blocking(r) ? 'bad' : 'ok')} data-testid="detail-action">
+              {statusText(kind, r)}
+            </span>
+            <span class="detail-kind" data-testid="detail-kind">
+              {moduleName(r.risk_type)}
+            </span>
+            <span class="muted">{formatTime(r.time)}</span>
+          </div>
+          <dl class="facts">
+            <dt>{t('logs.client')}</dt>
+            <dd data-testid="detail-client">
+              <span class="mono">{r.ip}</span>
+              {place && (
+                <span class="muted" title={regionTitle(r.ip_country, r.ip_province, r.ip_city)}>
+                  {' '}
+                  · {place}
+                </span>
+              )}
+            </dd>
+            <dt>{t('logs.site')}</dt>
+            <dd>{r.host || r.server_name}</dd>
+            <dt>{t('logs.request')}</dt>
+            <dd class="wrap" data-testid="detail-request-line">
+              <b>{r.method || 'GET'}</b> <span class="mono">{r.request_uri || r.uri}</span>
+            </dd>
+            <dt>{t('logs.matched')}</dt>
+            <dd data-testid="detail-rule">{matchedRule(r)}</dd>
+            {r.incoming_value && (
+              <>
+                <dt>{t('logs.because')}</dt>
+                <dd class="wrap mono" data-testid="detail-value">
+                  {r.incoming_value}
+                </dd>
+              </>
+            )}
+            {kind === 'block' && (
+              <>
+                <dt>{t('logs.block_length')}</dt>
+                <dd>{t('logs.seconds', { n: formatNumber(r.blocking_time ?? 0) })}</dd>
+              </>
+            )}
+            {r.user_agent && (
+              <>
+                <dt>User-Agent</dt>
+                <dd class="wrap mono">{r.user_agent}</dd>
+              </>
+            )}
+            {cluster && r.node_id !== undefined && (
+              <>
+                <dt>{t('common.node')}</dt>
+                <dd>{r.node_id}</dd>
+              </>
+            )}
+          </dl>
+          <h3 class="sub">{t('logs.request_text')}</h3>
+          {request ? (
+            <pre class="code wrap" data-testid="detail-request">
+              {request}
+            </pre>
+          ) : (
+            <div class="muted">{body.loading ? t('common.loading') : t('logs.no_request_text')}</div>
+          )}
+          <div class="form-actions">
+            <CopyButton text={r.ip} label={t('logs.copy_address')} />
+            {request && <CopyButton text={request} label={t('logs.copy_request')} />}
+            {kind === 'block' && !cluster && blocking(r) && (
+              <ActionButton
+                kind="primary"
+                testid="detail-release"
+                confirm={t('logs.release_confirm', { ip: r.ip })}
+                done=""
+                onClick={async () => (await api('/api/report/unset_ip', { ip: r.ip, id: r.id }), showNotice(t('logs.released_done', { ip: r.ip })), row.reload(), onChanged())}
+              >
+                {t('logs.release')}
+              </ActionButton>
+            )}
+            {kind === 'intercept' && !cluster && (
+              <ActionButton
+                testid="detail-allow"
+                confirm={t('logs.allow_confirm', { ip: r.ip })}
+                done={t('logs.allowed_done', { ip: r.ip })}
+                onClick={() => api('/api/limit/set_ip', { types: 0, ip_type: r.ip.includes(':') ? 1 : 0, start: r.ip, notes: t('logs.allow_note', { id: r.id }) })}
+              >
+                {t('logs.allow_address')}
+              </ActionButton>
+            )}
+            <Notice text={notice} testid="detail-notice" />
+          </div>
+        </div>
       )}
-      {body.data?.post_http_log && <pre class="code">{body.data.post_http_log}</pre>}
     </Dialog>
   );
 }
+
+// The CSV header in the panel's language (the server writes its own), in the columns it writes.
+const kCsvHeaders: Record<Kind, TextKey[]> = {
+  intercept: ['logs.csv.time', 'logs.csv.status', 'logs.csv.site', 'logs.csv.url', 'logs.csv.ip', 'logs.csv.region', 'logs.csv.kind'],
+  block: ['logs.csv.block_time', 'logs.csv.block_status', 'logs.csv.block_length', 'logs.csv.ip', 'logs.csv.region', 'logs.csv.site', 'logs.csv.url', 'logs.csv.kind'],
+};
+
+const kRangePhrases: Record<string, TextKey> = { today: 'range.phrase.today', yesterday: 'range.phrase.yesterday', l7: 'range.phrase.l7', l30: 'range.phrase.l30', '': 'range.phrase.all' };
 
 export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boolean }) {
   const [range, setRange] = useState('today');
@@ -76,10 +220,11 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
   const size = 20;
   const source: Source = cluster ? (kind === 'intercept' ? 'cluster_intercept' : 'cluster_block') : kind;
   const route = kRoutes[source].list;
+  const used = applied.filter((f) => f.values.trim());
   const query = () => ({
     query_data: range,
     keyword: search,
-    filters: applied.filter((f) => f.values.trim()).map((f) => ({ field: f.field, operand: f.operand, values: f.values })),
+    filters: used.map((f) => ({ field: f.field, operand: f.operand, values: f.values })),
   });
   const list = useLoad(() => api<{ total: number; total_capped?: boolean; list: Row[] }>(route, { ...query(), p: page, p_size: size }), [source, range, search, applied, page]);
   const apply = (e: Event) => {
@@ -88,81 +233,103 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
     setSearch(keyword);
     setApplied(filters);
   };
-  const now = Date.now() / 1000;
+  const total = list.data?.total ?? 0;
+  // A count the server stopped at reads "10,000+".
+  const totalText = formatNumber(total) + (list.data?.total_capped ? '+' : '');
+  const clearWhat = t(kind === 'intercept' ? 'logs.clear_confirm_intercept' : 'logs.clear_confirm_block', {
+    n: totalText,
+    range: t(kRangePhrases[range] ?? 'range.phrase.all'),
+    filtered: search || used.length ? t('logs.matching_search') : '',
+  });
+  const csvName = `${t(kind === 'intercept' ? 'logs.csv.name_intercept' : 'logs.csv.name_block')}-${new Date().toLocaleDateString('sv-SE')}.csv`;
   return (
     <div>
       <form class="toolbar" onSubmit={apply}>
         <RangeSelect value={range} onChange={(v) => (setRange(v), setPage(1))} />
         <Input type="search" placeholder={t('common.search')} value={keyword} onValue={setKeyword} />
-        <button type="button" class="btn plain" onClick={() => setFilters([...filters, { field: 'ip', operand: '=', values: '' }])}>
-          + filter
+        <button type="button" class="btn plain" data-testid="add-filter" onClick={() => setFilters([...filters, { field: 'ip', operand: '=', values: '' }])}>
+          {t('logs.add_filter')}
         </button>
         <button type="submit" class="btn primary">
           {t('common.search')}
         </button>
-        <ActionButton onClick={() => download(route, { ...query(), export: 1 }, kind === 'intercept' ? 'intercept.csv' : 'block.csv')} testid="export-csv">
-          {t('common.export')} CSV
+        <ActionButton
+          onClick={() => download(route, { ...query(), export: 1 }, csvName, { name: csvName, header: kCsvHeaders[kind].map((k) => t(k)) })}
+          done={t('logs.exported')}
+          testid="export-csv"
+        >
+          {t('logs.export_csv')}
         </ActionButton>
-        <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api(route, { ...query(), clear: 1 }), list.reload())}>
+        <ActionButton
+          kind="danger"
+          testid="clear-log"
+          disabled={!list.data || total === 0}
+          confirm={clearWhat}
+          done={t('logs.cleared', { n: totalText })}
+          onClick={async () => (await api(route, { ...query(), clear: 1 }), setPage(1), list.reload())}
+        >
           {t('common.clear')}
         </ActionButton>
         {kind === 'block' && !cluster && (
-          <ActionButton confirm="?" onClick={async () => (await api('/api/report/unset_all_ip', {}), list.reload())}>
+          <ActionButton
+            testid="release-all"
+            confirm={t('logs.release_all_confirm')}
+            done={t('logs.released_all')}
+            onClick={async () => (await api('/api/report/unset_all_ip', {}), list.reload())}
+          >
             {t('logs.release_all')}
           </ActionButton>
         )}
       </form>
       {filters.map((f, i) => (
-        <div class="toolbar">
-          <select value={f.field} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, field: (e.target as HTMLSelectElement).value } : x)))}>
-            {kFields.map((k) => (
-              <option value={k}>{k}</option>
+        <div class="toolbar" data-testid="filter">
+          <select aria-label={t('logs.filter_field')} value={f.field} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, field: (e.target as HTMLSelectElement).value } : x)))}>
+            {kFields.map(([k, label]) => (
+              <option value={k}>{t(label)}</option>
             ))}
           </select>
-          <select value={f.operand} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, operand: (e.target as HTMLSelectElement).value as '=' | '!=' } : x)))}>
-            <option value="=">=</option>
-            <option value="!=">≠</option>
+          <select aria-label={t('logs.filter_operand')} value={f.operand} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, operand: (e.target as HTMLSelectElement).value as '=' | '!=' } : x)))}>
+            <option value="=">{t('logs.is')}</option>
+            <option value="!=">{t('logs.is_not')}</option>
           </select>
           <Input value={f.values} onValue={(v) => setFilters(filters.map((x, j) => (j === i ? { ...x, values: v } : x)))} />
-          <button type="button" class="btn plain" onClick={() => setFilters(filters.filter((_, j) => j !== i))}>
+          <button type="button" class="btn plain" aria-label={t('common.delete')} onClick={() => setFilters(filters.filter((_, j) => j !== i))}>
             ×
           </button>
         </div>
       ))}
       <Loading state={list} />
-      <table class="table" data-testid={`log-${kind}`}>
-        <TableHead cols={[...interceptCols(), ...(cluster ? [tr('节点', 'Node')] : []), t('common.status'), t('common.actions')]} />
-        <tbody>
-          {(list.data?.list ?? []).map((r) => {
-            const blocked = kind === 'block' && r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now;
-            return (
+      <div class="table-scroll">
+        <table class="table" data-testid={`log-${kind}`}>
+          <TableHead cols={[...interceptCols(), ...(cluster ? [t('common.node')] : []), t('common.status'), t('common.actions')]} />
+          <tbody>
+            {(list.data?.list ?? []).map((r) => (
               <tr>
                 <InterceptCells r={r} />
                 {cluster && <td>{r.node_id}</td>}
-                <td>
-                  {kind === 'intercept'
-                    ? r.action === 1
-                      ? t('logs.observed')
-                      : t('logs.blocked')
-                    : blocked
-                      ? `${t('logs.blocking')} (${r.blocking_time}s)`
-                      : t('logs.released')}
-                </td>
-                <td>
+                <td>{statusText(kind, r)}</td>
+                <td class="actions">
                   <button type="button" class="btn plain" onClick={() => setDetail(r.id)}>
                     {t('logs.detail')}
                   </button>
-                  {blocked && !cluster && (
-                    <ActionButton onClick={async () => (await api('/api/report/unset_ip', { ip: r.ip, id: r.id }), list.reload())}>{t('logs.release')}</ActionButton>
+                  {kind === 'block' && blocking(r) && !cluster && (
+                    <ActionButton
+                      confirm={t('logs.release_confirm', { ip: r.ip })}
+                      done={t('logs.released_done', { ip: r.ip })}
+                      onClick={async () => (await api('/api/report/unset_ip', { ip: r.ip, id: r.id }), list.reload())}
+                    >
+                      {t('logs.release')}
+                    </ActionButton>
                   )}
                 </td>
               </tr>
-            );
-          })}
-        </tbody>
-      </table>
-      <Pager page={page} size={size} total={list.data?.total ?? 0} capped={list.data?.total_capped} onPage={setPage} />
-      {detail !== undefined && <Detail source={source} id={detail} onClose={() => setDetail(undefined)} />}
+            ))}
+            <EmptyRow cols={interceptCols().length + (cluster ? 3 : 2)} show={list.data?.list?.length === 0} />
+          </tbody>
+        </table>
+      </div>
+      <Pager page={page} size={size} total={total} capped={list.data?.total_capped} onPage={setPage} />
+      {detail !== undefined && <Detail source={source} kind={kind} id={detail} onClose={() => setDetail(undefined)} onChanged={list.reload} />}
     </div>
   );
 }
@@ -190,10 +357,13 @@ function OperationLog() {
           {(list.data?.list ?? []).map((r) => (
             <tr>
               <td>{typeof r.create_time === 'number' ? formatTime(r.create_time) : r.create_time}</td>
-              <td>{r.operator}</td>
-              <td class="wrap">{r.content}</td>
+              <td data-raw>{r.operator}</td>
+              <td class="wrap" data-raw>
+                {r.content}
+              </td>
             </tr>
           ))}
+          <EmptyRow cols={3} show={list.data?.list?.length === 0} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />

@@ -1,7 +1,7 @@
 // Protection: the global and per-site settings, custom rules, verification rules, exclusion
 // rules and regional restrictions, one tab each.
 import { useState } from 'preact/hooks';
-import { tr } from '../i18n';
+import { t } from '../i18n';
 import { Card, Tabs } from '../ui';
 import { CustomRules } from './protection_custom';
 import { ExclusionRules } from './protection_exclusive';
@@ -17,11 +17,11 @@ export function Protection() {
     <Card>
       <Tabs<Tab>
         tabs={[
-          ['global', tr('防护设置', 'Protection settings')],
-          ['custom', tr('自定义规则', 'Custom rules')],
-          ['verify', tr('人机验证', 'Verification')],
-          ['exclusive', tr('专属规则', 'Exclusion rules')],
-          ['region', tr('地区限制', 'Regions')],
+          ['global', t('prot.protection_settings')],
+          ['custom', t('prot.custom_rules')],
+          ['verify', t('prot.verification')],
+          ['exclusive', t('prot.exclusion_rules')],
+          ['region', t('prot.regions')],
         ]}
         value={tab}
         onChange={setTab}

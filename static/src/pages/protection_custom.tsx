@@ -1,9 +1,10 @@
 // Custom rules written in the condition language, checked by the server's parser with its help
 // beside them; import from a file and export of every rule.
-import { useState } from 'preact/hooks';
-import { api, download } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Pager, formatNumber, formatTime, useLoad } from '../ui';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, download, message } from '../api';
+import { ruleActionName } from '../engine_names';
+import { isTextKey, t, type TextKey } from '../i18n';
+import { ActionButton, DeleteButton, Dialog, EmptyRow, ErrorText, Field, Form, Input, Loading, Pager, ShownError, TableHead, formatNumber, formatTime, useLoad, FileButton, InlineError } from '../ui';
 import { NumberField } from './protection_settings';
 
 interface Option {
@@ -33,8 +34,153 @@ interface Rule {
   hit?: number;
 }
 
-function conditions(root: Node | undefined): Option[][] {
+function conditions(root: Node | undefined | null): Option[][] {
   return (root?.children ?? []).map((and) => (and.children ?? []).flatMap((n) => (n.option ? [n.option] : [])));
+}
+
+// The pieces of a typed condition the way the server's parser cuts it: " or " and " and " (any
+// letter case, outside quotes) separate them; the parentheses of a group are not part of one.
+export function conditionPieces(expr: string): string[] {
+  const out: string[] = [];
+  let cur = '';
+  let quote = '';
+  for (let i = 0; i < expr.length; i++) {
+    const c = expr[i];
+    if (quote) {
+      if (c === quote) quote = '';
+      cur += c;
+      continue;
+    }
+    if (c === "'" || c === '"') {
+      quote = c;
+      cur += c;
+      continue;
+    }
+    const word = /^\s+(or|and)\s+/i.exec(expr.slice(i));
+    if (word) {
+      out.push(cur);
+      cur = '';
+      i += word[0].length - 1;
+      continue;
+    }
+    cur += c;
+  }
+  out.push(cur);
+  return out.map((p) => p.trim().replace(/^\(+\s*/, '').replace(/\s*\)+$/, '').trim()).filter(Boolean);
+}
+
+// The condition types and operators the rules know; the parser reads any word as a type.
+const kTypes = ['ip', 'ip_range', 'ip_group', 'ip_belongs', 'method', 'uri', 'uri_with_param', 'param_name', 'param', 'request_header', 'user-agent', 'referer', 'request_header_name'];
+const kOperators = ['eq', 'neq', 'prefix', 'suffix', 'like', 'regexp', 'in', 'not_in', 'gt', 'egt', 'lt', 'elt'];
+// A value that still begins with an operator is one the parser misread ("uri == '/a'").
+const known = (o: Option) => kTypes.includes(o.type) && kOperators.includes(o.operator) && !/^\s*([=!^$%<>])/.test(o.right_factor);
+
+// Each typed piece with the condition the parser made of it, or none where it left the piece
+// out. The parser keeps the order of the pieces it reads.
+export function understood(expr: string, parsed: Option[]): { piece: string; option?: Option }[] {
+  let next = 0;
+  return conditionPieces(expr).map((piece) => {
+    const o = parsed[next];
+    const head = o ? (o.type + (o.left_factor ? '.' + o.left_factor : '')).toLowerCase() : '';
+    const lower = piece.toLowerCase();
+    if (o && lower.startsWith(head) && !/[\w-]/.test(lower.charAt(head.length)) && (!o.right_factor || piece.includes(o.right_factor))) {
+      next++;
+      return { piece, option: o };
+    }
+    return { piece };
+  });
+}
+
+// A condition as a person reads it: "URI path starts with /admin".
+function optionText(o: Option): string {
+  const type = 'cond.' + o.type;
+  const op = 'op.' + o.operator;
+  return [isTextKey(type) ? t(type) : o.type, o.left_factor ? `“${o.left_factor}”` : '', isTextKey(op) ? t(op) : o.operator, o.right_factor].filter(Boolean).join(' ');
+}
+
+function conditionText(root: Node | undefined | null): string {
+  return conditions(root)
+    .map((g) => g.map(optionText).join(' ' + t('cond.and') + ' '))
+    .map((g, _, all) => (all.length > 1 && g.includes(' ' + t('cond.and') + ' ') ? `(${g})` : g))
+    .join(' ' + t('cond.or') + ' ');
+}
+
+// The condition language's words, operators and an example, for the help beside the editor.
+function ConditionHelp() {
+  const types = ['ip', 'ip_range', 'ip_group', 'method', 'uri', 'uri_with_param', 'param_name', 'param', 'request_header', 'user-agent', 'referer', 'request_header_name'];
+  const ops: [string, string][] = [
+    ['=', 'eq'],
+    ['!=', 'neq'],
+    ['^=', 'prefix'],
+    ['$=', 'suffix'],
+    ['%=', 'like'],
+    ['regexp', 'regexp'],
+    ['in', 'in'],
+    ['not in', 'not_in'],
+  ];
+  return (
+    <div class="columns condition-help" data-testid="condition-help">
+      <table class="table compact">
+        <TableHead cols={[t('cond.help_word'), t('cond.help_means')]} />
+        <tbody>
+          {types.map((k) => (
+            <tr>
+              <td class="mono">{k}</td>
+              <td>{isTextKey('cond.' + k) ? t(('cond.' + k) as TextKey) : k}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <table class="table compact">
+        <TableHead cols={[t('cond.help_operator'), t('cond.help_means')]} />
+        <tbody>
+          {ops.map(([sym, k]) => (
+            <tr>
+              <td class="mono">{sym}</td>
+              <td>{t(('op.' + k) as TextKey)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <p class="hint">{t('cond.help_example')}</p>
+    </div>
+  );
+}
+
+// The rule condition as typed, read back by the server's parser while the administrator types:
+// each piece it understood in words, each piece it left out marked, and the server's refusal of
+// the rule shown here when the condition is what it refused.
+function ConditionField(props: { expr: string; onExpr: (v: string) => void; parsed: Node | undefined; refusal: string; parseError: string }) {
+  const [help, setHelp] = useState(false);
+  const pieces = props.expr.trim() && props.parsed ? understood(props.expr, conditions(props.parsed).flat()) : [];
+  return (
+    <div class="field condition-field">
+      <span class="label">
+        {t('prot.condition')}{' '}
+        <button type="button" class="btn plain small" aria-expanded={help} onClick={() => setHelp(!help)}>
+          {help ? t('cond.help_hide') : t('cond.help_show')}
+        </button>
+      </span>
+      <textarea name="expr" rows={3} value={props.expr} spellcheck={false} placeholder="uri ^= '/admin' and method = 'POST'" onInput={(e) => props.onExpr((e.target as HTMLTextAreaElement).value)} />
+      {pieces.length > 0 && (
+        <ul class="parsed" data-testid="parsed">
+          {pieces.map((p) =>
+            p.option && known(p.option) ? (
+              <li class="ok" data-understood="yes">
+                {optionText(p.option)}
+              </li>
+            ) : (
+              <li class="bad" data-understood="no">
+                {p.option ? t('cond.unknown', { type: p.option.type }) : t('cond.not_understood')} <code>{p.piece}</code>
+              </li>
+            ),
+          )}
+        </ul>
+      )}
+      <ErrorText text={props.refusal || props.parseError} testid="condition-error" />
+      {help && <ConditionHelp />}
+    </div>
+  );
 }
 
 function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
@@ -44,26 +190,48 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
   const [action, setAction] = useState(rule?.action.type ?? 'deny');
   const [status, setStatus] = useState(String(rule?.action.response?.status ?? 403));
   const [priority, setPriority] = useState(String(rule?.priority ?? 0));
-  const [help, setHelp] = useState(false);
   const [parseError, setParseError] = useState('');
-  const helpData = useLoad(() => (help ? api<unknown>('/api/customize/get_config_help', {}) : Promise.resolve(null)), [help]);
+  const [refusal, setRefusal] = useState('');
+  const asked = useRef(0);
   useLoad(async () => {
     if (rule) setExpr(await api<string>('/api/customize/to_expression', { id: rule.id }));
     return null;
   }, [rule?.id]);
-  const parse = async () => {
-    setParseError('');
-    try {
-      const tree = await api<Node>('/api/customize/parse_expression', { expr });
+  const parse = async (text: string) => {
+    const mine = ++asked.current;
+    const tree = await api<Node>('/api/customize/parse_expression', { expr: text });
+    if (mine === asked.current) {
       setRoot(tree);
-      return tree;
-    } catch (e) {
-      setParseError((e as Error).message);
-      throw e;
+      setParseError('');
     }
+    return tree;
   };
+  // Read back shortly after the typing stops (the parser is the server's; each call counts
+  // against the per-minute limit of a route, so not one per key).
+  useEffect(() => {
+    if (!expr.trim()) {
+      setRoot(undefined);
+      return;
+    }
+    const id = setTimeout(() => parse(expr).catch((e) => setParseError(message(e))), 600);
+    return () => clearTimeout(id);
+  }, [expr]);
   const save = async () => {
-    const tree = await parse();
+    setRefusal('');
+    let tree: Node;
+    try {
+      tree = await parse(expr);
+    } catch (e) {
+      setRefusal(message(e));
+      throw new ShownError(message(e));
+    }
+    // A piece the parser left out would silently widen the rule: it is not saved so.
+    const missed = understood(expr, conditions(tree).flat()).filter((p) => !p.option || !known(p.option));
+    if (missed.length || !conditions(tree).flat().length) {
+      const text = missed.length ? t('cond.refused', { pieces: missed.map((p) => p.piece).join(' · ') }) : t('cond.empty');
+      setRefusal(text);
+      throw new ShownError(text);
+    }
     const body = {
       id: rule?.id ?? 0,
       name,
@@ -81,56 +249,80 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
       },
       root: tree,
     };
-    if (rule) await api('/api/customize/update', body);
-    else await api('/api/customize/create', body);
+    try {
+      if (rule) await api('/api/customize/update', body);
+      else await api('/api/customize/create', body);
+    } catch (e) {
+      // A refusal of the condition itself stands at the field.
+      if (/条件|condition|表达式|expression/i.test(message(e))) {
+        setRefusal(message(e));
+        throw new ShownError(message(e));
+      }
+      throw e;
+    }
     onClose();
   };
-  const groups = conditions(root);
   return (
-    <Dialog title={rule ? t('common.edit') : t('common.add')} onClose={onClose}>
+    <Dialog title={rule ? t('prot.edit_rule') : t('prot.new_rule')} onClose={onClose}>
       <Form onSubmit={save} submit={t('common.save')} testid="rule-form">
-        <Field label={tr('名称', 'Name')}>
+        <Field label={t('common.name')}>
           <Input name="name" value={name} onValue={setName} required />
         </Field>
-        <Field label={tr('条件', 'Condition')} hint="ip = '10.0.0.1' or (uri ^= '/admin' and method = 'POST')">
-          <textarea name="expr" rows={3} value={expr} onInput={(e) => setExpr((e.target as HTMLTextAreaElement).value)} onBlur={() => expr.trim() && parse().catch(() => {})} />
-        </Field>
-        <ErrorText text={parseError} />
-        {groups.length > 0 && (
-          <div class="parsed" data-testid="parsed">
-            {groups.map((g, i) => (
-              <div>
-                {i > 0 && <b>or </b>}
-                {g.map((o, j) => (
-                  <span>
-                    {j > 0 && <b> and </b>}
-                    <code>
-                      {o.type}
-                      {o.left_factor ? '.' + o.left_factor : ''} {o.operator} {o.right_factor}
-                    </code>
-                  </span>
-                ))}
-              </div>
-            ))}
-          </div>
-        )}
+        <ConditionField expr={expr} onExpr={(v) => (setExpr(v), setRefusal(''))} parsed={root} refusal={refusal} parseError={parseError} />
         <div class="inline-form">
-          <Field label={tr('动作', 'Action')}>
-            <select value={action} onChange={(e) => setAction((e.target as HTMLSelectElement).value)}>
+          <Field label={t('prot.action')}>
+            <select name="action" value={action} onChange={(e) => setAction((e.target as HTMLSelectElement).value)}>
               {['deny', 'allow', 'record', 'validate'].map((a) => (
-                <option value={a}>{a}</option>
+                <option value={a}>{ruleActionName(a)}</option>
               ))}
             </select>
           </Field>
-          {action === 'deny' && <NumberField name="status" value={status} onValue={setStatus} />}
-          <NumberField name={tr('优先级', 'Priority')} value={priority} onValue={setPriority} />
+          {action === 'deny' && <NumberField name="status" label={t('prot.reply_status')} value={status} onValue={setStatus} />}
+          <NumberField name="priority" label={t('prot.priority')} value={priority} onValue={setPriority} />
         </div>
-        <button type="button" class="btn plain" onClick={() => setHelp(!help)}>
-          ?
-        </button>
-        {help && helpData.data != null && <pre class="code">{JSON.stringify(helpData.data, null, 2)}</pre>}
       </Form>
     </Dialog>
+  );
+}
+
+// On and off in the list: the rule goes back as listed with its status changed.
+function RuleSwitch({ rule, onDone }: { rule: Rule; onDone: () => void }) {
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  // The new state shows while it is saved and until the list is read again.
+  const [want, setWant] = useState<boolean | null>(null);
+  useEffect(() => setWant(null), [rule]);
+  const on = want ?? rule.status === 1;
+  const { hit: _hit, ...stored } = rule;
+  return (
+    <span class="check-row">
+      <label class="check">
+        <input
+          type="checkbox"
+          role="switch"
+          data-testid="rule-switch"
+          checked={on}
+          disabled={busy}
+          aria-label={rule.name}
+          onChange={async (e) => {
+            const next = (e.target as HTMLInputElement).checked;
+            setWant(next);
+            setBusy(true);
+            setError('');
+            try {
+              await api('/api/customize/update', { ...stored, status: next ? 1 : 0 });
+            } catch (x) {
+              setError(message(x));
+              setWant(null);
+            }
+            setBusy(false);
+            onDone();
+          }}
+        />{' '}
+        {on ? t('common.enabled') : t('common.disabled')}
+      </label>
+      <InlineError text={error} />
+    </span>
   );
 }
 
@@ -145,44 +337,43 @@ export function CustomRules() {
     <div>
       <div class="toolbar">
         <button type="button" class="btn primary" onClick={() => setEditing(null)} data-testid="new-rule">
-          {t('common.add')}
+          {t('prot.new_rule')}
         </button>
         <button type="button" class="btn plain" onClick={() => setImporting(true)} data-testid="import-rules">
           {t('common.import')}
         </button>
-        <ActionButton onClick={() => download('/api/customize/export', {}, 'customize_rules.json')}>{t('common.export')}</ActionButton>
+        <ActionButton done={t('logs.exported')} onClick={() => download('/api/customize/export', {}, 'customize_rules.json')}>
+          {t('common.export')}
+        </ActionButton>
       </div>
       {notice && (
-        <div class="muted" role="status" data-testid="import-summary">
+        <div class="notice" role="status" data-testid="import-summary">
           {notice}
         </div>
       )}
       <Loading state={list} />
       <table class="table" data-testid="custom-rules">
-        <thead>
-          <tr>
-            <th>{tr('名称', 'Name')}</th>
-            <th>{tr('动作', 'Action')}</th>
-            <th class="num">{t('common.hits')}</th>
-            <th>{t('common.time')}</th>
-            <th>{t('common.actions')}</th>
-          </tr>
-        </thead>
+        <TableHead cols={[t('common.name'), t('prot.condition'), t('prot.action'), t('common.status'), [t('common.hits'), 'num'], t('common.time'), t('common.actions')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => (
-            <tr>
-              <td>{r.name}</td>
-              <td>{r.action.type}</td>
+            <tr data-rule={r.name}>
+              <td data-raw>{r.name}</td>
+              <td class="wrap condition-cell">{conditionText(r.root)}</td>
+              <td>{ruleActionName(r.action.type)}</td>
+              <td>
+                <RuleSwitch rule={r} onDone={list.reload} />
+              </td>
               <td class="num">{formatNumber(r.hit ?? 0)}</td>
               <td>{formatTime(r.create_time)}</td>
-              <td>
+              <td class="actions">
                 <button type="button" class="btn plain" onClick={() => setEditing(r)}>
                   {t('common.edit')}
                 </button>
-                <DeleteButton run={() => api('/api/customize/remove', { ids: [r.id] })} done={list.reload} />
+                <DeleteButton what={t('prot.rule_named', { name: r.name })} run={() => api('/api/customize/remove', { ids: [r.id] })} done={list.reload} />
               </td>
             </tr>
           ))}
+          <EmptyRow cols={7} show={list.data?.list?.length === 0 || (list.data !== undefined && !list.data.list)} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
@@ -207,20 +398,21 @@ export function CustomRules() {
 function ImportDialog({ onClose }: { onClose: (summary?: string) => void }) {
   const [file, setFile] = useState<File | null>(null);
   return (
-    <Dialog title={tr('导入自定义规则', 'Import custom rules')} onClose={() => onClose()}>
+    <Dialog title={t('prot.import_custom_rules')} onClose={() => onClose()}>
       <Form
         testid="rule-import"
         submit={t('common.import')}
         onSubmit={async () => {
-          if (!file) throw new Error(tr('请选择文件', 'Choose a file'));
+          if (!file) throw new Error(t('prot.choose_a_file'));
           const form = new FormData();
           form.append('customize_rule', file, file.name);
           onClose(await api<string>('/api/customize/import', form));
         }}
       >
-        <Field label={tr('规则文件（导出的 .json）', 'Rule file (an exported .json)')}>
-          <input type="file" name="customize_rule" accept=".json,application/json" onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] ?? null)} />
-        </Field>
+        <div class="field">
+          <span class="label">{t('prot.rule_file_an_exported_json')}</span>
+          <FileButton label={t('pem.choose_file')} name="customize_rule" accept=".json,application/json" onFile={setFile} />
+        </div>
       </Form>
     </Dialog>
   );

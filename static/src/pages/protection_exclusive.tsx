@@ -3,8 +3,8 @@
 // place.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, TableHead, formatNumber, formatTime, useLoad, useSites } from '../ui';
+import { t, type TextKey } from '../i18n';
+import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, TableHead, formatNumber, formatTime, useLoad, useSites, EmptyRow } from '../ui';
 
 interface Rule {
   site_name: string;
@@ -15,14 +15,14 @@ interface Rule {
   ps: string;
 }
 
-export const kVerifyKinds: [string, string, string][] = [
-  ['js', '无感验证', 'Invisible check'],
-  ['huadong', '滑动验证', 'Slider'],
-  ['renji', '等待5s验证', 'Five-second wait'],
+export const kVerifyKinds: [string, TextKey][] = [
+  ['js', 'verify.js'],
+  ['huadong', 'verify.huadong'],
+  ['renji', 'verify.renji'],
 ];
 export function verifyKindName(k: string): string {
   const found = kVerifyKinds.find(([n]) => n === k);
-  return found ? tr(found[1], found[2]) : k;
+  return found ? t(found[1]) : k;
 }
 
 function RuleForm({ rule, index, onDone, testid }: { rule?: Rule; index?: number; onDone: () => void; testid: string }) {
@@ -37,6 +37,7 @@ function RuleForm({ rule, index, onDone, testid }: { rule?: Rule; index?: number
       class="inline-form"
       testid={testid}
       submit={rule ? t('common.save') : t('common.add')}
+      done={rule ? t('common.saved') : t('common.added_done')}
       onSubmit={async () => {
         if (rule) await api('/api/exclusive/update_rules', { index, site_name: site, rule_name: kind, ps });
         else await api('/api/exclusive/add_rules', { site_name: site, rule_name: kind, ps });
@@ -44,18 +45,18 @@ function RuleForm({ rule, index, onDone, testid }: { rule?: Rule; index?: number
         onDone();
       }}
     >
-      <Field label={tr('网站', 'Site')}>
+      <Field label={t('common.site')}>
         <select name="site_name" value={site} required onChange={(e) => setSite((e.target as HTMLSelectElement).value)}>
-          <option value="">{tr('选择网站', 'Choose a site')}</option>
+          <option value="">{t('prot.choose_a_site')}</option>
           {names.map((n) => (
             <option value={n}>{n}</option>
           ))}
         </select>
       </Field>
-      <Field label={tr('验证方式', 'Verification')}>
+      <Field label={t('prot.verification_2')}>
         <select name="rule_name" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
-          {kVerifyKinds.map(([k, cn, en]) => (
-            <option value={k}>{tr(cn, en)}</option>
+          {kVerifyKinds.map(([k, label]) => (
+            <option value={k}>{t(label)}</option>
           ))}
         </select>
       </Field>
@@ -88,7 +89,7 @@ export function ExclusionRules() {
       />
       <Loading state={list} />
       <table class="table" data-testid="exclusive">
-        <TableHead cols={[tr('网站', 'Site'), tr('验证方式', 'Verification'), t('common.notes'), [t('common.hits'), 'num'], t('common.time'), t('common.status'), t('common.actions')]} />
+        <TableHead cols={[t('common.site'), t('prot.verification_2'), t('common.notes'), [t('common.hits'), 'num'], t('common.time'), t('common.status'), t('common.actions')]} />
         <tbody>
           {shown.map(({ r, index }) => (
             <tr key={index + ':' + r.timestamp}>
@@ -106,11 +107,12 @@ export function ExclusionRules() {
                 <button type="button" class="btn plain" onClick={() => setEditing(index)}>
                   {t('common.edit')}
                 </button>
-                <ActionButton onClick={async () => (await api('/api/exclusive/clear_count', { index }), list.reload())}>{tr('清空命中', 'Clear hits')}</ActionButton>
+                <ActionButton onClick={async () => (await api('/api/exclusive/clear_count', { index }), list.reload())}>{t('prot.clear_hits')}</ActionButton>
                 <DeleteButton run={() => api('/api/exclusive/del_rules', { index: [index] })} done={list.reload} />
               </td>
             </tr>
           ))}
+          <EmptyRow cols={7} show={list.data !== undefined && shown.length === 0} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={kept.length} onPage={setPage} />

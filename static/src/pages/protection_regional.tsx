@@ -1,8 +1,9 @@
 // Regional restrictions: block, or allow only, requests from chosen regions.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Form, Input, Loading, Pager, formatNumber, useLoad } from '../ui';
+import { listOf, t } from '../i18n';
+import { regionName } from '../regions';
+import { ActionButton, DeleteButton, Form, Input, Loading, Pager, formatNumber, useLoad, EmptyRow } from '../ui';
 
 interface RegionRule {
   region_id: string;
@@ -28,6 +29,7 @@ export function Regional() {
         class="inline-form"
         testid="add-region"
         submit={t('common.add')}
+        done={t('common.added_done')}
         onSubmit={async () => {
           const region = regions.split(/[,，\s]+/).filter(Boolean);
           await api('/api/wafrules/add_regional_restrictions_rules', { site_ids: ['allsite'], type: types, region, add_type: 'province', uri });
@@ -36,10 +38,10 @@ export function Regional() {
         }}
       >
         <select value={types} onChange={(e) => setTypes((e.target as HTMLSelectElement).value)}>
-          <option value="refuse">{tr('拦截', 'Block')}</option>
-          <option value="accept">{tr('只允许', 'Allow only')}</option>
+          <option value="refuse">{t('prot.block')}</option>
+          <option value="accept">{t('prot.allow_only')}</option>
         </select>
-        <Input placeholder={tr('地区（逗号分隔）', 'Regions (comma separated)')} value={regions} onValue={setRegions} required />
+        <Input placeholder={t('prot.regions_comma_separated')} value={regions} onValue={setRegions} required />
         <Input placeholder="URI" value={uri} onValue={setUri} />
       </Form>
       <Loading state={list} />
@@ -48,8 +50,8 @@ export function Regional() {
           {(list.data?.list ?? []).map((r) => (
             <tr>
               <td>{r.site}</td>
-              <td>{r.types === 'refuse' ? tr('拦截', 'Block') : tr('只允许', 'Allow only')}</td>
-              <td class="wrap">{Array.isArray(r.region) ? r.region.join(', ') : String(r.region)}</td>
+              <td>{r.types === 'refuse' ? t('prot.block') : t('prot.allow_only')}</td>
+              <td class="wrap">{listOf((Array.isArray(r.region) ? r.region : [String(r.region)]).map((n) => regionName(n) || n))}</td>
               <td>{r.uri}</td>
               <td class="num">{formatNumber(r.count)}</td>
               <td>
@@ -60,6 +62,7 @@ export function Regional() {
               </td>
             </tr>
           ))}
+          <EmptyRow cols={6} show={list.data !== undefined && !list.data?.list?.length} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />

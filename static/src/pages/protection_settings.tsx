@@ -5,42 +5,33 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, message } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, ErrorText, Field, Form, Input, Loading, SitePicker, TableHead, useLoad, useSites } from '../ui';
+import { moduleName } from '../engine_names';
+import { t, type TextKey } from '../i18n';
+import { ActionButton, Card, DeleteButton, EmptyRow, ErrorText, Field, Form, Input, Loading, Notice, SitePicker, TableHead, useLoad, useNotice, useSites, InlineError } from '../ui';
 
 type Section = Record<string, any>;
 type Settings = Record<string, any>;
 
 const kModeModules = ['sql', 'xss', 'ssrf', 'cookie', 'from_data', 'download', 'file_import', 'php_eval', 'scan', 'user_agent', 'rce'];
-const kModes: [number, string, string][] = [
-  [0, '关闭', 'Off'],
-  [1, '观察', 'Observe'],
-  [2, '标准', 'Standard'],
-  [3, '严格', 'Strict'],
+const kModes: [number, TextKey][] = [
+  [0, 'mode.0'],
+  [1, 'mode.1'],
+  [2, 'mode.2'],
+  [3, 'mode.3'],
 ];
-const kRunModes: [number, string, string][] = [
-  [0, '关闭防护', 'Protection off'],
-  [1, '只记录', 'Record only'],
-  [2, '拦截', 'Block'],
-  [3, '维护页', 'Maintenance page'],
+const kRunModes: [number, TextKey][] = [
+  [0, 'runmode.0'],
+  [1, 'runmode.1'],
+  [2, 'runmode.2'],
+  [3, 'runmode.3'],
 ];
 // The sections the global settings can be copied from into sites.
-const kCopyable: [string, string][] = [
-  ['cc', '基础CC防护'],
-  ['number_attacks', '攻击次数拦截'],
-  ['file_upload', '拦截恶意文件上传'],
-  ['sql', 'SQL注入拦截'],
-  ['xss', 'XSS注入拦截'],
-  ['ssrf', 'ssrf代码执行检测'],
-  ['cookie', 'cookie头攻击防御'],
-  ['download', '恶意下载防御'],
-  ['scan', '扫描器防御'],
-  ['file_import', '文件包含防御'],
-  ['from_data', '畸形文件上传协议检测'],
-  ['user_agent', '恶意爬虫防御'],
-  ['php_eval', 'PHP代码执行检测'],
-  ['idc', '禁用IDC'],
-  ['rce', '命令执行拦截'],
+const kCopyable = ['cc', 'number_attacks', 'file_upload', 'sql', 'xss', 'ssrf', 'cookie', 'download', 'scan', 'file_import', 'from_data', 'user_agent', 'php_eval', 'idc', 'rce'];
+// How the engine counts a client against the CC limit; a stored value outside these is offered as it is.
+const kCcTypes: [number, TextKey][] = [
+  [1, 'cctype.1'],
+  [2, 'cctype.2'],
+  [3, 'cctype.3'],
 ];
 
 // Where a setting goes: the global settings, or one site's.
@@ -62,8 +53,8 @@ export function NumberField({ name, value, onValue, label }: { name: string; val
 function ModeSelect({ value, onValue, name }: { value: string; onValue: (v: string) => void; name?: string }) {
   return (
     <select name={name} value={value} onChange={(e) => onValue((e.target as HTMLSelectElement).value)}>
-      {kModes.map(([m, cn, en]) => (
-        <option value={String(m)}>{tr(cn, en)}</option>
+      {kModes.map(([m, k]) => (
+        <option value={String(m)}>{t(k)}</option>
       ))}
     </select>
   );
@@ -76,12 +67,12 @@ function Toggle(props: { label: string; on: boolean; source: unknown; run: (on: 
   const [want, setWant] = useState<boolean | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const [notice, showNotice] = useNotice();
   // A fresh read of the settings (a new object) shows what is stored.
   useEffect(() => setWant(null), [on, source]);
   return (
-    <label class="field">
-      <span class="label">{label}</span>
-      <span>
+    <span class="check-row">
+      <label class="check">
         <input
           type="checkbox"
           checked={want ?? on}
@@ -98,8 +89,10 @@ function Toggle(props: { label: string; on: boolean; source: unknown; run: (on: 
             setWant(v);
             setBusy(true);
             setError('');
+            showNotice('');
             try {
               await run(v);
+              showNotice(v ? t('common.switched_on') : t('common.switched_off'));
             } catch (x) {
               setError(message(x));
               setWant(null);
@@ -107,20 +100,19 @@ function Toggle(props: { label: string; on: boolean; source: unknown; run: (on: 
             setBusy(false);
             reload();
           }}
-        />
-        {error && (
-          <span class="error inline" role="alert">
-            {error}
-          </span>
-        )}
-      </span>
-    </label>
+        />{' '}
+        {label}
+      </label>
+      <InlineError text={error} />
+      <Notice text={notice} />
+    </span>
   );
 }
 
 // A select that saves at once, with the server's refusal beside it.
-function SavingSelect({ value, options, run, reload, testid }: { value: string; options: [number, string, string][]; run: (v: number) => Promise<unknown>; reload: () => void; testid?: string }) {
+function SavingSelect({ value, options, run, reload, testid }: { value: string; options: [number, TextKey][]; run: (v: number) => Promise<unknown>; reload: () => void; testid?: string }) {
   const [error, setError] = useState('');
+  const [notice, showNotice] = useNotice();
   return (
     <span>
       <select
@@ -128,23 +120,22 @@ function SavingSelect({ value, options, run, reload, testid }: { value: string; 
         data-testid={testid}
         onChange={async (e) => {
           setError('');
+          showNotice('');
           try {
             await run(Number((e.target as HTMLSelectElement).value));
+            showNotice(t('common.saved'));
           } catch (x) {
             setError(message(x));
           }
           reload();
         }}
       >
-        {options.map(([m, cn, en]) => (
-          <option value={String(m)}>{tr(cn, en)}</option>
+        {options.map(([m, k]) => (
+          <option value={String(m)}>{t(k)}</option>
         ))}
       </select>
-      {error && (
-        <span class="error inline" role="alert">
-          {error}
-        </span>
-      )}
+      <InlineError text={error} />
+      <Notice text={notice} testid={testid ? testid + '-done' : undefined} />
     </span>
   );
 }
@@ -153,7 +144,13 @@ function SavingSelect({ value, options, run, reload, testid }: { value: string; 
 // with what was typed.
 function SettingForm(props: { run: () => Promise<unknown>; reload: () => void; add?: boolean; testid?: string; children: ComponentChildren }) {
   return (
-    <Form class="inline-form" testid={props.testid} submit={props.add ? t('common.add') : t('common.save')} onSubmit={async () => (await props.run(), props.reload())}>
+    <Form
+      class="inline-form"
+      testid={props.testid}
+      submit={props.add ? t('common.add') : t('common.save')}
+      done={props.add ? t('common.added_done') : t('common.saved')}
+      onSubmit={async () => (await props.run(), props.reload())}
+    >
       {props.children}
     </Form>
   );
@@ -187,15 +184,21 @@ function CcForm({ cc, scope, reload }: { cc: Section; scope: Scope; reload: () =
         });
       }}
     >
-      <label class="field">
-        <span class="label">CC</span>
-        <input type="checkbox" checked={v.open} onChange={(e) => setV({ ...v, open: (e.target as HTMLInputElement).checked })} />
+      <label class="check">
+        <input type="checkbox" name="open" checked={v.open} onChange={(e) => setV({ ...v, open: (e.target as HTMLInputElement).checked })} /> {t('common.enabled')}
       </label>
-      <NumberField name="cycle" label={tr('周期（秒）', 'Period (s)')} value={v.cycle} onValue={set('cycle')} />
-      <NumberField name="limit" label={tr('请求上限', 'Request limit')} value={v.limit} onValue={set('limit')} />
-      <NumberField name="endtime" label={tr('封锁时间（秒）', 'Block time (s)')} value={v.endtime} onValue={set('endtime')} />
-      <NumberField name="status" label={tr('响应状态码', 'Reply status')} value={v.status} onValue={set('status')} />
-      <NumberField name="cc_type_status" label="cc_type_status" value={v.cc_type_status} onValue={set('cc_type_status')} />
+      <NumberField name="cycle" label={t('prot.period_s')} value={v.cycle} onValue={set('cycle')} />
+      <NumberField name="limit" label={t('prot.request_limit')} value={v.limit} onValue={set('limit')} />
+      <NumberField name="endtime" label={t('prot.block_time_s')} value={v.endtime} onValue={set('endtime')} />
+      <NumberField name="status" label={t('prot.reply_status')} value={v.status} onValue={set('status')} />
+      <Field label={t('prot.cc_type')} hint={t('prot.cc_type_hint')}>
+        <select name="cc_type_status" value={v.cc_type_status} onChange={(e) => set('cc_type_status')((e.target as HTMLSelectElement).value)}>
+          {!kCcTypes.some(([n]) => String(n) === v.cc_type_status) && <option value={v.cc_type_status}>{t('prot.cc_type_other', { n: v.cc_type_status })}</option>}
+          {kCcTypes.map(([n, k]) => (
+            <option value={String(n)}>{t(k)}</option>
+          ))}
+        </select>
+      </Field>
     </SettingForm>
   );
 }
@@ -208,9 +211,9 @@ function RetryForm({ s, scope, reload }: { s: Section; scope: Scope; reload: () 
       reload={reload}
       run={() => api('/api/wafrules/set_retry_rules', { site_id: scope.site_id, type: scopeType(scope), retry_cycle: Number(v.retry_cycle), retry: Number(v.retry), retry_time: Number(v.retry_time) })}
     >
-      <NumberField name="retry_cycle" label={tr('周期（秒）', 'Period (s)')} value={v.retry_cycle} onValue={set('retry_cycle')} />
-      <NumberField name="retry" label={tr('攻击次数', 'Attacks')} value={v.retry} onValue={set('retry')} />
-      <NumberField name="retry_time" label={tr('封锁时间（秒）', 'Block time (s)')} value={v.retry_time} onValue={set('retry_time')} />
+      <NumberField name="retry_cycle" label={t('prot.period_s')} value={v.retry_cycle} onValue={set('retry_cycle')} />
+      <NumberField name="retry" label={t('prot.attacks')} value={v.retry} onValue={set('retry')} />
+      <NumberField name="retry_time" label={t('prot.block_time_s')} value={v.retry_time} onValue={set('retry_time')} />
     </SettingForm>
   );
 }
@@ -224,10 +227,10 @@ function UploadForm({ s, scope, reload }: { s: Section; scope: Scope; reload: ()
       reload={reload}
       run={() => api('/api/wafrules/set_file_upload_rules', { site_id: scope.site_id, type: isGlobal(scope) ? 'global' : 'site', mode: Number(mode), status: Number(status) })}
     >
-      <Field label={tr('模式', 'Mode')}>
+      <Field label={t('prot.mode')}>
         <ModeSelect name="mode" value={mode} onValue={setMode} />
       </Field>
-      <NumberField name="status" label={tr('响应状态码', 'Reply status')} value={status} onValue={setStatus} />
+      <NumberField name="status" label={t('prot.reply_status')} value={status} onValue={setStatus} />
     </SettingForm>
   );
 }
@@ -240,11 +243,11 @@ function ScanForm({ s, reload }: { s: Section; reload: () => void }) {
       reload={reload}
       run={() => api('/api/wafrules/set_file_scan_rules', { mode: Number(v.mode), limit: Number(v.limit), cycle: Number(v.cycle) })}
     >
-      <Field label={tr('模式', 'Mode')}>
+      <Field label={t('prot.mode')}>
         <ModeSelect value={v.mode} onValue={set('mode')} />
       </Field>
-      <NumberField name="cycle" label={tr('周期（秒）', 'Period (s)')} value={v.cycle} onValue={set('cycle')} />
-      <NumberField name="limit" label={tr('404 次数上限', '404 limit')} value={v.limit} onValue={set('limit')} />
+      <NumberField name="cycle" label={t('prot.period_s')} value={v.cycle} onValue={set('cycle')} />
+      <NumberField name="limit" label={t('prot.404_limit')} value={v.limit} onValue={set('limit')} />
     </SettingForm>
   );
 }
@@ -254,7 +257,7 @@ function SmartCc({ s, scope, reload }: { s: Section | undefined; scope: Scope; r
     <div>
       <Toggle
         source={s}
-        label={tr('智能 CC 防御', 'Smart CC')}
+        label={t('prot.smart_cc')}
         on={!!s?.open}
         testid="smart-cc"
         run={(open) => api('/api/wafrules/set_smart_cc_rules', { site_id: scope.site_id, open })}
@@ -262,7 +265,7 @@ function SmartCc({ s, scope, reload }: { s: Section | undefined; scope: Scope; r
       />
       {s && (
         <div class="muted">
-          QPS ≤ {s.max_qps} · {tr('平均回源耗时', 'origin time')} ≤ {s.max_avg_proxy_time} ms · {tr('错误次数', 'errors')} ≤ {s.max_err_count} · {tr('封锁', 'block')} {s.ip_drop_time} s
+          QPS ≤ {s.max_qps} · {t('prot.origin_time')} ≤ {s.max_avg_proxy_time} ms · {t('prot.errors')} ≤ {s.max_err_count} · {t('prot.block_2')} {s.ip_drop_time} s
         </div>
       )}
     </div>
@@ -276,8 +279,8 @@ function Cdn({ g, scope, reload }: { g: Settings; scope: Scope; reload: () => vo
   return (
     <div>
       <div class="inline-form">
-        <Toggle source={g} label={tr('网站在 CDN 之后', 'Behind a CDN')} on={!!g.cdn} run={(on) => setCdn(on, !!g.cdn_baidu)} reload={reload} testid="cdn" />
-        <Toggle source={g} label={tr('兼容百度 CDN', 'Baidu CDN')} on={!!g.cdn_baidu} run={(on) => setCdn(!!g.cdn, on)} reload={reload} />
+        <Toggle source={g} label={t('prot.behind_a_cdn')} on={!!g.cdn} run={(on) => setCdn(on, !!g.cdn_baidu)} reload={reload} testid="cdn" />
+        <Toggle source={g} label={t('prot.baidu_cdn')} on={!!g.cdn_baidu} run={(on) => setCdn(!!g.cdn, on)} reload={reload} />
       </div>
       {Array.isArray(g.cdn_header) && (
         <>
@@ -298,7 +301,7 @@ function Cdn({ g, scope, reload }: { g: Settings; scope: Scope; reload: () => vo
               setHeader('');
             }}
           >
-            <Input name="cdn_header" placeholder={tr('请求头名称', 'Header name')} value={header} onValue={setHeader} required />
+            <Input name="cdn_header" placeholder={t('prot.header_name')} value={header} onValue={setHeader} required />
           </SettingForm>
         </>
       )}
@@ -313,7 +316,7 @@ function Rewrites({ g, scope, reload }: { g: Settings; scope: Scope; reload: () 
   return (
     <div>
       <table class="table compact" data-testid="rewrites">
-        <TableHead cols={[tr('原 URL', 'URL'), tr('重写为', 'Rewritten to'), t('common.actions')]} />
+        <TableHead cols={[t('prot.url'), t('prot.rewritten_to'), t('common.actions')]} />
         <tbody>
           {Object.entries(map).map(([rewrite, old]) => (
             <tr>
@@ -324,6 +327,7 @@ function Rewrites({ g, scope, reload }: { g: Settings; scope: Scope; reload: () 
               </td>
             </tr>
           ))}
+          <EmptyRow cols={3} show={Object.keys(map).length === 0} />
         </tbody>
       </table>
       <SettingForm
@@ -336,8 +340,8 @@ function Rewrites({ g, scope, reload }: { g: Settings; scope: Scope; reload: () 
           setNewUrl('');
         }}
       >
-        <Input name="old_url" placeholder={tr('原 URL', 'URL')} value={oldUrl} onValue={setOldUrl} required />
-        <Input name="rewrite_url" placeholder={tr('重写为', 'Rewritten to')} value={newUrl} onValue={setNewUrl} required />
+        <Input name="old_url" placeholder={t('prot.url')} value={oldUrl} onValue={setOldUrl} required />
+        <Input name="rewrite_url" placeholder={t('prot.rewritten_to')} value={newUrl} onValue={setNewUrl} required />
       </SettingForm>
     </div>
   );
@@ -361,7 +365,7 @@ function Methods({ methods, reload }: { methods: Record<string, boolean>; reload
           setName('');
         }}
       >
-        <Input placeholder={tr('请求方法', 'Method')} value={name} onValue={setName} required />
+        <Input placeholder={t('prot.method')} value={name} onValue={setName} required />
       </SettingForm>
     </div>
   );
@@ -393,7 +397,7 @@ function HeaderLengths({ lengths, reload }: { lengths: Record<string, number>; r
   return (
     <div>
       <table class="table compact" data-testid="header-lengths">
-        <TableHead cols={[tr('请求头', 'Header'), tr('最大长度', 'Longest'), t('common.actions')]} />
+        <TableHead cols={[t('prot.header'), t('prot.longest'), t('common.actions')]} />
         <tbody>
           {Object.entries(lengths).map(([h, n]) => (
             <HeaderLengthRow key={h + ':' + n} name={h} length={n} reload={reload} />
@@ -410,8 +414,8 @@ function HeaderLengths({ lengths, reload }: { lengths: Record<string, number>; r
           setLength('');
         }}
       >
-        <Input name="type" placeholder={tr('请求头', 'Header')} value={name} onValue={setName} required />
-        <Input name="length" type="number" placeholder={tr('最大长度', 'Longest')} value={length} onValue={setLength} required />
+        <Input name="type" placeholder={t('prot.header')} value={name} onValue={setName} required />
+        <Input name="length" type="number" placeholder={t('prot.longest')} value={length} onValue={setLength} required />
       </SettingForm>
     </div>
   );
@@ -423,7 +427,7 @@ function SingleUri({ entries, reload }: { entries: Record<string, { frequency: n
   return (
     <div>
       <table class="table compact" data-testid="single-uri">
-        <TableHead cols={['URI', tr('请求上限', 'Request limit'), tr('周期（秒）', 'Period (s)'), t('common.actions')]} />
+        <TableHead cols={['URI', t('prot.request_limit'), t('prot.period_s'), t('common.actions')]} />
         <tbody>
           {Object.entries(entries).map(([uri, e]) => (
             <tr>
@@ -435,6 +439,7 @@ function SingleUri({ entries, reload }: { entries: Record<string, { frequency: n
               </td>
             </tr>
           ))}
+          <EmptyRow cols={4} show={Object.keys(entries).length === 0} />
         </tbody>
       </table>
       <SettingForm
@@ -447,8 +452,8 @@ function SingleUri({ entries, reload }: { entries: Record<string, { frequency: n
         <Field label="URI">
           <Input name="uri" value={v.uri} onValue={set('uri')} required />
         </Field>
-        <NumberField name="frequency" label={tr('请求上限', 'Request limit')} value={v.frequency} onValue={set('frequency')} />
-        <NumberField name="cycle" label={tr('周期（秒）', 'Period (s)')} value={v.cycle} onValue={set('cycle')} />
+        <NumberField name="frequency" label={t('prot.request_limit')} value={v.frequency} onValue={set('frequency')} />
+        <NumberField name="cycle" label={t('prot.period_s')} value={v.cycle} onValue={set('cycle')} />
       </SettingForm>
     </div>
   );
@@ -464,26 +469,27 @@ function CopyToSites() {
     <div>
       <Form
         testid="copy-form"
-        submit={tr('应用到所选网站', 'Apply to the chosen sites')}
+        submit={t('prot.apply_to_the_chosen_sites')}
+        done=""
         onSubmit={async () => {
           setSummary('');
           setSummary(await api<string>('/api/wafrules/apply_global_rules_to_site', { type, site_id_list: ids }));
         }}
         extra={
           <>
-            <ActionButton confirm={tr('覆盖所有网站的 CC 设置？', "Replace every site's CC settings?")} onClick={async () => setSummary(await api<string>('/api/wafrules/apply_all', { type: 'cc' }))}>
-              {tr('CC 设置应用到所有网站', 'CC to every site')}
+            <ActionButton done="" confirm={t('prot.replace_every_sites_cc_settings')} onClick={async () => setSummary(await api<string>('/api/wafrules/apply_all', { type: 'cc' }))}>
+              {t('prot.cc_to_every_site')}
             </ActionButton>
-            <ActionButton confirm={tr('覆盖所有网站的攻击次数设置？', "Replace every site's attack-count settings?")} onClick={async () => setSummary(await api<string>('/api/wafrules/apply_all', { type: 'number_attacks' }))}>
-              {tr('攻击次数设置应用到所有网站', 'Attack counts to every site')}
+            <ActionButton done="" confirm={t('prot.replace_every_sites_attack_count')} onClick={async () => setSummary(await api<string>('/api/wafrules/apply_all', { type: 'number_attacks' }))}>
+              {t('prot.attack_counts_to_every_site')}
             </ActionButton>
           </>
         }
       >
-        <Field label={tr('全局设置', 'Global section')}>
+        <Field label={t('prot.global_section')}>
           <select value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
-            {kCopyable.map(([k, cn]) => (
-              <option value={k}>{tr(cn, k)}</option>
+            {kCopyable.map((k) => (
+              <option value={k}>{moduleName(k)}</option>
             ))}
           </select>
         </Field>
@@ -500,7 +506,8 @@ function CopyToSites() {
   );
 }
 
-const kSpiders = ['百度', 'Google', '360', '搜狗', '雅虎', '必应', '字节跳动'];
+// The engine's crawler pools by their number (1 ...).
+const kSpiders: TextKey[] = ['spider.baidu', 'spider.google', 'spider.360', 'spider.sogou', 'spider.yahoo', 'spider.bing', 'spider.bytedance'];
 
 // The engine's pools of genuine search-engine crawler addresses; a refresh merges the vendor's
 // lists in (seven downloads, so it can take a while).
@@ -512,12 +519,12 @@ function SpiderPools() {
     <div>
       <div class="inline-form">
         <select value={pool} onChange={(e) => setPool((e.target as HTMLSelectElement).value)} data-testid="spider-pool">
-          <option value="">{tr('选择蜘蛛池', 'Choose a pool')}</option>
+          <option value="">{t('prot.choose_a_pool')}</option>
           {kSpiders.map((name, i) => (
-            <option value={String(i + 1)}>{name}</option>
+            <option value={String(i + 1)}>{t(name)}</option>
           ))}
         </select>
-        <ActionButton onClick={async () => (await api('/api/wafrules/update_spider_rules', {}), list.reload())}>{tr('从云端更新', 'Refresh from the cloud')}</ActionButton>
+        <ActionButton onClick={async () => (await api('/api/wafrules/update_spider_rules', {}), list.reload())}>{t('prot.refresh_from_the_cloud')}</ActionButton>
       </div>
       {pool && <Loading state={list} />}
       {pool && list.data !== undefined && (
@@ -542,7 +549,7 @@ function Simulation() {
   const list = useLoad(() => (asked ? api<Target[]>('/api/wafrules/simulate_attack', {}) : Promise.resolve([] as Target[])), [asked]);
   return (
     <div>
-      <ActionButton onClick={async () => (asked ? list.reload() : setAsked(true))}>{tr('生成测试地址', 'Make test addresses')}</ActionButton>
+      <ActionButton onClick={async () => (asked ? list.reload() : setAsked(true))}>{t('prot.make_test_addresses')}</ActionButton>
       {asked && <Loading state={list} />}
       {asked && list.data && list.data.length === 0 && <div class="muted">{t('common.empty')}</div>}
       {(list.data ?? []).length > 0 && (
@@ -555,7 +562,7 @@ function Simulation() {
                     {x.url}
                   </a>
                 </td>
-                <td>{tr(...runModeName(x.mode))}</td>
+                <td>{runModeName(x.mode)}</td>
               </tr>
             ))}
           </tbody>
@@ -565,15 +572,15 @@ function Simulation() {
   );
 }
 
-function runModeName(m: number): [string, string] {
+function runModeName(m: number): string {
   const found = kRunModes.find(([n]) => n === m);
-  return found ? [found[1], found[2]] : [String(m), String(m)];
+  return found ? t(found[1]) : String(m);
 }
 
 function ModeRow({ name, s, scope, reload }: { name: string; s: Section; scope: Scope; reload: () => void }) {
   return (
     <tr>
-      <td>{s.ps || name}</td>
+      <td>{moduleName(name)}</td>
       <td data-module={name}>
         <SavingSelect
           value={String(s.mode)}
@@ -590,15 +597,15 @@ function Switches({ g, scope, reload }: { g: Settings; scope: Scope; reload: () 
   const type = scopeType(scope);
   return (
     <div class="inline-form">
-      <Toggle source={g} label={tr('禁止 IDC 访问', 'Block data centres')} on={Number(g.idc?.mode ?? 0) !== 0} run={(on) => api('/api/wafrules/set_idc_deny', { site_id: scope.site_id, open: on ? 1 : 0, type })} reload={reload} />
+      <Toggle source={g} label={t('prot.block_data_centres')} on={Number(g.idc?.mode ?? 0) !== 0} run={(on) => api('/api/wafrules/set_idc_deny', { site_id: scope.site_id, open: on ? 1 : 0, type })} reload={reload} />
       {isGlobal(scope) && (
-        <Toggle source={g} label={tr('云端恶意 IP 库', 'Cloud malicious IPs')} on={Number(g.malicious_ip?.mode ?? 0) !== 0} run={(on) => api('/api/wafrules/set_malicious_ip', { site_id: '', open: on ? 1 : 0, type: 'global' })} reload={reload} />
+        <Toggle source={g} label={t('prot.cloud_malicious_ips')} on={Number(g.malicious_ip?.mode ?? 0) !== 0} run={(on) => api('/api/wafrules/set_malicious_ip', { site_id: '', open: on ? 1 : 0, type: 'global' })} reload={reload} />
       )}
       <Toggle
         source={g}
-        label={tr('只读模式（攻防演练）', 'Read-only (drills)')}
+        label={t('prot.read_only_drills')}
         on={!!g.readonly?.open}
-        confirmOn={g.readonly?.ps || tr('开启只读模式？', 'Switch read-only on?')}
+        confirmOn={t('prot.read_only_confirm')}
         run={(open) => api('/api/wafrules/set_hvv', { site_id: scope.site_id, open, type })}
         reload={reload}
       />
@@ -622,40 +629,40 @@ function SettingsView({ scope }: { scope: Scope }) {
   return (
     <div>
       <Loading state={cfg} />
-      {g && site && Object.keys(g).length === 0 && <div class="muted">{tr('该网站还没有防护设置', 'This site has no protection settings yet')}</div>}
+      {g && site && Object.keys(g).length === 0 && <div class="muted">{t('prot.this_site_has_no_protection')}</div>}
       {g && site && (
-        <Card title={tr('运行模式', 'Run mode')}>
+        <Card title={t('prot.run_mode')}>
           <SavingSelect value={String(g.mode ?? 2)} options={kRunModes} run={(mode) => api('/api/wafrules/set_site_run_mode', { site_id: scope.site_id, mode })} reload={reload} testid="run-mode" />
         </Card>
       )}
       {g && (
         <>
           {g.cc && (
-            <Card title={g.cc.ps || 'CC'}>
+            <Card title={moduleName('cc')}>
               <CcForm cc={g.cc} scope={scope} reload={reload} />
             </Card>
           )}
           {site && (
-            <Group title={tr('智能 CC', 'Smart CC')}>
+            <Group title={t('prot.smart_cc_2')}>
               <SmartCc s={g.smart_cc} scope={scope} reload={reload} />
             </Group>
           )}
           {g.number_attacks && (
-            <Card title={g.number_attacks.ps || tr('攻击次数拦截', 'Attack counts')}>
+            <Card title={moduleName('number_attacks')}>
               <RetryForm s={g.number_attacks} scope={scope} reload={reload} />
             </Card>
           )}
           {g.file_upload && (
-            <Card title={g.file_upload.ps || tr('文件上传', 'Uploads')}>
+            <Card title={moduleName('file_upload')}>
               <UploadForm s={g.file_upload} scope={scope} reload={reload} />
             </Card>
           )}
           {!site && g.file_scan && (
-            <Card title={g.file_scan.ps || tr('目录扫描防御', 'Directory scans')}>
+            <Card title={moduleName('file_scan')}>
               <ScanForm s={g.file_scan} reload={reload} />
             </Card>
           )}
-          <Group title={tr('开关', 'Switches')}>
+          <Group title={t('prot.switches')}>
             <Switches g={g} scope={scope} reload={reload} />
           </Group>
           {site && (
@@ -663,7 +670,7 @@ function SettingsView({ scope }: { scope: Scope }) {
               <Cdn g={g} scope={scope} reload={reload} />
             </Group>
           )}
-          <Card title={tr('防护模块', 'Protection modules')}>
+          <Card title={t('prot.protection_modules')}>
             <table class="table compact" data-testid="modes">
               <tbody>
                 {kModeModules
@@ -675,37 +682,37 @@ function SettingsView({ scope }: { scope: Scope }) {
             </table>
           </Card>
           {site && (
-            <Group title={tr('URL 重写（最多 5 条）', 'URL rewrites (five at most)')}>
+            <Group title={t('prot.url_rewrites_five_at_most')}>
               <Rewrites g={g} scope={scope} reload={reload} />
             </Group>
           )}
           {!site && g.method_type && (
-            <Group title={tr('允许的请求方法', 'Allowed HTTP methods')}>
+            <Group title={t('prot.allowed_http_methods')}>
               <Methods methods={g.method_type} reload={reload} />
             </Group>
           )}
           {!site && g.header_len && (
-            <Group title={tr('请求头长度限制', 'Header length limits')}>
+            <Group title={t('prot.header_length_limits')}>
               <HeaderLengths lengths={g.header_len} reload={reload} />
             </Group>
           )}
           {!site && (
-            <Group title={tr('单 URL CC 防御', 'Single-URI CC')}>
+            <Group title={t('prot.single_uri_cc')}>
               <SingleUri entries={g.cc_uri_frequency ?? {}} reload={reload} />
             </Group>
           )}
           {!site && (
-            <Group title={tr('全局设置应用到网站', 'Copy the global settings to sites')}>
+            <Group title={t('prot.copy_the_global_settings_to')}>
               <CopyToSites />
             </Group>
           )}
           {!site && (
-            <Group title={tr('蜘蛛池', 'Search-engine crawler pools')}>
+            <Group title={t('prot.search_engine_crawler_pools')}>
               <SpiderPools />
             </Group>
           )}
           {!site && (
-            <Group title={tr('攻击模拟', 'Attack simulation')}>
+            <Group title={t('prot.attack_simulation')}>
               <Simulation />
             </Group>
           )}
@@ -714,10 +721,10 @@ function SettingsView({ scope }: { scope: Scope }) {
               <ActionButton
                 kind="danger"
                 testid="recover-defaults"
-                confirm={tr('恢复该网站的默认防护设置？URL 重写等将被清除。', "Put this site's protection settings back to the defaults? URL rewrites and the like are dropped.")}
+                confirm={t('prot.put_this_sites_protection_settings')}
                 onClick={async () => (await api('/api/wafrules/recover_default_config', { site_id: scope.site_id, type: 'site' }), reload())}
               >
-                {tr('恢复默认设置', 'Recover the defaults')}
+                {t('prot.recover_the_defaults')}
               </ActionButton>
             </Card>
           )}
@@ -735,7 +742,7 @@ export function ProtectionSettings() {
     <div>
       <div class="toolbar">
         <select value={site} onChange={(e) => setSite((e.target as HTMLSelectElement).value)} data-testid="settings-scope">
-          <option value="">{tr('全局设置', 'Global settings')}</option>
+          <option value="">{t('prot.global_settings')}</option>
           {(sites.data ?? []).map((s) => (
             <option value={s.site_id}>{s.site_name}</option>
           ))}

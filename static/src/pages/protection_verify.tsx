@@ -2,9 +2,10 @@
 // The editor sends the conditions as items; the server checks them all and words every problem.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, TableHead, formatNumber, formatTime, useLoad, useSites } from '../ui';
+import { t, type TextKey } from '../i18n';
+import { ActionButton, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, TableHead, formatNumber, formatTime, useLoad, useSites, EmptyRow } from '../ui';
 import { kVerifyKinds, verifyKindName } from './protection_exclusive';
+import { regionName } from '../regions';
 
 interface Item {
   t: 'ip' | 'ipv6' | 'url' | 'city';
@@ -24,32 +25,32 @@ interface ManRule {
   timestamp: number;
 }
 
-const kMatches: Record<Item['t'], [string, string, string][]> = {
+const kMatches: Record<Item['t'], [string, TextKey][]> = {
   ip: [
-    ['ip', '等于', 'is'],
-    ['ip_r', '不等于', 'is not'],
-    ['ip_section', '在区间内', 'in range'],
-    ['ip_section_r', '不在区间内', 'not in range'],
-    ['ip_group', '属于 IP 组', 'in IP group'],
-    ['ip_group_r', '不属于 IP 组', 'not in IP group'],
+    ['ip', 'vmatch.ip'],
+    ['ip_r', 'vmatch.ip_r'],
+    ['ip_section', 'vmatch.ip_section'],
+    ['ip_section_r', 'vmatch.ip_section_r'],
+    ['ip_group', 'vmatch.ip_group'],
+    ['ip_group_r', 'vmatch.ip_group_r'],
   ],
-  ipv6: [['', '等于/属于网段', 'is / in network']],
+  ipv6: [['', 'vmatch.ipv6']],
   url: [
-    ['=', '完全匹配', 'equals'],
-    ['keyword', '关键词匹配', 'contains'],
-    ['prefix', '前缀匹配', 'starts with'],
-    ['suffix', '后缀匹配', 'ends with'],
-    ['match', '正则匹配', 'regular expression'],
-    ['param', '参数匹配', 'has parameter'],
+    ['=', 'vmatch.url_eq'],
+    ['keyword', 'vmatch.keyword'],
+    ['prefix', 'vmatch.prefix'],
+    ['suffix', 'vmatch.suffix'],
+    ['match', 'vmatch.match'],
+    ['param', 'vmatch.param'],
   ],
-  city: [['', '完全匹配', 'is']],
+  city: [['', 'vmatch.city']],
 };
 const kRegions = ['中国', '海外', '香港', '台湾', '澳门'];
-const kKinds: [Item['t'], string, string][] = [
-  ['ip', 'IP', 'IP'],
-  ['ipv6', 'IPv6', 'IPv6'],
-  ['url', 'URL', 'URL'],
-  ['city', '地区', 'Region'],
+const kKinds: [Item['t'], TextKey][] = [
+  ['ip', 'vkind.ip'],
+  ['ipv6', 'vkind.ipv6'],
+  ['url', 'vkind.url'],
+  ['city', 'vkind.city'],
 ];
 
 const blank = (k: Item['t']): Item => ({ t: k, match: kMatches[k][0][0], value: k === 'city' ? kRegions[0] : '', sub_v: '' });
@@ -88,27 +89,27 @@ function ItemRow({ item, onChange, onRemove }: { item: Item; onChange: (i: Item)
   return (
     <div class="inline-form" data-testid="condition">
       <select name="t" value={item.t} onChange={(e) => onChange(blank((e.target as HTMLSelectElement).value as Item['t']))}>
-        {kKinds.map(([k, cn, en]) => (
-          <option value={k}>{tr(cn, en)}</option>
+        {kKinds.map(([k, label]) => (
+          <option value={k}>{t(label)}</option>
         ))}
       </select>
       {kMatches[item.t].length > 1 && (
         <select name="match" value={item.match} onChange={(e) => onChange({ ...item, match: (e.target as HTMLSelectElement).value })}>
-          {kMatches[item.t].map(([m, cn, en]) => (
-            <option value={m}>{tr(cn, en)}</option>
+          {kMatches[item.t].map(([m, label]) => (
+            <option value={m}>{t(label)}</option>
           ))}
         </select>
       )}
       {item.t === 'city' ? (
         <select name="value" value={item.value} onChange={(e) => onChange({ ...item, value: (e.target as HTMLSelectElement).value })}>
           {kRegions.map((r) => (
-            <option value={r}>{r}</option>
+            <option value={r}>{regionName(r)}</option>
           ))}
         </select>
       ) : (
-        <Input name="value" value={item.value} onValue={(v) => onChange({ ...item, value: v })} placeholder={range ? tr('起始 IP', 'First address') : param ? 'URL' : ''} required />
+        <Input name="value" value={item.value} onValue={(v) => onChange({ ...item, value: v })} placeholder={range ? t('lists.start') : param ? 'URL' : ''} required />
       )}
-      {(range || param) && <Input name="sub_v" value={item.sub_v} onValue={(v) => onChange({ ...item, sub_v: v })} placeholder={range ? tr('结束 IP', 'Last address') : tr('参数名', 'Parameter')} required />}
+      {(range || param) && <Input name="sub_v" value={item.sub_v} onValue={(v) => onChange({ ...item, sub_v: v })} placeholder={range ? t('prot.last_address') : t('lists.param')} required />}
       <button type="button" class="btn plain" onClick={onRemove} aria-label={t('common.delete')}>
         ×
       </button>
@@ -139,33 +140,32 @@ function RuleEditor({ rule, onClose }: { rule?: ManRule; onClose: () => void }) 
         }}
       >
         <div class="inline-form">
-          <Field label={tr('网站', 'Site')}>
+          <Field label={t('common.site')}>
             <select name="site" value={site} onChange={(e) => setSite((e.target as HTMLSelectElement).value)}>
-              <option value="">{tr('所有网站', 'Every site')}</option>
+              <option value="">{t('prot.every_site')}</option>
               {(sites.data ?? []).map((s) => (
                 <option value={s.site_id}>{s.site_name}</option>
               ))}
             </select>
           </Field>
-          <Field label={tr('验证方式', 'Verification')}>
+          <Field label={t('prot.verification_2')}>
             <select name="auth_type" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
-              {kVerifyKinds.map(([k, cn, en]) => (
-                <option value={k}>{tr(cn, en)}</option>
+              {kVerifyKinds.map(([k, label]) => (
+                <option value={k}>{t(label)}</option>
               ))}
             </select>
           </Field>
-          <label class="field">
-            <span class="label">{t('common.enabled')}</span>
-            <input type="checkbox" checked={open} onChange={(e) => setOpen((e.target as HTMLInputElement).checked)} />
+          <label class="check">
+            <input type="checkbox" checked={open} onChange={(e) => setOpen((e.target as HTMLInputElement).checked)} /> {t('common.enabled')}
           </label>
         </div>
-        <Field label={tr('条件（全部满足）', 'Conditions (all must hold)')}>
+        <Field label={t('prot.conditions_all_must_hold')}>
           <div>
             {items.map((it, i) => (
               <ItemRow item={it} onChange={(n) => setItems(items.map((x, j) => (j === i ? n : x)))} onRemove={() => setItems(items.filter((_, j) => j !== i))} />
             ))}
             <button type="button" class="btn plain" onClick={() => setItems([...items, blank('url')])} data-testid="add-condition">
-              + {tr('条件', 'condition')}
+              + {t('prot.condition_2')}
             </button>
           </div>
         </Field>
@@ -199,7 +199,7 @@ export function Verification() {
       </div>
       <Loading state={list} />
       <table class="table" data-testid="verification">
-        <TableHead cols={[tr('条件', 'Conditions'), tr('验证方式', 'Verification'), t('common.notes'), [t('common.hits'), 'num'], t('common.time'), t('common.status'), t('common.actions')]} />
+        <TableHead cols={[t('prot.conditions'), t('prot.verification_2'), t('common.notes'), [t('common.hits'), 'num'], t('common.time'), t('common.status'), t('common.actions')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => (
             <tr key={r.key}>
@@ -217,11 +217,12 @@ export function Verification() {
                 <button type="button" class="btn plain" onClick={() => setEditing(r)}>
                   {t('common.edit')}
                 </button>
-                <ActionButton onClick={async () => (await api('/api/manm/clear_count', { key: r.key }), list.reload())}>{tr('清空命中', 'Clear hits')}</ActionButton>
+                <ActionButton onClick={async () => (await api('/api/manm/clear_count', { key: r.key }), list.reload())}>{t('prot.clear_hits')}</ActionButton>
                 <DeleteButton run={() => api('/api/manm/del_rules', { key: [r.key] })} done={list.reload} />
               </td>
             </tr>
           ))}
+          <EmptyRow cols={7} show={list.data !== undefined && !list.data?.list?.length} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />

@@ -4,22 +4,24 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { LineChart } from '../chart';
-import { t, tr } from '../i18n';
-import { ActionButton, Card, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, region, useLoad, useSites } from '../ui';
+import { hitKindName, hitStatusName, isHitKindText, moduleName, ruleTypeName } from '../engine_names';
+import { t, pick, type TextKey } from '../i18n';
+import { region, regionName, regionTitle } from '../regions';
+import { ActionButton, Card, EmptyRow, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, useLoad, useSites } from '../ui';
 
-export const kRanges: [string, string, string][] = [
-  ['today', '今天', 'Today'],
-  ['yesterday', '昨天', 'Yesterday'],
-  ['l7', '近 7 天', 'Last 7 days'],
-  ['l30', '近 30 天', 'Last 30 days'],
-  ['', '全部', 'All'],
+export const kRanges: [string, TextKey][] = [
+  ['today', 'range.today'],
+  ['yesterday', 'range.yesterday'],
+  ['l7', 'range.l7'],
+  ['l30', 'range.l30'],
+  ['', 'range.all'],
 ];
 
 export function RangeSelect({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   return (
-    <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)} aria-label="range">
-      {kRanges.map(([v, cn, en]) => (
-        <option value={v}>{tr(cn, en)}</option>
+    <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)} name="range" aria-label={t('report.range')}>
+      {kRanges.map(([v, k]) => (
+        <option value={v}>{t(k)}</option>
       ))}
     </select>
   );
@@ -47,10 +49,11 @@ function Statistics() {
           <tbody>
             {top(stats.data?.type).map((r) => (
               <tr>
-                <td>{r.risk_type}</td>
+                <td>{moduleName(r.risk_type)}</td>
                 <td class="num">{formatNumber(r.type_total)}</td>
               </tr>
             ))}
+            <EmptyRow cols={2} show={stats.data !== undefined && !stats.data?.type?.length} />
           </tbody>
         </table>
         <table class="table compact">
@@ -59,10 +62,11 @@ function Statistics() {
             {top(stats.data?.ip).map((r) => (
               <tr>
                 <td>{r.ip}</td>
-                <td>{r.ip_country}</td>
+                <td>{regionName(r.ip_country)}</td>
                 <td class="num">{formatNumber(r.visits)}</td>
               </tr>
             ))}
+            <EmptyRow cols={3} show={stats.data !== undefined && !stats.data?.ip?.length} />
           </tbody>
         </table>
         <table class="table compact">
@@ -74,6 +78,7 @@ function Statistics() {
                 <td class="num">{formatNumber(r.uri_total)}</td>
               </tr>
             ))}
+            <EmptyRow cols={2} show={stats.data !== undefined && !stats.data?.uri?.length} />
           </tbody>
         </table>
       </div>
@@ -103,7 +108,13 @@ function CcEvents() {
       <div class="toolbar">
         <RangeSelect value={range} onChange={(v) => (setRange(v), setPage(1))} />
         <SearchBox class="search" onSearch={(k) => (setPage(1), setSearch(k))} />
-        <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/report/cc_list', { query_data: range, clear: 1 }), list.reload())}>
+        <ActionButton
+          kind="danger"
+          disabled={!list.data?.total}
+          confirm={t('report.cc_clear_confirm', { n: formatNumber(list.data?.total ?? 0) })}
+          done={t('common.deleted')}
+          onClick={async () => (await api('/api/report/cc_list', { query_data: range, clear: 1 }), list.reload())}
+        >
           {t('common.clear')}
         </ActionButton>
       </div>
@@ -119,9 +130,10 @@ function CcEvents() {
               <td>{e.host || e.servername}</td>
               <td class="wrap">{e.uri}</td>
               <td class="wrap">{e.ip_list.map((a) => `${a.ip} (${region(a.country, a.province, a.city)} ${a.request})`).join(', ')}</td>
-              <td>{e.status ? tr('进行中', 'Going on') : tr('已结束', 'Ended')}</td>
+              <td>{e.status ? t('report.going_on') : t('report.ended')}</td>
             </tr>
           ))}
+          <EmptyRow cols={5} show={list.data?.list?.length === 0 || list.data?.list === null} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
@@ -162,7 +174,7 @@ function HitKinds() {
     <div class="toolbar" data-testid="hit-kinds">
       {Object.entries(kinds.data).map(([k, on]) => (
         <label>
-          <input type="checkbox" checked={on} onChange={() => flip(k)} /> {k}
+          <input type="checkbox" checked={on} onChange={() => flip(k)} /> {hitKindName(k)}
         </label>
       ))}
       <ErrorText text={error} />
@@ -185,36 +197,38 @@ export function RuleHits({ cluster = false }: { cluster?: boolean }) {
       {!cluster && <HitKinds />}
       <div class="toolbar">
         <select value={status} onChange={(e) => (setStatus((e.target as HTMLSelectElement).value), setPage(1))}>
-          <option value="">{tr('全部', 'All')}</option>
-          <option value="拦截">拦截</option>
-          <option value="放行">放行</option>
-          <option value="仅记录">仅记录</option>
+          <option value="">{t('range.all')}</option>
+          {['拦截', '放行', '仅记录'].map((v) => (
+            <option value={v}>{hitStatusName(v)}</option>
+          ))}
         </select>
         <SearchBox class="search" onSearch={(k) => (setPage(1), setSearch(k))} />
         {!cluster && (
-          <ActionButton kind="danger" confirm={t('common.confirm_delete')} onClick={async () => (await api('/api/report/delete_rule_hit_list', {}), list.reload())}>
+          <ActionButton kind="danger" confirm={t('report.hits_clear_confirm')} done={t('common.deleted')} onClick={async () => (await api('/api/report/delete_rule_hit_list', {}), list.reload())}>
             {t('common.clear')}
           </ActionButton>
         )}
       </div>
       <Loading state={list} />
       <table class="table" data-testid="rule-hits">
-        <TableHead cols={[t('common.time'), t('common.status'), tr('规则', 'Rule'), t('dash.host_name'), t('dash.uri'), t('dash.ip'), t('dash.region'), ...(cluster ? [tr('节点', 'Node')] : [])]} />
+        <TableHead cols={[t('common.time'), t('report.hit_action'), t('report.hit_kind'), t('report.rule'), t('dash.host_name'), t('dash.uri'), t('dash.ip'), t('dash.region'), ...(cluster ? [t('common.node')] : [])]} />
         <tbody>
           {(list.data?.list ?? []).map((h) => (
             <tr>
               <td>{formatTime(h.timestimp)}</td>
-              <td>{h.status}</td>
-              <td class="wrap">
-                {h.rule_name} {h.rule_ps && <span class="muted">({h.rule_ps})</span>}
+              <td>{hitStatusName(h.status)}</td>
+              <td>{ruleTypeName(h.rule_type) ?? h.rule_type}</td>
+              <td class="wrap" data-raw>
+                {h.rule_name} {h.rule_ps && !isHitKindText(h.rule_ps) && <span class="muted">({h.rule_ps})</span>}
               </td>
               <td>{h.server_name}</td>
               <td class="wrap">{h.uri}</td>
               <td>{h.ip}</td>
-              <td>{region(h.ip_country, h.ip_province, h.ip_city)}</td>
+              <td title={regionTitle(h.ip_country, h.ip_province, h.ip_city)}>{region(h.ip_country, h.ip_province, h.ip_city)}</td>
               {cluster && <td>{h.node_id}</td>}
             </tr>
           ))}
+          <EmptyRow cols={cluster ? 9 : 8} show={list.data?.list?.length === 0 || list.data?.list === null} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
@@ -233,12 +247,12 @@ interface Totals {
 // "total", the period's.
 type PeriodTable = Record<string, Totals | Record<string, Totals>>;
 
-const kTotals: [keyof Totals, string, string, string][] = [
-  ['request_total', '请求', 'Requests', '#2f6fde'],
-  ['ip_total', '独立 IP', 'Addresses', '#27ae60'],
-  ['pv_total', '浏览量 PV', 'Page views', '#8e44ad'],
-  ['uv_total', '访客 UV', 'Visitors', '#e67e22'],
-  ['spider_total', '蜘蛛', 'Crawlers', '#7f8c8d'],
+const kTotals: [keyof Totals, TextKey, string][] = [
+  ['request_total', 'report.total.requests', '#2f6fde'],
+  ['ip_total', 'report.total.addresses', '#27ae60'],
+  ['pv_total', 'report.total.page_views', '#8e44ad'],
+  ['uv_total', 'report.total.visitors', '#e67e22'],
+  ['spider_total', 'report.total.crawlers', '#7f8c8d'],
 ];
 
 // The period's points in time order: one a day, or one an hour of each day.
@@ -279,17 +293,17 @@ function Shares({ site, days }: { site: string; days: number }) {
   const crawler = (r: Share): [string, number] => {
     const key = Object.keys(r).find((k) => k !== 'percent') ?? '';
     const label = help.data?.spider[key];
-    return [label ? tr(label.chinese, label.english) : key, Number(r[key]) || 0];
+    return [label ? pick(label.chinese, label.english) : key, Number(r[key]) || 0];
   };
   return (
     <Card
-      title={tr('来源与页面', 'Sources and pages')}
+      title={t('report.sources_and_pages')}
       extra={
         <Tabs<string>
           tabs={[
             ['0', 'IP'],
             ['1', 'URL'],
-            ['2', tr('蜘蛛', 'Crawlers')],
+            ['2', t('report.crawlers')],
           ]}
           value={String(kind)}
           onChange={(k) => (setKind(Number(k) as ShareKind), setPage(1))}
@@ -298,7 +312,7 @@ function Shares({ site, days }: { site: string; days: number }) {
     >
       <Loading state={list} />
       <table class="table compact" data-testid="site-shares">
-        <TableHead cols={[kind === 0 ? 'IP' : kind === 1 ? 'URL' : tr('蜘蛛', 'Crawler'), [tr('次数', 'Count'), 'num'], ['%', 'num']]} />
+        <TableHead cols={[kind === 0 ? 'IP' : kind === 1 ? 'URL' : t('report.crawler'), [t('dash.visits'), 'num'], ['%', 'num']]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => {
             const [name, visits] = kind === 2 ? crawler(r) : [String(kind === 0 ? r.ip : r.uri), Number(r.visits) || 0];
@@ -310,6 +324,7 @@ function Shares({ site, days }: { site: string; days: number }) {
               </tr>
             );
           })}
+          <EmptyRow cols={3} show={list.data?.list?.length === 0 || list.data?.list === null} />
         </tbody>
       </table>
       {kind !== 2 && <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />}
@@ -346,19 +361,19 @@ function SiteStatistics() {
   return (
     <div>
       <div class="toolbar">
-        <select aria-label="site" value={site} onChange={(e) => setPicked((e.target as HTMLSelectElement).value)} data-testid="stats-site">
+        <select name="site" aria-label={t('common.site')} value={site} onChange={(e) => setPicked((e.target as HTMLSelectElement).value)} data-testid="stats-site">
           {(sites.data ?? []).map((s) => (
             <option value={s.site_id}>{s.site_name}</option>
           ))}
         </select>
-        <select aria-label="days" value={days} onChange={(e) => setDays(Number((e.target as HTMLSelectElement).value))}>
-          <option value={1}>{tr('今天（按小时）', 'Today, by hour')}</option>
-          <option value={7}>{tr('近 7 天', 'Last 7 days')}</option>
-          <option value={14}>{tr('近 14 天', 'Last 14 days')}</option>
-          <option value={28}>{tr('近 28 天', 'Last 28 days')}</option>
+        <select name="days" aria-label={t('report.range')} value={days} onChange={(e) => setDays(Number((e.target as HTMLSelectElement).value))}>
+          <option value={1}>{t('range.today_hourly')}</option>
+          <option value={7}>{t('range.l7')}</option>
+          <option value={14}>{t('range.l14')}</option>
+          <option value={28}>{t('range.l28')}</option>
         </select>
         <label>
-          <input type="checkbox" checked={compare} onChange={(e) => setCompare((e.target as HTMLInputElement).checked)} /> {tr('对比上一周期', 'Compare with the period before')}
+          <input type="checkbox" checked={compare} onChange={(e) => setCompare((e.target as HTMLInputElement).checked)} /> {t('report.compare_with_the_period_before')}
         </label>
       </div>
       <ErrorText text={sites.error} />
@@ -367,11 +382,11 @@ function SiteStatistics() {
         <>
           <Loading state={totals} />
           <div class="figures" data-testid="site-totals">
-            {kTotals.map(([k, cn, en]) => (
+            {kTotals.map(([k, label]) => (
               <div class="figure" data-testid={`site-${k}`}>
                 <div class="figure-value">{formatNumber(sum?.[k] ?? 0)}</div>
                 <div class="figure-label">
-                  {tr(cn, en)} {compare && sumBefore && <span class="muted">{change(sum?.[k] ?? 0, sumBefore[k])}</span>}
+                  {t(label)} {compare && sumBefore && <span class="muted">{change(sum?.[k] ?? 0, sumBefore[k])}</span>}
                 </div>
               </div>
             ))}
@@ -380,9 +395,9 @@ function SiteStatistics() {
             testid="site-chart"
             x={now.map((p) => p.at)}
             lines={[
-              ...kTotals.map(([k, cn, en, color]) => ({ label: tr(cn, en), color, values: now.map((p) => p.v[k] ?? 0), right: k !== 'request_total' })),
+              ...kTotals.map(([k, label, color]) => ({ label: t(label), color, values: now.map((p) => p.v[k] ?? 0), right: k !== 'request_total' })),
               // The earlier period laid over this one, point by point.
-              ...(compare && before.length ? [{ label: tr('上一周期请求', 'Requests before'), color: '#2f6fde', dash: true, values: now.map((_, i) => before[i]?.v.request_total ?? null) }] : []),
+              ...(compare && before.length ? [{ label: t('report.requests_before'), color: '#2f6fde', dash: true, values: now.map((_, i) => before[i]?.v.request_total ?? null) }] : []),
             ]}
           />
           <Shares site={site} days={days} />
@@ -398,10 +413,10 @@ export function Reports() {
     <Card>
       <Tabs<'stats' | 'cc' | 'hits' | 'site'>
         tabs={[
-          ['stats', tr('攻击统计', 'Attack statistics')],
-          ['cc', tr('CC 事件', 'CC events')],
-          ['hits', tr('规则命中', 'Rule hits')],
-          ['site', tr('网站统计', 'Site statistics')],
+          ['stats', t('report.attack_statistics')],
+          ['cc', t('report.cc_events')],
+          ['hits', t('common.rule_hits')],
+          ['site', t('report.site_statistics')],
         ]}
         value={tab}
         onChange={setTab}

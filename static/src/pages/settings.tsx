@@ -4,10 +4,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
-import { lang, setLang, t, tr, type Lang } from '../i18n';
-import { Card, Field, Form, Input, Loading, useLoad } from '../ui';
+import { lang, setLang, t, type Lang } from '../i18n';
+import { Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
 import { InterceptPageEditor } from './settings_intercept';
-import { Switches, type SwitchConfig } from './settings_switches';
+import { Switch, Switches, type SwitchConfig } from './settings_switches';
 
 interface Config {
   config: SwitchConfig & {
@@ -55,8 +55,12 @@ function General({ cfg, reload }: { cfg: Config; reload: () => void }) {
       >
         <Field label={t('settings.language')}>
           <select value={language} onChange={(e) => setLanguage((e.target as HTMLSelectElement).value as Lang)}>
-            <option value="CN">中文</option>
-            <option value="EN">English</option>
+            <option value="CN" lang="zh">
+              中文
+            </option>
+            <option value="EN" lang="en">
+              English
+            </option>
           </select>
         </Field>
       </Form>
@@ -72,12 +76,10 @@ function General({ cfg, reload }: { cfg: Config; reload: () => void }) {
         <Field label={t('settings.title')}>
           <Input value={title} onValue={setTitle} required />
         </Field>
-        <Field label="Logo">
-          <input type="file" accept="image/*" onChange={async (e) => {
-            const f = (e.target as HTMLInputElement).files?.[0];
-            if (f) setLogo(await readFile(f));
-          }} />
-        </Field>
+        <div class="field">
+          <span class="label">Logo</span>
+          <FileButton label={t('pem.choose_file')} accept="image/*" onFile={async (f) => f && setLogo(await readFile(f))} />
+        </div>
       </Form>
       <Form testid="settings-timeout" submit={t('common.save')} onSubmit={() => api('/api/config/set_timeout', { session_timeout: Number(timeout) })}>
         <Field label={t('settings.session')}>
@@ -137,7 +139,7 @@ function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
   const [pwd, setPwd] = useState('');
   const current = useLoad(() => api<{ cert_pem: string }>('/api/config/get_cert', {}), []);
   return (
-    <Card title={tr('面板服务', 'Console service')}>
+    <Card title={t('settings.console_service')}>
       <Form testid="settings-port" submit={t('common.save')} onSubmit={async () => (await api('/api/config/set_port', { port: Number(port) }), reload())}>
         <Field label={t('settings.port')}>
           <Input type="number" min="1" max="65535" value={port} onValue={setPort} required />
@@ -152,9 +154,8 @@ function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
           reload();
         }}
       >
-        <label class="field">
-          <span class="label">{tr('BasicAuth 认证', 'Basic authentication')}</span>
-          <input type="checkbox" checked={basicOn} onChange={(e) => setBasicOn((e.target as HTMLInputElement).checked)} />
+        <label class="check">
+          <input type="checkbox" checked={basicOn} onChange={(e) => setBasicOn((e.target as HTMLInputElement).checked)} /> {t('settings.basic_authentication')}
         </label>
         {basicOn && (
           <div class="inline-form">
@@ -172,12 +173,8 @@ function Console({ cfg, reload }: { cfg: Config; reload: () => void }) {
           current.reload();
         }}
       >
-        <Field label={tr('面板证书（PEM）', 'Console certificate (PEM)')}>
-          <textarea rows={4} value={cert} placeholder={current.data?.cert_pem.slice(0, 64)} onInput={(e) => setCert((e.target as HTMLTextAreaElement).value)} required />
-        </Field>
-        <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
-          <textarea rows={4} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} required />
-        </Field>
+        <PemField label={t('settings.console_certificate_pem')} rows={4} value={cert} placeholder={current.data?.cert_pem.slice(0, 64)} onValue={setCert} required />
+        <PemField label={t('common.private_key_pem')} rows={4} value={key} onValue={setKey} required />
       </Form>
     </Card>
   );
@@ -199,17 +196,16 @@ function TwoFactor() {
   return (
     <Card title={t('settings.two_auth')}>
       <Loading state={state} />
-      <Form
-        testid="settings-two-auth"
-        submit={on ? t('common.disabled') : t('common.enabled')}
-        onSubmit={async () => {
-          await api('/api/config/set_two_auth', { open: on ? 0 : 1 });
-          setChecked('');
-          state.reload();
-        }}
-      >
-        <div class="muted">{on ? t('common.enabled') : t('common.disabled')}</div>
-      </Form>
+      {state.data && (
+        <Switch
+          testid="settings-two-auth"
+          label={t('settings.two_auth.ask')}
+          on={on}
+          route="/api/config/set_two_auth"
+          param="open"
+          reload={() => (setChecked(''), state.reload())}
+        />
+      )}
       {on && url && (
         <div class="two-auth">
           <p class="muted">{t('settings.two_auth.scan')}</p>

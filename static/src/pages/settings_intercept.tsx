@@ -3,7 +3,7 @@
 // loaded from elsewhere, so the edited HTML can do nothing inside the panel.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { tr } from '../i18n';
+import { t } from '../i18n';
 import { Card, Field, Form, Loading, formatNumber, useLoad } from '../ui';
 
 interface InterceptFigures {
@@ -31,35 +31,40 @@ export function InterceptPageEditor({ description, reload }: { description: stri
   const brand = useLoad(() => api<{ logo: string }>('/api/config/title', {}), []);
   const logo = withLogo && brand.data?.logo?.startsWith('data:image/') ? brand.data.logo : '';
   return (
-    <Card title={tr('拦截页', 'Block page')}>
+    <Card title={t('settings.block_page')}>
       <Loading state={figures} />
       {figures.data && (
         <p class="muted" data-testid="intercept-figures">
-          {tr('今日拦截', 'Blocked today')} {formatNumber(figures.data.count.todayCount)} · {tr('累计拦截', 'Blocked in all')}{' '}
+          {t('dash.blocked')} {formatNumber(figures.data.count.todayCount)} · {t('settings.blocked_in_all')}{' '}
           {formatNumber(figures.data.count.allCount)}
           {(figures.data.siteTop5 ?? []).length > 0 && ' · ' + (figures.data.siteTop5 ?? []).map((s) => `${s.server_name} ${formatNumber(s.total)}`).join(', ')}
         </p>
       )}
       <Form
         testid="intercept-page"
-        submit={tr('保存并生效', 'Save and apply')}
+        submit={t('settings.save_and_apply')}
+        done=""
         onSubmit={async () => {
           setSaved('');
-          setSaved(await api<string>('/api/config/set_intercept_page', withLogo ? { data: text, type: 'logo' } : { data: text }));
+          await api<string>('/api/config/set_intercept_page', withLogo ? { data: text, type: 'logo' } : { data: text });
+          setSaved(t('settings.block_page_saved'));
           reload();
         }}
       >
-        <Field label={tr('拦截说明（HTML）', 'Description (HTML)')}>
+        <Field label={t('settings.description_html')}>
           <textarea name="description" rows={4} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} required />
         </Field>
-        <label class="field">
-          <span class="label">{tr('使用面板 Logo', 'Use the panel logo')}</span>
-          <input type="checkbox" name="logo" checked={withLogo} onChange={(e) => setWithLogo((e.target as HTMLInputElement).checked)} />
+        <label class="check">
+          <input type="checkbox" name="logo" checked={withLogo} onChange={(e) => setWithLogo((e.target as HTMLInputElement).checked)} /> {t('settings.use_the_panel_logo')}
         </label>
       </Form>
-      {saved && <div class="muted" data-testid="intercept-page-saved">{saved}</div>}
+      {saved && (
+        <div class="notice" role="status" data-testid="intercept-page-saved">
+          {saved}
+        </div>
+      )}
       <div class="preview">
-        <span class="label">{tr('预览', 'Preview')}</span>
+        <span class="label">{t('settings.preview')}</span>
         <iframe data-testid="intercept-preview" title="preview" sandbox="" srcdoc={previewDocument(text, logo)} />
       </div>
     </Card>

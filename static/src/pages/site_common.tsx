@@ -2,7 +2,7 @@
 // edit call, and the form of a site's domains and ports.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
+import { t } from '../i18n';
 import { Field, Form, Input } from '../ui';
 
 export const lines = (s: string) =>
@@ -69,7 +69,7 @@ export function modify(site: SiteRow, types: string, body: Record<string, unknow
 export async function loadSite(siteId: string): Promise<SiteRow> {
   const r = await api<{ list: SiteRow[] | null }>('/api/wafmastersite/get_site_list', { p: 1, p_size: 1, site_name: '', site_id: siteId });
   const site = (r.list ?? []).find((s) => s.site_id === siteId);
-  if (!site) throw new Error(tr('网站不存在：', 'No such site: ') + siteId);
+  if (!site) throw new Error(t('site.no_such_site') + siteId);
   return site;
 }
 
@@ -88,17 +88,17 @@ export function EditDomains({ site, onDone }: { site: SiteRow; onDone: () => voi
         onDone();
       }}
     >
-      <Field label={tr('网站名称', 'Site name')}>
+      <Field label={t('site.site_name')}>
         <Input value={name} onValue={setName} required />
       </Field>
-      <Field label={tr('域名（每行一个）', 'Domains (one a line)')}>
+      <Field label={t('site.domains_one_a_line')}>
         <textarea rows={3} value={domains} onInput={(e) => setDomains((e.target as HTMLTextAreaElement).value)} required />
       </Field>
       <div class="inline-form">
-        <Field label={tr('HTTP 端口', 'HTTP ports')}>
+        <Field label={t('site.http_ports')}>
           <Input value={ports} onValue={setPorts} />
         </Field>
-        <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
+        <Field label={t('site.https_ports')}>
           <Input value={sslPorts} onValue={setSslPorts} />
         </Field>
       </div>
@@ -109,7 +109,7 @@ export function EditDomains({ site, onDone }: { site: SiteRow; onDone: () => voi
 // The scheme nginx uses towards a site's origin servers.
 export function ProtocolField({ value, onValue }: { value: string; onValue: (v: string) => void }) {
   return (
-    <Field label={tr('回源协议', 'Origin protocol')}>
+    <Field label={t('site.origin_protocol')}>
       <select value={value} onChange={(e) => onValue((e.target as HTMLSelectElement).value)}>
         <option value="http">http</option>
         <option value="https">https</option>
@@ -118,16 +118,7 @@ export function ProtocolField({ value, onValue }: { value: string; onValue: (v: 
   );
 }
 
-export function formatBytes(n: unknown): string {
-  let v = Number(n) || 0;
-  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return (i ? v.toFixed(1) : String(v)) + ' ' + units[i];
-}
+export { formatBytes } from '../format';
 
 export function TextArea(props: { value: string; onValue: (v: string) => void; rows?: number; name?: string; required?: boolean; placeholder?: string }) {
   const { onValue, ...rest } = props;

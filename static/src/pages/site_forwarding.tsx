@@ -3,8 +3,8 @@
 // refresh (the server recounts from the stream log on every list call).
 import { useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, TableHead, formatNumber, formatTime, useLoad } from '../ui';
+import { t } from '../i18n';
+import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, TableHead, formatNumber, formatTime, useLoad, EmptyRow } from '../ui';
 
 interface TargetNode {
   node_address: string;
@@ -39,20 +39,20 @@ function RuleFields(props: { rule: Pick<Rule, 'protocol' | 'listen_address' | 'm
   const r = props.rule;
   return (
     <div class="inline-form">
-      <Field label={tr('协议', 'Protocol')}>
+      <Field label={t('fwd.protocol')}>
         <select name="protocol" value={r.protocol} onChange={(e) => props.set('protocol', (e.target as HTMLSelectElement).value)}>
           {protocols.map((p) => (
             <option value={p}>{p.toUpperCase()}</option>
           ))}
         </select>
       </Field>
-      <Field label={tr('监听地址', 'Listen address')}>
+      <Field label={t('fwd.listen_address')}>
         <Input name="listen_address" value={r.listen_address} onValue={(v) => props.set('listen_address', v)} required />
       </Field>
-      <Field label={tr('连接超时（秒）', 'Connect time-out (s)')}>
+      <Field label={t('fwd.connect_time_out_s')}>
         <Input name="max_timeout" value={r.max_timeout} onValue={(v) => props.set('max_timeout', v)} size={6} />
       </Field>
-      <Field label={tr('空闲超时（秒）', 'Idle time-out (s)')}>
+      <Field label={t('fwd.idle_time_out_s')}>
         <Input name="not_timeout" value={r.not_timeout} onValue={(v) => props.set('not_timeout', v)} size={8} />
       </Field>
       <Field label={t('common.notes')}>
@@ -66,11 +66,11 @@ function NodeRow({ n, set, onRemove }: { n: TargetNode; set: (n: TargetNode) => 
   const f = (k: keyof TargetNode) => (v: string) => set({ ...n, [k]: v });
   return (
     <div class="inline-form node-row">
-      <Input name="node_address" placeholder={tr('目标 IP', 'Target address')} value={n.node_address} onValue={f('node_address')} required />
-      <Input name="node_port" placeholder={tr('端口', 'Port')} value={n.node_port} onValue={f('node_port')} size={6} required />
-      <Input title={tr('权重', 'Weight')} value={n.weight} onValue={f('weight')} size={3} />
-      <Input title={tr('失败次数', 'Max fails')} value={n.max_fails} onValue={f('max_fails')} size={3} />
-      <Input title={tr('重连时间（秒）', 'Fail timeout (s)')} value={n.fail_timeout} onValue={f('fail_timeout')} size={5} />
+      <Input name="node_address" placeholder={t('fwd.target_address')} value={n.node_address} onValue={f('node_address')} required />
+      <Input name="node_port" placeholder={t('fwd.port')} value={n.node_port} onValue={f('node_port')} size={6} required />
+      <Input title={t('common.weight')} value={n.weight} onValue={f('weight')} size={3} />
+      <Input title={t('common.max_fails')} value={n.max_fails} onValue={f('max_fails')} size={3} />
+      <Input title={t('common.fail_timeout_s')} value={n.fail_timeout} onValue={f('fail_timeout')} size={5} />
       <Input placeholder={t('common.notes')} value={n.ps} onValue={f('ps')} />
       {onRemove && (
         <button type="button" class="btn plain" onClick={onRemove} aria-label={t('common.delete')}>
@@ -90,6 +90,7 @@ function AddRule({ onDone }: { onDone: () => void }) {
     <Form
       testid="add-forward"
       submit={t('common.add')}
+        done={t('common.added_done')}
       onSubmit={async () => {
         await api('/api/nginx/add_tcp_load_balance', {
           ...rule,
@@ -108,18 +109,18 @@ function AddRule({ onDone }: { onDone: () => void }) {
       }}
     >
       <div class="inline-form">
-        <Field label={tr('监听端口', 'Listen port')}>
+        <Field label={t('fwd.listen_port')}>
           <Input name="listen_port" value={rule.listen_port} onValue={(v) => setRule({ ...rule, listen_port: v })} size={6} required />
         </Field>
       </div>
       <RuleFields rule={rule} set={(k, v) => setRule({ ...rule, [k]: v })} />
-      <Field label={tr('目标节点（地址、端口、权重、失败次数、重连时间、备注）', 'Targets (address, port, weight, max fails, fail timeout, notes)')}>
+      <Field label={t('fwd.targets_address_port_weight_max')}>
         <div>
           {nodes.map((n, i) => (
             <NodeRow n={n} set={(x) => setNodes(nodes.map((o, j) => (j === i ? x : o)))} onRemove={nodes.length > 1 ? () => setNodes(nodes.filter((_, j) => j !== i)) : undefined} />
           ))}
           <button type="button" class="btn plain" onClick={() => setNodes([...nodes, blankNode()])}>
-            + {tr('目标节点', 'Target')}
+            + {t('fwd.target')}
           </button>
         </div>
       </Field>
@@ -140,7 +141,7 @@ function EditRule({ name, rule, onDone }: { name: string; rule: Rule; onDone: ()
       }}
     >
       <RuleFields rule={edit} set={(k, v) => setEdit({ ...edit, [k]: v })} />
-      <Field label={tr('目标节点', 'Targets')}>
+      <Field label={t('fwd.targets')}>
         <div>
           {Object.entries(nodes).map(([key, n]) => (
             <NodeRow n={n} set={(x) => setEdit({ ...edit, node_address_map: { ...nodes, [key]: x } })} />
@@ -169,7 +170,7 @@ export function PortForwarding() {
       </div>
       <Loading state={store} />
       <table class="table" data-testid="forwards">
-        <TableHead cols={[tr('监听', 'Listen'), tr('协议', 'Protocol'), tr('目标', 'Targets'), tr('超时（连接/空闲）', 'Time-outs (connect/idle)'), [tr('连接数', 'Connections'), 'num'], t('common.notes'), tr('添加时间', 'Added'), t('common.actions')]} />
+        <TableHead cols={[t('fwd.listen'), t('fwd.protocol'), t('fwd.targets_2'), t('fwd.time_outs_connect_idle'), [t('fwd.connections'), 'num'], t('common.notes'), t('common.added'), t('common.actions')]} />
         <tbody>
           {rules.map(([name, r]) => (
             <tr data-forward={name}>
@@ -193,17 +194,18 @@ export function PortForwarding() {
                   {t('common.edit')}
                 </button>
                 <ActionButton onClick={async () => (await api('/api/nginx/clear_tcp_load_balance_count', { load_balance_name: name }), store.reload())}>
-                  {tr('清零', 'Reset count')}
+                  {t('fwd.reset_count')}
                 </ActionButton>
                 <DeleteButton run={() => api('/api/nginx/del_tcp_load_balance', { load_balance_name: name, is_del_port: true, port: r.listen_port })} done={store.reload} />
               </td>
             </tr>
           ))}
+          <EmptyRow cols={8} show={store.data !== undefined && rules.length === 0} />
         </tbody>
       </table>
       {!store.loading && !rules.length && <div class="muted">{t('common.empty')}</div>}
       {adding && (
-        <Dialog title={tr('添加端口转发', 'New port forwarding')} onClose={() => setAdding(false)}>
+        <Dialog title={t('fwd.new_port_forwarding')} onClose={() => setAdding(false)}>
           <AddRule onDone={done} />
         </Dialog>
       )}

@@ -5,9 +5,10 @@ import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { api, download } from '../api';
 import { isMaster, useClusterRole } from '../cluster';
-import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, Tick, formatNumber, formatTime, useLoad } from '../ui';
+import { t } from '../i18n';
+import { ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, Tick, formatNumber, formatTime, useLoad, PemField, EmptyRow } from '../ui';
 import { EditDomains, ProtocolField, TextArea, formatBytes, lines, loadSite, modify, siteDomains, type Origin, type SiteRow } from './site_common';
+import { formatRate } from '../format';
 
 // A form that shows the server's success text beside its button, its refusal under it.
 function SaveForm(props: { testid: string; onSubmit: () => Promise<unknown>; children: ComponentChildren; submit?: string }) {
@@ -28,7 +29,7 @@ function SaveForm(props: { testid: string; onSubmit: () => Promise<unknown>; chi
   );
 }
 
-const statusName = (s: string) => (s === '1' ? tr('开启', 'On') : s === '2' ? tr('备用', 'Backup') : s === '0' ? tr('关闭', 'Off') : s);
+const statusName = (s: string) => (s === '1' ? t('site.on') : s === '2' ? t('site.backup') : s === '0' ? t('site.off') : s);
 
 // ---- Overview: live figures, state, the nodes that serve the site ----
 
@@ -52,28 +53,28 @@ function Overview({ site, reload }: { site: SiteRow; reload: () => void }) {
       <div class="figures" data-testid="site-figures">
         <Figure label={t('dash.requests')} value={f ? formatNumber(f.access_num) : '-'} />
         <Figure label={t('dash.blocked')} value={f ? formatNumber(f.interception_num) : '-'} />
-        <Figure label={t('dash.send')} value={f ? formatBytes(f.real_time_send) + '/s' : '-'} />
-        <Figure label={t('dash.recv')} value={f ? formatBytes(f.real_time_recv) + '/s' : '-'} />
+        <Figure label={t('dash.send')} value={f ? formatRate(f.real_time_send) : '-'} />
+        <Figure label={t('dash.recv')} value={f ? formatRate(f.real_time_recv) : '-'} />
       </div>
       {figures.error && <ErrorText text={figures.error} />}
       <div class="columns">
-        <Card title={tr('域名与端口', 'Domains and ports')}>
+        <Card title={t('site.domains_and_ports')}>
           <dl class="facts">
-            <dt>{tr('域名', 'Domains')}</dt>
+            <dt>{t('site.domains')}</dt>
             <dd class="wrap">{siteDomains(site).join(', ')}</dd>
-            <dt>{tr('HTTP 端口', 'HTTP ports')}</dt>
+            <dt>{t('site.http_ports')}</dt>
             <dd>{(s?.listen_port ?? []).join(', ') || '-'}</dd>
-            <dt>{tr('HTTPS 端口', 'HTTPS ports')}</dt>
+            <dt>{t('site.https_ports')}</dt>
             <dd>{(s?.listen_ssl_port ?? []).join(', ') || '-'}</dd>
             <dt>{t('common.status')}</dt>
             <dd>
               <ActionButton testid="site-status" onClick={async () => (await modify(site, 'startStopSite', { status: site.status ? 0 : 1 }), reload())}>
-                {site.status ? tr('运行中，点击暂停', 'Running; pause') : tr('已暂停，点击启动', 'Paused; start')}
+                {site.status ? t('site.running_pause') : t('site.paused_start')}
               </ActionButton>
             </dd>
           </dl>
           <details>
-            <summary>{tr('修改域名与端口', 'Change domains and ports')}</summary>
+            <summary>{t('site.change_domains_and_ports')}</summary>
             <EditDomains site={site} onDone={reload} />
           </details>
         </Card>
@@ -109,7 +110,7 @@ function useGroupNodes(site: SiteRow) {
 function ServingNodes({ site }: { site: SiteRow }) {
   const nodes = useGroupNodes(site);
   return (
-    <Card title={tr('服务节点', 'Serving nodes')}>
+    <Card title={t('site.serving_nodes')}>
       {site.load_group_id > 0 ? (
         <>
           <Loading state={nodes} />
@@ -120,17 +121,17 @@ function ServingNodes({ site }: { site: SiteRow }) {
                 <tr>
                   <td>
                     {n.sid}
-                    {n.itself ? ' ' + tr('（主控）', '(master)') : ''}
+                    {n.itself ? ' ' + t('site.master') : ''}
                   </td>
                   <td>{n.remark}</td>
                 </tr>
               ))}
             </tbody>
           </table>
-          {nodes.data?.length === 0 && <div class="muted">{tr('分组内暂无在线节点', 'No node of the group is online')}</div>}
+          {nodes.data?.length === 0 && <div class="muted">{t('site.no_node_of_the_group')}</div>}
         </>
       ) : (
-        <div class="muted">{tr('未加入负载均衡分组，由本机提供服务', 'In no load-balance group: this console serves it')}</div>
+        <div class="muted">{t('site.in_no_load_balance_group')}</div>
       )}
     </Card>
   );
@@ -142,7 +143,7 @@ function OriginFields({ o, set, withStatus }: { o: Origin; set: (o: Origin) => v
   const f = (k: keyof Origin) => (v: string) => set({ ...o, [k]: v });
   return (
     <>
-      <Field label={tr('地址（如 10.0.0.2:8080 或 https://origin.example.com）', 'Address (e.g. 10.0.0.2:8080 or https://origin.example.com)')}>
+      <Field label={t('site.address_e_g_10_0')}>
         <Input name="address" value={o.address} onValue={f('address')} required />
       </Field>
       <div class="inline-form">
@@ -155,13 +156,13 @@ function OriginFields({ o, set, withStatus }: { o: Origin; set: (o: Origin) => v
             </select>
           </Field>
         )}
-        <Field label={tr('权重', 'Weight')}>
+        <Field label={t('common.weight')}>
           <Input name="weight" value={o.weight} onValue={f('weight')} size={4} />
         </Field>
-        <Field label={tr('失败次数', 'Max fails')}>
+        <Field label={t('common.max_fails')}>
           <Input name="max_fails" value={o.max_fails} onValue={f('max_fails')} size={4} />
         </Field>
-        <Field label={tr('重连时间（秒）', 'Fail timeout (s)')}>
+        <Field label={t('common.fail_timeout_s')}>
           <Input name="fail_timeout" value={o.fail_timeout} onValue={f('fail_timeout')} size={6} />
         </Field>
         <Field label={t('common.notes')}>
@@ -181,16 +182,16 @@ function Origins({ site, reload }: { site: SiteRow; reload: () => void }) {
   const [adding, setAdding] = useState<Origin>(blank);
   return (
     <div>
-      <Card title={tr('源站', 'Origin servers')}>
+      <Card title={t('site.origin_servers')}>
         <table class="table" data-testid="origins">
-          <TableHead cols={[tr('地址', 'Address'), t('common.status'), tr('权重', 'Weight'), tr('失败次数', 'Max fails'), tr('重连时间', 'Fail timeout'), t('common.notes'), t('common.actions')]} />
+          <TableHead cols={[t('common.address'), t('common.status'), t('common.weight'), t('common.max_fails'), t('site.fail_timeout'), t('common.notes'), t('common.actions')]} />
           <tbody>
             {(up.server ?? []).map((o) => (
               <tr data-origin={o.address}>
                 <td class="wrap">{o.address}</td>
                 <td>
                   <ActionButton
-                    title={tr('点击切换开启/关闭', 'Switch on or off')}
+                    title={t('site.switch_on_or_off')}
                     onClick={async () => (await modify(site, 'modifyUpstreamNode', originBody({ id: o.id, address: '', status: o.status === '0' ? '1' : '0' })), reload())}
                   >
                     {statusName(o.status)}
@@ -210,7 +211,7 @@ function Origins({ site, reload }: { site: SiteRow; reload: () => void }) {
             ))}
           </tbody>
         </table>
-        <h3 class="sub">{tr('添加源站', 'Add an origin server')}</h3>
+        <h3 class="sub">{t('site.add_an_origin_server')}</h3>
         <SaveForm
           testid="add-origin"
           submit={t('common.add')}
@@ -225,10 +226,10 @@ function Origins({ site, reload }: { site: SiteRow; reload: () => void }) {
           <OriginFields o={adding} set={setAdding} />
         </SaveForm>
       </Card>
-      <Card title={tr('回源设置', 'Proxying to the origins')}>
+      <Card title={t('site.proxying_to_the_origins')}>
         <UpstreamSettings site={site} reload={reload} />
       </Card>
-      <Card title={tr('回源域名解析巡检', 'Origin host-name watch')}>
+      <Card title={t('site.origin_host_name_watch')}>
         <DnsWatch site={site} reload={reload} />
       </Card>
       {editing && (
@@ -265,16 +266,16 @@ function UpstreamSettings({ site, reload }: { site: SiteRow; reload: () => void 
       }}
     >
       <div class="inline-form">
-        <Field label={tr('负载方式', 'Balancing')}>
+        <Field label={t('site.balancing')}>
           <select value={algorithm} onChange={(e) => setAlgorithm((e.target as HTMLSelectElement).value)}>
-            <option value="round_robin">{tr('轮询（按权重）', 'Round robin (weighted)')}</option>
-            <option value="ip_hash">{tr('按来源 IP', 'By client address')}</option>
-            <option value="least_conn">{tr('最少连接', 'Fewest connections')}</option>
-            <option value="sticky">{tr('会话保持', 'Sticky')}</option>
+            <option value="round_robin">{t('site.round_robin_weighted')}</option>
+            <option value="ip_hash">{t('site.by_client_address')}</option>
+            <option value="least_conn">{t('site.fewest_connections')}</option>
+            <option value="sticky">{t('site.sticky')}</option>
           </select>
         </Field>
         <ProtocolField value={protocol} onValue={setProtocol} />
-        <Field label={tr('发送域名（Host）', 'Host header sent')} hint={tr('留空则不变', 'Empty keeps the stored one')}>
+        <Field label={t('site.host_header_sent')} hint={t('site.empty_keeps_the_stored_one')}>
           <Input name="host" value={host} onValue={setHost} />
         </Field>
       </div>
@@ -289,7 +290,7 @@ function DnsWatch({ site, reload }: { site: SiteRow; reload: () => void }) {
   return (
     <SaveForm
       testid="dns-watch"
-      submit={on ? tr('关闭巡检', 'Stop watching') : tr('开启巡检', 'Start watching')}
+      submit={on ? t('site.stop_watching') : t('site.start_watching')}
       onSubmit={async () => {
         const r = await api<string>('/api/wafmastersite/modify_resolver', { site_id: site.site_id, status: on ? 0 : 1, inspection_time: Number(every) || 30 });
         reload();
@@ -297,14 +298,11 @@ function DnsWatch({ site, reload }: { site: SiteRow; reload: () => void }) {
       }}
     >
       <p class="muted">
-        {tr(
-          '源站以域名给出时，定期重新解析，地址变化后自动重载 nginx。',
-          'Origins given by host name are resolved again and again; nginx reloads when their addresses change.',
-        )}{' '}
-        {on ? tr('当前：已开启', 'Now: on') : tr('当前：未开启', 'Now: off')}
+        {t('site.origins_given_by_host_name')}{' '}
+        {on ? t('site.now_on') : t('site.now_off')}
       </p>
       {!on && (
-        <Field label={tr('巡检间隔（秒）', 'Interval (s)')}>
+        <Field label={t('site.interval_s')}>
           <Input type="number" min={1} value={every} onValue={setEvery} style={{ width: '8em' }} />
         </Field>
       )}
@@ -321,7 +319,7 @@ function CertForm({ site, reload, replace }: { site: SiteRow; reload: () => void
   return (
     <SaveForm
       testid="open-cert"
-      submit={replace ? tr('更换证书', 'Replace certificate') : tr('开启 HTTPS', 'Switch HTTPS on')}
+      submit={replace ? t('site.replace_certificate') : t('site.switch_https_on')}
       onSubmit={async () => {
         const r = await modify(site, 'openCert', { server: { listen_ssl_port: lines(ports), ssl: { is_ssl: 1, full_chain: chain, private_key: key } } });
         setKey('');
@@ -330,13 +328,9 @@ function CertForm({ site, reload, replace }: { site: SiteRow; reload: () => void
         return r;
       }}
     >
-      <Field label={tr('证书（PEM，含中间证书）', 'Certificate chain (PEM)')}>
-        <TextArea name="full_chain" rows={5} value={chain} onValue={setChain} required />
-      </Field>
-      <Field label={tr('私钥（PEM）', 'Private key (PEM)')}>
-        <TextArea name="private_key" rows={5} value={key} onValue={setKey} required />
-      </Field>
-      <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
+      <PemField label={t('common.certificate_chain_pem')} name="full_chain" value={chain} onValue={setChain} required />
+      <PemField label={t('common.private_key_pem')} name="private_key" value={key} onValue={setKey} required />
+      <Field label={t('site.https_ports')}>
         <Input name="ssl_ports" value={ports} onValue={setPorts} />
       </Field>
     </SaveForm>
@@ -358,7 +352,7 @@ function TlsSettings({ site, reload }: { site: SiteRow; reload: () => void }) {
         return r;
       }}
     >
-      <Field label={tr('安全协议', 'Protocols')}>
+      <Field label={t('site.protocols')}>
         <div class="checks">
           <Loading state={offered} />
           {(offered.data ?? []).map((p) => (
@@ -368,7 +362,7 @@ function TlsSettings({ site, reload }: { site: SiteRow; reload: () => void }) {
           ))}
         </div>
       </Field>
-      <Field label={tr('加密套件', 'Cipher suites')} hint={tr('nginx 的 ssl_ciphers 写法，如 EECDH+AES128:RSA+AES128', 'As nginx ssl_ciphers takes them, e.g. EECDH+AES128:RSA+AES128')}>
+      <Field label={t('site.cipher_suites')} hint={t('site.as_nginx_ssl_ciphers_takes')}>
         <TextArea rows={2} value={ciphers} onValue={setCiphers} />
       </Field>
     </SaveForm>
@@ -379,50 +373,50 @@ function Https({ site, reload }: { site: SiteRow; reload: () => void }) {
   const ssl = site.server?.ssl;
   if (!ssl?.is_ssl)
     return (
-      <Card title={tr('开启 HTTPS', 'Switch HTTPS on')}>
+      <Card title={t('site.switch_https_on')}>
         <CertForm site={site} reload={reload} />
       </Card>
     );
   return (
     <div>
       <Card
-        title={tr('证书', 'Certificate')}
+        title={t('site.certificate')}
         extra={
           <span>
-            <ActionButton onClick={() => download('/api/wafmastersite/download_ssl', { site_id: site.site_id }, site.site_id + '.zip')}>{tr('下载', 'Download')}</ActionButton>{' '}
+            <ActionButton onClick={() => download('/api/wafmastersite/download_ssl', { site_id: site.site_id }, site.site_id + '.zip')}>{t('site.download')}</ActionButton>{' '}
             <ActionButton
               testid="close-cert"
               kind="danger"
-              confirm={tr('关闭后网站只以 HTTP 提供服务，确定吗？', 'The site will be served over HTTP only. Go on?')}
+              confirm={t('site.the_site_will_be_served')}
               onClick={async () => (await modify(site, 'closeCert', { server: { ssl: { is_ssl: 0 } } }), reload())}
             >
-              {tr('关闭 HTTPS', 'Switch HTTPS off')}
+              {t('site.switch_https_off')}
             </ActionButton>
           </span>
         }
       >
         <dl class="facts" data-testid="cert-facts">
-          <dt>{tr('颁发者', 'Issuer')}</dt>
+          <dt>{t('site.issuer')}</dt>
           <dd>{ssl.brand || '-'}</dd>
-          <dt>{tr('域名', 'Names')}</dt>
+          <dt>{t('common.names')}</dt>
           <dd class="wrap" data-testid="cert-names">{(ssl.Domains ?? []).join(', ') || '-'}</dd>
-          <dt>{tr('到期时间', 'Valid until')}</dt>
+          <dt>{t('site.valid_until')}</dt>
           <dd>{(ssl.not_after ?? '').replace('T', ' ').replace('Z', ' UTC')}</dd>
-          <dt>{tr('HTTPS 端口', 'HTTPS ports')}</dt>
+          <dt>{t('site.https_ports')}</dt>
           <dd>{(site.server?.listen_ssl_port ?? []).join(', ')}</dd>
-          <dt>{tr('强制 HTTPS', 'Force HTTPS')}</dt>
+          <dt>{t('site.force_https')}</dt>
           <dd>
             <ActionButton onClick={async () => (await modify(site, ssl.force_https ? 'closeForceHttps' : 'openForceHttps', { server: { ssl: { force_https: ssl.force_https ? 0 : 1 } } }), reload())}>
-              {ssl.force_https ? tr('已开启，点击关闭', 'On; switch off') : tr('未开启，点击开启', 'Off; switch on')}
+              {ssl.force_https ? t('site.on_switch_off') : t('site.off_switch_on')}
             </ActionButton>
           </dd>
         </dl>
         <details>
-          <summary>{tr('更换证书', 'Replace the certificate')}</summary>
+          <summary>{t('site.replace_the_certificate')}</summary>
           <CertForm site={site} reload={reload} replace />
         </details>
       </Card>
-      <Card title={tr('TLS 设置', 'TLS settings')}>
+      <Card title={t('site.tls_settings')}>
         <TlsSettings site={site} reload={reload} />
       </Card>
     </div>
@@ -449,16 +443,16 @@ function ProxySettings({ site, reload }: { site: SiteRow; reload: () => void }) 
       }}
     >
       <div class="inline-form">
-        <Field label={tr('连接超时', 'Connect time-out')} >
+        <Field label={t('site.connect_time_out')} >
           <Input name="proxy_connect_timeout" value={connect} onValue={setConnect} size={8} placeholder="60s" />
         </Field>
-        <Field label={tr('发送超时', 'Send time-out')} >
+        <Field label={t('site.send_time_out')} >
           <Input name="proxy_send_timeout" value={send} onValue={setSend} size={8} placeholder="60s" />
         </Field>
-        <Field label={tr('读取超时', 'Read time-out')} >
+        <Field label={t('site.read_time_out')} >
           <Input name="proxy_read_timeout" value={read} onValue={setRead} size={8} placeholder="60s" />
         </Field>
-        <Field label={tr('请求体上限', 'Largest request body')} >
+        <Field label={t('site.largest_request_body')} >
           <Input name="max_body_size" value={body} onValue={setBody} size={8} placeholder="50m" />
         </Field>
       </div>
@@ -478,8 +472,8 @@ function UserInclude({ site, reload }: { site: SiteRow; reload: () => void }) {
       }}
     >
       <Field
-        label={tr('自定义 nginx 配置（写入网站的 server 块）', "Custom nginx text (inside the site's server block)")}
-        hint={tr('nginx 检测不通过时不保存，并显示 nginx 的提示；空内容保留原有配置。', 'Text nginx refuses is not kept and nginx says why; an empty text keeps the stored one.')}
+        label={t('site.custom_nginx_text_inside_the')}
+        hint={t('site.text_nginx_refuses_is_not')}
       >
         <TextArea name="user_include_text" rows={10} value={text} onValue={setText} />
       </Field>
@@ -504,15 +498,15 @@ function GroupMove({ site, reload }: { site: SiteRow; reload: () => void }) {
   return (
     <div>
       <p>
-        {tr('当前分组：', 'Group now: ')}
-        {site.load_group_id ? (current ? `${current.load_name} (${site.load_group_id})` : site.load_group_id) : tr('未分组', 'none')}
+        {t('site.group_now')}
+        {site.load_group_id ? (current ? `${current.load_name} (${site.load_group_id})` : site.load_group_id) : t('site.none')}
       </p>
       {!master ? (
-        <div class="muted">{tr('负载均衡分组在集群主控上管理。', 'Load-balance groups are kept on a cluster master.')}</div>
+        <div class="muted">{t('site.load_balance_groups_are_kept')}</div>
       ) : (
         <SaveForm
           testid="group-move"
-          submit={tr('移动', 'Move')}
+          submit={t('site.move')}
           onSubmit={async () => {
             const r = await modify(site, 'modifyLoadBalance', { load_group_id: Number(group) });
             reload();
@@ -520,7 +514,7 @@ function GroupMove({ site, reload }: { site: SiteRow; reload: () => void }) {
           }}
         >
           <Loading state={groups} />
-          <Field label={tr('负载均衡分组', 'Load-balance group')}>
+          <Field label={t('common.load_balance_group')}>
             <select value={group} onChange={(e) => setGroup((e.target as HTMLSelectElement).value)} required>
               <option value="">-</option>
               {(groups.data ?? []).map((g) => (
@@ -538,21 +532,21 @@ function Settings({ site, reload }: { site: SiteRow; reload: () => void }) {
   const ipv6 = site.server?.listen_ipv6 === 1;
   return (
     <div>
-      <Card title={tr('回源超时与请求体', 'Proxy time-outs and request body')}>
+      <Card title={t('site.proxy_time_outs_and_request')}>
         <ProxySettings site={site} reload={reload} />
       </Card>
       <Card title="IPv6">
         <p>
-          {ipv6 ? tr('网站也在 IPv6 上监听。', 'The site listens on IPv6 too.') : tr('网站只在 IPv4 上监听。', 'The site listens on IPv4 only.')}{' '}
+          {ipv6 ? t('site.the_site_listens_on_ipv6') : t('site.the_site_listens_on_ipv4')}{' '}
           <ActionButton testid="ipv6" onClick={async () => (await modify(site, 'ipv6', { server: { listen_ipv6: ipv6 ? 0 : 1 } }), reload())}>
-            {ipv6 ? tr('关闭 IPv6 监听', 'Stop listening on IPv6') : tr('开启 IPv6 监听', 'Listen on IPv6')}
+            {ipv6 ? t('site.stop_listening_on_ipv6') : t('site.listen_on_ipv6')}
           </ActionButton>
         </p>
       </Card>
-      <Card title={tr('自定义配置', 'Custom nginx text')}>
+      <Card title={t('site.custom_nginx_text')}>
         <UserInclude site={site} reload={reload} />
       </Card>
-      <Card title={tr('负载均衡分组', 'Load-balance group')}>
+      <Card title={t('common.load_balance_group')}>
         <GroupMove site={site} reload={reload} />
       </Card>
     </div>
@@ -573,9 +567,9 @@ function NodePicker({ site, value, onChange }: { site: SiteRow; value: string; o
   const others = (nodes.data ?? []).filter((n) => !n.itself);
   if (!others.length) return null;
   return (
-    <Field label={tr('节点', 'Node')}>
+    <Field label={t('common.node')}>
       <select value={value} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
-        <option value="">{tr('本机', 'This console')}</option>
+        <option value="">{t('site.this_console')}</option>
         {others.map((n) => (
           <option value={n.sid}>{n.remark || n.sid}</option>
         ))}
@@ -592,20 +586,20 @@ function Logs({ site }: { site: SiteRow }) {
   return (
     <div>
       <Card
-        title={tr('实时日志（最后 1000 行）', 'Live log (last 1000 lines)')}
+        title={t('site.live_log_last_1000_lines')}
         extra={
           <span class="toolbar">
             <NodePicker site={site} value={node} onChange={setNode} />
             <select data-testid="log-kind" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value as 'access' | 'error')}>
-              <option value="access">{tr('访问日志', 'Access log')}</option>
-              <option value="error">{tr('错误日志', 'Error log')}</option>
+              <option value="access">{t('site.access_log')}</option>
+              <option value="error">{t('site.error_log')}</option>
             </select>
             <button type="button" class="btn plain" onClick={live.reload}>
               {t('common.refresh')}
             </button>
             <ActionButton
               kind="danger"
-              confirm={tr('确定清空此日志吗？', 'Empty this log?')}
+              confirm={t('site.empty_this_log')}
               onClick={async () => (await api('/api/wafmastersite/clear_site_log', { ...where, types: kind }), live.reload())}
             >
               {t('common.clear')}
@@ -628,18 +622,18 @@ function Archives({ site, where, local }: { site: SiteRow; where: Record<string,
   const list = useLoad(() => api<Archive[] | null>('/api/wafmastersite/get_log_list', { ...where, types: kind }), [kind, JSON.stringify(where)]);
   return (
     <Card
-      title={tr('日志归档', 'Log archives')}
+      title={t('site.log_archives')}
       extra={
         <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
-          <option value="access">{tr('访问日志', 'Access log')}</option>
-          <option value="error">{tr('错误日志', 'Error log')}</option>
-          <option value="slow">{tr('慢请求日志', 'Slow requests')}</option>
+          <option value="access">{t('site.access_log')}</option>
+          <option value="error">{t('site.error_log')}</option>
+          <option value="slow">{t('site.slow_requests')}</option>
         </select>
       }
     >
       <Loading state={list} />
       <table class="table compact" data-testid="log-archives">
-        <TableHead cols={[tr('文件', 'File'), t('common.time'), [tr('大小', 'Size'), 'num'], t('common.actions')]} />
+        <TableHead cols={[t('site.file'), t('common.time'), [t('site.size'), 'num'], t('common.actions')]} />
         <tbody>
           {(list.data ?? []).map((a) => (
             <tr>
@@ -649,13 +643,14 @@ function Archives({ site, where, local }: { site: SiteRow; where: Record<string,
               <td>
                 {local && (
                   <ActionButton onClick={() => download('/api/wafmastersite/download_log', { ...where, types: kind, filename: a.name, download: 1 }, a.name)}>
-                    {tr('下载', 'Download')}
+                    {t('site.download')}
                   </ActionButton>
                 )}
                 <DeleteButton run={() => api('/api/wafmastersite/download_log', { ...where, types: kind, filename: a.name, delete: 1 })} done={list.reload} />
               </td>
             </tr>
           ))}
+          <EmptyRow cols={4} show={list.data?.length === 0} />
         </tbody>
       </table>
       {!list.loading && !(list.data ?? []).length && <div class="muted">{t('common.empty')}</div>}
@@ -675,7 +670,7 @@ export function SitePage({ siteId, onBack }: { siteId: string; onBack: () => voi
     <div class="site-page" data-testid="site-page" data-site={siteId}>
       <div class="toolbar">
         <button type="button" class="btn plain" data-testid="back-to-sites" onClick={onBack}>
-          ← {tr('网站列表', 'All sites')}
+          ← {t('site.all_sites')}
         </button>
         {s && <h2>{s.site_name}</h2>}
         {s && <span class="muted">{siteDomains(s).join(', ')}</span>}
@@ -687,11 +682,11 @@ export function SitePage({ siteId, onBack }: { siteId: string; onBack: () => voi
             value={tab}
             onChange={setTab}
             tabs={[
-              ['overview', tr('概览', 'Overview')],
-              ['origins', tr('源站', 'Origins')],
+              ['overview', t('site.overview')],
+              ['origins', t('site.origins')],
               ['https', 'HTTPS'],
-              ['settings', tr('配置', 'Settings')],
-              ['logs', tr('日志', 'Logs')],
+              ['settings', t('site.settings')],
+              ['logs', t('site.logs')],
             ]}
           />
           {tab === 'overview' && <Overview site={s} reload={site.reload} />}

@@ -2,8 +2,8 @@
 // and an optional certificate, each site's own page (?site=<id>), and TCP/UDP port forwarding.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api';
-import { t, tr } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, Tabs, useLoad } from '../ui';
+import { t } from '../i18n';
+import { ActionButton, Card, DeleteButton, Dialog, Field, Form, Input, Loading, Pager, SearchBox, Tabs, useLoad, PemField, EmptyRow } from '../ui';
 import { EditDomains, ProtocolField, lines, modify, siteDomains, type SiteRow } from './site_common';
 import { PortForwarding } from './site_forwarding';
 import { SitePage } from './site_page';
@@ -43,32 +43,28 @@ function NewSite({ onDone }: { onDone: () => void }) {
   };
   return (
     <Form onSubmit={submit} submit={t('common.save')} testid="new-site">
-      <Field label={tr('网站名称', 'Site name')}>
-        <Input name="site_name" value={name} onValue={setName} placeholder={tr('默认为第一个域名', 'First domain when empty')} />
+      <Field label={t('site.site_name')}>
+        <Input name="site_name" value={name} onValue={setName} placeholder={t('site.first_domain_when_empty')} />
       </Field>
-      <Field label={tr('域名（每行一个）', 'Domains (one a line)')}>
+      <Field label={t('site.domains_one_a_line')}>
         <textarea name="domains" rows={3} value={domains} onInput={(e) => setDomains((e.target as HTMLTextAreaElement).value)} required />
       </Field>
       <div class="inline-form">
-        <Field label={tr('HTTP 端口', 'HTTP ports')}>
+        <Field label={t('site.http_ports')}>
           <Input name="ports" value={ports} onValue={setPorts} />
         </Field>
-        <Field label={tr('HTTPS 端口', 'HTTPS ports')}>
+        <Field label={t('site.https_ports')}>
           <Input name="ssl_ports" value={sslPorts} onValue={setSslPorts} />
         </Field>
         <ProtocolField value={protocol} onValue={setProtocol} />
       </div>
-      <Field label={tr('源站地址（每行一个，如 10.0.0.2:8080）', 'Origin servers (one a line, e.g. 10.0.0.2:8080)')}>
+      <Field label={t('site.origin_servers_one_a_line')}>
         <textarea name="origins" rows={2} value={origins} onInput={(e) => setOrigins((e.target as HTMLTextAreaElement).value)} required />
       </Field>
       <details>
-        <summary>{tr('证书（可选）', 'Certificate (optional)')}</summary>
-        <Field label="PEM">
-          <textarea rows={4} value={chain} onInput={(e) => setChain((e.target as HTMLTextAreaElement).value)} />
-        </Field>
-        <Field label={tr('私钥', 'Private key')}>
-          <textarea rows={4} value={key} onInput={(e) => setKey((e.target as HTMLTextAreaElement).value)} />
-        </Field>
+        <summary>{t('site.certificate_optional')}</summary>
+        <PemField label={t('common.certificate_chain_pem')} name="full_chain" rows={4} value={chain} onValue={setChain} />
+        <PemField label={t('common.private_key_pem')} name="private_key" rows={4} value={key} onValue={setKey} />
       </details>
     </Form>
   );
@@ -109,10 +105,10 @@ function SiteList({ onOpen }: { onOpen: (id: string) => void }) {
       <table class="table" data-testid="sites">
         <thead>
           <tr>
-            <th>{tr('网站', 'Site')}</th>
-            <th>{tr('域名', 'Domains')}</th>
-            <th>{tr('端口', 'Ports')}</th>
-            <th>{tr('源站', 'Origins')}</th>
+            <th>{t('common.site')}</th>
+            <th>{t('site.domains')}</th>
+            <th>{t('site.ports')}</th>
+            <th>{t('site.origins')}</th>
             <th>HTTPS</th>
             <th>{t('common.status')}</th>
             <th>{t('common.actions')}</th>
@@ -148,13 +144,14 @@ function SiteList({ onOpen }: { onOpen: (id: string) => void }) {
                 </button>
                 {s.server?.ssl?.is_ssl ? (
                   <ActionButton onClick={async () => (await modify(s, s.server?.ssl?.force_https ? 'closeForceHttps' : 'openForceHttps', { server: { ssl: { force_https: s.server?.ssl?.force_https ? 0 : 1 } } }), list.reload())}>
-                    {s.server.ssl.force_https ? tr('关闭强制 HTTPS', 'Stop forcing HTTPS') : tr('强制 HTTPS', 'Force HTTPS')}
+                    {s.server.ssl.force_https ? t('site.stop_forcing_https') : t('site.force_https')}
                   </ActionButton>
                 ) : null}
                 <DeleteButton run={() => api('/api/wafmastersite/delete_site', { site_id: s.site_id })} done={list.reload} />
               </td>
             </tr>
           ))}
+          <EmptyRow cols={7} show={list.data !== undefined && !list.data?.list?.length} text={search ? t('common.empty') : t('site.none_yet')} />
         </tbody>
       </table>
       <Pager page={page} size={size} total={list.data?.total ?? 0} onPage={setPage} />
@@ -164,7 +161,7 @@ function SiteList({ onOpen }: { onOpen: (id: string) => void }) {
         </Dialog>
       )}
       {creating && (
-        <Dialog title={tr('添加网站', 'New site')} onClose={() => setCreating(false)}>
+        <Dialog title={t('site.new_site')} onClose={() => setCreating(false)}>
           <NewSite onDone={() => (setCreating(false), list.reload())} />
         </Dialog>
       )}
@@ -182,8 +179,8 @@ export function Sites() {
         value={tab}
         onChange={setTab}
         tabs={[
-          ['sites', tr('网站列表', 'Sites')],
-          ['forwarding', tr('端口转发', 'Port forwarding')],
+          ['sites', t('site.sites')],
+          ['forwarding', t('site.port_forwarding')],
         ]}
       />
       {tab === 'sites' ? <SiteList onOpen={openSite} /> : <PortForwarding />}

@@ -1,5 +1,6 @@
 // The intercept log over a large totla_log: the first page and a filtered page over 10,000,000
-// rows (goal: under 50 ms each), and the CSV export of 1,000,000 rows (time, and the memory it
+// rows (goal: under 50 ms and 100 ms), the first page's first call with and without the count
+// taken in the background at start, and the CSV export of 1,000,000 rows (time, and the memory it
 // adds; goal: under 50 MB). Each figure is printed beside its goal.
 //
 //   make bench   (or: scripts/test-services.sh run ./build-bench/bench_report_bench)
@@ -196,6 +197,39 @@ BENCHMARK(BM_BlockLogFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 void BM_BlockLogFilteredPage(benchmark::State& state) { ListPage(state, kFiltered, "AttackReportIpLog", 100); }
 BENCHMARK(BM_BlockLogFilteredPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The first page's first call: without the background count (what a request paid before), and
+// after the count the console takes at start, beside the later calls.
+void BM_InterceptLogFirstCall(benchmark::State& state) {
+    TheWorld();
+    const Json params = JsonDecode(R"({"query_data":"","p":1,"p_size":20})").value();
+    using Clock = std::chrono::steady_clock;
+    auto call_ms = [&] {
+        const auto t0 = Clock::now();
+        auto r = core::CallModuleActionSimulateAssertJson("Report", "AttackReportLog", params);
+        if (!r.ok() || (*r)->Code != 0) Die("first page failed");
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    double cold = 0, background = 0, first = 0, later = 0;
+    constexpr int kLater = 5;
+    for (auto _ : state) {
+        modules::ForgetLogCounts("totla_log");
+        cold = call_ms();
+        modules::ForgetLogCounts("totla_log");
+        const auto t0 = Clock::now();
+        modules::CountLogsInBackground("totla_log").wait();
+        background = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        first = call_ms();
+        later = 0;
+        for (int i = 0; i < kLater; ++i) later += call_ms() / kLater;
+    }
+    state.counters["cold_first_call_ms"] = cold;
+    state.counters["background_count_ms"] = background;
+    state.counters["first_call_ms"] = first;
+    state.counters["later_call_ms"] = later;
+    state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_InterceptLogFirstCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Where the first page's time goes: the count of every matching row, and the page itself.
 void BM_FirstPageCountOnly(benchmark::State& state) {

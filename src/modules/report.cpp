@@ -138,9 +138,26 @@ db::Query LogQuery(db::Connection& c, const LogKind& kind, const LogFilter& f) {
     return q;
 }
 
+// The matching rows of a keyword or filter, counted among the newest kLogScanRows rows of the range
+// only (found by the time index) and up to kLogCountBound: (the count, whether it was cut short).
+Result<std::pair<int64_t, bool>> CountMatching(db::Connection& c, const LogKind& kind, const LogFilter& f) {
+    auto deep = c.NewQuery().Table(kind.table).Field({"time"});
+    if (f.range) deep.Where("time >= ?", f.range->first).Where("time <= ?", f.range->second);
+    auto cut = deep.Order("time", "desc").Limit({kLogScanRows, 1}).Select();
+    if (!cut.ok()) return cut.err();
+    auto q = LogQuery(c, kind, f);
+    if (!cut->empty()) q.Where("time > ?", pub::InterfaceToInt64((*cut)[0].value("time", Json())));
+    // The ids of at most one row past the bound: the scan stops there.
+    auto ids = q.Field({"id"}).Limit({kLogCountBound + 1}).Select();
+    if (!ids.ok()) return ids.err();
+    const auto n = static_cast<int64_t>(ids->size());
+    return std::make_pair(std::min(n, kLogCountBound), n > kLogCountBound || !cut->empty());
+}
+
 // The page and its total. The engine's tables count from kept figures when only a time range
-// selects; a keyword or filter counts up to kLogCountBound matching rows (the reply then says
-// "total_capped": true and gives the bound).
+// selects; a keyword or filter counts with CountMatching, and a count cut short says
+// "total_capped": true with a total that is at least the rows up to the page's end (and one more
+// when a next page has rows), so the pager can go on.
 Result<Json> LogPage(db::MySql& c, const LogKind& kind, const Json& params, const LogFilter& f) {
     const bool selective = !f.keyword.empty() || !f.filters.empty();
     // The merged tables of a master get rows of any hour late: counted exactly.
@@ -153,22 +170,28 @@ Result<Json> LogPage(db::MySql& c, const LogKind& kind, const Json& params, cons
     if (size <= 0) size = 20;
     if (page < 1) page = 1;
     Json out = Json::object();
+    bool capped = false;
     if (!selective) {
         auto total = CountLogRows(c, kind.table, f.range);
         if (!total.ok()) return total.err();
         out["total"] = *total;
     } else {
-        // The ids of at most one row past the bound: the scan stops there.
-        auto ids = LogQuery(c, kind, f).Field({"id"}).Limit({kLogCountBound + 1}).Select();
-        if (!ids.ok()) return ids.err();
-        const auto n = static_cast<int64_t>(ids->size());
-        out["total"] = std::min(n, kLogCountBound);
-        if (n > kLogCountBound) out["total_capped"] = true;
+        auto counted = CountMatching(c, kind, f);
+        if (!counted.ok()) return counted.err();
+        out["total"] = counted->first;
+        if ((capped = counted->second)) out["total_capped"] = true;
     }
     const int64_t offset = (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
+    // A capped list reads one row past the page to know whether another page follows.
+    const int64_t want = capped && size < INT64_MAX ? size + 1 : size;
     auto q = LogQuery(c, kind, f);
-    auto rows = q.Field(ColumnsOf(kind)).Order("time", "desc").Limit({offset, size}).Select();
+    auto rows = q.Field(ColumnsOf(kind)).Order("time", "desc").Limit({offset, want}).Select();
     if (!rows.ok()) return rows.err();
+    if (capped) {
+        const int64_t seen = static_cast<int64_t>(rows->size());
+        if (seen > 0 && offset <= INT64_MAX - seen && offset + seen > out["total"].get<int64_t>()) out["total"] = offset + seen;
+        if (seen > size) rows->erase(rows->begin() + size, rows->end());
+    }
     out["list"] = std::move(*rows);
     return out;
 }
@@ -300,6 +323,7 @@ ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) 
         }
         auto n = LogQuery(c, kind, f).Delete();
         ForgetLogCounts(kind.table);
+        if (!kind.cluster) (void)CountLogsInBackground(kind.table);
         if (!n.ok()) return n.err();
         return Json(nullptr);
     });

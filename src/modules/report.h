@@ -3,6 +3,7 @@
 // CSV export, clearing, one row's detail, a request body), the attack statistics, address release,
 // the CC events and the rule-hit log with the kinds of hits the engine records.
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,12 +78,18 @@ void ApplyLogFilter(db::Query& q, const LogFilter& f);
 // ---- the row counts of the log pages ----
 // Matching rows beyond which a filtered list stops counting (the reply then says "total_capped").
 inline constexpr int64_t kLogCountBound = 10000;
+// The newest rows of the range a keyword or filter looks at to count; older matching rows are
+// only read for the page, and a list with more rows in range says "total_capped".
+inline constexpr int64_t kLogScanRows = 20000;
 // The rows of an engine log table (totla_log, blocking_ip) in the range [start, end], or all:
 // the hours that are over come from a kept per-hour figure, the rest is counted by the time index.
 Result<int64_t> CountLogRows(db::Connection& c, const std::string& table,
                              const std::optional<std::pair<int64_t, int64_t>>& range);
 // Forgets the kept figures of a table whose rows were deleted.
 void ForgetLogCounts(const std::string& table);
+// Takes the kept figures of a table on a thread of its own (at start, after a clear); ready when
+// the count is done or has failed (logged).
+std::shared_future<void> CountLogsInBackground(const std::string& table);
 
 // The columns the intercept and block lists show.
 const std::vector<std::string>& InterceptLogColumns();

@@ -1,16 +1,22 @@
 // The row counts of the intercept and block log pages over tables of many millions of rows. An
 // exact COUNT(*) reads every row in range; instead the hours that are over (ended more than an
 // hour ago, so the engine writes no more rows into them) are counted once by the time index and
-// kept, and only the rest is counted for each page. Deleted rows: the console's own clearing
-// forgets the kept figures; rows the engine drops from the oldest end are seen by MIN(time).
+// kept, and only the rest is counted for each page. The first count of a large table takes
+// seconds: it is taken on a thread of its own at start and after a clear. Deleted rows: the
+// console's own clearing forgets the kept figures; rows the engine drops from the oldest end are
+// seen by MIN(time) and only the hour where the rows now begin is counted again.
 #include <map>
 #include <mutex>
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/logging/logging.h"
+#include "core/tasks.h"
 #include "modules/report.h"
 #include "public/convert.h"
+#include "public/database.h"
 #include "public/db/connection.h"
+#include "public/db/mysql.h"
 #include "public/db/query.h"
 
 namespace pl::modules {
@@ -27,14 +33,18 @@ struct Kept {
     std::map<int64_t, int64_t> rows;  // hour start -> rows, only hours with rows
 };
 
-std::mutex g_mu;
+// Never destroyed: a count in the background may still run while the process ends.
+std::mutex& TablesMutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
 std::map<std::string, std::unique_ptr<Kept>>& Tables() {
-    static std::map<std::string, std::unique_ptr<Kept>> t;
-    return t;
+    static auto* t = new std::map<std::string, std::unique_ptr<Kept>>;
+    return *t;
 }
 
 Kept& KeptOf(const std::string& table) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(TablesMutex());
     auto& k = Tables()[table];
     if (!k) k = std::make_unique<Kept>();
     return *k;
@@ -82,9 +92,17 @@ Result<int64_t> CountLogRows(db::Connection& c, const std::string& table,
     if (min_v.is_null()) return 0;
     const int64_t min_time = pub::InterfaceToInt64(min_v);
     if (min_time != k.min_time) {
-        // Rows went from the oldest end (or an older one came): the kept hours are taken again.
-        k.rows.clear();
-        k.from = k.to = 0;
+        const int64_t first = HourOf(min_time) + kHour;  // the first whole hour left untouched
+        if (min_time > k.min_time && k.from < k.to && first < k.to) {
+            // Rows went from the oldest end: the hours before the new first row are gone, the
+            // hour it lies in is counted again.
+            k.rows.erase(k.rows.begin(), k.rows.lower_bound(first));
+            k.from = std::max(k.from, first);
+        } else {
+            // An older row came (or nothing kept is left): the kept hours are taken again.
+            k.rows.clear();
+            k.from = k.to = 0;
+        }
         k.min_time = min_time;
     }
     const int64_t a = range ? range->first : min_time;  // inclusive
@@ -126,6 +144,23 @@ Result<int64_t> CountLogRows(db::Connection& c, const std::string& table,
     auto q = c.NewQuery().Table(table).Where("time >= ?", a);
     if (b != INT64_MAX) q.Where("time <= ?", b);
     return q.Count();
+}
+
+std::shared_future<void> CountLogsInBackground(const std::string& table) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> result = done->get_future().share();
+    core::RecoveryGoroutine([table] {
+        // The figures stay kept; a page that comes meanwhile waits for them instead of counting again.
+        auto r = pub::MySqlWithClose([&](db::MySql& c) -> Result<Json> {
+            auto n = CountLogRows(c, table, std::nullopt);
+            if (!n.ok()) return n.err();
+            return Json(nullptr);
+        });
+        if (!r.ok()) logging::Info("统计日志行数失败：", table, " ", r.err());
+    })
+        .Defer([done] { done->set_value(); })
+        .Run();
+    return result;
 }
 
 }  // namespace pl::modules

@@ -23,6 +23,7 @@
 #include "core/logging/logging.h"
 #include "core/server.h"
 #include "core/tasks.h"
+#include "modules/report.h"
 #include "providers/main.h"
 #include "providers/nginx_waf.h"
 #include "public/cluster_core/cluster_lower.h"
@@ -198,6 +199,9 @@ int RunOnce() {
     providers::StartRequestedRerender();
 
     if (cluster_core::ClusterState() == 2) return RunNodeAgent();
+    // The log pages' kept row counts, taken before a page asks for them.
+    if (cluster_core::ClusterState() == 0)
+        for (const char* table : {"totla_log", "blocking_ip"}) (void)modules::CountLogsInBackground(table);
     return RunServer();
 }
 

@@ -162,6 +162,66 @@ TEST_F(ReportLogTest, TotalsOfLargeLogs) {
     EXPECT_EQ(Call("Report", "AttackReportIpLog", JsonOf(R"({"query_data":""})")).res["total"], 2);
 }
 
+// The kept hourly figures are taken in the background before any page asks. A row deleted behind
+// the console's back in a kept hour shows which figures a page reads: kept ones stay, the engine's
+// drop from the oldest end retakes only the hour where the rows now begin, a clear retakes all.
+TEST_F(ReportLogTest, BackgroundCountFeedsThePages) {
+    for (int64_t t : {T(8, 0, 0, 0), T(5, 10), T(5, 50), T(6, 30), T(7, 45), T(9, 40), T(10, 5)})
+        AddIntercept(Intercept{.time = t, .ip = "1.1.1.1"});
+    CountLogsInBackground("totla_log").wait();
+    auto total = [&](const std::string& query_data) {
+        return List(R"({"query_data":")" + query_data + "\"}")["total"];
+    };
+    ASSERT_TRUE(conn_->Exec("DELETE FROM totla_log WHERE time = " + std::to_string(T(6, 30))).ok());
+    EXPECT_EQ(total(""), 7);  // 06:00 still kept with its row
+    ASSERT_TRUE(conn_->Exec("DELETE FROM totla_log WHERE time < " + std::to_string(T(5, 30))).ok());
+    EXPECT_EQ(total(""), 5);  // yesterday and 05:10 gone, 05:00 counted again, 06:00 kept
+    EXPECT_EQ(total("today"), 5);
+    EXPECT_EQ(Call("Report", "AttackReportLog", JsonOf(R"({"query_data":")" + std::to_string(T(10)) + "-" +
+                                                       std::to_string(T(10, 59)) + R"(","clear":1})"))
+                  .res,
+              "清空成功");
+    EXPECT_EQ(total(""), 3);  // 05:50, 07:45, 09:40
+}
+
+// A keyword or filter counts among the newest kLogScanRows rows of the range only; older matching
+// rows still come on the pages, and a total cut short covers every page that has rows.
+TEST_F(ReportLogTest, FilteredCountStopsAtTheNewestRows) {
+    AddIntercept(Intercept{.time = T(9, 30), .ip = "9.0.0.1", .server_name = "needle"});
+    AddIntercept(Intercept{.time = T(9, 31), .ip = "9.0.0.2", .server_name = "needle"});
+    int second = 3;
+    for (const char* ip : {"8.0.0.1", "8.0.0.2", "8.0.0.3"})  // yesterday
+        AddIntercept(Intercept{.time = T(8, 0, second--, 0), .ip = ip, .server_name = "needle"});
+    ASSERT_TRUE(conn_->Exec("INSERT INTO totla_log (time, ip, server_name) SELECT " + std::to_string(T(8)) +
+                            " + seq % 3600, '7.7.7.7', 'hay' FROM seq_1_to_" + std::to_string(kLogScanRows))
+                    .ok());
+    struct Case {
+        std::string body;
+        int64_t total;
+        bool capped;
+        std::vector<std::string> ips;
+    } cases[] = {
+        {R"({"query_data":"","keyword":"needle"})", 5, true, {"9.0.0.2", "9.0.0.1", "8.0.0.1", "8.0.0.2", "8.0.0.3"}},
+        {R"({"query_data":"today","keyword":"needle"})", 2, true, {"9.0.0.2", "9.0.0.1"}},
+        {R"({"query_data":"","keyword":"needle","p":1,"p_size":2})", 3, true, {"9.0.0.2", "9.0.0.1"}},
+        {R"({"query_data":"","keyword":"needle","p":3,"p_size":2})", 5, true, {"8.0.0.3"}},
+        {R"({"query_data":"","keyword":"needle","p":4,"p_size":2})", 2, true, {}},
+        // The range holds fewer rows than the scan: counted exactly.
+        {R"({"query_data":"yesterday","keyword":"needle"})", 3, false, {"8.0.0.1", "8.0.0.2", "8.0.0.3"}},
+        {R"({"query_data":"","filters":[{"field":"ip","operand":"=","values":"7.7.7.7"}],"p_size":1})", kLogCountBound,
+         true, {"7.7.7.7"}},
+    };
+    for (const auto& c : cases) {
+        const Json page = List(c.body);
+        std::vector<std::string> ips;
+        for (const auto& row : page["list"]) ips.push_back(row["ip"].get<std::string>());
+        EXPECT_EQ(ips, c.ips) << c.body;
+        EXPECT_EQ(page["total"], c.total) << c.body;
+        EXPECT_EQ(page.value("total_capped", false), c.capped) << c.body;
+    }
+    EXPECT_EQ(List(R"({"query_data":""})")["total"], kLogScanRows + 5);
+}
+
 TEST_F(ReportLogTest, BlockListDetailAndMissingRows) {
     const int64_t id = AddBlock(Block{.time = T(9), .ip = "5.5.5.5", .block_type = "cc"});
     const Json page = Call("Report", "AttackReportIpLog", R"({"query_data":"today"})").res;

@@ -209,6 +209,8 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
     ASSERT_TRUE(conn->Exec("INSERT INTO site_info (site_id, site_name, server) VALUES ('zz_bad', 'zz', '{}')").ok());
     EXPECT_EQ(Call("delete_site", Json{{"site_id", "zz_bad"}}).status, 200);
     EXPECT_FALSE(common::PathExists(Vhost("zz_bad") + ".refused"));
+}
+
 // nginx out of file descriptors (each site keeps two log files open): the refusal says which
 // limit ran out and how to raise it, then gives nginx's own words.
 TEST_F(CreateSite, RunningOutOfFileDescriptorsIsSaidPlainly) {

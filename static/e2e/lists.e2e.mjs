@@ -101,7 +101,7 @@ await run('lists', async (page, step) => {
   await change.locator('button[type=submit]').click();
   await page.getByTestId('replace-rules').getByText('New Corp Ltd', { exact: true }).waitFor();
   await page.getByTestId('replace-on').click();
-  await page.getByTestId('replace-site').getByRole('status').waitFor();
+  await page.getByTestId('replace-on-done').waitFor();
 
   assert.deepEqual(page.pageErrors, []);
 });

@@ -162,8 +162,9 @@ RerenderReport RerenderSitesTogether(const std::vector<std::string>& site_ids) {
     }
     report.changed = changes.size();
     if (passed) {
-        if (Err e = pub::ReloadTestedNginx()) logging::Error("重载nginx失败：", e);
-        report.reloaded = true;
+        const Err e = pub::ReloadTestedNginx();
+        if (e) logging::Error("重载nginx失败：", e);
+        report.reloaded = !e;
     }
     for (auto& [id, c] : changes) c->undo.Forget();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -108,5 +108,18 @@ TEST_F(SiteRerender, AComplaintAboutNoneOfTheSitesKeepsThemAll) {
     EXPECT_NE(pl::testing::DebugLog().find("worker_rlimit_nofile"), std::string::npos);
 }
 
+// A reload nginx fails is said as failed: the texts passed the test and stay, but nothing
+// says they are served.
+TEST_F(SiteRerender, AFailedReloadIsNotReportedAsDone) {
+    const std::string a = CreateHttp({"a.example.com"});
+    ASSERT_TRUE(std::filesystem::remove(Vhost(a)));
+    standins->DockerComplain("reload", "nginx: [emerg] reload refused\n", 1);
+    const auto report = RerenderSitesTogether({a});
+    EXPECT_EQ(report.changed, 1u);
+    EXPECT_FALSE(report.reloaded);
+    EXPECT_TRUE(common::PathExists(Vhost(a)));
+    EXPECT_NE(pl::testing::DebugLog().find("重载nginx失败"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pl::modules

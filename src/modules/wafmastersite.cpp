@@ -142,26 +142,6 @@ Err InstallSiteCert(types::SiteJson& site, pub::FileUndo& undo) {
     return {};
 }
 
-// The previous per-site settings entry, put back (or removed) on undo.
-void KeepSiteSettingsEntry(const std::string& id, pub::FileUndo& undo) {
-    Json prev;
-    if (auto entry = pub::GetWafSiteConfigEntry(id); entry.ok()) prev = std::move(*entry);
-    undo.OnUndo([id, prev] {
-        (void)pub::UpdateSiteConfig([&](Json& v) -> Err {
-            if (!v.is_object()) return Err("site.json is no object");
-            if (prev.is_null()) v.erase(id);
-            else v[id] = prev;
-            return {};
-        });
-    });
-}
-
-void KeepDomainEntry(const std::string& id, pub::FileUndo& undo) {
-    auto prev = pub::GetDomainEntry(id);
-    std::vector<std::string> names = prev.ok() ? *prev : std::vector<std::string>{};
-    undo.OnUndo([id, names] { (void)pub::WriteDomain(names, id); });
-}
-
 }  // namespace
 
 Err CreateSiteFromRequest(types::SiteJson& site) {

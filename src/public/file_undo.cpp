@@ -92,8 +92,9 @@ Err FileUndo::SaveSiteSettingsEntry(const std::string& site_id) {
     Item item;
     item.kind = Kind::kSiteSettingsEntry;
     item.path = site_id;
-    if (auto cfg = GetWafSiteConfigRules(); cfg.ok() && cfg->is_object() && cfg->contains(site_id)) {
-        auto text = JsonEncode((*cfg)[site_id]);
+    // One entry read alone: decoding the whole file would cost every site's settings per change.
+    if (auto entry = GetWafSiteConfigEntry(site_id); entry.ok() && !entry->is_null()) {
+        auto text = JsonEncode(*entry);
         if (!text.ok()) return text.err();
         item.settings = std::move(*text);
     }

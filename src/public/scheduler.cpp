@@ -408,6 +408,11 @@ void Wake() {
     GetScheduler().Wake();
 }
 
+bool KeyedTaskWaits(const std::string& key) {
+    std::lock_guard lk(g_sleep_mu);
+    return Delayed().keyed.count(key) > 0;
+}
+
 }  // namespace testing
 
 }  // namespace pl::pub

@@ -112,6 +112,8 @@ std::string FormatDuration(Duration d);
 namespace testing {
 // After moving the clock: the scheduler loop and delayed tasks look at it again.
 void Wake();
+// Whether a task added under the key waits (a running one no longer does).
+bool KeyedTaskWaits(const std::string& key);
 }  // namespace testing
 
 }  // namespace pl::pub

@@ -132,9 +132,12 @@ TEST_F(Reports, ActivityReportWaitsAsOneForManyLogins) {
     // The failed report's retry is the one waiting report: logins meanwhile bring it forward.
     for (int i = 0; i < 300; ++i) SubmitDaily();
     advance(3s);
-    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 2; }));
+    // The stand-in counts a report when it arrives; the retry is armed only after the reply, so
+    // the clock moves on once it waits.
+    auto retry_waits = [] { return pub::testing::KeyedTaskWaits("SubmitDaily"); };
+    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 2 && retry_waits(); }));
     advance(2703s);
-    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 3; }));
+    ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 3 && retry_waits(); }));
     advance(2703s);
     ASSERT_TRUE(pl::testing::WaitUntil([&] { return reports() == 4; }));
     std::this_thread::sleep_for(50ms);

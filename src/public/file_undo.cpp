@@ -83,7 +83,10 @@ Err FileUndo::SaveDomainEntry(const std::string& site_id) {
     Item item;
     item.kind = Kind::kDomainEntry;
     item.path = site_id;
-    if (auto prev = GetDomainEntry(site_id); prev.ok()) item.names = std::move(*prev);
+    if (auto prev = GetDomainEntry(site_id); prev.ok()) {
+        item.existed = true;
+        item.names = std::move(*prev);
+    }
     return Add(std::move(item));
 }
 
@@ -134,6 +137,7 @@ Err FileUndo::WriteRecord() {
                 j["existed"] = i.existed;
                 break;
             case Kind::kDomainEntry:
+                j["existed"] = i.existed;
                 j["names"] = i.names;
                 break;
             case Kind::kSiteSettingsEntry:
@@ -169,7 +173,9 @@ void FileUndo::Undo(const Item& it) {
             if (!it.existed) (void)rmdir(it.path.c_str());  // only when empty
             return;
         case Kind::kDomainEntry:
-            if (Err e = WriteDomain(it.names, it.path)) logging::Error("恢复domains.json失败：", e);
+            // A site that had no element gets none back (WriteDomain would add an empty one).
+            if (Err e = it.existed ? WriteDomain(it.names, it.path) : DelSiteIdDomainFile(it.path))
+                logging::Error("恢复domains.json失败：", e);
             return;
         case Kind::kSiteSettingsEntry: {
             Err e = UpdateSiteConfig([&](Json& v) -> Err {
@@ -259,6 +265,7 @@ Result<bool> FileUndo::RestoreRecord(const std::string& path) {
             item.existed = j.value("existed", false);
         } else if (kind == "domains") {
             item.kind = Kind::kDomainEntry;
+            item.existed = j.value("existed", true);  // records written before the flag restored names
             if (Err e = FromJson(j.value("names", Json::array()), item.names)) return e;
         } else if (kind == "settings") {
             item.kind = Kind::kSiteSettingsEntry;

@@ -85,6 +85,33 @@ TEST_F(RecordedUndo, ARecordLeftByAKillPutsEverythingBack) {
     ExpectAsBefore();
 }
 
+// A new site's domains element is taken away again, by the undo list or by a kill's record,
+// also when the change ended before writing it: no empty element naming the site is left.
+TEST_F(RecordedUndo, ANewSitesDomainsElementGoesWithTheUndo) {
+    for (const bool killed : {false, true})
+        for (const bool written : {false, true}) {
+            SCOPED_TRACE(std::string(killed ? "from the record" : "in memory") + (written ? ", written" : ", not written yet"));
+            {
+                FileUndo undo;
+                ASSERT_FALSE(undo.Record(record_));
+                ASSERT_FALSE(undo.SaveDomainEntry("n"));
+                if (written) ASSERT_FALSE(WriteDomain({"n.com"}, "n"));
+                if (killed) {
+                    std::filesystem::copy_file(record_, record_ + ".kept");
+                    undo.Forget();
+                    std::filesystem::rename(record_ + ".kept", record_);
+                } else {
+                    undo.Restore();
+                }
+            }
+            if (killed) ASSERT_TRUE(FileUndo::RestoreRecord(record_).ok());
+            EXPECT_FALSE(GetDomainEntry("n").ok());
+            for (const auto& f : {DomainsFiles().first, DomainsFiles().second})
+                EXPECT_EQ(ReadText(f).find("\"n\""), std::string::npos) << ReadText(f);
+            EXPECT_EQ(GetDomainEntry("s").value(), std::vector<std::string>{"old.com"});
+        }
+}
+
 TEST_F(RecordedUndo, SealingKeepsTheWitnessAndAnOpenListIsUndoneWhenDropped) {
     {
         FileUndo undo;

@@ -1,13 +1,13 @@
 #include "public/cluster_core/link_tokens.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
 #include "core/common/random.h"
+#include "core/common/text.h"
 #include "core/settings.h"
 #include "public/convert.h"
 #include "public/database.h"
@@ -61,10 +61,8 @@ Result<std::string> BoundSid(const std::string& hash) {
 int64_t InstallTokenLifetime() {
     constexpr int64_t kDay = 24 * 3600;
     const std::string text = settings::Get("PALISOR_INSTALL_TOKEN_SECONDS", "");
-    if (text.empty()) return kDay;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    return end != text.c_str() && *end == '\0' && v > 0 ? v : kDay;
+    int64_t v = 0;
+    return common::ParseInt64(common::TrimSpaceView(text), v) && v > 0 ? v : kDay;
 }
 
 Result<std::string> IssueNodeToken() {

@@ -447,6 +447,7 @@ ResponsePtr Config::SetCert(core::Request& r) {
             }
         } catch (...) {
             logging::Error("更换证书失败：", CurrentPanicTrace());
+            drop();  // after a swap the new names are gone already
         }
         busy.store(false);
         reply->Resolve(out);

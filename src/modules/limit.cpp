@@ -346,7 +346,11 @@ ResponsePtr Limit::SetInto(core::Request& r) {
     if (!list) return Fail(kBadArgs);
     if (!Get(p, "data").is_array()) return Fail("data参数错误");
     auto u = lists::ImportIntoFile(*list, lines, clock::Unix(), [] { return lists::ReadGroups(GroupFile()); });
-    if (lines.size() >= kLargeJob) common::GiveMemoryBack();
+    if (lines.size() >= kLargeJob) {
+        // The lines' own buffer is the largest: let it go before the memory is handed back.
+        lines = lists::ImportLines();
+        common::GiveMemoryBack();
+    }
     if (!u.ok()) return list->family == Family::kUrl && u.stage == Update::kEncode ? Fail("JSON编码失败") : UpdateFailed(u);
     lists::NotifyEngine();
     if (blacklisting) {

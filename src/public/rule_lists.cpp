@@ -8,6 +8,7 @@
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
+#include "core/request.h"
 #include "core/language/format.h"
 #include "public/convert.h"
 #include "public/files.h"
@@ -277,7 +278,7 @@ template <class See, class Each>
 Err ImportInMemory(Family family, const Json& lines, int64_t now, const GroupMap* groups, See see, Each each) {
     if (!lines.is_array()) return NotAList();
     ImportLines in;
-    for (const auto& l : lines) in.Add(l);
+    for (Json l : lines) in.Add(core::FilterParamsSimple(l));  // trimmed as the request reader does
     ImportBatch batch(family, now, [groups] { return Result<GroupMap>(groups ? *groups : GroupMap()); });
     if (auto e = batch.AddLines(in)) return e;
     see(batch);

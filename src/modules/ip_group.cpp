@@ -195,10 +195,11 @@ ResponsePtr Inset::IpList(core::Request&) {
 }
 
 ResponsePtr Inset::IpNameList(core::Request&) {
-    auto groups = Groups();
-    if (!groups.ok()) return Fail(groups.err());
+    // The names only: a group of a million members is read past, never held.
+    auto names = lists::GroupNames(GroupPath());
+    if (!names.ok()) return Fail(names.err());
     Json out = Json::array();
-    for (const auto& [name, members] : *groups) out.push_back(name);
+    for (auto& name : *names) out.push_back(std::move(name));
     return Success(out);
 }
 

@@ -461,6 +461,41 @@ Err PutMember(std::string& out, std::string_view ip, bool network, std::string_v
 
 }  // namespace
 
+Result<GroupMap> ReadGroupsStreamed(std::string_view text,
+                                    const std::function<Err(const std::string& group, const types::Group&)>& fn) {
+    std::optional<std::string> last_group;
+    size_t n = 0;  // the member's place in its group, for the error's name
+    auto decoded = JsonDecodeMemberItems(text, [&](const std::string& group, Json& item) -> Err {
+        if (last_group != group) {
+            last_group = group;
+            n = 0;
+        }
+        types::Group g;
+        if (auto e = FromJson(item, g, group + "[" + std::to_string(n++) + "]")) return e;
+        return fn(group, g);
+    });
+    if (!decoded.ok()) return decoded.err();
+    GroupMap rest;
+    if (decoded->is_null()) return rest;
+    if (!decoded->is_object()) return Err(std::string("not an object: ") + JsonKindName(*decoded));
+    if (auto e = FromJson(*decoded, rest)) return e;
+    return rest;
+}
+
+Result<std::vector<std::string>> GroupNames(const std::string& path) {
+    auto text = ReadFileBytes(path);
+    if (!text.ok()) return std::vector<std::string>();  // unreadable: no groups
+    auto groups = ReadGroupsStreamed(*text, [](const std::string&, const types::Group&) { return Err(); });
+    if (text->size() >= kLargeFileBytes) {
+        text = std::string();
+        common::GiveMemoryBack();
+    }
+    if (!groups.ok()) return groups.err();
+    std::vector<std::string> names;
+    for (const auto& [name, members] : *groups) names.push_back(name);
+    return names;
+}
+
 Update ChangeGroup(const std::string& path, const std::string& name, const GroupMembers& members,
                    const std::function<Err(bool exists)>& decide) {
     Update out;
@@ -487,9 +522,7 @@ Update ChangeGroup(const std::string& path, const std::string& name, const Group
             kept.reserve(text->size());
             std::vector<Part>* last = nullptr;
             const std::string* last_name = nullptr;
-            auto decoded = JsonDecodeMemberItems(*text, [&](const std::string& group, Json& item) -> Err {
-                types::Group g;
-                if (auto e = FromJson(item, g)) return e;
+            auto rest = ReadGroupsStreamed(*text, [&](const std::string& group, const types::Group& g) -> Err {
                 if (group == name) return {};  // replaced or removed
                 if (!last_name || *last_name != group) {
                     auto it = groups.try_emplace(group).first;
@@ -498,13 +531,11 @@ Update ChangeGroup(const std::string& path, const std::string& name, const Group
                 }
                 return keep(*last, g);
             });
-            GroupMap rest;  // the members that are no list (null), the lists left empty
-            if (!decoded.ok() || !(decoded->is_object() || decoded->is_null()) ||
-                (decoded->is_object() && FromJson(*decoded, rest))) {
+            if (!rest.ok()) {
                 out = {Update::kRead, Err(kReadFailed)};
                 return {};
             }
-            for (const auto& [group, held] : rest) {
+            for (const auto& [group, held] : *rest) {
                 if (group == name) {
                     exists = true;
                     continue;

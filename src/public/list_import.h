@@ -98,6 +98,14 @@ private:
                               const std::function<Err(bool)>&);
 };
 
+// The text of an IP-group file read member by member: each member of a group's list is checked
+// as DecodeGroups checks it and handed to fn, never all held decoded; gives the other groups
+// (a group that is null is empty) and every listed group with no members. fn's error ends it.
+Result<GroupMap> ReadGroupsStreamed(std::string_view text,
+                                    const std::function<Err(const std::string& group, const types::Group&)>& fn);
+// The names of the groups of the file in byte order (ReadGroups' errors; an unreadable file has none).
+Result<std::vector<std::string>> GroupNames(const std::string& path);
+
 // Changes one group of the IP-group file under its lock, a piece at a time: the other groups
 // are checked and re-encoded member by member as the file is read (never held decoded whole)
 // and the file is written in its one byte form, the group holding `members` (gone without

@@ -144,6 +144,22 @@ TEST_F(IpGroupTest, AChangeWritesTheFileInItsOneForm) {
     }
 }
 
+// The names are read past the members, with the refusals of the whole read.
+TEST_F(IpGroupTest, GroupNamesComeWithTheWholeReadsVerdict) {
+    EXPECT_EQ(Call("Inset", "IpNameList", Json::object())["res"], J("[]"));
+    for (const char* file : {R"({"b":[{"ip":"10.0.0.1","type":"v4"}],"a":null,"c":[]})", "null", "[", "[]", R"({"a":[5]})",
+                             R"({"a":{"ip":"10.0.0.1"}})", R"({"b":[{"ip":"10.0.0.1"},{"ip":2}],"a":[]})"}) {
+        WriteRule("ip_group.json", file);
+        auto whole = lists::DecodeGroups(file);
+        Json expected = Json::array();
+        if (whole.ok())
+            for (const auto& [name, members] : *whole) expected.push_back(name);
+        const Json reply = Call("Inset", "IpNameList", Json::object());
+        EXPECT_EQ(reply["res"], whole.ok() ? expected : Json(whole.err().Error())) << file;
+        EXPECT_EQ(reply["code"], whole.ok() ? 0 : -1) << file;
+    }
+}
+
 TEST_F(IpGroupTest, AGroupInUseStays) {
     WriteRule("ip_group.json", R"({"g":[{"ip":"10.0.0.1","Network":false,"type":"v4","time":1}]})");
     WriteRule("ip_white.json", R"([["g","","",1,1,0,"v6","x"]])");  // not a group entry

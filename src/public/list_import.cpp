@@ -475,11 +475,7 @@ Result<GroupMap> ReadGroupsStreamed(std::string_view text,
         return fn(group, g);
     });
     if (!decoded.ok()) return decoded.err();
-    GroupMap rest;
-    if (decoded->is_null()) return rest;
-    if (!decoded->is_object()) return Err(std::string("not an object: ") + JsonKindName(*decoded));
-    if (auto e = FromJson(*decoded, rest)) return e;
-    return rest;
+    return GroupsOf(*decoded);
 }
 
 Result<std::vector<std::string>> GroupNames(const std::string& path) {

@@ -97,14 +97,18 @@ Result<Json> DecodeIpList(std::string_view text) {
 Result<UaList> DecodeUaList(std::string_view text) { return DecodeRecords<types::UARule>(text); }
 Result<UrlList> DecodeUrlList(std::string_view text) { return DecodeRecords<types::URLRule>(text); }
 
+Result<GroupMap> GroupsOf(const Json& value) {
+    GroupMap out;
+    if (value.is_null()) return out;
+    if (!value.is_object()) return Err(std::string("not an object: ") + JsonKindName(value));
+    if (auto e = FromJson(value, out)) return e;
+    return out;
+}
+
 Result<GroupMap> DecodeGroups(std::string_view text) {
     auto j = JsonDecode(text);
     if (!j.ok()) return j.err();
-    GroupMap out;
-    if (j->is_null()) return out;
-    if (!j->is_object()) return Err(std::string("not an object: ") + JsonKindName(*j));
-    if (auto e = FromJson(*j, out)) return e;
-    return out;
+    return GroupsOf(*j);
 }
 
 Result<Json> ReadIpList(const std::string& path) {

@@ -92,7 +92,8 @@ std::string ImportBody(const std::string& head, lists::Family f, int lines, bool
         body += Line(f, i, group);
         body += '"';
     }
-    return body + "]}";
+    body += "]}";  // in place: a copy would hold the body twice and count in the peak
+    return body;
 }
 
 // Runs an action with a raw JSON body; the reply's "res".

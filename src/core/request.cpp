@@ -247,11 +247,11 @@ Err NewVisitorSession(std::string_view id_in) {
         dropped = std::exchange(visitors->ids[visitors->next], id);
         visitors->next = (visitors->next + 1) % kVisitorSessions;
     }
-    if (!dropped.empty()) {
-        const std::string key = SessionCacheKey(dropped);
-        if (auto v = cache::Get(key); v && v->is_object() && v->value("IsLogin", false) == false)
-            (void)cache::Remove(key);  // never saved: no file to remove
-    }
+    // Looked at and removed in one step of the cache: a login in between would lose the fresh
+    // session. A visitor's session was never saved: there is no file to fail on.
+    if (!dropped.empty())
+        (void)cache::RemoveIf(SessionCacheKey(dropped),
+                              [](const Json& v) { return v.is_object() && v.value("IsLogin", false) == false; });
     return cache::SetUnsaved(SessionCacheKey(id), ToJson(Session{}), kSessionLifetime);
 }
 

@@ -1,5 +1,8 @@
 #include "core/tasks.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,11 +26,18 @@ bool Protected(const Task& fn) {
 
 }  // namespace
 
+void UseNormalScheduling() {
+    if (sched_getscheduler(0) != SCHED_BATCH) return;
+    sched_param normal{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+}
+
 void RecoveryGo(Task fn) { RecoveryGoroutine(std::move(fn)).Run(); }
 
 void RecoveryGoroutine::Run(Task panic_handler) {
     if (!handler_) return;
     std::thread([handler = std::move(handler_), panic = std::move(panic_handler), defer = std::move(defer_)] {
+        UseNormalScheduling();
         if (!Protected(handler) && panic) panic();
         if (defer) defer();
     }).detach();

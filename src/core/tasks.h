@@ -10,8 +10,13 @@ namespace pl::core {
 
 using Task = std::function<void()>;
 
-// Starts fn on a thread of its own, protected.
+// Starts fn on a thread of its own, protected, with the normal scheduling policy.
 void RecoveryGo(Task fn);
+
+// Puts the calling thread back on the normal scheduling policy when it runs batch-scheduled.
+// The pool's workers do, and a thread started from one inherits that: a long-lived thread that
+// may be started from a handler calls this first.
+void UseNormalScheduling();
 
 class RecoveryGoroutine {
 public:

@@ -17,6 +17,7 @@
 
 #include "core/common/panic.h"
 #include "core/logging/logging.h"
+#include "core/tasks.h"
 
 namespace pl::core::internal {
 
@@ -187,6 +188,7 @@ void WorkerPool::Submit(std::function<void()> fn) {
 }
 
 void WorkerPool::Watch(std::shared_ptr<State> st) {
+    UseNormalScheduling();  // started by a Submit, maybe on a worker: judging stalls must not wait
     auto& s = *st;
     std::unique_lock lk(s.mu);
     while (!s.stopping) {

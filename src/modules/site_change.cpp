@@ -44,7 +44,7 @@ enum class Outcome { kKept, kUndone, kOpen };
 Outcome RecoverOne(const std::string& path, const std::string& id) {
     auto witness = pub::FileUndo::RecordWitness(path);
     if (!witness.ok()) {
-        logging::Error("读取网站变更记录失败：", witness.err());
+        logging::Error("读取网站变更记录失败：", path, witness.err());
         return Outcome::kOpen;
     }
     if (!witness->is_null()) {
@@ -105,7 +105,11 @@ Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps) {
 Err RecordSiteChange(pub::FileUndo& undo, const std::string& site_id) {
     if (!common::IsPlainComponent(site_id)) return Err("参数错误");
     (void)RecoverSiteChanges();
-    return undo.Record(RecordDir() + "/" + site_id + std::string(kRecordSuffix));
+    // A record the recovery could not settle is all that can still undo that change: a new
+    // record in its place would lose it.
+    const std::string path = RecordDir() + "/" + site_id + std::string(kRecordSuffix);
+    if (common::PathExists(path)) return Err("网站【" + site_id + "】上次的变更尚未恢复，请检查日志后重试");
+    return undo.Record(path);
 }
 
 int RecoverSiteChanges() {
@@ -115,18 +119,21 @@ int RecoverSiteChanges() {
         closedir(d);
     }
     std::sort(names.begin(), names.end());
-    int found = 0, undone = 0;
+    // Records left open changed nothing now: only settled ones call for a reload, so a record
+    // that stays open does not make every later change reload nginx.
+    int settled = 0, undone = 0;
     for (const auto& name : names) {
         const std::string id = RecordSite(name);
         if (id.empty()) continue;
-        ++found;
         try {
-            if (RecoverOne(RecordDir() + "/" + name, id) == Outcome::kUndone) ++undone;
+            const Outcome o = RecoverOne(RecordDir() + "/" + name, id);
+            if (o != Outcome::kOpen) ++settled;
+            if (o == Outcome::kUndone) ++undone;
         } catch (...) {
             logging::Error("恢复网站变更失败：", CurrentPanicTrace());
         }
     }
-    if (found > 0)
+    if (settled > 0)
         if (Err e = ReloadNginx()) logging::Error("恢复网站变更后重载nginx失败：", e);
     return undone;
 }

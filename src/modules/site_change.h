@@ -42,13 +42,15 @@ Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps);
 
 // Records the undo list of a change of this site (in ./data/site_changes/<site_id>.json) before
 // its first file change; the records an earlier kill left are recovered first. Under
-// LockSiteChanges, which is why any record found then is a leftover.
+// LockSiteChanges, which is why any record found then is a leftover. A record of this site that
+// the recovery leaves open refuses the change ("网站【<id>】上次的变更尚未恢复，请检查日志后重试").
 Err RecordSiteChange(pub::FileUndo& undo, const std::string& site_id);
 
 // What a start (or the next change) makes of the records a killed process left: a record whose
 // sealed row is what site_info holds committed and keeps its files; any other is undone. When
-// there was any, nginx is tested and reloaded once. A record that cannot be decided (the
-// database does not answer) stays for the next try. Gives how many records were undone.
+// there was any kept or undone, nginx is tested and reloaded once. A record that cannot be
+// decided (the database does not answer, the record does not decode) stays for the next try.
+// Gives how many records were undone.
 int RecoverSiteChanges();
 
 }  // namespace pl::modules

@@ -237,24 +237,32 @@ std::string RenderSiteConf(const types::SiteJson& site) {
     return t;
 }
 
-namespace {
-
-// The sites whose files nginx names where it refuses the tree: "... in /etc/nginx/vhost/<id>.conf:<line>"
-// or the same in user/ (an include is loaded only through its site's vhost).
-std::vector<std::string> RefusedSites(std::string_view verdict) {
+std::vector<std::string> RefusedSites(std::string_view nginx_output) {
     std::vector<std::string> out;
-    for (std::string_view folder : {"/etc/nginx/vhost/", "/etc/nginx/user/"}) {
-        const std::string mark = " in " + std::string(folder);
-        for (size_t at = verdict.find(mark); at != std::string_view::npos; at = verdict.find(mark, at + 1)) {
-            const size_t from = at + mark.size();
-            const size_t end = verdict.find(".conf:", from);
-            if (end == std::string_view::npos) continue;
-            const std::string id(verdict.substr(from, end - from));
-            if (common::IsPlainComponent(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-        }
+    size_t start = 0;
+    while (start < nginx_output.size()) {
+        size_t stop = nginx_output.find('\n', start);
+        if (stop == std::string_view::npos) stop = nginx_output.size();
+        const std::string_view line = nginx_output.substr(start, stop - start);
+        start = stop + 1;
+        // A warning names a file nginx took; only an error's file is refused.
+        if (!pub::HasNginxErrorLevel(line)) continue;
+        // The message ends with where nginx stopped; a path inside the message (an include that
+        // failed to open) comes earlier on the line.
+        size_t from = std::string_view::npos;
+        for (std::string_view mark : {" in /etc/nginx/vhost/", " in /etc/nginx/user/"})
+            if (const size_t at = line.rfind(mark); at != std::string_view::npos && (from == std::string_view::npos || at > from))
+                from = at + mark.size();
+        if (from == std::string_view::npos) continue;
+        const size_t end = line.find(".conf:", from);
+        if (end == std::string_view::npos) continue;
+        const std::string id(line.substr(from, end - from));
+        if (common::IsPlainComponent(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     }
     return out;
 }
+
+namespace {
 
 // Moves a vhost to or from the name nginx does not load, under both files' locks.
 bool MoveVhost(const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 // Paths inside the text are those the container sees (/etc/nginx/..., /www/wwwroot, /www/wwwlogs).
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/error.h"
 
@@ -50,5 +51,10 @@ Err ParseSiteJson(types::SiteJson site);
 // the others' changes.
 inline constexpr std::string_view kRefusedSuffix = ".refused";
 Err ReloadNginx(std::string_view own_site = {});
+
+// The sites whose files nginx's output names where it refuses the tree, in its order, each once:
+// the lines of an error level ending "in /etc/nginx/vhost/<id>.conf:<line>", or the same in user/
+// (an include is loaded only through its site's vhost). Warnings name files nginx took: never.
+std::vector<std::string> RefusedSites(std::string_view nginx_output);
 
 }  // namespace pl::modules

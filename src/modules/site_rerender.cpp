@@ -26,24 +26,6 @@ constexpr size_t kRowsPerQuery = 500;
 // Refused sites taken back one at a time before the rest is given up as one.
 constexpr int kMaxRetests = 10;
 
-// The site whose file nginx names first in its complaint ("... in /etc/nginx/vhost/<id>.conf:12").
-std::optional<std::string> NamedSite(const std::string& text) {
-    std::optional<std::string> first;
-    size_t first_at = std::string::npos;
-    for (const char* dir : {"/etc/nginx/vhost/", "/etc/nginx/user/"}) {
-        const size_t at = text.find(dir);
-        if (at == std::string::npos || at > first_at) continue;
-        const size_t from = at + std::char_traits<char>::length(dir);
-        const size_t end = text.find(".conf", from);
-        if (end == std::string::npos) continue;
-        const std::string id = text.substr(from, end - from);
-        if (!common::IsPlainComponent(id)) continue;
-        first = id;
-        first_at = at;
-    }
-    return first;
-}
-
 // The stored records of the ids, a query per few hundred; the first row of an id counts.
 std::map<std::string, Json> Rows(const std::vector<std::string>& ids, size_t from, size_t to) {
     std::map<std::string, Json> out;
@@ -142,8 +124,9 @@ RerenderReport RerenderSitesTogether(const std::vector<std::string>& site_ids) {
             passed = true;
             break;
         }
-        const auto named = NamedSite(e.Error());
-        auto it = named ? changes.find(*named) : changes.end();
+        // nginx stops at the first file it refuses.
+        const auto named = RefusedSites(e.Error());
+        auto it = named.empty() ? changes.end() : changes.find(named.front());
         if (it == changes.end() || report.tests > kMaxRetests) {
             // Not a text of this run that nginx names: none of it is kept.
             logging::Error("网站配置重新生成后nginx测试失败，" + std::to_string(changes.size()) + "个网站保持原配置：", e);

@@ -112,6 +112,13 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
 }
 
 Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id) {
+    auto found = FindDomainEntry(site_id);
+    if (!found.ok()) return found.err();
+    if (!*found) return Err("domains.json has no element for " + site_id);
+    return std::move(**found);
+}
+
+Result<std::optional<std::vector<std::string>>> FindDomainEntry(const std::string& site_id) {
     Json list = Json::array();
     if (auto f = OpenList()) {
         auto named = f->Named(site_id);
@@ -126,9 +133,9 @@ Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id) {
         if (!Names(e, site_id)) continue;
         std::vector<std::string> names;
         if (auto err = FromJson(e.value("domains", Json()), names)) return err;
-        return names;
+        return std::optional(std::move(names));
     }
-    return Err("domains.json has no element for " + site_id);
+    return std::optional<std::vector<std::string>>();
 }
 
 Err DelSiteIdDomainFile(const std::string& site_id) {

@@ -2,6 +2,7 @@
 // The engine's host-to-site map "domains.json": a list of {"name": site id, "domains": host
 // names}, kept twice (the mirror under /www/palisor/vhost/site_json/ and the engine copy under
 // /www/palisor/nginx/conf.d/waf/config/). Both copies change together under their locks.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
 
 // The host names of the site's element, or an error when it has none.
 Result<std::vector<std::string>> GetDomainEntry(const std::string& site_id);
+// The same, telling a site without an element (nothing) from a file that cannot be read (error).
+Result<std::optional<std::vector<std::string>>> FindDomainEntry(const std::string& site_id);
 
 // Removes every element named site_id and writes the rest to both copies (mirror first). Only
 // a read failure is an error; failed writes are not reported.

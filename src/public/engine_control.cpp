@@ -166,11 +166,15 @@ NginxCommandOutput ExecNginxCommand(const std::string& program, const std::vecto
     return out;
 }
 
+bool HasNginxErrorLevel(std::string_view text) {
+    for (std::string_view level : {"[emerg]", "[alert]", "[crit]", "[error]"})
+        if (text.find(level) != std::string_view::npos) return true;
+    return false;
+}
+
 Err NginxVerdict(const NginxCommandOutput& run) {
     if (run.error) return run.error;
-    bool failed = run.status != 0;
-    for (const char* level : {"[emerg]", "[alert]", "[crit]", "[error]"})
-        failed = failed || run.err.find(level) != std::string::npos;
+    const bool failed = run.status != 0 || HasNginxErrorLevel(run.err);
     if (failed) return Err(run.err.empty() ? "exit status " + std::to_string(run.status) : run.err);
     // Warnings and notices: nginx took the text; they stay in the log.
     if (!run.err.empty()) logging::Log(logging::kWarn, "nginx：", run.err);

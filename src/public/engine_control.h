@@ -62,6 +62,8 @@ NginxCommandOutput ExecNginxCommand(const std::string& program, const std::vecto
 // [alert], [crit] or [error] is the error (its standard error, or "exit status N" when it printed
 // nothing); anything else it printed (warnings) is only logged.
 Err NginxVerdict(const NginxCommandOutput& run);
+// Whether the text holds a message of one of those error levels.
+bool HasNginxErrorLevel(std::string_view text);
 // "<docker> exec palisor_nginx nginx -s reload"; a failure runs it once more and is logged.
 // Reports nothing.
 void OnlyReloadNginx();

@@ -83,9 +83,12 @@ Err FileUndo::SaveDomainEntry(const std::string& site_id) {
     Item item;
     item.kind = Kind::kDomainEntry;
     item.path = site_id;
-    if (auto prev = GetDomainEntry(site_id); prev.ok()) {
+    // A file that cannot be read says nothing of the entry: the undo must not remove it.
+    auto prev = FindDomainEntry(site_id);
+    if (!prev.ok()) return prev.err();
+    if (*prev) {
         item.existed = true;
-        item.names = std::move(*prev);
+        item.names = std::move(**prev);
     }
     return Add(std::move(item));
 }
@@ -96,10 +99,16 @@ Err FileUndo::SaveSiteSettingsEntry(const std::string& site_id) {
     item.kind = Kind::kSiteSettingsEntry;
     item.path = site_id;
     // One entry read alone: decoding the whole file would cost every site's settings per change.
-    if (auto entry = GetWafSiteConfigEntry(site_id); entry.ok() && !entry->is_null()) {
-        auto text = JsonEncode(*entry);
-        if (!text.ok()) return text.err();
-        item.settings = std::move(*text);
+    // Without any copy the site has no entry; a copy that cannot be read is an error.
+    const auto [mirror, engine] = SiteConfigFiles();
+    if (common::PathExists(mirror) || common::PathExists(engine)) {
+        auto entry = GetWafSiteConfigEntry(site_id);
+        if (!entry.ok()) return entry.err();
+        if (!entry->is_null()) {
+            auto text = JsonEncode(*entry);
+            if (!text.ok()) return text.err();
+            item.settings = std::move(*text);
+        }
     }
     return Add(std::move(item));
 }

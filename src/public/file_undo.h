@@ -46,7 +46,8 @@ public:
     // A failed record write is given by the next Save or Seal.
     void SaveDir(const std::string& path);
     // The site's element of domains.json and its member of site.json, as they are now; put back
-    // (or removed when there was none) on undo. Recorded like files.
+    // (or removed when there was none) on undo. Recorded like files. A file that cannot be read
+    // is an error: the change must not start.
     Err SaveDomainEntry(const std::string& site_id);
     Err SaveSiteSettingsEntry(const std::string& site_id);
     // A step of the caller's own, run by Restore. Never recorded: a recorded list uses the

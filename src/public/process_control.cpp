@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -131,6 +132,10 @@ void ProcessControl::HandOverToScript(const std::string& script, const std::stri
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (sched_getscheduler(0) == SCHED_BATCH) {  // a fork keeps the worker's batch policy
+            const sched_param normal{};
+            sched_setscheduler(0, SCHED_OTHER, &normal);
+        }
         // The script starts once the console is gone (at most 30 s later).
         const timespec step{0, 10 * 1000 * 1000};
         for (int i = 0; i < 3000 && getppid() == parent; ++i) nanosleep(&step, nullptr);

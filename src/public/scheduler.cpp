@@ -258,6 +258,7 @@ DelayedTasks& Delayed() {
 }
 
 void DelayedLoop() {
+    core::UseNormalScheduling();  // started by the first delayed task, often a handler's
     auto& d = Delayed();
     std::unique_lock lk(g_sleep_mu);
     for (;;) {

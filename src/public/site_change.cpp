@@ -36,12 +36,13 @@ void Backups::Restore(bool drop_copies) {
     if (drop_copies) RemoveBackupFile(paths_);
 }
 
-std::function<void()> DomainElementRestorer(const std::string& site_id) {
-    auto previous = GetDomainEntry(site_id);
-    return [site_id, previous] {
-        if (previous.ok()) (void)WriteDomain(*previous, site_id);
+Result<std::function<void()>> DomainElementRestorer(const std::string& site_id) {
+    auto previous = FindDomainEntry(site_id);
+    if (!previous.ok()) return previous.err();
+    return std::function<void()>([site_id, previous = std::move(*previous)] {
+        if (previous) (void)WriteDomain(*previous, site_id);
         else (void)DelSiteIdDomainFile(site_id);
-    };
+    });
 }
 
 Err RenderAndReload(const std::string& site_id, Backups& backups, bool drop_copies) {

@@ -547,8 +547,10 @@ Err AddSite(const AddSiteRequest& req) {
     auto locks = site_detail::LockSite(site_id);
     if (!locks.ok()) return locks.err();
     // What this creation may change, to take back exactly that.
+    auto restorer = site_detail::DomainElementRestorer(site_id);
+    if (!restorer.ok()) return restorer.err();
     FileUndo undo;
-    undo.OnUndo(site_detail::DomainElementRestorer(site_id));
+    undo.OnUndo(std::move(*restorer));
     if (!was_registered) undo.OnUndo([site_id] { (void)DeleteSiteId(site_id); });
     const std::string cert_host = CheckSslInfo(req.fullchain, req.privkey, req.https).first;
     undo.SaveDir(SiteRootPath(site_id));

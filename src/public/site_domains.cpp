@@ -55,8 +55,10 @@ bool TagIs(const std::map<std::string, std::string>& tag, const std::string& hos
 // The files both edits touch and the way back. The engine's domains.json gets its ".bak" copy as
 // the model keeps it; the site's element is put back alone, in both copies.
 Err BackUp(const std::string& site_id, site_detail::Backups& backups) {
+    auto restorer = site_detail::DomainElementRestorer(site_id);
+    if (!restorer.ok()) return restorer.err();
     if (Err e = backups.Take({SiteJsonPath(site_id), SiteVhostPath(site_id), DomainsFiles().second})) return e;
-    backups.OnRestore(site_detail::DomainElementRestorer(site_id));
+    backups.OnRestore(std::move(*restorer));
     return {};
 }
 

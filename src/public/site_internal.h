@@ -48,8 +48,9 @@ private:
 };
 
 // A step that puts the site's element of both domains.json copies back as it is now (or removes
-// it when it has none), leaving the other sites' elements as they are then.
-std::function<void()> DomainElementRestorer(const std::string& site_id);
+// it when it has none), leaving the other sites' elements as they are then. A domains.json that
+// cannot be read now is an error: nothing says whether the site has an element.
+Result<std::function<void()>> DomainElementRestorer(const std::string& site_id);
 
 // Renders the site's text again and has nginx test and reload it. A failure (nginx's report for
 // a refused text) puts the backups back first, so a refused text never stays on disk.

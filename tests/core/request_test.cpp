@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "core/authorization/server_id.h"
@@ -212,6 +216,43 @@ TEST(Sessions, SetGetAndErrors) {
 
     ASSERT_FALSE(cache::Set("PLWAFSESS:_abcDEF123", Json(nullptr), 60));
     EXPECT_EQ(GetSession(r).err().Error(), "invalid session");
+}
+
+// A visitor who logs in just as a flood of new browsers drops that visitor's session keeps it.
+// Each round the flood's next visit (which drops the visitor) starts a little later against the
+// login, so some round lands the login between the flood's look at the session and its removal.
+TEST(Sessions, LoginRacingTheVisitorDropKeepsTheSession) {
+    pl::testing::TempHome home;
+    // Ids that are no file name keep the sessions in memory: a round costs no file write.
+    auto visitor = [](int i) { return "visitor/" + std::to_string(i); };
+    for (size_t i = 0; i < kVisitorSessions; ++i) ASSERT_FALSE(NewVisitorSession(visitor(static_cast<int>(i))));
+    constexpr int kRounds = 2000;
+    std::atomic<int> ready{-1}, go{-1}, done{-1};
+    std::thread login([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            ready.store(i);
+            for (int spins = 0; go.load() < i; ++spins)
+                if (spins > 1000) std::this_thread::yield();
+            (void)SetSessionWithKey(visitor(i), "IsLogin", true);
+            done.store(i);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        while (ready.load() < i) std::this_thread::yield();
+        go.store(i);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds((i % 400) * 100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        (void)NewVisitorSession("flood-" + std::to_string(i));  // drops visitor(i)
+        while (done.load() < i) std::this_thread::yield();
+    }
+    login.join();
+    int lost = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto s = cache::Get(std::string(cache::kSessionPrefix) + visitor(i));
+        if (!s || !s->is_object() || !s->value("IsLogin", false)) ++lost;
+    }
+    EXPECT_EQ(lost, 0);
 }
 
 struct Remote {

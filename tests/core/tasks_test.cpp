@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/panic.h"
 #include "core/logging/logging.h"
+#include "core/worker_pool.h"
 #include "support/temp_home.h"
 
 namespace pl::core {
@@ -97,6 +100,23 @@ TEST(RecoveryGo, DeferRunsAfterPanicHandler) {
     ASSERT_EQ(p.get_future().wait_for(2s), std::future_status::ready);
     EXPECT_EQ(panic_at, 1);
     EXPECT_EQ(defer_at, 2);
+}
+
+// A task started from a batch-scheduled pool worker (a handler's background work) runs with
+// the normal policy: it may live long and start programs of its own.
+TEST(RecoveryGo, TaskStartedFromAPoolWorkerRunsWithNormalScheduling) {
+    internal::WorkerPool pool(1);
+    int worker_policy = -1;
+    std::promise<int> task_policy;
+    pool.Submit([&] {
+        worker_policy = sched_getscheduler(0);
+        RecoveryGo([&] { task_policy.set_value(sched_getscheduler(0)); });
+    });
+    pool.WaitIdle();
+    ASSERT_EQ(worker_policy, SCHED_BATCH);
+    auto f = task_policy.get_future();
+    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(f.get(), SCHED_OTHER);
 }
 
 }  // namespace

@@ -108,6 +108,23 @@ TEST_F(SiteRerender, AComplaintAboutNoneOfTheSitesKeepsThemAll) {
     EXPECT_NE(pl::testing::DebugLog().find("worker_rlimit_nofile"), std::string::npos);
 }
 
+// nginx's output may warn about one site's file before it refuses another's: the refused one
+// is taken back, the warned one keeps its new text.
+TEST_F(SiteRerender, AWarningAboutASiteDoesNotRefuseIt) {
+    const std::string warned = CreateHttp({"warned.example.com"});
+    const std::string refused = CreateHttp({"refused.example.com"});
+    ASSERT_TRUE(std::filesystem::remove(Vhost(warned)));
+    EditServer(refused, [](Json& s) { s["user_include_text"] = "no_such_directive on;"; });
+    ForgetDockerCalls();
+    standins->DockerWarn("test", "nginx: [warn] an old form in /etc/nginx/vhost/" + warned + ".conf:2\n");
+    const auto report = RerenderSitesTogether({warned, refused});
+    EXPECT_EQ(report.changed, 1u);
+    EXPECT_EQ(report.refused, 1u);
+    EXPECT_TRUE(report.reloaded);
+    EXPECT_TRUE(common::PathExists(Vhost(warned)));
+    EXPECT_EQ(ReadText(UserConf(refused)), "");
+}
+
 // A reload nginx fails is said as failed: the texts passed the test and stay, but nothing
 // says they are served.
 TEST_F(SiteRerender, AFailedReloadIsNotReportedAsDone) {

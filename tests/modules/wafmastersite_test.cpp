@@ -184,6 +184,13 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
         // Refused in the other site's file, but only together with the new site's listen.
         {"a clash with a sound site", [&] { vhost("zz_sound", "\tlisten 8081 backlog=10;\n"); }, "e.example.com",
          "listen 8081 backlog=20;", false, {}},
+        // nginx warns about the new site's file, then refuses the other's: only the refusal counts.
+        {"a warning about the new site's file",
+         [&] {
+             vhost("zz_bad", "\tno_such_directive on;\n");
+             standins->DockerWarn("test", "nginx: [warn] an old form in /etc/nginx/vhost/f_example_com_0.conf:2\n");
+         },
+         "f.example.com", "", true, {"zz_bad"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,6 +211,7 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
         EXPECT_EQ(aside, c.set_aside);
         if (!c.created) EXPECT_NE(Res(reply).find("[emerg]"), std::string::npos) << Res(reply);
     }
+    std::filesystem::remove(Root("/.standins/docker/test.warn"));
     // A site deleted takes its set-aside vhost with it.
     pl::testing::WriteText(Vhost("zz_bad") + ".refused", "no_such_directive on;\n");
     ASSERT_TRUE(conn->Exec("INSERT INTO site_info (site_id, site_name, server) VALUES ('zz_bad', 'zz', '{}')").ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/common/common.h"
@@ -110,6 +111,35 @@ TEST_F(RecordedUndo, ANewSitesDomainsElementGoesWithTheUndo) {
                 EXPECT_EQ(ReadText(f).find("\"n\""), std::string::npos) << ReadText(f);
             EXPECT_EQ(GetDomainEntry("s").value(), std::vector<std::string>{"old.com"});
         }
+}
+
+// A shared file that cannot be read when the change starts is no proof that the site has no
+// entry: the save fails, so the undo never removes an entry it did not see.
+TEST_F(RecordedUndo, AnUnreadableEntryFileFailsTheSave) {
+    struct Case {
+        const char* name;
+        std::pair<std::string, std::string> files;
+        Err (FileUndo::*save)(const std::string&);
+        std::string good;
+        std::function<bool()> has_entry;
+    };
+    const Case cases[] = {
+        {"domains", DomainsFiles(), &FileUndo::SaveDomainEntry,
+         R"([{"name":"s","domains":["old.com"]}])", [] { return GetDomainEntry("s").ok(); }},
+        {"settings", SiteConfigFiles(), &FileUndo::SaveSiteSettingsEntry, R"({"s":{"open":true}})",
+         [] { return !GetWafSiteConfigEntry("s").value().is_null(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : {c.files.first, c.files.second}) WriteText(f, "{\"broken");
+        FileUndo undo;
+        ASSERT_FALSE(undo.Record(record_));
+        EXPECT_TRUE((undo.*c.save)("s"));
+        // Readable again by the time the change is taken back: the entry stays.
+        for (const auto& f : {c.files.first, c.files.second}) WriteText(f, c.good);
+        undo.Restore();
+        EXPECT_TRUE(c.has_entry());
+    }
 }
 
 TEST_F(RecordedUndo, SealingKeepsTheWitnessAndAnOpenListIsUndoneWhenDropped) {

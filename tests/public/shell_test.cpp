@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/common/fsutil.h"
+#include "core/worker_pool.h"
 #include "public/shell.h"
 #include "support/temp_home.h"
 
@@ -120,6 +123,25 @@ TEST(Shell, NoZombieAndNoLeakedDescriptors) {
     int status;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The pool's workers run batch-scheduled; a program a handler starts must not inherit that.
+TEST(Shell, ProgramStartedFromAPoolWorkerRunsWithNormalScheduling) {
+    core::internal::WorkerPool pool(1);
+    int worker_policy = -1;
+    ExecOutcome out;
+    pool.Submit([&] {
+        worker_policy = sched_getscheduler(0);
+        out = Exec("cat", {"/proc/self/stat"});
+    });
+    pool.WaitIdle();
+    ASSERT_EQ(worker_policy, SCHED_BATCH);
+    ASSERT_FALSE(out.failure) << out.failure.Error();
+    // The fields after the program's name; the policy is the 41st of the line.
+    std::istringstream fields(out.out.substr(out.out.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GE(f.size(), 39u);
+    EXPECT_EQ(f[41 - 3], std::to_string(SCHED_OTHER));
 }
 
 TEST(Shell, CheckPort) {

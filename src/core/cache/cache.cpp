@@ -197,6 +197,7 @@ void LogSweeperFault() noexcept {
 // sweeps only when the previous wake (of either kind) is at least the quiet gap ago, so a
 // steady stream of Has calls postpones sweeping. It must never end.
 void SweeperLoop(clock::TimePoint started) {
+    core::UseNormalScheduling();  // the first cache call may come from a worker
     State& s = S();
     clock::TimePoint timer_at = started + kSweepTimer;
     for (;;) {
@@ -356,7 +357,10 @@ bool Update(std::string_view key, const std::function<void(Json&)>& change) {
     return true;
 }
 
-Err Remove(std::string_view key) {
+namespace {
+
+// Removes the live entry when check passes (no check: always).
+Err RemoveChecked(std::string_view key, const std::function<bool(const Json&)>& check) {
     Touch();
     State& s = S();
     const std::string k(key);
@@ -368,6 +372,7 @@ Err Remove(std::string_view key) {
         std::unique_lock lk(st.mu);
         auto it = st.storage.find(k);
         if (it == st.storage.end() || now >= it->second.expires) return {};
+        if (check && !check(it->second.value)) return {};
         st.storage.erase(it);
         if (!file.empty()) err = RemoveSessionFile(file);
     }
@@ -376,6 +381,14 @@ Err Remove(std::string_view key) {
         s.callbacks.erase(k);
     }
     return err;
+}
+
+}  // namespace
+
+Err Remove(std::string_view key) { return RemoveChecked(key, nullptr); }
+
+Err RemoveIf(std::string_view key, const std::function<bool(const Json&)>& check) {
+    return RemoveChecked(key, check);
 }
 
 namespace {

@@ -48,6 +48,9 @@ bool Update(std::string_view key, const std::function<void(Json&)>& change);
 // Deletes a live entry (and its session file) and drops its callbacks without running them.
 // A key that is not live is left alone and gives no error.
 Err Remove(std::string_view key);
+// Remove, when the live value passes the check; checked and removed under the entry's lock, so
+// no change of the value comes in between. Errors as Remove's.
+Err RemoveIf(std::string_view key, const std::function<bool(const Json&)>& check);
 
 // Adds step to a live integer counter (expiry unchanged) and gives the new value; 0 when the
 // live value is not a counter. An absent key becomes a counter holding step for lifetime

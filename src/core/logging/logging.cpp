@@ -21,6 +21,7 @@
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/tasks.h"
 
 namespace pl::logging {
 namespace {
@@ -163,6 +164,7 @@ DailyWriter& DebugWriter() {
 }
 
 void FlusherLoop() {
+    core::UseNormalScheduling();  // the first line may be logged on a worker
     using Clock = std::chrono::steady_clock;
     auto next_req = Clock::now() + RequestWriter().delay();
     auto next_dbg = Clock::now() + DebugWriter().delay();

@@ -18,7 +18,8 @@
 # Settings: DURATION (s per run, default 10), ROUNDS (default 3), CORES (console and nginx,
 #           default 0,1), CLIENT_CORES (wrk, default 2-5), CONNECTIONS (default "100 500"),
 #           THREADS (wrk, default 4), PROFILE (a file: perf records the console's call graphs
-#           there during its first JSON run, for `perf report -i <file>`).
+#           there during its first run of the case PROFILE_CASE, default "authenticated JSON",
+#           for `perf report -i <file>`).
 set -euo pipefail
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -245,7 +246,7 @@ compare() {
     local cons="" ngx="" i
     for i in $(seq 1 "$ROUNDS"); do
         local pp=""
-        if [ -n "${PROFILE:-}" ] && [ "$name" = "authenticated JSON" ] && [ ! -e "$PROFILE" ]; then
+        if [ -n "${PROFILE:-}" ] && [ "$name" = "${PROFILE_CASE:-authenticated JSON}" ] && [ ! -e "$PROFILE" ]; then
             perf record -q -F 250 --call-graph dwarf,16384 -p "$console_pid" -o "$PROFILE" -- sleep "$DURATION" >/dev/null 2>&1 & pp=$!
         fi
         cons+="$(run console "$c" "$curl_" "$@")"$'\n'

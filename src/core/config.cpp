@@ -14,6 +14,7 @@
 
 #include "core/cache/cache.h"
 #include "core/common/common.h"
+#include "core/common/folder_watch.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/panic.h"
@@ -143,12 +144,15 @@ std::optional<FileStamp> StampOf(const std::string& file) {
 
 // Parsed configuration files, shared read-only. The cache entry "<path>CONFIG" holds the
 // generation of the copy here: its lifetime and its removal by Wconfigfile decide when the
-// file is read again, and so does a changed stamp of the file, looked at on every read, so a
-// change by another process counts at once. No reader copies the map to look at it.
+// file is read again, and so does a changed stamp of the file, so a change by another process
+// counts at once. The stamp is looked at again only after the folder's watch saw a change
+// (every read, where the folder cannot be watched). No reader copies the map to look at it.
 struct ParsedConfig {
     int64_t gen = 0;
     FileStamp stamp;
     std::shared_ptr<const Json> map;
+    std::string file;                     // the absolute path read
+    std::optional<uint64_t> confirmed;    // the folder's change count when the stamp was last seen
 };
 struct ParsedConfigs {
     std::shared_mutex mu;
@@ -167,13 +171,26 @@ Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path) {
     const std::string key = ConfigCacheKey(path);
     const std::string file = common::AbsPath(path);
     auto& parsed = Parsed();
-    // Taken before the read: a change after it shows at the next read.
-    const std::optional<FileStamp> stamp = StampOf(file);
-    if (auto gen = cache::Get(key); gen && gen->is_number_integer() && stamp) {
+    // Both taken before the read: a change after them shows at the next read.
+    const std::optional<uint64_t> seen = common::FolderChangeCount(common::DirName(file));
+    const auto cached = cache::Get(key);
+    const bool gen_ok = cached && cached->is_number_integer();
+    if (gen_ok && seen) {
         std::shared_lock lk(parsed.mu);
         auto it = parsed.by_path.find(std::string(path));
-        if (it != parsed.by_path.end() && it->second.gen == gen->get<int64_t>() && it->second.stamp == *stamp)
+        if (it != parsed.by_path.end() && it->second.gen == cached->get<int64_t>() && it->second.file == file &&
+            it->second.confirmed == seen)
             return it->second.map;
+    }
+    const std::optional<FileStamp> stamp = StampOf(file);
+    if (gen_ok && stamp) {
+        std::unique_lock lk(parsed.mu);
+        auto it = parsed.by_path.find(std::string(path));
+        if (it != parsed.by_path.end() && it->second.gen == cached->get<int64_t>() && it->second.file == file &&
+            it->second.stamp == *stamp) {
+            it->second.confirmed = seen;
+            return it->second.map;
+        }
     }
 
     auto data = common::ReadFile(file);
@@ -188,7 +205,7 @@ Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path) {
     const int64_t gen = ++parsed.next_gen;
     {
         std::unique_lock lk(parsed.mu);
-        parsed.by_path[std::string(path)] = {gen, stamp.value_or(FileStamp{}), shared};
+        parsed.by_path[std::string(path)] = {gen, stamp.value_or(FileStamp{}), shared, file, stamp ? seen : std::nullopt};
     }
     if (auto e = cache::Set(key, Json(gen), kConfigLifetime)) return e;
     return shared;

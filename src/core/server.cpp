@@ -1,11 +1,14 @@
 // The request pipeline, the dispatcher and the front-end files. The network side lives in
 // server_http.cpp.
+#include <sys/stat.h>
+
 #include <any>
 #include <cstdio>
 #include <ctime>
 
 #include "core/common/clock.h"
 #include "core/common/common.h"
+#include "core/common/folder_watch.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/panic.h"
@@ -91,7 +94,24 @@ void ServeEmbedded(ResponseWriter& w, const Request& r, const embed::File& f, st
 // gzip twin, the embedded file, in that order.
 // Files on disk under ./static take precedence over the embedded ones; an installation without
 // that folder pays one look at it instead of two failed opens per request.
-bool StaticDirOnDisk() { return common::IsDir(common::AbsPath("./static")); }
+// The answer is kept while the home folder's watch sees no change of its entries; a link
+// there is looked at each time (its target may come and go unseen).
+bool StaticDirOnDisk() {
+    const std::string dir = common::AbsPath("./static");
+    const auto seen = common::FolderChangeCount(common::DirName(dir));
+    if (!seen) return common::IsDir(dir);
+    thread_local struct {
+        std::string dir;
+        uint64_t seen = 0;
+        bool on_disk = false;
+    } memo;
+    if (memo.seen == *seen && memo.dir == dir) return memo.on_disk;
+    struct stat st {};
+    const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const bool on_disk = common::IsDir(dir);
+    if (!link) memo = {dir, *seen, on_disk};
+    return on_disk;
+}
 
 void ServeFrontEnd(ResponseWriter& w, const Request& r, const std::string& file, bool gzip_ok) {
     const std::string index = IndexPage(), login = LoginPage();
@@ -246,6 +266,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
 
 void Server::Continue(const std::shared_ptr<Exchange>& ex) {
     Request& r = *ex->r;
+    const common::FolderLookScope one_look;
     // The rest of the pipeline goes to a worker; the network thread is free again.
     auto hand_over = [this, &ex] {
         ex->on_loop = false;

@@ -488,7 +488,7 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
                 Median(own), *std::max_element(own.begin(), own.end()), Median(reply),
                 sites >= 100000 ? "100" : "20", load_create.c_str());
     std::printf("    of which the unavoidable write: %.1f ms (site.json %.1f MB and domains.json %.1f MB, two copies "
-                "each, synced; the copies together, one after the other %.1f ms); beyond it: median %.1f ms, where "
+                "each, synced, the two copies written together; one after the other: %.1f ms); beyond it: median %.1f ms, where "
                 "each small file written and synced costs %.1f ms\n",
                 floor_ms, FileMb(pub::SiteConfigFiles().second), FileMb(pub::DomainsFiles().second), floor.serial_ms,
                 Median(own) - floor_ms, floor.small_ms);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/common/common.h"
+#include "core/common/files_together.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "public/db/mysql.h"
@@ -362,32 +363,58 @@ void CloneSites(Installation& in, const std::string& tmpl, long count) {
 }
 
 // What a creation cannot avoid: writing both copies of site.json and domains.json whole, each
-// through a temporary file that is synced and renamed (scratch names here, removed after).
-double FileWriteFloorMs() {
-    std::vector<double> runs;
-    for (int run = 0; run < 3; ++run) {
+// through a temporary file that is synced and renamed (scratch names here, removed after): one
+// file after the other, and the two copies of each file together as the console writes them.
+struct WriteFloor {
+    double serial_ms = 0, together_ms = 0, small_ms = 0;
+};
+
+WriteFloor FileWriteFloor() {
+    auto copy_of = [](const std::string& path) -> common::AtomicWrite {
+        common::AtomicWrite w;
+        w.path = path + ".bench-copy";
+        w.fill = [path](int out) -> Err {
+            const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (in < 0 || fstat(in, &st) != 0) return Err("open " + path);
+            off_t off = 0;
+            while (off < st.st_size)
+                if (copy_file_range(in, &off, out, nullptr, static_cast<size_t>(st.st_size - off), 0) <= 0) {
+                    close(in);
+                    return Err::FromErrno("copy");
+                }
+            close(in);
+            return {};
+        };
+        return w;
+    };
+    auto run = [&](bool together) {
         const auto t0 = Clock::now();
         for (const auto& files : {pub::SiteConfigFiles(), pub::DomainsFiles()}) {
-            for (const auto& path : {files.first, files.second}) {
-                const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st {};
-                if (in < 0 || fstat(in, &st) != 0) Fatal("open " + path);
-                const std::string scratch = path + ".bench-copy";
-                Err e = common::WriteFileAtomicWith(scratch, 0644, [&](int out) -> Err {
-                    off_t off = 0;
-                    while (off < st.st_size)
-                        if (copy_file_range(in, &off, out, nullptr, static_cast<size_t>(st.st_size - off), 0) <= 0)
-                            return Err::FromErrno("copy");
-                    return {};
-                });
-                close(in);
-                unlink(scratch.c_str());
-                if (e) Fatal(e.Error());
+            std::vector<common::AtomicWrite> writes = {copy_of(files.first), copy_of(files.second)};
+            std::vector<Err> errs;
+            if (together) {
+                errs = common::WriteFilesAtomicWith(writes, true);
+            } else {
+                for (const auto& w : writes) errs.push_back(common::WriteFileAtomicWith(w.path, 0644, w.fill));
             }
+            for (const auto& w : writes) unlink(w.path.c_str());
+            for (const Err& e : errs)
+                if (e) Fatal(e.Error());
         }
-        runs.push_back(Ms(Clock::now() - t0));
+        return Ms(Clock::now() - t0);
+    };
+    std::vector<double> serial, together, small;
+    for (int i = 0; i < 3; ++i) {
+        serial.push_back(run(false));
+        together.push_back(run(true));
+        const std::string scratch = pub::SiteConfigFiles().first + ".bench-small";
+        const auto t0 = Clock::now();
+        if (Err e = common::WriteFileAtomic(scratch, std::string(2000, 'x'))) Fatal(e.Error());
+        small.push_back(Ms(Clock::now() - t0));
+        unlink(scratch.c_str());
     }
-    return Median(runs);
+    return {Median(serial), Median(together), Median(small)};
 }
 
 double FileMb(const std::string& path) {
@@ -417,7 +444,8 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
     const std::string held = OneValue(in.Sql(), "SELECT COUNT(*) FROM site_info");
     std::fprintf(stderr, "%ld sites cloned; the console (pid %d) creates now\n", sites, in.Pid());
 
-    const double floor_ms = FileWriteFloorMs();
+    const WriteFloor floor = FileWriteFloor();
+    const double floor_ms = floor.together_ms;
     std::vector<double> own, reply;
     for (long i = 0; i < creations; ++i) {
         const int64_t from = NowNs();
@@ -460,9 +488,10 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
                 Median(own), *std::max_element(own.begin(), own.end()), Median(reply),
                 sites >= 100000 ? "100" : "20", load_create.c_str());
     std::printf("    of which the unavoidable write: %.1f ms (site.json %.1f MB and domains.json %.1f MB, two copies "
-                "each, synced); beyond it: median %.1f ms\n",
-                floor_ms, FileMb(pub::SiteConfigFiles().second), FileMb(pub::DomainsFiles().second),
-                Median(own) - floor_ms);
+                "each, synced, the two copies written together; one after the other: %.1f ms); beyond it: median %.1f ms, where "
+                "each small file written and synced costs %.1f ms\n",
+                floor_ms, FileMb(pub::SiteConfigFiles().second), FileMb(pub::DomainsFiles().second), floor.serial_ms,
+                Median(own) - floor_ms, floor.small_ms);
     std::printf("  list page of 20: median %.1f ms   same SQL %.1f ms   goal < %.0f ms   load %s\n", Median(list_ms),
                 Median(sql_ms), kListGoalMs, load_list.c_str());
     std::printf("  RSS: start %.1f MB, after the work %.1f MB, idle %lds later %.1f MB   goal <= %.1f MB   load %s\n",

@@ -18,6 +18,7 @@
 #include "public/engine_control.h"
 #include "public/engine_files.h"
 #include "public/file_undo.h"
+#include "public/files_together.h"
 #include "public/scheduler.h"
 #include "types/paths.h"
 #include "types/site.h"
@@ -320,13 +321,25 @@ Err ParseSiteJson(types::SiteJson site) {
             return e;
         }
     } else {
-        // The include first: a vhost never names a file that is not there.
-        for (const auto& [path, text] : {std::pair{SiteUserIncludePath(site.SiteID), site.Server.UserIncludeText},
+        // Written together, the include renamed first: a vhost never names a file that is not there.
+        const std::string include = SiteUserIncludePath(site.SiteID);
+        auto locks = pub::EngineFileLocks::Acquire({include, vhost});
+        if (!locks.ok()) {
+            PrintError(locks.err());
+            return locks.err();
+        }
+        std::vector<common::AtomicWrite> writes;
+        for (const auto& [path, text] : {std::pair{include, site.Server.UserIncludeText},
                                          std::pair{vhost, RenderSiteConf(site)}}) {
-            if (Err e = pub::WriteEngineFile(path, text)) {
-                PrintError(e);
-                return e;
-            }
+            common::AtomicWrite w;
+            w.path = path;
+            w.fill = [path, text](int fd) { return common::WriteAll(fd, text, path); };
+            writes.push_back(std::move(w));
+        }
+        for (const Err& e : pub::WriteFilesWith(std::move(writes), true)) {
+            if (!e) continue;
+            PrintError(e);
+            return e;
         }
     }
     if (Err e = ReloadNginx(site.SiteID)) {

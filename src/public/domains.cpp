@@ -8,6 +8,7 @@
 #include "core/common/text.h"
 #include "public/engine_files.h"
 #include "public/files.h"
+#include "public/files_together.h"
 #include "public/json_entries.h"
 #include "public/site_internal.h"
 #include "public/waf_config.h"
@@ -57,12 +58,18 @@ std::optional<JsonEntriesFile> OpenList() {
     return std::nullopt;
 }
 
-void WriteBothCopies(const Json& list, bool print) {
+// Both copies written together, each whatever befalls the other; the caller holds both locks.
+void WriteBothCopies(const std::string& bytes, bool print) {
     const auto [mirror, engine] = DomainsFiles();
+    std::vector<common::AtomicWrite> writes;
     for (const auto& p : {mirror, engine}) {
-        Err e = WriteListInterfaceFile(p, list);
-        if (e && print) Print("Error: " + e.Error());
+        common::AtomicWrite w;
+        w.path = p;
+        w.fill = [&bytes, p](int fd) { return common::WriteAll(fd, bytes, p); };
+        writes.push_back(std::move(w));
     }
+    for (const Err& e : WriteFilesWith(std::move(writes), false))
+        if (e && print) Print("Error: " + e.Error());
 }
 
 }  // namespace
@@ -103,11 +110,12 @@ Err WriteDomain(const std::vector<std::string>& server_names, const std::string&
         if (!server_names.empty()) out.push_back(element);
     }
     if (!found) out.push_back(element);
-    if (auto bytes = EncodeJsonFile(out); !bytes.ok()) {
+    auto bytes = EncodeJsonFile(out);
+    if (!bytes.ok()) {
         Print("Error: " + bytes.err().Error());
         return bytes.err();
     }
-    WriteBothCopies(out, true);
+    WriteBothCopies(*bytes, true);
     return {};
 }
 
@@ -147,7 +155,7 @@ Err DelSiteIdDomainFile(const std::string& site_id) {
     Json out = Json::array();
     for (auto& e : *list)
         if (!Names(e, site_id)) out.push_back(std::move(e));
-    WriteBothCopies(out, false);
+    if (auto bytes = EncodeJsonFile(out); bytes.ok()) WriteBothCopies(*bytes, false);
     return {};
 }
 

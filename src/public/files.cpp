@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/common/fsutil.h"
+#include "public/files_together.h"
 #include "core/common/scope_end.h"
 #include "public/convert.h"
 
@@ -99,6 +100,20 @@ Err WriteFileWith(const std::string& path, const std::function<Err(int fd)>& fil
     auto t = WriteTarget(path);
     if (!t.ok()) return t.err();
     return common::WriteFileAtomicWith(t->first, t->second, fill, written);
+}
+
+std::vector<Err> WriteFilesWith(std::vector<common::AtomicWrite> writes, bool stop_at_failure) {
+    for (auto& w : writes) {
+        if (w.refused) continue;
+        auto t = WriteTarget(w.path);
+        if (!t.ok()) {
+            w.refused = t.err();
+            continue;
+        }
+        w.path = t->first;
+        w.mode = t->second;
+    }
+    return common::WriteFilesAtomicWith(writes, stop_at_failure);
 }
 
 Err WriteFileStreamed(const std::string& path, const std::function<Err(const common::ByteSink&)>& produce) {

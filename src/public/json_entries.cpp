@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/common/common.h"
+#include "public/files_together.h"
 #include "core/common/json.h"
 #include "public/engine_files.h"
 #include "public/files.h"
@@ -671,40 +672,48 @@ std::vector<Err> JsonEntriesFile::WriteWithNamed(std::string_view name, std::str
 std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces,
                                               const std::shared_ptr<const JsonEntries>& index,
                                               const std::vector<std::string>& targets, bool stop_at_failure) const {
-    std::vector<Err> out;
-    for (const auto& target : targets) {
-        auto lock = EngineFileLock::Acquire(target);
-        if (!lock.ok()) {
-            out.push_back(lock.err());
-            if (stop_at_failure) break;
-            continue;
-        }
-        struct stat written {};
-        Err e = WriteFileWith(
-            target,
-            [&](int fd) -> Err {
-                for (const auto& p : pieces) {
-                    Err pe = p.own ? WriteBytes(fd, p.bytes) : CopyRange(v_->fd, p.from, p.to, fd);
-                    if (pe) return Err("write " + target + ": " + pe.Error());
-                }
-                return {};
-            },
-            &written);
-        if (!e) {
-            // Known only when the file in place is still the one written (the rename changed its
-            // change time, nothing else).
-            auto v = std::make_shared<Version>();
-            v->fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat& now = v->st;
-            if (v->fd >= 0 && fstat(v->fd, &now) == 0 && now.st_ino == written.st_ino && now.st_dev == written.st_dev &&
-                now.st_size == written.st_size && now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
-                now.st_mtim.tv_nsec == written.st_mtim.tv_nsec && static_cast<uint64_t>(now.st_size) == index->size) {
-                v->index = index;
-                Remember(common::CleanPath(target), std::move(v));
+    std::vector<EngineFileLock> locks;
+    std::vector<struct stat> written(targets.size());
+    std::vector<common::AtomicWrite> writes;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const std::string& target = targets[i];
+        common::AtomicWrite w;
+        w.path = target;
+        w.written = &written[i];
+        w.fill = [&, target](int fd) -> Err {
+            for (const auto& p : pieces) {
+                Err pe = p.own ? WriteBytes(fd, p.bytes) : CopyRange(v_->fd, p.from, p.to, fd);
+                if (pe) return Err("write " + target + ": " + pe.Error());
             }
+            return {};
+        };
+        writes.push_back(std::move(w));
+    }
+    // All held while the copies are written together, taken in EngineFileLocks' order (by path).
+    std::vector<size_t> order(targets.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return targets[a] < targets[b]; });
+    for (size_t i : order) {
+        auto lock = EngineFileLock::Acquire(targets[i]);
+        if (lock.ok()) locks.push_back(std::move(*lock));
+        else writes[i].refused = lock.err();
+    }
+    auto out = WriteFilesWith(std::move(writes), stop_at_failure);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i]) continue;
+        const std::string& target = targets[i];
+        // Known only when the file in place is still the one written (the rename changed its
+        // change time, nothing else).
+        auto v = std::make_shared<Version>();
+        v->fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat& now = v->st;
+        if (v->fd >= 0 && fstat(v->fd, &now) == 0 && now.st_ino == written[i].st_ino &&
+            now.st_dev == written[i].st_dev && now.st_size == written[i].st_size &&
+            now.st_mtim.tv_sec == written[i].st_mtim.tv_sec && now.st_mtim.tv_nsec == written[i].st_mtim.tv_nsec &&
+            static_cast<uint64_t>(now.st_size) == index->size) {
+            v->index = index;
+            Remember(common::CleanPath(target), std::move(v));
         }
-        out.push_back(e);
-        if (e && stop_at_failure) break;
     }
     return out;
 }

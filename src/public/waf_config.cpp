@@ -5,6 +5,7 @@
 
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
+#include "public/files_together.h"
 #include "core/common/json.h"
 #include "core/config.h"
 #include "core/logging/logging.h"
@@ -47,11 +48,17 @@ Err WriteBoth(const std::pair<std::string, std::string>& files, const Json& valu
         Print("err: " + text.err().Error());
         return text.err();
     }
+    std::vector<common::AtomicWrite> writes;
     for (const auto& p : {files.first, files.second}) {
-        if (Err e = WriteEngineFile(p, *text)) {
-            Print("err: " + e.Error());
-            return e;
-        }
+        common::AtomicWrite w;
+        w.path = p;
+        w.fill = [&text, p](int fd) { return common::WriteAll(fd, *text, p); };
+        writes.push_back(std::move(w));
+    }
+    for (const Err& e : WriteFilesWith(std::move(writes), true)) {
+        if (!e) continue;
+        Print("err: " + e.Error());
+        return e;
     }
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "core/common/fsutil.h"
 #include "public/files.h"
+#include "public/files_together.h"
 #include "support/temp_home.h"
 
 namespace pl::pub {
@@ -87,6 +88,58 @@ TEST(Files, WriteFileFailureLeavesTheOldContent) {
     int files = 0;
     for (auto& ent : std::filesystem::directory_iterator(home.home())) files += ent.is_regular_file();
     EXPECT_EQ(files, 1);
+}
+
+// The copies of one file written together: each lands whole or not at all, in the given order,
+// and with stop_at_failure none after the first failure.
+TEST(Files, WritesTogetherLandInOrderAndStopAtAFailure) {
+    enum How { kWrite, kFillFails, kRefused };
+    struct Case {
+        std::vector<How> how;
+        bool stop;
+        std::string results;  // per result: 'o' written, 'e' failed
+        std::string landed;   // per file: '1' the new text, '0' the old one
+    };
+    const Case cases[] = {
+        {{kWrite, kWrite}, true, "oo", "11"},
+        {{kFillFails, kWrite}, true, "e", "00"},
+        {{kWrite, kFillFails, kWrite}, true, "oe", "100"},
+        {{kWrite, kRefused, kWrite}, true, "oe", "100"},
+        {{kFillFails, kWrite, kRefused}, false, "eoe", "010"},
+        {{kRefused, kWrite}, false, "eo", "01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.results + " " + c.landed);
+        pl::testing::TempHome home;
+        std::vector<common::AtomicWrite> writes;
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.how.size(); ++i) {
+            paths.push_back(home.Home("f" + std::to_string(i)));
+            Put(paths[i], "old");
+            chmod(paths[i].c_str(), 0600);
+            common::AtomicWrite w;
+            w.path = paths[i];
+            w.fill = [how = c.how[i]](int fd) -> Err {
+                if (write(fd, "new", 3) != 3) return Err("write");
+                return how == kFillFails ? Err("no space") : Err();
+            };
+            if (c.how[i] == kRefused) w.refused = Err("engine file busy");
+            writes.push_back(std::move(w));
+        }
+        std::string results, landed;
+        for (const Err& e : WriteFilesWith(writes, c.stop)) results += e ? 'e' : 'o';
+        for (const auto& p : paths) {
+            landed += ReadFileBytes(p).value() == "new" ? '1' : '0';
+            struct stat st {};
+            ASSERT_EQ(stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);  // existing bits stay
+        }
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(landed, c.landed);
+        size_t files = 0;  // no temporary file is left behind
+        for (auto& ent : std::filesystem::directory_iterator(home.home())) files += ent.is_regular_file();
+        EXPECT_EQ(files, paths.size());
+    }
 }
 
 TEST(Files, AppendFile) {

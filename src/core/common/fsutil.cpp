@@ -1,10 +1,12 @@
 #include "core/common/fsutil.h"
 #include "core/common/streamed.h"
+#include "core/common/files_together.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +44,6 @@ Err MkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
-namespace {
-
 Err WriteAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
@@ -55,8 +55,6 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
     }
     return {};
 }
-
-}  // namespace
 
 Err WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     return WriteFileAtomicWith(path, mode, [&](int fd) { return WriteAll(fd, data, path); });
@@ -88,33 +86,85 @@ Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::fun
     });
 }
 
-Err WriteFileAtomicWith(const std::string& path, mode_t mode, const FileFill& fill, struct stat* written) {
-    const std::string dir = DirName(path);
-    std::string tmpl = dir + "/." + BaseName(path) + ".tmp-XXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return Err::FromErrno("open " + path);
-    auto fail = [&](Err e) {
-        close(fd);
-        unlink(tmpl.c_str());
+namespace {
+
+// A temporary file filled beside its destination, not yet synced nor renamed.
+struct Pending {
+    std::string tmp;
+    int fd = -1;
+};
+
+void Discard(Pending& p) {
+    if (p.fd < 0) return;
+    close(p.fd);
+    unlink(p.tmp.c_str());
+    p.fd = -1;
+}
+
+Err Begin(const std::string& path, mode_t mode, const FileFill& fill, Pending& p) {
+    p.tmp = DirName(path) + "/." + BaseName(path) + ".tmp-XXXXXX";
+    p.fd = mkstemp(p.tmp.data());
+    if (p.fd < 0) return Err::FromErrno("open " + path);
+    Err e;
+    if (fchmod(p.fd, mode) != 0) e = Err::FromErrno("chmod " + path);
+    else e = fill(p.fd);
+    if (e) Discard(p);
+    return e;
+}
+
+// Syncs the temporary file and renames it into place.
+Err Finish(const std::string& path, Pending& p, struct stat* written) {
+    Err e;
+    if (fsync(p.fd) != 0) e = Err::FromErrno("sync " + path);
+    else if (written && fstat(p.fd, written) != 0) e = Err::FromErrno("stat " + path);
+    if (e) {
+        Discard(p);
         return e;
-    };
-    if (fchmod(fd, mode) != 0) return fail(Err::FromErrno("chmod " + path));
-    if (Err e = fill(fd)) return fail(std::move(e));
-    if (fsync(fd) != 0) return fail(Err::FromErrno("sync " + path));
-    if (written && fstat(fd, written) != 0) return fail(Err::FromErrno("stat " + path));
+    }
+    const int fd = p.fd;
+    p.fd = -1;
     if (close(fd) != 0) {
-        Err e = Err::FromErrno("close " + path);
-        unlink(tmpl.c_str());
+        e = Err::FromErrno("close " + path);
+        unlink(p.tmp.c_str());
         return e;
     }
     FaultPoint("temp", path);
-    if (rename(tmpl.c_str(), path.c_str()) != 0) {
-        Err e = Err::FromErrno("rename " + path);
-        unlink(tmpl.c_str());
+    if (rename(p.tmp.c_str(), path.c_str()) != 0) {
+        e = Err::FromErrno("rename " + path);
+        unlink(p.tmp.c_str());
         return e;
     }
     FaultPoint("wrote", path);
     return {};
+}
+
+}  // namespace
+
+Err WriteFileAtomicWith(const std::string& path, mode_t mode, const FileFill& fill, struct stat* written) {
+    Pending p;
+    if (Err e = Begin(path, mode, fill, p)) return e;
+    return Finish(path, p, written);
+}
+
+std::vector<Err> WriteFilesAtomicWith(const std::vector<AtomicWrite>& writes, bool stop_at_failure) {
+    std::vector<Err> out(writes.size());
+    std::vector<Pending> pending(writes.size());
+    size_t begun = 0;
+    for (; begun < writes.size(); ++begun) {
+        const AtomicWrite& w = writes[begun];
+        out[begun] = w.refused ? w.refused : Begin(w.path, w.mode, w.fill, pending[begun]);
+        // The flush of this file runs while the next is filled; Finish waits for it.
+        if (!out[begun]) (void)sync_file_range(pending[begun].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        else if (stop_at_failure) break;
+    }
+    size_t done = 0;
+    for (; done < writes.size(); ++done) {
+        if (done < begun && !out[done]) out[done] = Finish(writes[done].path, pending[done], writes[done].written);
+        if (out[done] && stop_at_failure) break;
+    }
+    for (auto& p : pending) Discard(p);  // those after a failure
+    out.resize(std::min(writes.size(), done + 1));
+    return out;
 }
 
 bool IsWriteTemporary(std::string_view name) {

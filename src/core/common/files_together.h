@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file writes of several files that land together (the copies of one file): every temporary
+// file is filled and its flush to disk started first, then each is synced and renamed in the given
+// order, so the disk writes overlap while each file is still on disk before its rename.
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/fsutil.h"
+
+namespace pl::common {
+
+struct AtomicWrite {
+    std::string path;
+    mode_t mode = 0644;
+    FileFill fill;
+    struct stat* written = nullptr;  // as WriteFileAtomicWith gives it
+    Err refused;  // failed before it began (its lock, its path): given as its result in its turn
+};
+
+// One result per write, in order; with stop_at_failure the results end at the first failure and
+// the later files are left as they were.
+std::vector<Err> WriteFilesAtomicWith(const std::vector<AtomicWrite>& writes, bool stop_at_failure);
+
+// All of data to the descriptor ("write <path>: ..." on failure).
+Err WriteAll(int fd, std::string_view data, const std::string& path);
+
+}  // namespace pl::common

@@ -18,6 +18,7 @@
 #include "public/engine_control.h"
 #include "public/engine_files.h"
 #include "public/file_undo.h"
+#include "public/nginx_set_aside.h"
 #include "public/scheduler.h"
 #include "types/paths.h"
 #include "types/site.h"
@@ -237,67 +238,8 @@ std::string RenderSiteConf(const types::SiteJson& site) {
     return t;
 }
 
-namespace {
-
-// The sites whose files nginx names where it refuses the tree: "... in /etc/nginx/vhost/<id>.conf:<line>"
-// or the same in user/ (an include is loaded only through its site's vhost).
-std::vector<std::string> RefusedSites(std::string_view verdict) {
-    std::vector<std::string> out;
-    for (std::string_view folder : {"/etc/nginx/vhost/", "/etc/nginx/user/"}) {
-        const std::string mark = " in " + std::string(folder);
-        for (size_t at = verdict.find(mark); at != std::string_view::npos; at = verdict.find(mark, at + 1)) {
-            const size_t from = at + mark.size();
-            const size_t end = verdict.find(".conf:", from);
-            if (end == std::string_view::npos) continue;
-            const std::string id(verdict.substr(from, end - from));
-            if (common::IsPlainComponent(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-        }
-    }
-    return out;
-}
-
-// Moves a vhost to or from the name nginx does not load, under both files' locks.
-bool MoveVhost(const std::string& from, const std::string& to) {
-    auto locks = pub::EngineFileLocks::Acquire({from, to});
-    if (!locks.ok() || !common::IsRegularFile(from)) return false;
-    if (rename(from.c_str(), to.c_str()) == 0) return true;
-    logging::Error("移动nginx配置文件失败：", Err::FromErrno("rename " + from));
-    return false;
-}
-
-// Whether nginx refuses the tree without the changed site's vhost as well, naming `other`: then
-// the refusal is the other site's own and not one this change brought about (two sites' texts
-// that clash only together). A change without a vhost of its own cannot have caused it.
-bool RefusedWithout(std::string_view own, const std::string& other) {
-    const std::string vhost = SiteVhostPath(own);
-    const std::string aside = vhost + std::string(kRefusedSuffix);
-    if (own.empty() || !MoveVhost(vhost, aside)) return true;
-    const Err e = pub::TestNginx();
-    if (!MoveVhost(aside, vhost)) logging::Error("放回nginx配置文件失败：", vhost);
-    if (!e) return false;
-    const auto named = RefusedSites(e.Error());
-    return std::find(named.begin(), named.end(), other) != named.end();
-}
-
-}  // namespace
-
 Err ReloadNginx(std::string_view own_site) {
-    std::set<std::string> aside;
-    for (Err e = pub::TestNginx(); e; e = pub::TestNginx()) {
-        // nginx stops at the first file it refuses: the changed site's own, or one left broken by
-        // some other way (a hand edit, an older program's interrupted write). Such a file must not
-        // refuse every other site's change: its vhost goes where nginx does not load it.
-        const auto named = RefusedSites(e.Error());
-        if (named.empty() || std::find(named.begin(), named.end(), own_site) != named.end()) return e;
-        const std::string& other = named.front();
-        if (aside.contains(other) || !RefusedWithout(own_site, other)) return e;
-        const std::string vhost = SiteVhostPath(other);
-        if (!MoveVhost(vhost, vhost + std::string(kRefusedSuffix))) return e;
-        aside.insert(other);
-        logging::Error("网站【" + other + "】的nginx配置被nginx拒绝，已改名为" + other + ".conf" +
-                           std::string(kRefusedSuffix) + "，不再加载，以免阻止其他网站的变更：",
-                       e);
-    }
+    if (Err e = pub::TestNginxSettingAside(own_site.empty() ? std::string() : SiteVhostPath(own_site))) return e;
     (void)pub::AddTaskOnce([] { pub::OnlyReloadNginx(); }, std::chrono::seconds(1));
     return {};
 }

@@ -1,0 +1,93 @@
+#include "public/nginx_set_aside.h"
+
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "core/common/common.h"
+#include "core/common/fsutil.h"
+#include "core/logging/logging.h"
+#include "public/engine_control.h"
+#include "public/engine_files.h"
+#include "types/paths.h"
+
+namespace pl::pub {
+namespace {
+
+// The host files to set aside for the files nginx names where it refuses the tree ("... in
+// /etc/nginx/<folder>/<name>.conf:<line>"): a vhost or forwarding file itself, a user include
+// through its site's vhost (the include is loaded only through it).
+std::vector<std::string> RefusedFiles(std::string_view verdict) {
+    struct Folder {
+        std::string_view seen;
+        std::string host;
+    };
+    const Folder folders[] = {{"/etc/nginx/vhost/", types::NginxVhostDir()},
+                              {"/etc/nginx/user/", types::NginxVhostDir()},
+                              {"/etc/nginx/stream/", types::NginxStreamDir()}};
+    std::vector<std::string> out;
+    for (const auto& f : folders) {
+        const std::string mark = " in " + std::string(f.seen);
+        for (size_t at = verdict.find(mark); at != std::string_view::npos; at = verdict.find(mark, at + 1)) {
+            const size_t from = at + mark.size();
+            const size_t end = verdict.find(".conf:", from);
+            if (end == std::string_view::npos) continue;
+            const std::string name(verdict.substr(from, end - from));
+            if (!common::IsPlainComponent(name)) continue;
+            const std::string path = f.host + name + ".conf";
+            if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+        }
+    }
+    return out;
+}
+
+// Moves a file to or from the name nginx does not load, under both files' locks.
+bool Move(const std::string& from, const std::string& to) {
+    auto locks = EngineFileLocks::Acquire({from, to});
+    if (!locks.ok() || !common::IsRegularFile(from)) return false;
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    logging::Error("移动nginx配置文件失败：", Err::FromErrno("rename " + from));
+    return false;
+}
+
+// Whether nginx refuses the tree without the change's own file as well, naming `other`: then the
+// refusal is the other file's own and not one this change brought about (two texts that clash
+// only together). A change without a file of its own cannot have caused it.
+bool RefusedWithout(const std::string& own, const std::string& other) {
+    const std::string aside = own + std::string(kRefusedSuffix);
+    if (own.empty() || !Move(own, aside)) return true;
+    const Err e = TestNginx();
+    if (!Move(aside, own)) logging::Error("放回nginx配置文件失败：", own);
+    if (!e) return false;
+    const auto named = RefusedFiles(e.Error());
+    return std::find(named.begin(), named.end(), other) != named.end();
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+Err TestNginxSettingAside(const std::string& own) {
+    std::set<std::string> aside;
+    for (Err e = TestNginx(); e; e = TestNginx()) {
+        // nginx stops at the first file it refuses: the change's own, or one left broken by some
+        // other way (a hand edit, an older program's interrupted write).
+        const auto named = RefusedFiles(e.Error());
+        if (named.empty() || std::find(named.begin(), named.end(), own) != named.end()) return e;
+        const std::string& other = named.front();
+        if (aside.contains(other) || !RefusedWithout(own, other)) return e;
+        if (!Move(other, other + std::string(kRefusedSuffix))) return e;
+        aside.insert(other);
+        logging::Error("nginx配置文件" + BaseName(other) + "被nginx拒绝，已改名为" + BaseName(other) +
+                           std::string(kRefusedSuffix) + "，不再加载，以免阻止其他变更：",
+                       e);
+    }
+    return {};
+}
+
+Err ReloadNginxSettingAside(const std::string& own) {
+    if (Err e = TestNginxSettingAside(own)) return e;
+    return ReloadTestedNginx();
+}
+
+}  // namespace pl::pub

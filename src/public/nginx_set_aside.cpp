@@ -15,16 +15,18 @@ namespace pl::pub {
 namespace {
 
 // The host files to set aside for the files nginx names where it refuses the tree ("... in
-// /etc/nginx/<folder>/<name>.conf:<line>"): a vhost or forwarding file itself, a user include
-// through its site's vhost (the include is loaded only through it).
+// /etc/nginx/<folder>/<name>.conf:<line>"): a vhost or the forwarding file itself, a user include
+// through its site's vhost (the include is loaded only through it). Other files of the stream
+// folder have no owner here: their refusal stays the error.
 std::vector<std::string> RefusedFiles(std::string_view verdict) {
     struct Folder {
         std::string_view seen;
         std::string host;
+        std::string_view only;  // the one name taken from the folder, when not empty
     };
-    const Folder folders[] = {{"/etc/nginx/vhost/", types::NginxVhostDir()},
-                              {"/etc/nginx/user/", types::NginxVhostDir()},
-                              {"/etc/nginx/stream/", types::NginxStreamDir()}};
+    const Folder folders[] = {{"/etc/nginx/vhost/", types::NginxVhostDir(), {}},
+                              {"/etc/nginx/user/", types::NginxVhostDir(), {}},
+                              {"/etc/nginx/stream/", types::NginxStreamDir(), "tcp"}};
     std::vector<std::string> out;
     for (const auto& f : folders) {
         const std::string mark = " in " + std::string(f.seen);
@@ -33,7 +35,7 @@ std::vector<std::string> RefusedFiles(std::string_view verdict) {
             const size_t end = verdict.find(".conf:", from);
             if (end == std::string_view::npos) continue;
             const std::string name(verdict.substr(from, end - from));
-            if (!common::IsPlainComponent(name)) continue;
+            if (!common::IsPlainComponent(name) || (!f.only.empty() && name != f.only)) continue;
             const std::string path = f.host + name + ".conf";
             if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
         }

@@ -1,5 +1,6 @@
 #include "public/nginx_set_aside.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <vector>

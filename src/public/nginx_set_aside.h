@@ -1,6 +1,6 @@
 #pragma once
 // nginx's test of the whole tree, where one owner's broken file (a site's vhost or user include,
-// a forwarding file) must not block every other owner's change.
+// the forwarding file stream/tcp.conf) must not block every other owner's change.
 #include <string>
 #include <string_view>
 
@@ -12,7 +12,7 @@ namespace pl::pub {
 inline constexpr std::string_view kRefusedSuffix = ".refused";
 
 // nginx -t over the tree. When nginx refuses a file that `own` (the host path of the file the
-// change wrote that nginx loads: a site's vhost, a forwarding file; empty for none) does not
+// change wrote that nginx loads: a site's vhost, the forwarding file; empty for none) does not
 // own, and refuses it with `own` moved out too, that file is set aside (a site's user include
 // through its vhost, which is what loads it), the rename logged with nginx's words, and the test
 // runs again. The owner's record stays, so the administrator can repair it. The change's own

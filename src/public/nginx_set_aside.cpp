@@ -55,9 +55,10 @@ bool Move(const std::string& from, const std::string& to) {
 
 // Whether nginx refuses the tree without the change's own file as well, naming `other`: then the
 // refusal is the other file's own and not one this change brought about (two texts that clash
-// only together). A change without a file of its own cannot have caused it.
+// only together). A change without a file of its own cannot have caused it. The own file waits
+// under a name of its own, not the set-aside name: a copy of it set aside earlier stays.
 bool RefusedWithout(const std::string& own, const std::string& other) {
-    const std::string aside = own + std::string(kRefusedSuffix);
+    const std::string aside = own + ".without-test";
     if (own.empty() || !Move(own, aside)) return true;
     const Err e = TestNginx();
     if (!Move(aside, own)) logging::Error("放回nginx配置文件失败：", own);

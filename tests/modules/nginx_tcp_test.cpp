@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/registry.h"
 #include "core/request.h"
@@ -176,6 +177,9 @@ TEST_F(PortForwarding, ASitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
          },
          {"inc"}},
     };
+    // The forwarding file set aside earlier stays as it was for its repair.
+    const std::string earlier = home_.Root("/www/palisor/nginx/conf.d/stream/tcp.conf.refused");
+    WriteText(earlier, "an earlier refused text;\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto& e : std::filesystem::directory_iterator(vhost_dir)) std::filesystem::remove(e.path());
@@ -190,6 +194,8 @@ TEST_F(PortForwarding, ASitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
         EXPECT_EQ(aside, c.set_aside);
     }
     EXPECT_EQ(ReadText(home_.Root("/www/palisor/nginx/conf.d/user/inc.conf")), "no_such_directive on;\n");
+    EXPECT_TRUE(common::PathExists(earlier));
+    if (common::PathExists(earlier)) EXPECT_EQ(ReadText(earlier), "an earlier refused text;\n");
 }
 
 TEST_F(PortForwarding, ModifyAndDeleteTouchOnlyTheirRule) {

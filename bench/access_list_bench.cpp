@@ -6,13 +6,17 @@
 //     made (goal: within 50 MB);
 //   - one listing page of a 200,000-entry list (goal < 100 ms).
 //
+// At the end a table gives every figure of every list kind beside its goal, with the load average.
+//
 //   make bench   (or: ./build-bench/bench_access_list_bench)
 #include <benchmark/benchmark.h>
 
 #include <any>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "core/common/common.h"
@@ -45,6 +49,23 @@ int64_t StatusKb(const char* field) {
 }
 double Mb(int64_t kb) { return static_cast<double>(kb) / 1024; }
 
+// The figures of one list kind for the closing table (negative: not measured in this run).
+struct Figures {
+    int lines = 0;
+    double import_s = -1, extra_mb = -1, after_mb = -1, page_ms = -1;
+};
+std::map<std::string, Figures>& Table() {
+    static std::map<std::string, Figures> table;
+    return table;
+}
+std::string LoadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
 // The i-th line of a family, all distinct: addresses, ranges (not in groups) and networks;
 // User-Agents of a common length; URIs with a match kind.
 std::string Line(lists::Family f, int i, bool group) {
@@ -71,7 +92,8 @@ std::string ImportBody(const std::string& head, lists::Family f, int lines, bool
         body += Line(f, i, group);
         body += '"';
     }
-    return body + "]}";
+    body += "]}";  // in place: a copy would hold the body twice and count in the peak
+    return body;
 }
 
 // Runs an action with a raw JSON body; the reply's "res".
@@ -151,6 +173,13 @@ void RunImport(benchmark::State& state, const Import& im) {
     std::printf("%-24s %8d lines: import %6.2f s (goal < 10 s), peak extra RSS %6.1f MB (goal < 200 MB), "
                 "RSS after emptying %+6.1f MB (goal within 50 MB)\n",
                 im.name, lines, import_s, Mb(extra_kb), Mb(after_kb));
+    Figures& f = Table()[im.name];
+    if (lines >= f.lines) {
+        f.lines = lines;
+        f.import_s = import_s;
+        f.extra_mb = Mb(extra_kb);
+        f.after_mb = Mb(after_kb);
+    }
     state.counters["import_s"] = import_s;
     state.counters["goal_s"] = 10;
     state.counters["extra_RSS_MB"] = Mb(extra_kb);
@@ -185,11 +214,17 @@ void ListingPage(benchmark::State& state, const Import& im, const char* action) 
     if (Call("Limit", "SetInto", ImportBody(im.head, im.family, kListedEntries)) != im.success)
         throw std::runtime_error("import failed");
     const std::string body = R"({"types":)" + std::to_string(im.list % 2) + R"(,"p":3,"p_size":20,"keyword":""})";
+    double total_ms = 0;
+    int pages = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         const Json res = CallRes("Limit", action, body);
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ++pages;
         if (!res.is_object() || res.value("total", 0) != kListedEntries || res["list"].size() != 20)
             throw std::runtime_error("listing: " + pl::JsonDump(res).substr(0, 200));
     }
+    if (pages) Table()[im.name].page_ms = total_ms / pages;
     state.counters["entries"] = kListedEntries;
     state.counters["goal_ms"] = 100;
 }
@@ -200,6 +235,32 @@ BENCHMARK(BM_ListingPageIp)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 BENCHMARK(BM_ListingPageUa)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ListingPageUrl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+void PrintTable(const std::string& load_before) {
+    std::printf("\nList kind               lines   import s (< 10)   peak extra RSS MB (< 200)   RSS after emptying MB (within 50)"
+                "   page of %d ms (< 100)\n",
+                kListedEntries);
+    auto figure = [](double v, const char* form) {
+        char text[32];
+        if (v < 0) return std::string("-");
+        std::snprintf(text, sizeof text, form, v);
+        return std::string(text);
+    };
+    for (const auto& [name, f] : Table())
+        std::printf("%-22s %7d   %15s   %25s   %33s   %19s\n", name.c_str(), f.lines, figure(f.import_s, "%.2f").c_str(),
+                    figure(f.extra_mb, "%.1f").c_str(), figure(f.after_mb, "%+.1f").c_str(),
+                    figure(f.page_ms, "%.1f").c_str());
+    std::printf("(an IP group has no paged listing)\nload average before: %s, after: %s\n", load_before.c_str(),
+                LoadAverage().c_str());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::string load = LoadAverage();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintTable(load);
+    return 0;
+}

@@ -1,13 +1,17 @@
 // The JSON reader over any text, and the request-parameter road that hands it a body: no
 // crash, no unbounded recursion, and whatever is read writes back to text that reads the same;
-// the strict reads of the parameters accept a value only of the kind asked for.
+// the strict reads of the parameters accept a value only of the kind asked for; the reading that
+// hands out list members item by item agrees with the whole read.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "../check.h"
 #include "core/common/json.h"
+#include "core/common/streamed.h"
 #include "core/http_types.h"
 #include "core/request.h"
 #include "public/convert.h"
@@ -30,6 +34,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto again = pl::JsonDecode(encoded.value());
             Check(again.ok() && again.value() == whole.value());
             Check(pl::JsonEncode(again.value(), opt).value() == encoded.value());
+        }
+    }
+
+    // Read with every list member handed out item by item: the same verdict, the rest of the
+    // value as the whole read gives it, and each member's items ending with its list (a name given
+    // twice keeps the later list).
+    std::map<std::string, pl::Json> handed;
+    auto items = pl::JsonDecodeMemberItems(text, [&](const std::string& member, pl::Json& item) {
+        pl::Json& list = handed[member];
+        if (list.is_null()) list = pl::Json::array();
+        list.push_back(item);
+        return pl::Err();
+    });
+    Check(items.ok() == whole.ok());
+    if (whole.ok() && !whole->is_object()) Check(*items == *whole);
+    if (whole.ok() && whole->is_object()) {
+        Check(items->is_object() && items->size() == whole->size());
+        for (const auto& [key, value] : whole->items()) {
+            if (!value.is_array()) {
+                Check((*items)[key] == value);
+                continue;
+            }
+            Check((*items)[key] == pl::Json::array());
+            const pl::Json got = handed.count(key) ? handed[key] : pl::Json::array();
+            Check(got.size() >= value.size() &&
+                  std::equal(value.begin(), value.end(), got.begin() + static_cast<std::ptrdiff_t>(got.size() - value.size())));
         }
     }
 

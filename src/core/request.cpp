@@ -105,7 +105,10 @@ std::string SessionCacheKey(std::string_view id) { return std::string(cache::kSe
 
 Json& FilterParamsSimple(Json& value) {
     if (value.is_string()) {
-        value = common::TrimSpace(value.get_ref<const std::string&>());
+        // Most texts have nothing to trim: no new string for them.
+        auto& text = value.get_ref<std::string&>();
+        const std::string_view kept = common::TrimSpaceView(text);
+        if (kept.size() != text.size()) text = std::string(kept);
     } else if (value.is_array()) {
         for (auto& v : value) FilterParamsSimple(v);
     } else if (value.is_object()) {

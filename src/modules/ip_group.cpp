@@ -8,16 +8,19 @@
 
 #include "core/common/clock.h"
 #include "core/common/json.h"
+#include "core/common/memory.h"
 #include "core/common/record.h"
 #include "core/language/format.h"
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "core/request_streamed.h"
 #include "public/convert.h"
 #include "public/db_helpers.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/ip_forms.h"
+#include "public/list_import.h"
 #include "public/rule_lists.h"
 #include "types/paths.h"
 
@@ -73,74 +76,70 @@ std::optional<std::string> InUse(const std::string& name) {
     return std::nullopt;
 }
 
-// Appends the accepted items to the group; the first bad item fails the whole request.
-Err HelpData(const Json& items, lists::GroupMap& groups, const std::string& name) {
-    std::set<std::string> seen;
-    std::vector<types::Group> accepted;
-    for (const auto& item : items) {
-        // A number is taken as its decimal text; a list, object or flag names no address.
-        if (item.is_structured() || item.is_boolean()) return Err("data参数错误");
-        const std::string text = pub::InterfaceToString(item);
-        if (text.empty() || !seen.insert(text).second) continue;
-        auto form = pub::ParseGroupMember(text);
-        if (!form.ok()) return form.err();
-        accepted.push_back({text, form->network, form->v6 ? "v6" : "v4", clock::Unix()});
-    }
-    if (!accepted.empty()) {
-        auto& members = groups[name];
-        members.insert(members.end(), accepted.begin(), accepted.end());
-    }
-    return {};
-}
+// Groups of a million members arrive: past this many lines the freed memory is handed back.
+constexpr size_t kLargeJob = 10000;
 
 struct Input {
     std::string name;
-    Json data;
+    lists::ImportLines data;  // as read, never a decoded list
     ResponsePtr fail;
 };
 
 // "name" and "data" (tested in the given order), both of the right kind.
-Input ReadInput(core::Request& r, bool name_first) {
-    auto p = core::GetParamsFromRequest(r);
-    if (!p.ok()) return {{}, {}, Fail(p.err())};
-    const bool has_name = p->contains("name"), has_data = p->contains("data");
-    if (name_first && !has_name) return {{}, {}, Fail("缺少参数name")};
-    if (!has_data) return {{}, {}, Fail("缺少参数data")};
-    if (!has_name) return {{}, {}, Fail("缺少参数name")};
-    if (!(*p)["name"].is_string()) return {{}, {}, Fail("name参数错误")};
-    if (!(*p)["data"].is_array()) return {{}, {}, Fail("data参数错误")};
-    return {(*p)["name"].get<std::string>(), (*p)["data"], nullptr};
+void ReadInput(core::Request& r, bool name_first, Input& in) {
+    in.data.Reserve(r.body.size());
+    auto p = core::GetParamsFromRequestStreaming(r, "data", [&](Json& item) {
+        in.data.Add(item);
+        return Err();
+    });
+    if (!p.ok()) in.fail = Fail(p.err());
+    else if (const bool has_name = p->contains("name"); name_first && !has_name) in.fail = Fail("缺少参数name");
+    else if (!p->contains("data")) in.fail = Fail("缺少参数data");
+    else if (!has_name) in.fail = Fail("缺少参数name");
+    else if (!(*p)["name"].is_string()) in.fail = Fail("name参数错误");
+    else if (!(*p)["data"].is_array()) in.fail = Fail("data参数错误");
+    else in.name = (*p)["name"].get<std::string>();
 }
 
-// Reads the group file under its lock, lets change edit it, writes it whole. The change's
-// error is the reply; a file that does not parse is "读取文件失败!".
-ResponsePtr UpdateGroups(core::Request& r, const std::function<Err(lists::GroupMap&)>& change, const std::string& done) {
-    const std::string path = GroupPath();
-    ResponsePtr refused;
-    Err locked = lists::WithFileLock(path, [&]() -> Err {
-        auto text = pub::ReadFileBytes(path);
-        lists::GroupMap groups;
-        if (text.ok()) {
-            auto g = lists::DecodeGroups(*text);
-            if (!g.ok()) {
-                refused = Fail(lists::kReadFailed);
-                return {};
-            }
-            groups = std::move(*g);
-        }
-        if (auto e = change(groups)) {
-            refused = Fail(e);
-            return {};
-        }
-        auto bytes = JsonEncode(ToJson(groups));
-        if (!bytes.ok()) return bytes.err();
-        return pub::WriteEngineFile(path, *bytes);
-    });
-    if (refused) return refused;
-    if (locked) return Fail(locked);
+// Changes the group file (lists::ChangeGroup); decide's error is the reply, a file that does
+// not parse is "读取文件失败!".
+ResponsePtr UpdateGroups(core::Request& r, const std::string& name, const lists::GroupMembers& members,
+                         const std::function<Err(bool exists)>& decide, const std::string& done) {
+    auto u = lists::ChangeGroup(GroupPath(), name, members, decide);
+    if (!u.ok()) return Fail(u.stage == lists::Update::kRead ? Err(lists::kReadFailed) : u.err);
     lists::NotifyEngine();
     if (auto e = pub::WriteOptLog(done, kLogType, pub::GetUid(r))) logging::Error("写入操作日志失败", e);
     return Success(done);
+}
+
+// A group given by an import: its members checked, then the file changed.
+ResponsePtr ImportGroup(core::Request& r, bool edit) {
+    Input in;
+    ReadInput(r, edit, in);
+    if (in.fail) return in.fail;
+    ResponsePtr reply;
+    {
+        lists::GroupMembers members;
+        const Err bad = members.Add(in.data, clock::Unix());
+        const std::string done = language::Format(edit ? "编辑IP组-【%s】成功" : "添加IP组-【%s】成功", in.name);
+        reply = UpdateGroups(
+            r, in.name, members,
+            [&](bool exists) -> Err {
+                if (!edit && exists) return Err("名称已存在");
+                if (bad) return bad;
+                // Emptied, the group is gone: not while something still uses it.
+                if (edit && members.empty())
+                    if (auto why = InUse(in.name)) return Err(*why);
+                return {};
+            },
+            done);
+    }
+    if (in.data.size() >= kLargeJob) {
+        // The lines' own buffer is the largest: let it go before the memory is handed back.
+        in.data = lists::ImportLines();
+        common::GiveMemoryBack();
+    }
+    return reply;
 }
 
 // The group file as read, for the read-only actions.
@@ -148,33 +147,9 @@ Result<lists::GroupMap> Groups() { return lists::ReadGroups(GroupPath()); }
 
 }  // namespace
 
-ResponsePtr Inset::SetIpGroup(core::Request& r) {
-    auto in = ReadInput(r, false);
-    if (in.fail) return in.fail;
-    return UpdateGroups(
-        r,
-        [&](lists::GroupMap& groups) -> Err {
-            if (groups.count(in.name)) return Err("名称已存在");
-            return HelpData(in.data, groups, in.name);
-        },
-        language::Format("添加IP组-【%s】成功", in.name));
-}
+ResponsePtr Inset::SetIpGroup(core::Request& r) { return ImportGroup(r, false); }
 
-ResponsePtr Inset::EditIpGroup(core::Request& r) {
-    auto in = ReadInput(r, true);
-    if (in.fail) return in.fail;
-    return UpdateGroups(
-        r,
-        [&](lists::GroupMap& groups) -> Err {
-            groups.erase(in.name);
-            if (auto e = HelpData(in.data, groups, in.name)) return e;
-            // Emptied, the group is gone: not while something still uses it.
-            if (!groups.count(in.name))
-                if (auto why = InUse(in.name)) return Err(*why);
-            return {};
-        },
-        language::Format("编辑IP组-【%s】成功", in.name));
-}
+ResponsePtr Inset::EditIpGroup(core::Request& r) { return ImportGroup(r, true); }
 
 ResponsePtr Inset::DelIpGroup(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
@@ -182,11 +157,10 @@ ResponsePtr Inset::DelIpGroup(core::Request& r) {
     if (!p->contains("name")) return Fail("缺少参数name");
     if (!(*p)["name"].is_string()) return Fail("name参数错误");
     const std::string name = (*p)["name"].get<std::string>();
+    const lists::GroupMembers none;
     return UpdateGroups(
-        r,
-        [&](lists::GroupMap& groups) -> Err {
+        r, name, none, [&](bool) -> Err {
             if (auto why = InUse(name)) return Err(*why);
-            groups.erase(name);
             return {};
         },
         language::Format("删除IP组-【%s】成功", name));
@@ -221,10 +195,11 @@ ResponsePtr Inset::IpList(core::Request&) {
 }
 
 ResponsePtr Inset::IpNameList(core::Request&) {
-    auto groups = Groups();
-    if (!groups.ok()) return Fail(groups.err());
+    // The names only: a group of a million members is read past, never held.
+    auto names = lists::GroupNames(GroupPath());
+    if (!names.ok()) return Fail(names.err());
     Json out = Json::array();
-    for (const auto& [name, members] : *groups) out.push_back(name);
+    for (auto& name : *names) out.push_back(std::move(name));
     return Success(out);
 }
 

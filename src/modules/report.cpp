@@ -166,9 +166,9 @@ Result<Json> LogPage(db::MySql& c, const LogKind& kind, const Json& params, cons
         q.Field(ColumnsOf(kind)).Order("time", "desc");
         return pub::SimplePage(q, params);
     }
-    int64_t page = pub::InterfaceToInt(params.value("p", Json())), size = pub::InterfaceToInt(params.value("p_size", Json()));
-    if (size <= 0) size = 20;
-    if (page < 1) page = 1;
+    auto span = pub::PageOf(params);
+    if (!span.ok()) return span.err();
+    const int64_t size = span->size, offset = span->offset;
     Json out = Json::object();
     bool capped = false;
     if (!selective) {
@@ -181,7 +181,6 @@ Result<Json> LogPage(db::MySql& c, const LogKind& kind, const Json& params, cons
         out["total"] = counted->first;
         if ((capped = counted->second)) out["total_capped"] = true;
     }
-    const int64_t offset = (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
     // A capped list reads one row past the page to know whether another page follows.
     const int64_t want = capped && size < INT64_MAX ? size + 1 : size;
     auto q = LogQuery(c, kind, f);

@@ -79,17 +79,21 @@ bool IsComplexPassword(std::string_view password) {
     return int(upper) + int(lower) + int(digit) + int(other) >= 3;
 }
 
-Result<Json> SimplePage(db::Query& query, const Json& params) {
+Result<PageSpan> PageOf(const Json& params) {
     ParamReader in(params);
     int64_t page = in.Int("p"), size = in.Int("p_size");
     if (in.bad()) return Err(in.problem());
-    auto total = query.Count();
-    if (!total.ok()) return total.err();
-    // A missing, zero or negative page is the first; a missing, zero or negative size is 20.
     if (size <= 0) size = 20;
     if (page < 1) page = 1;
-    const int64_t offset = (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
-    auto rows = query.Limit({offset, size}).Select();
+    return PageSpan{page, size, (page - 1) > INT64_MAX / size ? INT64_MAX : (page - 1) * size};
+}
+
+Result<Json> SimplePage(db::Query& query, const Json& params) {
+    auto span = PageOf(params);
+    if (!span.ok()) return span.err();
+    auto total = query.Count();
+    if (!total.ok()) return total.err();
+    auto rows = query.Limit({span->offset, span->size}).Select();
     if (!rows.ok()) return rows.err();
     Json out = Json::object();
     out["total"] = *total;

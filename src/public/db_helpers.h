@@ -30,6 +30,14 @@ Err WriteOptLog(std::string_view content, int64_t log_type, int64_t uid);
 // also three of: upper-case, lower-case, digits, other characters.
 bool IsComplexPassword(std::string_view password);
 
+// The page a list asks for ("p" from 1, "p_size"): a missing, zero or negative page is the
+// first, a missing, zero or negative size is 20; `offset` is where its rows start (INT64_MAX
+// when that lies past any number). A page or size that is no number or decimal text is the error.
+struct PageSpan {
+    int64_t page, size, offset;
+};
+Result<PageSpan> PageOf(const Json& params);
+
 // Counts the builder's rows, then selects page "p" (from 1) of "p_size" rows (20 by default):
 // {"total": n, "list": rows}. The parameters are a map or a record; a page or size that is no
 // number or decimal text is the error.

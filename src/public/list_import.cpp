@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "core/common/json.h"
+#include "core/common/memory.h"
+#include "core/common/streamed.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
 #include "core/language/format.h"
 #include "public/convert.h"
 #include "public/engine_files.h"
+#include "public/files.h"
 #include "public/files_streamed.h"
 #include "public/ip_forms.h"
 #include "public/list_scan.h"
@@ -18,6 +22,8 @@ namespace pl::pub::lists {
 namespace {
 
 constexpr int kIndexLength = 20;
+// A file this large leaves enough freed memory behind to hand back.
+constexpr size_t kLargeFileBytes = 4 << 20;
 constexpr std::string_view kGroupLinePrefix = "#ip_group:";
 
 std::string LineError(size_t n, const std::string& reason) {
@@ -101,21 +107,41 @@ struct IpNew {
     IpKindCode kind = IpKindCode::kV4;
     bool dropped = false;
 };
+// A million lines make a million of these: they name their line instead of holding its texts.
 struct UaNew {
-    std::string_view ua;
+    uint32_t line = 0;
     bool dropped = false;
 };
 struct UrlNew {
-    std::string_view url, type, param;
-    uint32_t off = 0, len = 0;  // the stored form in the batch's own buffer
+    uint32_t line = 0;
+    uint32_t off = 0, len = 0;  // the stored form in the batch's own buffer, unless it is the URI as written
+    bool as_written = false;
     bool dropped = false;
 };
+
+// The parts of a URI line "url||type" or "url||type||param" (anything after a third "||"
+// dropped); nothing without a "||".
+struct UrlParts {
+    std::string_view url, type, param;
+};
+std::optional<UrlParts> SplitUrlLine(std::string_view text) {
+    const size_t sep = text.find("||");
+    if (sep == std::string_view::npos) return std::nullopt;
+    UrlParts p{text.substr(0, sep), text.substr(sep + 2), {}};
+    if (const size_t sep2 = p.type.find("||"); sep2 != std::string_view::npos) {
+        p.param = p.type.substr(sep2 + 2);
+        p.type = p.type.substr(0, sep2);
+        if (const size_t sep3 = p.param.find("||"); sep3 != std::string_view::npos) p.param = p.param.substr(0, sep3);
+    }
+    return p;
+}
 
 }  // namespace
 
 struct ImportBatch::State {
     Family family;
     int64_t now;
+    const ImportLines* lines = nullptr;
     std::function<Result<GroupMap>()> read_groups;
     std::optional<GroupMap> groups;
     std::string own;  // texts the lines do not hold as such
@@ -201,35 +227,32 @@ struct ImportBatch::State {
     Err UaLines(const ImportLines& lines) {
         for (size_t i = 0; i < lines.size(); ++i) {
             if (!lines.IsText(i)) return Err(LineError(i + 1, "不是文本"));
-            const std::string_view ua = common::TrimSpaceView(lines.Text(i));
+            const std::string_view ua = lines.Text(i);
             if (ua.empty()) continue;
             if (auto e = CheckEntryLength(ua)) return Err(LineError(i + 1, e.Error()));
             const uint64_t h = HashBytes(ua);
-            if (index.Has(h, [&](uint32_t n) { return this->ua[n].ua == ua; })) continue;
+            if (index.Has(h, [&](uint32_t n) { return Ua(this->ua[n]) == ua; })) continue;
             index.Insert(h, static_cast<uint32_t>(this->ua.size()));
-            this->ua.push_back({ua, false});
+            this->ua.push_back({static_cast<uint32_t>(i), false});
         }
         return {};
     }
 
+    std::string_view Ua(const UaNew& n) const { return lines->Text(n.line); }
+
     // ---- URI: every entry is found under its type with the URI as written (ref 2n) and as
-    // stored (2n + 1) ----
-    std::string_view Stored(const UrlNew& n) const { return Own(n.off, n.len); }
+    // stored (2n + 1; only this one when the two are the same) ----
+    UrlParts Parts(const UrlNew& n) const { return *SplitUrlLine(lines->Text(n.line)); }
+    std::string_view Stored(const UrlNew& n) const { return n.as_written ? Parts(n).url : Own(n.off, n.len); }
     static uint64_t UrlHash(std::string_view type, std::string_view url) { return HashBytes(url, HashBytes(type)); }
     Err UrlLines(const ImportLines& lines) {
         for (size_t i = 0; i < lines.size(); ++i) {
             if (!lines.IsText(i) && !lines.IsNull(i)) return Err(LineError(i + 1, "不是文本"));
             const std::string_view text = lines.IsNull(i) ? std::string_view() : lines.Text(i);
             if (text.empty()) continue;
-            const size_t sep = text.find("||");
-            if (sep == std::string_view::npos) return Err(LineError(i + 1, "格式应为 URI||匹配方式 或 URI||匹配方式||参数"));
-            const std::string_view u = text.substr(0, sep);
-            std::string_view type = text.substr(sep + 2), param;
-            if (const size_t sep2 = type.find("||"); sep2 != std::string_view::npos) {
-                param = type.substr(sep2 + 2);
-                type = type.substr(0, sep2);
-                if (const size_t sep3 = param.find("||"); sep3 != std::string_view::npos) param = param.substr(0, sep3);
-            }
+            const auto parts = SplitUrlLine(text);
+            if (!parts) return Err(LineError(i + 1, "格式应为 URI||匹配方式 或 URI||匹配方式||参数"));
+            const std::string_view u = parts->url, type = parts->type, param = parts->param;
             if (u == "/") return Err(LineError(i + 1, "根目录不能添加"));
             if (auto e = CheckEntryLength(u)) return Err(LineError(i + 1, e.Error()));
             if (auto e = CheckEntryLength(param)) return Err(LineError(i + 1, e.Error()));
@@ -238,15 +261,21 @@ struct ImportBatch::State {
             auto known = [&](std::string_view form) {
                 return index.Has(UrlHash(type, form), [&](uint32_t ref) {
                     const UrlNew& n = url[ref / 2];
-                    return ref % 2 == 1 && n.type == type && Stored(n) == form;
+                    return ref % 2 == 1 && Parts(n).type == type && Stored(n) == form;
                 });
             };
-            if (known(u) || known(stored)) continue;
-            auto kept = Keep(stored);
-            if (!kept.ok()) return kept.err();
+            const bool as_written = stored == u;
+            if (known(u) || (!as_written && known(stored))) continue;
             const auto n = static_cast<uint32_t>(url.size());
-            url.push_back({u, type, param, kept->first, kept->second, false});
-            index.Insert(UrlHash(type, u), 2 * n);
+            UrlNew entry{static_cast<uint32_t>(i), 0, 0, as_written, false};
+            if (!as_written) {
+                auto kept = Keep(stored);
+                if (!kept.ok()) return kept.err();
+                entry.off = kept->first;
+                entry.len = kept->second;
+                index.Insert(UrlHash(type, u), 2 * n);
+            }
+            url.push_back(entry);
             index.Insert(UrlHash(type, stored), 2 * n + 1);
         }
         return {};
@@ -264,11 +293,10 @@ void ImportLines::Reserve(size_t bytes) {
 }
 
 void ImportLines::Add(const Json& line) {
-    Kind kind = line.is_string() ? kText : line.is_null() ? kNull : kOther;
+    const Kind kind = line.is_string() ? kText : line.is_null() ? kNull : line.is_number() ? kNumber : kOther;
     const size_t off = text_.size();
-    // Every family reads a line trimmed.
-    if (kind == kText) text_.append(common::TrimSpaceView(line.get_ref<const std::string&>()));
-    else if (kind == kOther) text_.append(InterfaceToString(line));
+    if (kind == kText) text_.append(line.get_ref<const std::string&>());
+    else if (kind != kNull) text_.append(InterfaceToString(line));
     refs_.push_back({off, static_cast<uint32_t>(text_.size() - off), kind});
 }
 
@@ -281,6 +309,7 @@ ImportBatch::ImportBatch(Family family, int64_t now, std::function<Result<GroupM
 ImportBatch::~ImportBatch() = default;
 
 Err ImportBatch::AddLines(const ImportLines& lines) {
+    s_->lines = &lines;
     // Sized once: growing by steps would hold the old and the new table at the same time.
     s_->index.Reserve(lines.size() * (s_->family == Family::kUrl ? 2 : 1));
     if (s_->family == Family::kIp) s_->ip.reserve(lines.size());
@@ -316,7 +345,7 @@ void ImportBatch::SeeIp(const Json& entry) {
 void ImportBatch::SeeUa(const types::UARule& entry) {
     State& s = *s_;
     s.index.Each(HashBytes(entry.Ua), [&](uint32_t n) {
-        if (s.ua[n].ua == entry.Ua) s.ua[n].dropped = true;
+        if (s.Ua(s.ua[n]) == entry.Ua) s.ua[n].dropped = true;
         return true;
     });
 }
@@ -326,7 +355,8 @@ void ImportBatch::SeeUrl(const types::URLRule& entry) {
     // Lines whose URI, as written or as stored, is the entry's.
     s.index.Each(State::UrlHash(entry.Type, entry.Url), [&](uint32_t ref) {
         UrlNew& n = s.url[ref / 2];
-        if (n.type == entry.Type && (ref % 2 == 0 ? n.url : s.Stored(n)) == entry.Url) n.dropped = true;
+        const UrlParts parts = s.Parts(n);
+        if (parts.type == entry.Type && (ref % 2 == 0 ? parts.url : s.Stored(n)) == entry.Url) n.dropped = true;
         return true;
     });
 }
@@ -349,7 +379,7 @@ Err ImportBatch::EachUa(const std::function<Err(types::UARule&&)>& fn) const {
     for (const UaNew& n : s_->ua) {
         if (n.dropped) continue;
         types::UARule r;
-        r.Ua = n.ua;
+        r.Ua = s_->Ua(n);
         r.Open = 1;
         r.Time = s_->now;
         r.Index = RandomStr(kIndexLength);
@@ -362,15 +392,198 @@ Err ImportBatch::EachUrl(const std::function<Err(types::URLRule&&)>& fn) const {
     for (const UrlNew& n : s_->url) {
         if (n.dropped) continue;
         types::URLRule r;
+        const UrlParts parts = s_->Parts(n);
         r.Url = s_->Stored(n);
-        r.Type = n.type;
-        if (n.type == "param") r.Param = n.param;
+        r.Type = parts.type;
+        if (parts.type == "param") r.Param = parts.param;
         r.Open = 1;
         r.Time = s_->now;
         r.Index = RandomStr(kIndexLength);
         if (auto err = fn(std::move(r))) return err;
     }
     return {};
+}
+
+// ---- IP groups ----
+
+struct GroupMembers::State {
+    struct Member {
+        uint32_t line;
+        bool v6, network;
+    };
+    const ImportLines* lines = nullptr;
+    int64_t now = 0;
+    std::vector<Member> members;
+    KeyIndex index;
+};
+
+GroupMembers::GroupMembers() : s_(std::make_unique<State>()) {}
+GroupMembers::~GroupMembers() = default;
+bool GroupMembers::empty() const { return s_->members.empty(); }
+
+Err GroupMembers::Add(const ImportLines& lines, int64_t now) {
+    State& s = *s_;
+    s.lines = &lines;
+    s.now = now;
+    s.index.Reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // A number stands for its decimal text; a list, object or switch names no address.
+        if (!lines.IsText(i) && !lines.IsNull(i) && !lines.IsNumber(i)) return Err("data参数错误");
+        const std::string_view text = lines.Text(i);
+        if (text.empty()) continue;
+        const uint64_t h = HashBytes(text);
+        if (s.index.Has(h, [&](uint32_t n) { return lines.Text(s.members[n].line) == text; })) continue;
+        auto form = ParseGroupMember(text);
+        if (!form.ok()) return form.err();
+        s.index.Insert(h, static_cast<uint32_t>(s.members.size()));
+        s.members.push_back({static_cast<uint32_t>(i), form->v6, form->network});
+    }
+    return {};
+}
+
+namespace {
+
+// A member in the group file's byte form (a Group record, compact, "<", ">", "&" escaped).
+Err PutMember(std::string& out, std::string_view ip, bool network, std::string_view type, int64_t time) {
+    auto ip_text = JsonEncode(Json(std::string(ip)));
+    auto type_text = JsonEncode(Json(std::string(type)));
+    if (!ip_text.ok()) return ip_text.err();
+    if (!type_text.ok()) return type_text.err();
+    out += "{\"ip\":";
+    out += *ip_text;
+    out += network ? ",\"Network\":true,\"type\":" : ",\"Network\":false,\"type\":";
+    out += *type_text;
+    out += ",\"time\":";
+    out += std::to_string(time);
+    out += '}';
+    return {};
+}
+
+}  // namespace
+
+Result<GroupMap> ReadGroupsStreamed(std::string_view text,
+                                    const std::function<Err(const std::string& group, const types::Group&)>& fn) {
+    std::optional<std::string> last_group;
+    size_t n = 0;  // the member's place in its group, for the error's name
+    auto decoded = JsonDecodeMemberItems(text, [&](const std::string& group, Json& item) -> Err {
+        if (last_group != group) {
+            last_group = group;
+            n = 0;
+        }
+        types::Group g;
+        if (auto e = FromJson(item, g, group + "[" + std::to_string(n++) + "]")) return e;
+        return fn(group, g);
+    });
+    if (!decoded.ok()) return decoded.err();
+    return GroupsOf(*decoded);
+}
+
+Result<std::vector<std::string>> GroupNames(const std::string& path) {
+    auto text = ReadFileBytes(path);
+    if (!text.ok()) return std::vector<std::string>();  // unreadable: no groups
+    auto groups = ReadGroupsStreamed(*text, [](const std::string&, const types::Group&) { return Err(); });
+    if (text->size() >= kLargeFileBytes) {
+        text = std::string();
+        common::GiveMemoryBack();
+    }
+    if (!groups.ok()) return groups.err();
+    std::vector<std::string> names;
+    for (const auto& [name, members] : *groups) names.push_back(name);
+    return names;
+}
+
+Update ChangeGroup(const std::string& path, const std::string& name, const GroupMembers& members,
+                   const std::function<Err(bool exists)>& decide) {
+    Update out;
+    size_t file_bytes = 0;
+    Err locked = WithFileLock(path, [&]() -> Err {
+        // The other groups' members in the byte form, one after another; where each group's lie.
+        struct Part {
+            size_t off, len;
+        };
+        std::string kept;
+        std::map<std::string, std::vector<Part>, std::less<>> groups;
+        auto keep = [&](std::vector<Part>& parts, const types::Group& g) -> Err {
+            const bool joins = !parts.empty() && parts.back().off + parts.back().len == kept.size();
+            if (joins) kept += ',';
+            const size_t off = kept.size();
+            if (auto e = PutMember(kept, g.Ip, g.Network, g.Type, g.Time)) return e;
+            if (joins) parts.back().len = kept.size() - parts.back().off;
+            else parts.push_back({off, kept.size() - off});
+            return {};
+        };
+        bool exists = false;
+        if (auto text = ReadFileBytes(path); text.ok()) {  // unreadable: no groups
+            file_bytes = text->size();
+            kept.reserve(text->size());
+            std::vector<Part>* last = nullptr;
+            const std::string* last_name = nullptr;
+            auto rest = ReadGroupsStreamed(*text, [&](const std::string& group, const types::Group& g) -> Err {
+                if (group == name) return {};  // replaced or removed
+                if (!last_name || *last_name != group) {
+                    auto it = groups.try_emplace(group).first;
+                    last = &it->second;
+                    last_name = &it->first;
+                }
+                return keep(*last, g);
+            });
+            if (!rest.ok()) {
+                out = {Update::kRead, Err(kReadFailed)};
+                return {};
+            }
+            for (const auto& [group, held] : *rest) {
+                if (group == name) {
+                    exists = true;
+                    continue;
+                }
+                auto& parts = groups[group];
+                for (const auto& g : held)
+                    if (auto e = keep(parts, g)) return e;
+            }
+        }
+        if (auto e = decide(exists)) {
+            out = {Update::kChange, e};
+            return {};
+        }
+        const GroupMembers::State& m = *members.s_;
+        if (!m.members.empty()) groups.try_emplace(name);
+        Err written = WriteEngineFileStreamed(path, [&](const std::function<Err(std::string_view)>& sink) -> Err {
+            if (auto e = sink("{")) return e;
+            bool first = true;
+            std::string piece;
+            for (const auto& [group, parts] : groups) {
+                auto key = JsonEncode(Json(group));
+                if (!key.ok()) return key.err();
+                if (auto e = sink(first ? "" : ",")) return e;
+                first = false;
+                if (auto e = sink(*key)) return e;
+                if (auto e = sink(":[")) return e;
+                if (group == name) {
+                    for (size_t i = 0; i < m.members.size(); ++i) {
+                        const auto& n = m.members[i];
+                        piece.clear();
+                        if (i) piece += ',';
+                        if (auto e = PutMember(piece, m.lines->Text(n.line), n.network, n.v6 ? "v6" : "v4", m.now)) return e;
+                        if (auto e = sink(piece)) return e;
+                    }
+                } else {
+                    for (size_t i = 0; i < parts.size(); ++i) {
+                        if (i)
+                            if (auto e = sink(",")) return e;
+                        if (auto e = sink(std::string_view(kept).substr(parts[i].off, parts[i].len))) return e;
+                    }
+                }
+                if (auto e = sink("]")) return e;
+            }
+            return sink("}");
+        });
+        if (written) out = {Update::kWrite, written};
+        return {};
+    });
+    if (locked) out = {Update::kWrite, locked};
+    // The file's text and the other groups were held while it was written.
+    if (file_bytes >= kLargeFileBytes) common::GiveMemoryBack();
+    return out;
 }
 
 // ---- the merge with the file ----

@@ -25,7 +25,8 @@ Err CheckEntryLength(std::string_view text);
 // The lines of an import as they were read: their texts in one buffer.
 class ImportLines {
 public:
-    // A line as the request gave it: a text, null, or another value (kept as its text).
+    // A line as the request reader gave it (texts trimmed): a text, null, a number or another
+    // value (kept as its text).
     void Add(const Json& line);
     // Room for lines of that many bytes of text in all, taken at once (pages never written
     // stay out of the resident set, while growing by steps holds the old and new copy).
@@ -33,10 +34,11 @@ public:
     size_t size() const { return refs_.size(); }
     bool IsText(size_t i) const { return refs_[i].kind == kText; }
     bool IsNull(size_t i) const { return refs_[i].kind == kNull; }
+    bool IsNumber(size_t i) const { return refs_[i].kind == kNumber; }
     std::string_view Text(size_t i) const { return std::string_view(text_).substr(refs_[i].off, refs_[i].len); }
 
 private:
-    enum Kind : uint8_t { kText, kNull, kOther };
+    enum Kind : uint8_t { kText, kNull, kNumber, kOther };
     struct Ref {
         uint64_t off;
         uint32_t len;
@@ -73,6 +75,44 @@ public:
 private:
     std::unique_ptr<State> s_;
 };
+
+// The members an import gives one IP group, kept as references to its lines.
+class GroupMembers {
+public:
+    GroupMembers();
+    ~GroupMembers();
+    GroupMembers(const GroupMembers&) = delete;
+    GroupMembers& operator=(const GroupMembers&) = delete;
+
+    // Checks the lines in order (ParseGroupMember); a line that is a list, an object or a switch
+    // is "data参数错误", the first bad line's error is given back. Empty lines and repeats are
+    // skipped. The lines must outlive the members.
+    Err Add(const ImportLines& lines, int64_t now);
+    bool empty() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+    friend Update ChangeGroup(const std::string&, const std::string&, const GroupMembers&,
+                              const std::function<Err(bool)>&);
+};
+
+// The text of an IP-group file read member by member: each member of a group's list is checked
+// as DecodeGroups checks it and handed to fn, never all held decoded; gives the other groups
+// (a group that is null is empty) and every listed group with no members. fn's error ends it.
+Result<GroupMap> ReadGroupsStreamed(std::string_view text,
+                                    const std::function<Err(const std::string& group, const types::Group&)>& fn);
+// The names of the groups of the file in byte order (ReadGroups' errors; an unreadable file has none).
+Result<std::vector<std::string>> GroupNames(const std::string& path);
+
+// Changes one group of the IP-group file under its lock, a piece at a time: the other groups
+// are checked and re-encoded member by member as the file is read (never held decoded whole)
+// and the file is written in its one byte form, the group holding `members` (gone without
+// any). `decide` is told whether the file holds the group; its error (stage kChange) leaves the
+// file as it is. A file that is not the group form is stage kRead.
+Update ChangeGroup(const std::string& path, const std::string& name, const GroupMembers& members,
+                   const std::function<Err(bool exists)>& decide);
 
 // Imports the lines into the list file: checked first, then merged under the file's lock and
 // written sorted newest first in the byte form of an import. A line error is stage kChange.

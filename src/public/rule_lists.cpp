@@ -8,6 +8,7 @@
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/common/text.h"
+#include "core/request.h"
 #include "core/language/format.h"
 #include "public/convert.h"
 #include "public/files.h"
@@ -96,14 +97,18 @@ Result<Json> DecodeIpList(std::string_view text) {
 Result<UaList> DecodeUaList(std::string_view text) { return DecodeRecords<types::UARule>(text); }
 Result<UrlList> DecodeUrlList(std::string_view text) { return DecodeRecords<types::URLRule>(text); }
 
+Result<GroupMap> GroupsOf(const Json& value) {
+    GroupMap out;
+    if (value.is_null()) return out;
+    if (!value.is_object()) return Err(std::string("not an object: ") + JsonKindName(value));
+    if (auto e = FromJson(value, out)) return e;
+    return out;
+}
+
 Result<GroupMap> DecodeGroups(std::string_view text) {
     auto j = JsonDecode(text);
     if (!j.ok()) return j.err();
-    GroupMap out;
-    if (j->is_null()) return out;
-    if (!j->is_object()) return Err(std::string("not an object: ") + JsonKindName(*j));
-    if (auto e = FromJson(*j, out)) return e;
-    return out;
+    return GroupsOf(*j);
 }
 
 Result<Json> ReadIpList(const std::string& path) {
@@ -277,7 +282,7 @@ template <class See, class Each>
 Err ImportInMemory(Family family, const Json& lines, int64_t now, const GroupMap* groups, See see, Each each) {
     if (!lines.is_array()) return NotAList();
     ImportLines in;
-    for (const auto& l : lines) in.Add(l);
+    for (Json l : lines) in.Add(core::FilterParamsSimple(l));  // trimmed as the request reader does
     ImportBatch batch(family, now, [groups] { return Result<GroupMap>(groups ? *groups : GroupMap()); });
     if (auto e = batch.AddLines(in)) return e;
     see(batch);

@@ -51,6 +51,8 @@ Result<Json> DecodeIpList(std::string_view text);
 Result<UaList> DecodeUaList(std::string_view text);
 Result<UrlList> DecodeUrlList(std::string_view text);
 Result<GroupMap> DecodeGroups(std::string_view text);
+// The group map of a decoded group file (null: no groups).
+Result<GroupMap> GroupsOf(const Json& value);
 
 // Readers: a missing file is an empty list (or map); another read failure or a text that is not
 // the list form is an error.

@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "core/common/record.h"
 #include "modules/rule_module_fixture.h"
+#include "public/rule_lists.h"
 #include "support/manual_clock.h"
 
 namespace pl::modules {
 namespace {
+
+namespace lists = pub::lists;
 
 Json J(std::string_view text) { return JsonDecode(text).value(); }
 
@@ -67,6 +74,90 @@ TEST_F(IpGroupTest, MembersAndTheFileTheyMake) {
     EXPECT_EQ(Call("Inset", "IpList", Json::object())["res"]["a"], J(R"(["10.9.9.9"])"));
     EXPECT_EQ(EngineCalls().size(), 4u);
     EXPECT_EQ(OptLogs().back(), J(R"([20,"编辑IP组-【a】成功"])"));
+}
+
+// The file is changed a piece at a time; what it holds afterwards is, byte for byte, the whole
+// group map as read, changed and written in the file's one form.
+TEST_F(IpGroupTest, AChangeWritesTheFileInItsOneForm) {
+    // Another writer's form: indented, names out of order, a group that is null, texts to escape.
+    const std::string foreign = R"({
+    "zeta": [ {"ip": "10.0.0.9", "Network": false, "type": "v4", "time": 5},
+              {"time": -3, "type": "v6", "ip": "2001:db8::/64", "Network": true} ],
+    "b<&>": [ {"ip": "a\u0026b<", "Network": false, "type": "x\"y", "time": 9007199254740993} ],
+    "none": null,
+    "alpha": [],
+    "mid": [ {"ip": "10.1.0.0/16", "Network": true, "type": "v4", "time": 7} ]
+})";
+    const int64_t now = 1700000000;
+    auto member = [&](const char* ip, bool network, const char* type) { return types::Group{ip, network, type, now}; };
+    struct Case {
+        const char* action;
+        const char* body;
+        std::function<void(lists::GroupMap&)> change;
+    } cases[] = {
+        {"SetIpGroup", R"({"name":"new","data":["10.0.0.1",null,"10.0.0.1","::1","10.2.0.0/16",""]})",
+         [&](lists::GroupMap& g) {
+             g["new"] = {member("10.0.0.1", false, "v4"), member("::1", false, "v6"), member("10.2.0.0/16", true, "v4")};
+         }},
+        {"SetIpGroup", R"({"name":"a","data":["2001:db8::/32"]})",
+         [&](lists::GroupMap& g) { g["a"] = {member("2001:db8::/32", true, "v6")}; }},
+        {"EditIpGroup", R"({"name":"zeta","data":["10.9.9.9"]})",
+         [&](lists::GroupMap& g) { g["zeta"] = {member("10.9.9.9", false, "v4")}; }},
+        {"EditIpGroup", R"({"name":"mid","data":[" "]})", [&](lists::GroupMap& g) { g.erase("mid"); }},
+        {"DelIpGroup", R"({"name":"b<&>"})", [&](lists::GroupMap& g) { g.erase("b<&>"); }},
+        {"DelIpGroup", R"({"name":"none"})", [&](lists::GroupMap& g) { g.erase("none"); }},
+    };
+    for (const auto& c : cases) {
+        WriteRule("ip_group.json", foreign);
+        auto expected = lists::DecodeGroups(foreign).value();
+        c.change(expected);
+        EXPECT_EQ(Res("Inset", c.action, J(c.body)).find("成功") != std::string::npos, true) << c.body;
+        EXPECT_EQ(ReadRule("ip_group.json"), JsonEncode(ToJson(expected)).value()) << c.body;
+    }
+    for (const char* start : {"null", ""}) {
+        if (*start) WriteRule("ip_group.json", start);
+        else std::filesystem::remove(RulePath("ip_group.json"));
+        EXPECT_EQ(Do("SetIpGroup", R"({"name":"n","data":["10.0.0.1"]})"), "添加IP组-【n】成功");
+        EXPECT_EQ(ReadRule("ip_group.json"), R"({"n":[{"ip":"10.0.0.1","Network":false,"type":"v4","time":1700000000}]})");
+    }
+
+    // Refusals in their order: the file, the name, then the lines; a line that is no address at all.
+    WriteRule("ip_group.json", foreign);
+    struct Refusal {
+        const char* action;
+        const char* body;
+        const char* reply;
+    } refused[] = {
+        {"SetIpGroup", R"({"name":"mid","data":["bad"]})", "名称已存在"},
+        {"SetIpGroup", R"({"name":"c","data":["10.0.0.1",{"a":"10.0.0.2"}]})", "data参数错误"},
+        {"SetIpGroup", R"({"name":"c","data":[true]})", "data参数错误"},
+        {"SetIpGroup", R"({"name":"c","data":["bad",[1]]})", "IP格式不正确"},
+        {"SetIpGroup", R"({"name":"c","data":[5]})", "IP格式不正确"},
+        {"EditIpGroup", R"({"name":"mid","data":["10.0.0.1", false]})", "data参数错误"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(Do(c.action, c.body), c.reply) << c.body;
+    EXPECT_EQ(ReadRule("ip_group.json"), foreign);
+    for (const char* broken : {"[", "[]", R"({"g":[{"ip":1}]})", R"({"g":{"ip":"10.0.0.1"}})"}) {
+        WriteRule("ip_group.json", broken);
+        EXPECT_EQ(Do("SetIpGroup", R"({"name":"c","data":["bad"]})"), "读取文件失败!") << broken;
+        EXPECT_EQ(ReadRule("ip_group.json"), broken);
+    }
+}
+
+// The names are read past the members, with the refusals of the whole read.
+TEST_F(IpGroupTest, GroupNamesComeWithTheWholeReadsVerdict) {
+    EXPECT_EQ(Call("Inset", "IpNameList", Json::object())["res"], J("[]"));
+    for (const char* file : {R"({"b":[{"ip":"10.0.0.1","type":"v4"}],"a":null,"c":[]})", "null", "[", "[]", R"({"a":[5]})",
+                             R"({"a":{"ip":"10.0.0.1"}})", R"({"b":[{"ip":"10.0.0.1"},{"ip":2}],"a":[]})"}) {
+        WriteRule("ip_group.json", file);
+        auto whole = lists::DecodeGroups(file);
+        Json expected = Json::array();
+        if (whole.ok())
+            for (const auto& [name, members] : *whole) expected.push_back(name);
+        const Json reply = Call("Inset", "IpNameList", Json::object());
+        EXPECT_EQ(reply["res"], whole.ok() ? expected : Json(whole.err().Error())) << file;
+        EXPECT_EQ(reply["code"], whole.ok() ? 0 : -1) << file;
+    }
 }
 
 TEST_F(IpGroupTest, AGroupInUseStays) {

@@ -310,10 +310,11 @@ private:
 };
 
 // The bounded DOM builder, except that the items of one list member of the top-level object
-// are built one at a time and handed out instead of kept.
+// (of every one when no member is named) are built one at a time and handed out instead of kept.
 class StreamingDom {
 public:
-    StreamingDom(Json& result, std::string_view member, const std::function<Err(Json&)>& item)
+    using ItemFn = std::function<Err(const std::string& member, Json&)>;
+    StreamingDom(Json& result, std::optional<std::string_view> member, const ItemFn& item)
         : dom_(result, true), member_(member), item_fn_(item) {}
     bool too_deep = false;
     Err item_err;
@@ -349,7 +350,7 @@ public:
     bool start_array(std::size_t n) {
         if (!Enter()) return false;
         BeginItemAt3();
-        if (!item_dom_ && depth_ == 2 && top_object_ && last_key_ == member_) streaming_ = true;
+        if (!item_dom_ && depth_ == 2 && top_object_ && (!member_ || last_key_ == *member_)) streaming_ = true;
         return Dom().start_array(n);
     }
     bool end_object() { return End([](auto& d) { return d.end_object(); }); }
@@ -391,7 +392,7 @@ private:
         return ok;
     }
     bool Hand(Json& j) {
-        if (auto e = item_fn_(j)) {
+        if (auto e = item_fn_(last_key_, j)) {
             item_err = e;
             return false;
         }
@@ -399,8 +400,8 @@ private:
     }
 
     DomParser dom_;
-    std::string_view member_;
-    const std::function<Err(Json&)>& item_fn_;
+    std::optional<std::string_view> member_;
+    const ItemFn& item_fn_;
     std::optional<DomParser> item_dom_;
     Json item_;
     std::string last_key_;
@@ -461,7 +462,13 @@ Result<std::string> JsonEncodeIndent(const Json& value, int indent) {
 
 Result<Json> JsonDecodeFirstStreaming(std::string_view text, std::string_view member,
                                       const std::function<Err(Json&)>& item) {
-    return DecodeWith(text, false, [&](Json& result) { return StreamingDom(result, member, item); });
+    const StreamingDom::ItemFn each = [&](const std::string&, Json& j) { return item(j); };
+    return DecodeWith(text, false, [&](Json& result) { return StreamingDom(result, member, each); });
+}
+
+Result<Json> JsonDecodeMemberItems(std::string_view text,
+                                   const std::function<Err(const std::string& member, Json&)>& item) {
+    return DecodeWith(text, true, [&](Json& result) { return StreamingDom(result, std::nullopt, item); });
 }
 
 Result<Json> JsonDecode(std::string_view text) { return Decode(text, true); }

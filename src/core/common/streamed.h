@@ -18,6 +18,12 @@ namespace pl {
 Result<Json> JsonDecodeFirstStreaming(std::string_view text, std::string_view member,
                                       const std::function<Err(Json&)>& item);
 
+// JsonDecode (the whole text) for an object whose members are large lists: the items of every
+// list member are handed to `item` with the member's name as they are read (those members are
+// left as empty lists). An error of `item` ends the reading and is given back.
+Result<Json> JsonDecodeMemberItems(std::string_view text,
+                                   const std::function<Err(const std::string& member, Json&)>& item);
+
 namespace common {
 // WriteFileAtomic for a content made piece by piece: `produce` hands each piece to its argument
 // (written through a buffer), so a large file is never held whole. An error of `produce` leaves

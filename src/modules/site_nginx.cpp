@@ -19,6 +19,7 @@
 #include "public/engine_files.h"
 #include "public/file_undo.h"
 #include "public/files_together.h"
+#include "public/nginx_set_aside.h"
 #include "public/scheduler.h"
 #include "types/paths.h"
 #include "types/site.h"
@@ -239,74 +240,19 @@ std::string RenderSiteConf(const types::SiteJson& site) {
 }
 
 std::vector<std::string> RefusedSites(std::string_view nginx_output) {
+    const std::string dir = types::NginxVhostDir();
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start < nginx_output.size()) {
-        size_t stop = nginx_output.find('\n', start);
-        if (stop == std::string_view::npos) stop = nginx_output.size();
-        const std::string_view line = nginx_output.substr(start, stop - start);
-        start = stop + 1;
-        // A warning names a file nginx took; only an error's file is refused.
-        if (!pub::HasNginxErrorLevel(line)) continue;
-        // The message ends with where nginx stopped; a path inside the message (an include that
-        // failed to open) comes earlier on the line.
-        size_t from = std::string_view::npos;
-        for (std::string_view mark : {" in /etc/nginx/vhost/", " in /etc/nginx/user/"})
-            if (const size_t at = line.rfind(mark); at != std::string_view::npos && (from == std::string_view::npos || at > from))
-                from = at + mark.size();
-        if (from == std::string_view::npos) continue;
-        const size_t end = line.find(".conf:", from);
-        if (end == std::string_view::npos) continue;
-        const std::string id(line.substr(from, end - from));
-        if (common::IsPlainComponent(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    for (const auto& path : pub::RefusedFiles(nginx_output)) {
+        // A vhost, or a user include given as its site's vhost; the forwarding file is no site.
+        if (!path.starts_with(dir) || !path.ends_with(".conf")) continue;
+        std::string id = path.substr(dir.size(), path.size() - dir.size() - 5);
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
     }
     return out;
 }
 
-namespace {
-
-// Moves a vhost to or from the name nginx does not load, under both files' locks.
-bool MoveVhost(const std::string& from, const std::string& to) {
-    auto locks = pub::EngineFileLocks::Acquire({from, to});
-    if (!locks.ok() || !common::IsRegularFile(from)) return false;
-    if (rename(from.c_str(), to.c_str()) == 0) return true;
-    logging::Error("移动nginx配置文件失败：", Err::FromErrno("rename " + from));
-    return false;
-}
-
-// Whether nginx refuses the tree without the changed site's vhost as well, naming `other`: then
-// the refusal is the other site's own and not one this change brought about (two sites' texts
-// that clash only together). A change without a vhost of its own cannot have caused it.
-bool RefusedWithout(std::string_view own, const std::string& other) {
-    const std::string vhost = SiteVhostPath(own);
-    const std::string aside = vhost + std::string(kRefusedSuffix);
-    if (own.empty() || !MoveVhost(vhost, aside)) return true;
-    const Err e = pub::TestNginx();
-    if (!MoveVhost(aside, vhost)) logging::Error("放回nginx配置文件失败：", vhost);
-    if (!e) return false;
-    const auto named = RefusedSites(e.Error());
-    return std::find(named.begin(), named.end(), other) != named.end();
-}
-
-}  // namespace
-
 Err ReloadNginx(std::string_view own_site) {
-    std::set<std::string> aside;
-    for (Err e = pub::TestNginx(); e; e = pub::TestNginx()) {
-        // nginx stops at the first file it refuses: the changed site's own, or one left broken by
-        // some other way (a hand edit, an older program's interrupted write). Such a file must not
-        // refuse every other site's change: its vhost goes where nginx does not load it.
-        const auto named = RefusedSites(e.Error());
-        if (named.empty() || std::find(named.begin(), named.end(), own_site) != named.end()) return e;
-        const std::string& other = named.front();
-        if (aside.contains(other) || !RefusedWithout(own_site, other)) return e;
-        const std::string vhost = SiteVhostPath(other);
-        if (!MoveVhost(vhost, vhost + std::string(kRefusedSuffix))) return e;
-        aside.insert(other);
-        logging::Error("网站【" + other + "】的nginx配置被nginx拒绝，已改名为" + other + ".conf" +
-                           std::string(kRefusedSuffix) + "，不再加载，以免阻止其他网站的变更：",
-                       e);
-    }
+    if (Err e = pub::TestNginxSettingAside(own_site.empty() ? std::string() : SiteVhostPath(own_site))) return e;
     (void)pub::AddTaskOnce([] { pub::OnlyReloadNginx(); }, std::chrono::seconds(1));
     return {};
 }

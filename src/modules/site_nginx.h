@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "public/nginx_set_aside.h"
 
 namespace pl::types {
 struct SiteJson;
@@ -43,13 +44,10 @@ std::string RenderSiteConf(const types::SiteJson& site);
 // text then stays on disk for the caller to restore or remove.
 Err ParseSiteJson(types::SiteJson site);
 
-// nginx -t in the container; on success the reload follows one second later in the background
-// (its outcome is only logged). When nginx refuses a file of another site than `own_site` (the one
-// being changed, whose own refusal is the error) and refuses it without that site's vhost too,
-// the other site's vhost is renamed to "<id>.conf.refused" (nginx loads only "*.conf"), the
-// rename logged with nginx's words, and the test runs again: one site's broken files never block
-// the others' changes.
-inline constexpr std::string_view kRefusedSuffix = ".refused";
+// nginx -t in the container (pub::TestNginxSettingAside with the vhost of `own_site`, the site
+// being changed: another owner's refused file is set aside as "<name>.conf.refused"); on success
+// the reload follows one second later in the background (its outcome is only logged).
+using pub::kRefusedSuffix;
 Err ReloadNginx(std::string_view own_site = {});
 
 // The sites whose files nginx's output names where it refuses the tree, in its order, each once:

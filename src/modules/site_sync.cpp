@@ -49,8 +49,17 @@ Err QueueRows(db::MySql& tx, const std::string& select, const db::Args& args) {
 }  // namespace
 
 Err QueueSiteSync(db::MySql& tx, int64_t group_id, const std::string& site_id, SiteSyncAction action, int64_t t) {
-    return QueueRows(tx, "SELECT `sid`, ?, ?, ? FROM " + Table(tx, "cluster_nodes") + " WHERE `group_id` = ? AND `itself` = 0 ORDER BY `id`",
-                     {Json(site_id), Json(ActionText(action)), Json(t), Json(group_id)});
+    const std::string nodes = Table(tx, "cluster_nodes");
+    if (action == SiteSyncAction::kSend)
+        return QueueRows(tx, "SELECT `sid`, ?, ?, ? FROM " + nodes + " WHERE `group_id` = ? AND `itself` = 0 ORDER BY `id`",
+                         {Json(site_id), Json(ActionText(action)), Json(t), Json(group_id)});
+    // A node failover holds out of the group still serves the group's sites, and its return
+    // sends only the sites the group has then: a removal must reach it now, or never.
+    return QueueRows(tx,
+                     "SELECT n.`sid`, ?, ?, ? FROM " + nodes + " AS n WHERE n.`itself` = 0 AND (n.`group_id` = ? OR n.`id` IN " +
+                         "(SELECT h.`node_id` FROM " + Table(tx, "cluster_corrupt_transfer_help") +
+                         " AS h WHERE h.`group_id` = ? AND h.`is_corrupted` = 1)) ORDER BY n.`id`",
+                     {Json(site_id), Json(ActionText(action)), Json(t), Json(group_id), Json(group_id)});
 }
 
 Err QueueGroupSites(db::MySql& tx, int64_t group_id, SiteSyncAction action, int64_t t, const std::string& sid) {

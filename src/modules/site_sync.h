@@ -20,8 +20,9 @@ enum class SiteSyncAction {
 
 // Queues the site for every node of the group (cluster_nodes.group_id read through the caller's
 // transaction, so it sees the caller's own membership changes; the master's own row is left
-// out). A site already queued for a node takes the new action and moves to the end of that
-// node's queue. The first database error is returned; the caller rolls back.
+// out). A removal also goes to the nodes failover holds out of the group. A site already queued
+// for a node takes the new action and moves to the end of that node's queue. The first database
+// error is returned; the caller rolls back.
 Err QueueSiteSync(db::MySql& tx, int64_t group_id, const std::string& site_id, SiteSyncAction action, int64_t t);
 
 // Queues every site of the group for the node with this sid (a node joining or leaving the

@@ -1,6 +1,7 @@
 #include "core/common/fsutil.h"
 #include "public/domains.h"
 #include "public/engine_control.h"
+#include "public/nginx_set_aside.h"
 #include "public/site_internal.h"
 #include "public/site_json.h"
 #include "public/site_nginx.h"
@@ -47,7 +48,7 @@ Result<std::function<void()>> DomainElementRestorer(const std::string& site_id) 
 
 Err RenderAndReload(const std::string& site_id, Backups& backups, bool drop_copies) {
     Err e = RenderSiteConf(site_id);
-    if (!e) e = ReloadNginx();
+    if (!e) e = ReloadNginxSettingAside(SiteVhostPath(site_id));
     if (e) backups.Restore(drop_copies);
     return e;
 }

@@ -17,6 +17,7 @@
 #include "public/convert.h"
 #include "public/domains.h"
 #include "public/engine_control.h"
+#include "public/nginx_set_aside.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/site_edit.h"
@@ -574,7 +575,7 @@ Err AddSite(const AddSiteRequest& req) {
     if (Err e = SetCdn(site_id, req.cdn)) return fail(e);
     if (Err e = RenderSiteConf(site_id)) return fail(e);
     const auto start = std::chrono::steady_clock::now();
-    if (Err e = ReloadNginx()) return fail(e);
+    if (Err e = ReloadNginxSettingAside(SiteVhostPath(site_id))) return fail(e);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     logging::Debug("添加网站 重载Nginx耗时：", std::to_string(ms.count()) + "ms");
     return {};
@@ -608,14 +609,14 @@ Err DeleteSite(const std::string& site_id) {
     const std::string logs = types::NginxLogDir();
     for (const auto& p : {SiteJsonPath(site_id), SiteVhostPath(site_id), SiteCertPath(site_id),
                           logs + site_id + ".log", logs + site_id + ".error.log", SiteRootPath(site_id),
-                          SiteUserPath(site_id)})
+                          SiteUserPath(site_id), SiteVhostPath(site_id) + std::string(kRefusedSuffix)})
         (void)RemovePath(p);
     (void)DelSiteIdDomainFile(site_id);
     if (Err e = EraseSiteConfigEntry(site_id)) return e;
     // Its regional, overseas and verification rules go with it; a failure there keeps the site gone.
     (void)DelSiteProtectionRules(site_id);
     Print("删除网站成功");
-    return ReloadNginx();
+    return ReloadNginxSettingAside("");
 }
 
 }  // namespace pl::pub

@@ -8,6 +8,7 @@
 #include "core/logging/logging.h"
 #include "public/checks.h"
 #include "public/engine_control.h"
+#include "public/nginx_set_aside.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/site_create.h"
@@ -172,7 +173,7 @@ Err RestoreSite(const std::string& site_id) {
     }
     if (!common::PathExists(path)) return Err("站点恢复失败");
     Err e = RenderSiteConf(site_id);
-    if (!e) e = ReloadNginx();
+    if (!e) e = ReloadNginxSettingAside(SiteVhostPath(site_id));
     if (e) logging::Debug("重载nginx失败：", e);
     return e;
 }

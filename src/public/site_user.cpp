@@ -5,6 +5,7 @@
 #include "core/common/json.h"
 #include "public/convert.h"
 #include "public/engine_control.h"
+#include "public/nginx_set_aside.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/site_edit.h"
@@ -30,7 +31,7 @@ Err ModifyUserConfigInfo(const std::string& site_id, const std::string& text) {
     if (Err e = backups.Take({path})) return e;
     if (WriteEngineFile(path, text)) return Err("写入user_include文件失败");
     // A text nginx refuses would fail every later reload: take it back.
-    if (Err e = TestNginx()) {
+    if (Err e = TestNginxSettingAside(SiteVhostPath(site_id))) {
         backups.Restore(false);
         return e;
     }

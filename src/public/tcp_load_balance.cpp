@@ -13,6 +13,7 @@
 #include "public/checks.h"
 #include "public/convert.h"
 #include "public/engine_control.h"
+#include "public/nginx_set_aside.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 #include "public/shell.h"
@@ -140,7 +141,7 @@ Err CommitTcpStore(const std::string& store_text) {
             put_back();
             return Err("写入tcp.conf配置文件失败");
         }
-        if (Err e = TestNginx()) {
+        if (Err e = TestNginxSettingAside(stream)) {
             // A refused text would fail every later reload of every site: take it back.
             put_back();
             return e;

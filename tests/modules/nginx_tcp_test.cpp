@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/registry.h"
 #include "core/request.h"
@@ -151,6 +155,47 @@ TEST_F(PortForwarding, ATextNginxRefusesIsTakenBack) {
     EXPECT_NE(res.get<std::string>().find("nginx: [emerg] duplicate listen"), std::string::npos);
     EXPECT_EQ(Store(), store);
     EXPECT_EQ(Stream(), stream);
+}
+
+// A site's files that nginx refuses are moved out of nginx's way (the vhost, which loads them),
+// so they never block a forwarding change; the site's other files stay for its repair.
+TEST_F(PortForwarding, ASitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
+    const std::string vhost_dir = home_.Root("/www/palisor/nginx/conf.d/vhost/");
+    const auto vhost = [&](const std::string& id, const std::string& extra) {
+        WriteText(vhost_dir + id + ".conf", "server {\n\tlisten 80;\n\tserver_name " + id + ".example.net;\n" + extra + "}\n");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> leave;         // what was on disk before the change
+        std::vector<std::string> set_aside;  // the vhosts renamed to <id>.conf.refused
+    } cases[] = {
+        {"a vhost nginx refuses", [&] { vhost("zz_bad", "\tno_such_directive on;\n"); }, {"zz_bad"}},
+        {"a user include nginx refuses",
+         [&] {
+             vhost("inc", "\tinclude /etc/nginx/user/inc.conf;\n");
+             WriteText(home_.Root("/www/palisor/nginx/conf.d/user/inc.conf"), "no_such_directive on;\n");
+         },
+         {"inc"}},
+    };
+    // The forwarding file set aside earlier stays as it was for its repair.
+    const std::string earlier = home_.Root("/www/palisor/nginx/conf.d/stream/tcp.conf.refused");
+    WriteText(earlier, "an earlier refused text;\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(vhost_dir)) std::filesystem::remove(e.path());
+        c.leave();
+        port_ = std::to_string(pl::testing::FreeLoopbackPort());
+        auto [code, res] = Call("add_tcp_load_balance", AddBody("127.0.0.1"));
+        EXPECT_EQ(code, 0) << res;
+        EXPECT_NE(Stream().find("listen 127.0.0.1:" + port_ + ";"), std::string::npos);
+        std::vector<std::string> aside;
+        for (const auto& e : std::filesystem::directory_iterator(vhost_dir))
+            if (e.path().extension() == ".refused") aside.push_back(e.path().stem().stem().string());
+        EXPECT_EQ(aside, c.set_aside);
+    }
+    EXPECT_EQ(ReadText(home_.Root("/www/palisor/nginx/conf.d/user/inc.conf")), "no_such_directive on;\n");
+    EXPECT_TRUE(common::PathExists(earlier));
+    if (common::PathExists(earlier)) EXPECT_EQ(ReadText(earlier), "an earlier refused text;\n");
 }
 
 TEST_F(PortForwarding, ModifyAndDeleteTouchOnlyTheirRule) {

@@ -29,7 +29,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(OpenPrivateMySql(db_, conn));
         for (const char* s : {"create_table_cluster_site_info.sql", "create_table_cluster_site_check.sql",
                               "create_table_cluster_load_balance.sql", "create_table_cluster_nodes.sql",
-                              "create_table_cluster_wait_sync_nodes.sql", "create_table_cluster_ssl_info.sql"})
+                              "create_table_cluster_wait_sync_nodes.sql", "create_table_cluster_ssl_info.sql",
+                              "create_table_cluster_corrupt_transfer.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, s)) << s;
         standins = std::make_unique<standins::Standins>(home);
         // Origin names: only this one resolves.

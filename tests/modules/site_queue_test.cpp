@@ -35,7 +35,8 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(PrivateMySqlTest::SetUp());
         for (const char* s : {"create_table_cluster_nodes.sql", "create_table_cluster_site_info.sql",
-                              "create_table_cluster_wait_sync_nodes.sql", "create_cluster_sync_time.sql"})
+                              "create_table_cluster_wait_sync_nodes.sql", "create_cluster_sync_time.sql",
+                              "create_table_cluster_corrupt_transfer.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, s)) << s;
         bus_ = cluster_core::UseRecordingClusterUpper();
         bus_->SetResponder([](const RecordedPush&) { return Answer::Ok("ok"); });

@@ -175,12 +175,16 @@ TEST_F(SiteSyncWithNodes, EveryChangeReachesTheNodesAndAnIdleQueueSendsNothing) 
     EXPECT_EQ(Notices(), notices);
 }
 
-// A node failover took out and put back is sent what was made in its group meanwhile.
-TEST_F(SiteSyncWithNodes, FailoverPutsANodeBackWithTheSitesMadeMeanwhile) {
+// A node failover took out and put back ends with exactly its group's sites: what was made
+// meanwhile arrives, what was deleted meanwhile goes.
+TEST_F(SiteSyncWithNodes, FailoverPutsANodeBackWithExactlyItsGroupsSites) {
     ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(false, true));
     ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn, "create_table_cluster_corrupt_transfer.sql"));
     const std::string two = kNodes[1].second;
     auto group_of_two = [&] { return Rows("SELECT group_id FROM cluster_nodes WHERE sid = '" + two + "'")[0]["group_id"]; };
+    const std::string gone = Create(InGroup(SiteRequest({"gone.example.com"})));
+    SyncNodeSiteInfo();
+    ASSERT_TRUE(Served("two", gone)) << nodes_.Log("two");
 
     // Node two stops and the master notices: five failed probes take it out of the group.
     kill(children_[1]->pid(), SIGSTOP);
@@ -192,11 +196,13 @@ TEST_F(SiteSyncWithNodes, FailoverPutsANodeBackWithTheSitesMadeMeanwhile) {
     }
     ASSERT_EQ(group_of_two(), 0);
 
-    // A site made meanwhile reaches node one only.
+    // A site made meanwhile reaches node one only; one deleted meanwhile leaves node one.
     const std::string d = Create(InGroup(SiteRequest({"d.example.com"})));
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", gone}}).status, 200);
     SyncNodeSiteInfo();
     EXPECT_TRUE(Served("one", d));
     EXPECT_FALSE(Served("two", d));
+    EXPECT_FALSE(Served("one", gone));
 
     // Node two answers again; after the hold failover puts it back, and it gets the site.
     // (Presence is judged by the program clock: both nodes beat again after the move on.)
@@ -208,6 +214,8 @@ TEST_F(SiteSyncWithNodes, FailoverPutsANodeBackWithTheSitesMadeMeanwhile) {
     ASSERT_EQ(group_of_two(), 1);
     SyncNodeSiteInfo();
     EXPECT_TRUE(Served("two", d)) << nodes_.Log("two");
+    EXPECT_FALSE(Served("two", gone)) << nodes_.Log("two");
+    EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
         const char* domain;
         std::string include;                // the new site's own user include
         bool created;
-        std::vector<std::string> set_aside;  // the vhosts renamed to <id>.conf.refused
+        std::vector<std::string> set_aside;  // the vhosts renamed to <id>.conf.refused ("stream/<name>": a forwarding file)
     } cases[] = {
         {"a vhost nginx refuses", [&] { vhost("zz_bad", "\tno_such_directive on;\n"); }, "a.example.com", "", true, {"zz_bad"}},
         {"a vhost whose include is missing", [&] { vhost("half", "\tinclude /etc/nginx/user/half.conf;\n"); },
@@ -180,6 +180,9 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
              vhost("zz_bad", "\tno_such_directive on;\n");
          },
          "c.example.com", "", true, {"inc", "zz_bad"}},
+        {"a forwarding file nginx refuses",
+         [&] { pl::testing::WriteText(Root("/www/palisor/nginx/conf.d/stream/tcp.conf"), "no_such_directive on;\n"); },
+         "f.example.com", "", true, {"stream/tcp"}},
         {"the new site's own text", [] {}, "d.example.com", "no_such_directive on;", false, {}},
         // Refused in the other site's file, but only together with the new site's listen.
         {"a clash with a sound site", [&] { vhost("zz_sound", "\tlisten 8081 backlog=10;\n"); }, "e.example.com",
@@ -194,8 +197,11 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& e : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/vhost/")))
-            std::filesystem::remove(e.path());
+        for (const char* dir : {"vhost/", "stream/"}) {
+            ASSERT_FALSE(common::MkdirAll(Root("/www/palisor/nginx/conf.d/") + dir));
+            for (const auto& e : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/") + dir))
+                std::filesystem::remove(e.path());
+        }
         c.leave();
         auto body = SiteRequest({c.domain});
         body["server"]["user_include_text"] = c.include;
@@ -207,6 +213,8 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
         std::vector<std::string> aside;
         for (const auto& e : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/vhost/")))
             if (e.path().extension() == ".refused") aside.push_back(e.path().stem().stem().string());
+        for (const auto& e : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/stream/")))
+            if (e.path().extension() == ".refused") aside.push_back("stream/" + e.path().stem().stem().string());
         std::sort(aside.begin(), aside.end());
         EXPECT_EQ(aside, c.set_aside);
         if (!c.created) EXPECT_NE(Res(reply).find("[emerg]"), std::string::npos) << Res(reply);

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/logging/logging.h"
 #include "providers/installer.h"
 #include "providers/sqlite.h"
 #include "public/database.h"
@@ -289,6 +294,82 @@ TEST_F(SiteCreateTest, DeletionRemovesTheSiteEverywhere) {
     EXPECT_EQ(DeleteSite("..").Error(), "参数错误");
     ASSERT_FALSE(DeleteSite("stay_com"));
     EXPECT_EQ(DeleteSite("stay_com").Error(), "没有网站");
+}
+
+// Another owner's files that nginx refuses (a hand edit, an older program's interrupted write) are
+// moved out of nginx's way, so they never block a creation; their owner's record stays for the
+// administrator to repair. A refusal that only the new site's text brings about refuses it.
+TEST_F(SiteCreateTest, AnotherOwnersRefusedFilesAreSetAsideAndNeverBlockACreation) {
+    const std::string store = "/www/palisor/vhost/nginx_json/nginx.json";
+    const std::string broken = "no_such_directive on;\n";
+    struct Case {
+        const char* what;
+        std::function<void()> leave;  // what was on disk before the creation
+        std::vector<std::string> domains;
+        bool created;
+        std::vector<std::string> set_aside;  // renamed to <name>.refused, under conf.d/
+    } cases[] = {
+        {"a file-held site's vhost",
+         [&] {
+             SeedSite("bad_com", {"bad.com"});
+             WriteText(Root("/www/palisor/nginx/conf.d/vhost/bad_com.conf"), broken);
+         },
+         {"a.com"}, true, {"vhost/bad_com.conf"}},
+        {"a file-held site's user include",
+         [&] {
+             SeedSite("inc_com", {"inc.com"});
+             WriteText(Root("/www/palisor/nginx/conf.d/user/inc_com.conf"), broken);
+         },
+         {"b.com"}, true, {"vhost/inc_com.conf"}},
+        {"a forwarding file",
+         [&] {
+             WriteText(Root("/www/palisor/nginx/conf.d/stream/tcp.conf"), broken);
+             WriteText(Root(store), R"({"tcp_load_balance":{}})");
+         },
+         {"c.com"}, true, {"stream/tcp.conf"}},
+        // Refused in the other file, but only together with the new catch-all site.
+        {"a clash with a sound vhost",
+         [&] {
+             WriteText(Root("/www/palisor/nginx/conf.d/vhost/zz_sound.conf"),
+                       "server {\n\tlisten 80 default_server;\n\tserver_name zz.example;\n}\n");
+         },
+         {"*"}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* dir : {"vhost", "stream"}) {
+            ASSERT_FALSE(common::MkdirAll(Root("/www/palisor/nginx/conf.d/") + dir));
+            for (const auto& e : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/") + dir))
+                std::filesystem::remove(e.path());
+        }
+        c.leave();
+        const Err e = AddHttpSite(c.domains, {"http://10.0.0.1"});
+        EXPECT_EQ(!e, c.created) << e.Error();
+        if (!c.created) EXPECT_NE(e.Error().find("[emerg]"), std::string::npos) << e.Error();
+        std::vector<std::string> aside;
+        for (const char* dir : {"vhost", "stream"})
+            for (const auto& f : std::filesystem::directory_iterator(Root("/www/palisor/nginx/conf.d/") + dir))
+                if (f.path().extension() == ".refused") aside.push_back(std::string(dir) + "/" + f.path().stem().string());
+        std::sort(aside.begin(), aside.end());
+        EXPECT_EQ(aside, c.set_aside);
+    }
+    // Each set-aside is named in the log.
+    logging::FlushAll();
+    const std::string log = ::pl::testing::ReadText(logging::GenLogFileDaily("debug"));
+    for (const char* name : {"bad_com.conf.refused", "inc_com.conf.refused", "tcp.conf.refused"})
+        EXPECT_NE(log.find(name), std::string::npos) << name;
+    // The owners' records stay.
+    for (const char* id : {"bad_com", "inc_com"}) {
+        EXPECT_TRUE(ReadJson(kRegistry).contains(id)) << id;
+        EXPECT_TRUE(Exists(std::string("/www/palisor/vhost/site_json/") + id + ".json")) << id;
+    }
+    EXPECT_EQ(Read(store), R"({"tcp_load_balance":{}})");
+    // A site deleted takes its set-aside vhost with it (its rules live in the SQLite store too).
+    ::pl::testing::Installer::Sqlite();
+    ASSERT_FALSE(providers::sqliteProvider::CreateDatabases());
+    WriteText(Root("/www/palisor/nginx/conf.d/vhost/bad_com.conf.refused"), broken);
+    ASSERT_FALSE(DeleteSite("bad_com"));
+    EXPECT_FALSE(Exists("/www/palisor/nginx/conf.d/vhost/bad_com.conf.refused"));
 }
 
 }  // namespace

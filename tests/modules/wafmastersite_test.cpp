@@ -191,9 +191,9 @@ TEST_F(CreateSite, AnotherSitesRefusedFilesAreSetAsideAndNeverBlockAChange) {
         {"a warning about the new site's file",
          [&] {
              vhost("zz_bad", "\tno_such_directive on;\n");
-             standins->DockerWarn("test", "nginx: [warn] an old form in /etc/nginx/vhost/f_example_com_0.conf:2\n");
+             standins->DockerWarn("test", "nginx: [warn] an old form in /etc/nginx/vhost/g_example_com_0.conf:2\n");
          },
-         "f.example.com", "", true, {"zz_bad"}},
+         "g.example.com", "", true, {"zz_bad"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

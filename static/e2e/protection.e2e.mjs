@@ -1,6 +1,7 @@
 // The protection pages in use: a site's smart CC and upload settings, an exclusion rule, custom
 // rules imported from a file, and a verification rule refused for a reversed address range,
-// then saved once mended. The C++ side checks what reached the engine's files.
+// then saved once mended; regions chosen from the catalogue. The C++ side checks what reached the
+// engine's files.
 import assert from 'node:assert/strict';
 import { addSite, env, login, run } from './browser.mjs';
 
@@ -89,5 +90,25 @@ await run('protection', async (page, step) => {
   await form.locator('button[type=submit]').click();
   await page.getByTestId('verification').locator('tr', { hasText: 'browser verification' }).getByText('10.0.0.9', { exact: false }).waitFor();
   await noAlerts(page, 'verification');
+
+  step('regions are chosen from the catalogue: a country blocked for the site, a province allowed only for all');
+  await page.getByRole('tab', { name: '地区限制' }).click();
+  const region = page.getByTestId('add-region');
+  await region.locator('button[type=submit]').click();
+  await page.getByTestId('add-region-error').getByText('请至少选择一个地区').waitFor();
+  await region.locator('select[name=site]').selectOption({ label: domain });
+  await region.locator('select[name=kind]').selectOption('city');
+  await region.getByLabel('美国', { exact: true }).check();
+  await region.getByLabel('海外', { exact: true }).check();
+  await region.locator('button[type=submit]').click();
+  await page.getByTestId('add-region-done').waitFor();
+  await page.getByTestId('regions').getByText('美国', { exact: false }).waitFor();
+  await region.locator('select[name=site]').selectOption('allsite');
+  await region.locator('select[name=types]').selectOption('accept');
+  await region.locator('select[name=kind]').selectOption('province');
+  await region.getByLabel('广东', { exact: true }).check();
+  await region.locator('button[type=submit]').click();
+  await page.getByTestId('regions').getByText('广东').waitFor();
+  await noAlerts(page, 'regions');
   assert.deepEqual(page.pageErrors, []);
 });

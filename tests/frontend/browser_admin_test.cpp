@@ -56,8 +56,12 @@ TEST_F(BrowserAdmin, RoleMenusLimitTheNavigationBlockPageAndSwitchesLand) {
                              {"BACK_TEXT", "面板已恢复"}},
                             output);
     ASSERT_TRUE(ExitedWith(status, 0)) << output << "\nconsole:\n" << console_->Err();
-    // The restart replaced the program in the same process.
+    // The restart replaced the program in the same process, which started a second time.
     EXPECT_TRUE(console_->Running());
+    const std::string err = console_->Err();
+    const std::string started = "Web服务启动成功";
+    const auto first = err.find(started);
+    EXPECT_TRUE(first != std::string::npos && err.find(started, first + 1) != std::string::npos) << err;
 
     // The rename keeps the role's creation time (the route writes every column it is given).
     auto role = pub::S("role").Field({"name", "create_time"}).Where("id", 4).Find();

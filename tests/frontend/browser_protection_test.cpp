@@ -19,6 +19,9 @@ Json ReadJson(const std::string& path) {
 TEST_F(BrowserProtection, SiteSettingsExclusionImportAndVerification) {
     const std::string domain = "guard.example.com", imported = "browser-imported";
     ASSERT_NO_FATAL_FAILURE(StartConsole());
+    // The engine installs its region rule files empty.
+    for (const char* f : {"province.json", "city.json"})
+        WriteText(common::HostPath(std::string("/www/palisor/nginx/conf.d/waf/rule/") + f), "[]");
     std::string output;
     auto status = RunScript("protection.e2e.mjs",
                             {{"SITE_DOMAIN", domain}, {"SITE_ORIGIN", "10.0.0.3:8080"}, {"IMPORT_RULE", imported}},
@@ -63,6 +66,20 @@ TEST_F(BrowserProtection, SiteSettingsExclusionImportAndVerification) {
     EXPECT_EQ(verify[0]["auth_type"], "js");
     EXPECT_NE(verify[0]["rule_log"].get<std::string>().find("10.0.0.9-10.0.0.20"), std::string::npos) << JsonDump(verify);
     EXPECT_NE(JsonDump(verify[0]["rules"]).find("allsite"), std::string::npos) << JsonDump(verify);
+
+    // Countries and world areas reach the city file, provinces the province file: the engine matches
+    // each file against its own kind of name only.
+    const Json city = ReadJson(common::HostPath("/www/palisor/nginx/conf.d/waf/rule/city.json"));
+    const Json province = ReadJson(common::HostPath("/www/palisor/nginx/conf.d/waf/rule/province.json"));
+    ASSERT_TRUE(city.is_array() && city.size() == 1) << JsonDump(city);
+    EXPECT_EQ(city[0]["region"], (Json{{"美国", "1"}, {"海外", "1"}})) << JsonDump(city);
+    EXPECT_EQ(city[0]["site"], (Json{{site_id, "1"}})) << JsonDump(city);
+    EXPECT_EQ(city[0]["types"], "refuse");
+    ASSERT_TRUE(province.is_array() && province.size() == 1) << JsonDump(province);
+    EXPECT_EQ(province[0]["region"], (Json{{"广东", "1"}})) << JsonDump(province);
+    EXPECT_EQ(province[0]["site"], (Json{{"allsite", "1"}})) << JsonDump(province);
+    EXPECT_EQ(province[0]["types"], "accept");
+    EXPECT_EQ(province[0]["uri"], "");
 }
 
 }  // namespace

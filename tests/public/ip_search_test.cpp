@@ -189,7 +189,7 @@ TEST(IpSearchLoad, TextOutsideTheFileGivesNothing) {
 }
 
 TEST(IpSearchLoad, MissingOrCorruptEmbeddedFileIsLoggedAndAnswersEmpty) {
-    testing::TempHome home;
+    pl::testing::TempHome home;
     for (const char* name : {"no-such-region.dat", "static/index.html"}) {
         auto inst = detail::LoadIpDat(name);
         ASSERT_NE(inst, nullptr) << name;
@@ -228,7 +228,7 @@ TEST(IpSearchEmbedded, FirstUseFromManyThreadsAgrees) {
 
 // The fixture is exactly what the project's tool makes of its text form.
 TEST(RegionTool, FixtureMatchesTheToolOutput) {
-    testing::TempHome home;
+    pl::testing::TempHome home;
     const std::string out = home.Home("tiny.dat");
     const std::string tool = std::string(PALISOR_BINARY_DIR) + "/palisor_regiondb";
     const std::string in = kFixtureDir + "/tiny.txt";

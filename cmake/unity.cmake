@@ -126,6 +126,11 @@ function(pl_unity_sources out name)
       list(APPEND _written ${_path})
     endif()
   endforeach()
+  # A type of a batched file counts to gcc as one of a header: its anonymous-namespace members
+  # would warn, though each batch is still one unit.
+  if(_written)
+    set_source_files_properties(${_written} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   # Batches left from an earlier layout would only mislead a reader of the build tree.
   file(GLOB _old ${_gen}/*.cpp)
   foreach(f ${_old})

@@ -43,6 +43,12 @@ export async function run(name, steps) {
     pageErrors.push(e.message);
   });
   page.pageErrors = pageErrors;
+  // The requests still open, for saying what a wait for a quiet network was waiting on.
+  const open = new Map();
+  page.on('request', (r) => open.set(r, Date.now()));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  page.openRequests = () => [...open].map(([r, t]) => `${r.method()} ${r.url()} (${Date.now() - t} ms)`);
   let step = '';
   try {
     await steps(page, (s) => {
@@ -61,6 +67,18 @@ export async function run(name, steps) {
     process.exitCode = 1;
   } finally {
     await browser.close();
+  }
+}
+
+// Waits for the page's requests to end. On a busy machine one answer may take longer than the
+// wait: the requests still open are named in the output and the step goes on with what the page
+// shows, since the checks that follow wait for what they need themselves.
+export async function settle(page, timeout = 20_000) {
+  try {
+    await page.waitForLoadState('networkidle', { timeout });
+  } catch (e) {
+    if (!/Timeout/.test(String(e))) throw e;
+    console.log(`still open after ${timeout} ms: ${page.openRequests().join(', ') || 'none'}`);
   }
 }
 

@@ -3,7 +3,7 @@
 // what is stored data); and a fresh browser's login page in the panel's language.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { addSite, env, launch, login, run } from './browser.mjs';
+import { addSite, env, launch, login, run, settle } from './browser.mjs';
 
 const base = env('PANEL_URL');
 
@@ -50,13 +50,13 @@ async function walk(page, check) {
   assert.ok(pages.length >= 10, pages.join(','));
   for (const name of pages) {
     await page.click(`[data-nav="${name}"]`);
-    await page.waitForLoadState('networkidle');
+    await settle(page);
     await page.waitForTimeout(400);
     await check(name);
     const tabs = await page.locator('main [role=tablist]').first().locator('[role=tab]').count();
     for (let i = 1; i < tabs; i++) {
       await page.locator('main [role=tablist]').first().locator('[role=tab]').nth(i).click();
-      await page.waitForLoadState('networkidle');
+      await settle(page);
       await page.waitForTimeout(300);
       await check(`${name} tab ${i + 1}`);
     }

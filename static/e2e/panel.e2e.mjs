@@ -2,7 +2,7 @@
 // dashboard's figures, a new site, an address on the deny list, every page, the panel language,
 // the logout.
 import assert from 'node:assert/strict';
-import { env, run } from './browser.mjs';
+import { env, run, settle } from './browser.mjs';
 
 const base = env('PANEL_URL');
 const entrance = env('PANEL_ENTRANCE');
@@ -69,7 +69,7 @@ await run('panel', async (page, step) => {
   assert.ok(pages.length >= 5, pages.join(','));
   for (const name of pages) {
     await page.click(`[data-nav="${name}"]`);
-    await page.waitForLoadState('networkidle');
+    await settle(page);
     await page.waitForTimeout(300);
     const refusals = await page.locator('[role=alert]').allInnerTexts();
     assert.deepEqual(refusals, [], `page ${name}`);

@@ -129,7 +129,7 @@ function(pl_unity_sources out name)
   # A type of a batched file counts to gcc as one of a header: its anonymous-namespace members
   # would warn, though each batch is still one unit.
   if(_written)
-    set_source_files_properties(${_written} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    set_source_files_properties(${_written} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   # Batches left from an earlier layout would only mislead a reader of the build tree.
   file(GLOB _old ${_gen}/*.cpp)

@@ -130,7 +130,9 @@ TEST_F(ConsoleProgram, ServesTheFrontEndWithItsOwnCertificateAndStopsOnSigterm) 
     InstallMySql();
     auto c = Start("console");
     ASSERT_TRUE(WaitServing(*c)) << c->Err() << c->Out();
-    EXPECT_NE(c->Err().find(kStarted + std::to_string(port_)), std::string::npos) << c->Err();
+    // The line may reach the pipe a moment after the port answers.
+    EXPECT_TRUE(WaitUntil([&] { return c->Err().find(kStarted + std::to_string(port_)) != std::string::npos; }))
+        << c->Err();
 
     // No pair was installed: the console made one, with a 2048-bit key kept private.
     const std::string cert = ReadText(common::AbsPath("./ssl/certificate.pem"));

@@ -38,8 +38,6 @@ bool RefusedWithout(const std::string& own, const std::string& other) {
     return std::find(named.begin(), named.end(), other) != named.end();
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 }  // namespace
 
 std::vector<std::string> RefusedFiles(std::string_view verdict) {
@@ -92,7 +90,7 @@ Err TestNginxSettingAside(const std::string& own) {
         if (aside.contains(other) || !RefusedWithout(own, other)) return e;
         if (!Move(other, other + std::string(kRefusedSuffix))) return e;
         aside.insert(other);
-        logging::Error("nginx配置文件" + BaseName(other) + "被nginx拒绝，已改名为" + BaseName(other) +
+        logging::Error("nginx配置文件" + common::BaseName(other) + "被nginx拒绝，已改名为" + common::BaseName(other) +
                            std::string(kRefusedSuffix) + "，不再加载，以免阻止其他变更：",
                        e);
     }

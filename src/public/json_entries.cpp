@@ -398,12 +398,7 @@ Err CopyRange(int in, uint64_t from, uint64_t to, int out) {
             const ssize_t r = pread(in, buf.data(), want, off);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return r < 0 ? Err::FromErrno("read") : Err("copy: the file ended early");
-            for (ssize_t w = 0; w < r;) {
-                const ssize_t k = write(out, buf.data() + w, static_cast<size_t>(r - w));
-                if (k < 0 && errno == EINTR) continue;
-                if (k < 0) return Err::FromErrno("write");
-                w += k;
-            }
+            if (Err e = common::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(r)), "copy")) return e;
             off += r;
         }
     }

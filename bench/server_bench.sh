@@ -17,9 +17,11 @@
 # Usage: bench/server_bench.sh [build-dir]   (default: build-bench, built in Release when missing)
 # Settings: DURATION (s per run, default 10), ROUNDS (default 3), CORES (console and nginx,
 #           default 0,1), CLIENT_CORES (wrk, default 2-5), CONNECTIONS (default "100 500"),
-#           THREADS (wrk, default 4), PROFILE (a file: perf records the console's call graphs
-#           there during its first run of the case PROFILE_CASE, default "authenticated JSON",
-#           for `perf report -i <file>`).
+#           THREADS (wrk, default 4), CASES (the cases to run, default "static json newtls
+#           login"), PRELOAD (a library the console starts with, for a trial), PROFILE (a file:
+#           perf records the call graphs of the console's cores there during its first run of the
+#           case PROFILE_CASE, default "authenticated JSON"; every thread of the console is caught,
+#           those made later too: `perf report -i <file> --pid <pid>`, the pid is printed).
 set -euo pipefail
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,6 +33,8 @@ CORES="${CORES:-0,1}"
 CLIENT_CORES="${CLIENT_CORES:-2-5}"
 CONNECTIONS="${CONNECTIONS:-100 500}"
 THREADS="${THREADS:-4}"
+CASES="${CASES:-static json newtls login}"
+want() { case " $CASES " in *" $1 "*) return 0 ;; esac; return 1; }
 
 if [ ! -x "$build/palisor" ]; then
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPALISOR_TESTS=OFF >/dev/null
@@ -88,7 +92,11 @@ export PALISOR_HOME="$home" PALISOR_ROOT="$root"
 password="Bench$(openssl rand -hex 6)1"
 "$build/palisor" create_default_user admin "$password" >/dev/null
 
-taskset -c "$CORES" "$build/palisor" >"$tmp/console.out" 2>&1 &
+if [ -n "${PRELOAD:-}" ]; then
+    taskset -c "$CORES" env LD_PRELOAD="$PRELOAD" "$build/palisor" >"$tmp/console.out" 2>&1 &
+else
+    taskset -c "$CORES" "$build/palisor" >"$tmp/console.out" 2>&1 &
+fi
 console_pid=$!
 base="https://127.0.0.1:$port"
 for _ in $(seq 1 120); do
@@ -247,7 +255,9 @@ compare() {
     for i in $(seq 1 "$ROUNDS"); do
         local pp=""
         if [ -n "${PROFILE:-}" ] && [ "$name" = "${PROFILE_CASE:-authenticated JSON}" ] && [ ! -e "$PROFILE" ]; then
-            perf record -q -F 250 --call-graph dwarf,16384 -p "$console_pid" -o "$PROFILE" -- sleep "$DURATION" >/dev/null 2>&1 & pp=$!
+            # The console's cores rather than its pid: perf -p follows only the threads alive
+            # when it starts.
+            perf record -q -F 250 --call-graph dwarf,16384 -C "$CORES" -o "$PROFILE" -- sleep "$DURATION" >/dev/null 2>&1 & pp=$!
         fi
         cons+="$(run console "$c" "$curl_" "$@")"$'\n'
         [ -z "$pp" ] || wait "$pp" || true
@@ -258,40 +268,49 @@ compare() {
 
 echo "== console and nginx on cores $CORES, wrk -t$THREADS on cores $CLIENT_CORES, ${DURATION}s per run, $ROUNDS rounds (medians), TLS 1.3"
 echo "   machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "   console pid $console_pid${PRELOAD:+, preloaded $PRELOAD}"
 echo "   console idle: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"
 for c in $CONNECTIONS; do
-    sample "$tmp/s1" $(( DURATION * ROUNDS * 2 )) & sp=$!
-    compare "static file" "$c" "$base$asset" "$nbase$asset" -H "Cookie: $cookie"
-    wait "$sp"
-    read -r rss thr <"$tmp/s1"
-    echo "   console during the static runs: RSS max ${rss} KiB, threads max ${thr}"
+    if want static; then
+        sample "$tmp/s1" $(( DURATION * ROUNDS * 2 )) & sp=$!
+        compare "static file" "$c" "$base$asset" "$nbase$asset" -H "Cookie: $cookie"
+        wait "$sp"
+        read -r rss thr <"$tmp/s1"
+        echo "   console during the static runs: RSS max ${rss} KiB, threads max ${thr}"
+    fi
 
-    sample "$tmp/s2" $(( DURATION * ROUNDS * 2 )) & sp=$!
-    compare "authenticated JSON" "$c" "$base/api/multi/user_list" "$nbase/user_list.json" \
-        -H "Cookie: $cookie" -H "Authorization: $auth" -s "$tmp/own-address.lua"
-    wait "$sp"
-    read -r rss thr <"$tmp/s2"
-    echo "   console during the JSON runs (a new client address per request): RSS max ${rss} KiB, threads max ${thr}"
+    if want json; then
+        sample "$tmp/s2" $(( DURATION * ROUNDS * 2 )) & sp=$!
+        compare "authenticated JSON" "$c" "$base/api/multi/user_list" "$nbase/user_list.json" \
+            -H "Cookie: $cookie" -H "Authorization: $auth" -s "$tmp/own-address.lua"
+        wait "$sp"
+        read -r rss thr <"$tmp/s2"
+        echo "   console during the JSON runs (a new client address per request): RSS max ${rss} KiB, threads max ${thr}"
+    fi
 done
 
-nginx_args=(-H "Connection: close")
-compare "new TLS connections" 50 "$base$asset" "$nbase$asset" -H "Cookie: $cookie" -H "Connection: close"
-nginx_args=()
+if want newtls; then
+    nginx_args=(-H "Connection: close")
+    compare "new TLS connections" 50 "$base$asset" "$nbase$asset" -H "Cookie: $cookie" -H "Connection: close"
+    nginx_args=()
+fi
 
-echo "   console before the logins: $(field "$console_pid" Threads) threads"
-made=""
-if command -v perf >/dev/null; then
-    perf stat -x, -e sched:sched_process_fork -p "$console_pid" -o "$tmp/forks" -- sleep "$DURATION" 2>/dev/null & pp=$!
+if want login; then
+    echo "   console before the logins: $(field "$console_pid" Threads) threads"
+    made=""
+    if command -v perf >/dev/null; then
+        perf stat -x, -e sched:sched_process_fork -p "$console_pid" -o "$tmp/forks" -- sleep "$DURATION" 2>/dev/null & pp=$!
+    fi
+    sample "$tmp/s3" "$DURATION" & sp=$!
+    read -r lrps lp99 lbad _ _ <<<"$(run console 8 "$base/api/user/login" -s "$tmp/login.lua")"
+    wait "$sp"
+    if [ -n "${pp:-}" ]; then
+        wait "$pp" || true
+        made="$(awk -F, '/sched_process_fork/ {print $1}' "$tmp/forks" 2>/dev/null)"
+    fi
+    read -r _ lthr <"$tmp/s3"
+    printf '%-20s c=%-4s console %7s req/s p99 %-9s | nginx: no login to compare%s\n' "logins" 8 "$lrps" "${lp99}ms" \
+        "$([ "$lbad" = 0 ] || echo "   (non-2xx: $lbad)")"
+    echo "   console during the logins: threads max ${lthr}${made:+, ${made} threads created}"
 fi
-sample "$tmp/s3" "$DURATION" & sp=$!
-read -r lrps lp99 lbad _ _ <<<"$(run console 8 "$base/api/user/login" -s "$tmp/login.lua")"
-wait "$sp"
-if [ -n "${pp:-}" ]; then
-    wait "$pp" || true
-    made="$(awk -F, '/sched_process_fork/ {print $1}' "$tmp/forks" 2>/dev/null)"
-fi
-read -r _ lthr <"$tmp/s3"
-printf '%-20s c=%-4s console %7s req/s p99 %-9s | nginx: no login to compare%s\n' "logins" 8 "$lrps" "${lp99}ms" \
-    "$([ "$lbad" = 0 ] || echo "   (non-2xx: $lbad)")"
-echo "   console during the logins: threads max ${lthr}${made:+, ${made} threads created}"
 echo "   console after the runs: RSS $(field "$console_pid" VmRSS) KiB, $(field "$console_pid" Threads) threads"

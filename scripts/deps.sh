@@ -23,6 +23,7 @@ libxml2-dev
 tor-geoipdb iso-codes
 procps iproute2
 libpsl-dev publicsuffix
+libgoogle-perftools-dev
 wrk nginx-light libnginx-mod-stream
 chromium chromium-driver
 clang-16 libclang-rt-16-dev

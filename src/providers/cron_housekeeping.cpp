@@ -1,7 +1,6 @@
 // Jobs that keep this machine in order in every role: the debug-log folder, nginx when the
 // engine stops answering, the rule-hit log's length, the expired site caches and the memory that
 // large jobs freed.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -45,8 +44,7 @@ struct SpeedTimes {
 }  // namespace
 
 void GiveBackFreedMemory() {
-    const struct mallinfo2 held = mallinfo2();
-    if (held.fordblks < kFreeMemoryToGiveBack) return;
+    if (common::FreeHeldBytes() < static_cast<int64_t>(kFreeMemoryToGiveBack)) return;
     const int64_t before = common::ResidentBytes();
     common::GiveMemoryBack();
     logging::Debug("归还空闲内存：", std::to_string((before - common::ResidentBytes()) >> 20) + "MB");

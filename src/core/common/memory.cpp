@@ -3,11 +3,46 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+
+// The programs run on tcmalloc where it is linked (or preloaded); its calls are looked up weakly
+// so that a build without it (the sanitizer builds) keeps glibc's allocator and its trim.
+extern "C" {
+void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+void MallocExtension_MarkThreadIdle(void) __attribute__((weak));
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+}
 
 namespace pl::common {
 
-bool GiveMemoryBack() { return malloc_trim(0) != 0; }
+bool GiveMemoryBack() {
+    if (MallocExtension_ReleaseFreeMemory && MallocExtension_GetNumericProperty) {
+        // This thread's cache first, so that its blocks reach the page heap that is given back.
+        if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
+        size_t before = 0, after = 0;
+        (void)MallocExtension_GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &before);
+        MallocExtension_ReleaseFreeMemory();
+        (void)MallocExtension_GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &after);
+        return after > before;
+    }
+    return malloc_trim(0) != 0;
+}
+
+int64_t FreeHeldBytes() {
+    if (MallocExtension_GetNumericProperty) {
+        size_t total = 0;
+        for (const char* p : {"tcmalloc.pageheap_free_bytes", "tcmalloc.central_cache_free_bytes",
+                              "tcmalloc.transfer_cache_free_bytes", "tcmalloc.thread_cache_free_bytes"}) {
+            size_t v = 0;
+            if (MallocExtension_GetNumericProperty(p, &v)) total += v;
+        }
+        return static_cast<int64_t>(total);
+    }
+    return static_cast<int64_t>(mallinfo2().fordblks);
+}
+
+bool OnTcmalloc() { return MallocExtension_ReleaseFreeMemory != nullptr; }
 
 int64_t ResidentBytes() {
     std::FILE* f = std::fopen("/proc/self/statm", "re");

@@ -7,6 +7,9 @@
 
 namespace {
 
+// The programs are linked with tcmalloc: the test runs on it, so what it shows holds for them.
+TEST(Memory, TheProgramsAllocateThroughTcmalloc) { EXPECT_TRUE(pl::common::OnTcmalloc()); }
+
 // Small blocks freed below a block still in use stay with the allocator until they are given back.
 TEST(Memory, FreedBlocksBelowALiveOneAreGivenBack) {
     constexpr size_t kBlocks = 200000, kSize = 512;  // about 100 MB

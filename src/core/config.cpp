@@ -154,9 +154,13 @@ struct ParsedConfig {
     std::string file;                     // the absolute path read
     std::optional<uint64_t> confirmed;    // the folder's change count when the stamp was last seen
 };
+struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 struct ParsedConfigs {
     std::shared_mutex mu;
-    std::unordered_map<std::string, ParsedConfig> by_path;
+    std::unordered_map<std::string, ParsedConfig, PathHash, std::equal_to<>> by_path;
     std::atomic<int64_t> next_gen{0};
 };
 
@@ -165,19 +169,45 @@ ParsedConfigs& Parsed() {
     return *p;
 }
 
+// The names a settings file is read under, built once per path and home on each thread: the
+// readers ask for the same few files on every request.
+struct ConfigNames {
+    const std::string* run_dir = nullptr;  // the home they were built for
+    std::string key, file, dir;
+};
+
+const ConfigNames& NamesOf(std::string_view path) {
+    thread_local std::unordered_map<std::string, ConfigNames, PathHash, std::equal_to<>> memo;
+    const std::string* run_dir = &common::RunDirRef();
+    auto it = memo.find(path);
+    if (it == memo.end()) {
+        if (memo.size() >= 256) memo.clear();  // the set of files is small; a stray caller cannot grow it
+        it = memo.emplace(std::string(path), ConfigNames{}).first;
+    }
+    ConfigNames& n = it->second;
+    if (n.run_dir != run_dir) {
+        n.key = ConfigCacheKey(path);
+        n.file = common::AbsPath(path);
+        n.dir = common::DirName(n.file);
+        n.run_dir = run_dir;
+    }
+    return n;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path) {
-    const std::string key = ConfigCacheKey(path);
-    const std::string file = common::AbsPath(path);
+    const ConfigNames& names = NamesOf(path);
+    const std::string& key = names.key;
+    const std::string& file = names.file;
     auto& parsed = Parsed();
     // Both taken before the read: a change after them shows at the next read.
-    const std::optional<uint64_t> seen = common::FolderChangeCount(common::DirName(file));
+    const std::optional<uint64_t> seen = common::FolderChangeCount(names.dir);
     const auto cached = cache::Get(key);
     const bool gen_ok = cached && cached->is_number_integer();
     if (gen_ok && seen) {
         std::shared_lock lk(parsed.mu);
-        auto it = parsed.by_path.find(std::string(path));
+        auto it = parsed.by_path.find(path);
         if (it != parsed.by_path.end() && it->second.gen == cached->get<int64_t>() && it->second.file == file &&
             it->second.confirmed == seen)
             return it->second.map;
@@ -185,7 +215,7 @@ Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path) {
     const std::optional<FileStamp> stamp = StampOf(file);
     if (gen_ok && stamp) {
         std::unique_lock lk(parsed.mu);
-        auto it = parsed.by_path.find(std::string(path));
+        auto it = parsed.by_path.find(path);
         if (it != parsed.by_path.end() && it->second.gen == cached->get<int64_t>() && it->second.file == file &&
             it->second.stamp == *stamp) {
             it->second.confirmed = seen;

@@ -97,8 +97,18 @@ void ServeEmbedded(ResponseWriter& w, const Request& r, const embed::File& f, st
 // The answer is kept while the home folder's watch sees no change of its entries; a link
 // there is looked at each time (its target may come and go unseen).
 bool StaticDirOnDisk() {
-    const std::string dir = common::AbsPath("./static");
-    const auto seen = common::FolderChangeCount(common::DirName(dir));
+    // The folder's names are built once per home.
+    thread_local struct {
+        const std::string* run_dir = nullptr;
+        std::string dir, parent;
+    } names;
+    if (const std::string* run_dir = &common::RunDirRef(); names.run_dir != run_dir) {
+        names.dir = common::AbsPath("./static");
+        names.parent = common::DirName(names.dir);
+        names.run_dir = run_dir;
+    }
+    const std::string& dir = names.dir;
+    const auto seen = common::FolderChangeCount(names.parent);
     if (!seen) return common::IsDir(dir);
     thread_local struct {
         std::string dir;

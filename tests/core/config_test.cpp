@@ -91,6 +91,19 @@ TEST_F(ConfigTest, ReadIsKeptWhileTheFileIsUnchangedAndSeenAtOnceWhenChanged) {
     EXPECT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(3));
 }
 
+// The file's names are kept per home: a reader after the home changed reads the new home's file.
+TEST_F(ConfigTest, ANewHomeIsReadFromItsOwnFolder) {
+    WriteRaw("config/c.json", R"({"v": 1})");
+    ASSERT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(1));
+    const std::string other = home.Home("other");
+    ASSERT_FALSE(common::MkdirAll(other + "/config"));
+    ASSERT_FALSE(common::WriteFileAtomic(other + "/config/c.json", R"({"v": 2})"));
+    setenv("PALISOR_HOME", other.c_str(), 1);
+    EXPECT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(2));
+    setenv("PALISOR_HOME", home.home().c_str(), 1);
+    EXPECT_EQ(Rconfigfile("./config/c.json").value()["v"], Json(1));
+}
+
 TEST_F(ConfigTest, EveryReaderGetsItsOwnMap) {
     WriteRaw("config/c.json", R"({"list": [1]})");
     auto first = Rconfigfile("./config/c.json");

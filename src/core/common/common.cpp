@@ -98,7 +98,7 @@ std::string FindRunDir(const char* home) {
 // Found once per value of PALISOR_HOME: every AbsPath asks, and the program's own directory
 // costs a readlink of /proc/self/exe. Readers share one immutable answer; a changed setting
 // (tests only) makes a new one and the old stays allocated, since a reader may still hold it.
-std::string GetRunDir() {
+const std::string& RunDirRef() {
     struct Memo {
         std::string home, dir;
     };
@@ -113,10 +113,16 @@ std::string GetRunDir() {
     return m->dir;
 }
 
+std::string GetRunDir() { return RunDirRef(); }
+
 std::string AbsPath(std::string_view path) {
     if (!path.empty() && path[0] == '/') return std::string(path);
     if (path.size() > 1 && path[1] == ':') return std::string(path);
-    return CleanPath(GetRunDir() + "/" + std::string(path));
+    std::string joined;
+    const std::string& dir = RunDirRef();
+    joined.reserve(dir.size() + 1 + path.size());
+    joined.append(dir).append(1, '/').append(path);
+    return CleanPath(joined);
 }
 
 std::string HostPath(std::string_view absolute) {

@@ -11,6 +11,9 @@ std::string SnakeCase(std::string_view name);
 // Directory that ./config, ./data, ./logs and ./ssl belong to: PALISOR_HOME when set,
 // otherwise the directory of the running program.
 std::string GetRunDir();
+// The same, never freed: a new home gives a new string, so its address tells whether paths
+// built from it still hold.
+const std::string& RunDirRef();
 
 // A relative path resolved against GetRunDir() and cleaned; absolute paths unchanged.
 std::string AbsPath(std::string_view path);

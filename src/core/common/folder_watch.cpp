@@ -57,6 +57,7 @@ Watcher& TheWatcher() {
 // The folders looked at in the open scope of this thread and the count then.
 struct ScopeMemo {
     int depth = 0;
+    bool drained = false;  // the kernel's queue was read in this scope
     uint64_t count = 0;
     std::vector<std::string> dirs;
 };
@@ -65,7 +66,10 @@ thread_local ScopeMemo memo;
 }  // namespace
 
 FolderLookScope::FolderLookScope() {
-    if (memo.depth++ == 0) memo.dirs.clear();
+    if (memo.depth++ == 0) {
+        memo.dirs.clear();
+        memo.drained = false;
+    }
 }
 
 FolderLookScope::~FolderLookScope() { --memo.depth; }
@@ -76,7 +80,9 @@ std::optional<uint64_t> FolderChangeCount(const std::string& dir) {
     std::lock_guard lk(w.mu);
     if (w.fd == -2) w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (w.fd < 0) return std::nullopt;
-    w.Drain();
+    // One read of the queue per step: with nothing changed it is a system call that only says so.
+    if (memo.depth == 0 || !memo.drained) w.Drain();
+    if (memo.depth > 0) memo.drained = true;
     if (!w.wd_by_dir.count(dir)) {
         const int wd = ::inotify_add_watch(w.fd, dir.c_str(), kEvents);
         if (wd < 0) return std::nullopt;

@@ -15,7 +15,9 @@ namespace pl::common {
 std::optional<uint64_t> FolderChangeCount(const std::string& dir);
 
 // While one is open on a thread (a request's step), each folder is looked at once: later asks
-// for it get the count of the first, so one request sees one state of its settings.
+// for it get the count of the first, so one request sees one state of its settings. The kernel's
+// reports are read once per scope too: a folder first asked for later in it gets the state of
+// that read.
 class FolderLookScope {
 public:
     FolderLookScope();

@@ -84,5 +84,21 @@ TEST_F(FolderWatchTest, AScopeLooksOnce) {
     EXPECT_NE(Count(), in_scope);
 }
 
+// The kernel's queue is read once per step, whichever folders the step looks at: a change in a
+// watched folder first looked at later in the step shows at the next step.
+TEST_F(FolderWatchTest, AScopeReadsTheChangesOnceForAllFolders) {
+    const std::string other = home.Home("data");
+    ASSERT_FALSE(MkdirAll(other));
+    ASSERT_TRUE(FolderChangeCount(other).has_value());  // watched before the step
+    uint64_t in_scope = 0;
+    {
+        FolderLookScope scope;
+        in_scope = Count();
+        ASSERT_FALSE(WriteFileAtomic(other + "/b.json", "{}"));
+        EXPECT_EQ(FolderChangeCount(other), in_scope);
+    }
+    EXPECT_NE(FolderChangeCount(other), in_scope);
+}
+
 }  // namespace
 }  // namespace pl::common

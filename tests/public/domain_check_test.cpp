@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/common/json.h"
@@ -82,7 +83,13 @@ private:
 std::string Reply(int status, const std::string& headers = "") { return pl::testing::StubReply(status, "ok", headers); }
 
 // A closed port on loopback: connections are refused at once.
-std::string ClosedDomain() { return "127.0.0.1:" + std::to_string(pl::testing::FreeLoopbackPort()); }
+// A port closed a moment ago may be handed out again: each domain gets one of its own.
+std::string ClosedDomain() {
+    static std::set<int> given;
+    int port = pl::testing::FreeLoopbackPort();
+    while (!given.insert(port).second) port = pl::testing::FreeLoopbackPort();
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 class DomainProbeTest : public ::testing::Test {
 protected:

@@ -183,16 +183,20 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
 
     const std::string& id = site.SiteID;
     Err e = RunSiteChange(undo, [&](db::MySql& tx, pub::FileUndo& files) -> Err {
-        if (Err e = files.SaveDomainEntry(id)) return e;
-        if (Err e = pub::WriteDomain(site.Server.ServerName, id)) return e;
         if (auto r = tx.NewQuery().Table("site_info").Insert(StructToMap(*entry)); !r.ok()) return r.err();
         if (Err e = WriteCheckRows(tx, site, now)) return e;
+        // Everything the files will change is saved and the record written once, with the row
+        // the commit will show, before the first of them changes.
+        files.Hold();
+        if (Err e = files.SaveDomainEntry(id)) return e;
         if (Err e = files.SaveSiteSettingsEntry(id)) return e;
+        if (Err e = SaveSiteTexts(files, id)) return e;
+        if (Err e = SealSiteChange(tx, files)) return e;
+        if (Err e = pub::WriteDomain(site.Server.ServerName, id)) return e;
         if (Err e = pub::CreateWafConfigJson(id, site.IsCDN == 1)) {
             logging::Debug("生成waf配置文件失败：", e);
             return e;
         }
-        if (Err e = SaveSiteTexts(files, id)) return e;
         if (Err e = ParseSiteJson(site)) {
             logging::Debug("生成nginx配置文件失败：", e);
             return e;

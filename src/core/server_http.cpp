@@ -207,6 +207,20 @@ struct Outgoing {
         views.push_back(bytes);
         order.emplace_back(false, views.size() - 1);
     }
+    // The stream sends each buffer as TLS records of its own: the head alone would be a record
+    // (an encryption and a send) of its own. The first buffer takes the start of a view after it
+    // up to one whole record, so the rest of the view goes out in whole records too.
+    void FillFirstRecord() {
+        constexpr size_t kRecord = 16384;  // TLS's largest record
+        if (order.size() < 2 || !order[0].first || order[1].first) return;
+        std::string& first = owned[order[0].second];
+        std::string_view& next = views[order[1].second];
+        if (first.size() >= kRecord) return;
+        const size_t n = std::min(kRecord - first.size(), next.size());
+        first.append(next.substr(0, n));
+        next.remove_prefix(n);
+        if (next.empty()) order.erase(order.begin() + 1);
+    }
     void Clear() {
         owned.clear();
         order.clear();
@@ -611,6 +625,7 @@ public:
             if (declared_ >= 0 && declared_ != body_bytes_ && !head_) close_ = true;  // short body
             out->Append(Head(false, length));
             if (!head_) AppendBody(*out);
+            out->FillFirstRecord();
         } else if (chunked_) {
             AppendChunk(*out);
             out->Append("0\r\n\r\n");

@@ -747,6 +747,13 @@ public:
     bool ok() const { return ok_; }
     // Whether all of s went out.
     bool Send(const std::string& s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+    // One read: the content of at most one TLS record.
+    std::string ReadRecord() {
+        std::string buf(1 << 16, '\0');
+        const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
     // Reads until the server closes the connection (true) or a read times out (false).
     bool ReadUntilClosed(std::string* got = nullptr) {
         char buf[4096];
@@ -802,6 +809,43 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutButSlowHandlersAreNot) {
 
 // A client that sends its whole body before it reads (as many do) still gets the 413 reply in
 // the usual JSON form: the rest of the body is read and dropped, not cut off by a reset.
+// A reply's head goes out in the record that starts its body, and a large body fills whole
+// records: one encryption and one send fewer per reply.
+TEST_F(ServerTest, TheHeadSharesTheFirstRecordWithTheBody) {
+    ASSERT_TRUE(Start());
+    std::string bundle;
+    for (std::string_view name : embed::List("static/assets/"))
+        if (bundle.empty() && name.ends_with(".js") && embed::Find(name)->data.size() > 40000) bundle = std::string(name);
+    ASSERT_FALSE(bundle.empty());
+    const std::string_view js = embed::Find(bundle)->data;
+    const struct {
+        const char* name;
+        std::string path;
+        std::string_view body;  // empty: a small JSON body, looked at as it comes
+    } cases[] = {{"static file", "/" + bundle, js}, {"JSON", "/api/probe/echo", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTlsClient tls(server->Port());
+        ASSERT_TRUE(tls.ok());
+        ASSERT_TRUE(tls.Send("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        const std::string first = tls.ReadRecord();
+        const size_t head_end = first.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << first;
+        EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+        EXPECT_GT(first.size(), head_end + 4) << "the head came alone";
+        std::string rest;
+        EXPECT_TRUE(tls.ReadUntilClosed(&rest));
+        const std::string body = first.substr(head_end + 4) + rest;
+        if (!c.body.empty()) {
+            EXPECT_EQ(first.size(), 16384u);
+            EXPECT_TRUE(body == c.body) << body.size() << " bytes instead of " << c.body.size();
+        } else {
+            EXPECT_TRUE(rest.empty());
+            EXPECT_TRUE(JsonDecode(body).ok()) << body;
+        }
+    }
+}
+
 TEST_F(ServerTest, AnOversizedBodySentWholeGetsItsAnswer) {
     std::signal(SIGPIPE, SIG_IGN);  // a reset connection fails the write instead of ending the test
     setenv("PALISOR_MAX_REQUEST_BODY", "1048576", 1);

@@ -306,8 +306,7 @@ TEST(FreedMemory, IsGivenBackOnceItMatters) {
         pin.reset(new char[64]);
         ASSERT_GT(common::ResidentBytes(), before + (48 << 20));
     }
-    const int64_t held = common::ResidentBytes();
-    ASSERT_GT(held, before + (48 << 20)) << "freed memory the allocator kept";
+    // What the allocator kept of it (all, with glibc) goes back now.
     GiveBackFreedMemory();
     EXPECT_LT(common::ResidentBytes(), before + (16 << 20));
 }

@@ -12,9 +12,20 @@ extern "C" {
 void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 void MallocExtension_MarkThreadIdle(void) __attribute__((weak));
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
 }
 
 namespace pl::common {
+namespace {
+
+// Free spans go back to the system as they are freed, as glibc gives back its large blocks: an
+// idle console must not keep the peak of its last big job until the next housekeeping run.
+const bool decommit_freed_spans = [] {
+    return MallocExtension_SetNumericProperty &&
+           MallocExtension_SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1) != 0;
+}();
+
+}  // namespace
 
 bool GiveMemoryBack() {
     if (MallocExtension_ReleaseFreeMemory && MallocExtension_GetNumericProperty) {

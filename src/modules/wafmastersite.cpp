@@ -1,6 +1,7 @@
 #include "modules/wafmastersite.h"
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <utility>
 #include <vector>
@@ -192,10 +193,14 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
         if (Err e = files.SaveSiteSettingsEntry(id)) return e;
         if (Err e = SaveSiteTexts(files, id)) return e;
         if (Err e = SealSiteChange(tx, files)) return e;
-        if (Err e = pub::WriteDomain(site.Server.ServerName, id)) return e;
-        if (Err e = pub::CreateWafConfigJson(id, site.IsCDN == 1)) {
-            logging::Debug("生成waf配置文件失败：", e);
-            return e;
+        // The host map and the settings entry are written at once, so their syncs share one
+        // flush of the disk; the nginx text reads the settings entry, so it comes after.
+        auto domains = std::async(std::launch::async, [&] { return pub::WriteDomain(site.Server.ServerName, id); });
+        const Err settings = pub::CreateWafConfigJson(id, site.IsCDN == 1);
+        if (Err e = domains.get()) return e;
+        if (settings) {
+            logging::Debug("生成waf配置文件失败：", settings);
+            return settings;
         }
         if (Err e = ParseSiteJson(site)) {
             logging::Debug("生成nginx配置文件失败：", e);

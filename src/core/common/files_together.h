@@ -1,7 +1,8 @@
 #pragma once
 // Whole-file writes of several files that land together (the copies of one file): every temporary
-// file is filled and its flush to disk started first, then each is synced and renamed in the given
-// order, so the disk writes overlap while each file is still on disk before its rename.
+// file is filled and its flush to disk started first, then all are synced at once (one commit of
+// the filesystem for all, not one each) and renamed in the given order, so the disk writes overlap
+// while each file is still on disk before its rename.
 // A copy whose bytes and bits are those of an earlier write of the call (same_as) is not written
 // again: the earlier temporary file gets a second name beside it, so both names are one file on
 // disk until either is replaced (every writer replaces by rename; none writes in place). Where

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core/common/common.h"
 #include "core/common/fault_point.h"
@@ -141,8 +142,8 @@ Err Rename(const std::string& path, Pending& p) {
     return {};
 }
 
-// Syncs the temporary file and renames it into place.
-Err Finish(const std::string& path, Pending& p, struct stat* written) {
+// Syncs the temporary file: its bytes are on disk before any name points at them.
+Err Sync(const std::string& path, Pending& p, struct stat* written) {
     Err e;
     if (fsync(p.fd) != 0) e = Err::FromErrno("sync " + path);
     else if (written && fstat(p.fd, written) != 0) e = Err::FromErrno("stat " + path);
@@ -151,14 +152,24 @@ Err Finish(const std::string& path, Pending& p, struct stat* written) {
         return e;
     }
     p.synced = true;
+    return {};
+}
+
+// Renames a synced temporary file into place.
+Err Place(const std::string& path, Pending& p) {
     const int fd = p.fd;
     p.fd = -1;
     if (close(fd) != 0) {
-        e = Err::FromErrno("close " + path);
+        Err e = Err::FromErrno("close " + path);
         unlink(p.tmp.c_str());
         return e;
     }
     return Rename(path, p);
+}
+
+Err Finish(const std::string& path, Pending& p, struct stat* written) {
+    if (Err e = Sync(path, p, written)) return e;
+    return Place(path, p);
 }
 
 // A second name renamed into place; synced here only when the file's first name was not.
@@ -208,12 +219,32 @@ std::vector<Err> WriteFilesAtomicWith(const std::vector<AtomicWrite>& writes, bo
         }
         if (out[begun] && stop_at_failure) break;
     }
+    // The files are synced at once, each on a thread of its own but the first: the filesystem
+    // then commits them together rather than one after another. The renames follow in order.
+    std::vector<Err> synced(writes.size());
+    std::vector<std::thread> syncs;
+    std::vector<size_t> here;
+    for (size_t i = 0; i < std::min(begun, writes.size()); ++i) {
+        if (out[i] || source[i] >= 0) continue;
+        auto sync = [&, i] { synced[i] = Sync(writes[i].path, pending[i], writes[i].written); };
+        if (here.empty()) {
+            here.push_back(i);
+            continue;
+        }
+        try {
+            syncs.emplace_back(sync);
+        } catch (...) {  // no thread to be had: synced here
+            here.push_back(i);
+        }
+    }
+    for (size_t i : here) synced[i] = Sync(writes[i].path, pending[i], writes[i].written);
+    for (auto& t : syncs) t.join();
     size_t done = 0;
     for (; done < writes.size(); ++done) {
         if (done < begun && !out[done]) {
             const AtomicWrite& w = writes[done];
-            out[done] = source[done] >= 0 ? FinishLinked(w.path, pending[done], pending[source[done]].synced, w.written)
-                                          : Finish(w.path, pending[done], w.written);
+            if (source[done] >= 0) out[done] = FinishLinked(w.path, pending[done], pending[source[done]].synced, w.written);
+            else out[done] = synced[done] ? synced[done] : Place(w.path, pending[done]);
         }
         if (out[done] && stop_at_failure) break;
     }

@@ -17,8 +17,8 @@ using Task = std::function<void()>;
 void RecoveryGo(Task fn);
 
 // Puts the calling thread back on the normal scheduling policy when it runs batch-scheduled.
-// The pool's workers do, and a thread started from one inherits that: a long-lived thread that
-// may be started from a handler calls this first.
+// The pool's workers do, and a thread started from one inherits that; StartThread calls this
+// first on every new thread.
 void UseNormalScheduling();
 
 // Starts fn(args...) on a new thread that runs with the normal policy whatever the starting

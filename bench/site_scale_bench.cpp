@@ -366,7 +366,7 @@ void CloneSites(Installation& in, const std::string& tmpl, long count) {
 // through a temporary file that is synced and renamed (scratch names here, removed after): one
 // file after the other, and the two copies of each file together as the console writes them.
 struct WriteFloor {
-    double serial_ms = 0, together_ms = 0, small_ms = 0;
+    double serial_ms = 0, together_ms = 0, small_ms = 0, site_json_ms = 0;
 };
 
 WriteFloor FileWriteFloor() {
@@ -404,17 +404,28 @@ WriteFloor FileWriteFloor() {
         }
         return Ms(Clock::now() - t0);
     };
-    std::vector<double> serial, together, small;
+    // One synced copy of site.json alone: what a creation cannot avoid whatever it writes beside.
+    auto site_json = [&] {
+        const auto w = copy_of(pub::SiteConfigFiles().second);
+        const auto t0 = Clock::now();
+        Err e = common::WriteFileAtomicWith(w.path, 0644, w.fill);
+        const double ms = Ms(Clock::now() - t0);
+        unlink(w.path.c_str());
+        if (e) Fatal(e.Error());
+        return ms;
+    };
+    std::vector<double> serial, together, small, one;
     for (int i = 0; i < 3; ++i) {
         serial.push_back(run(false));
         together.push_back(run(true));
+        one.push_back(site_json());
         const std::string scratch = pub::SiteConfigFiles().first + ".bench-small";
         const auto t0 = Clock::now();
         if (Err e = common::WriteFileAtomic(scratch, std::string(2000, 'x'))) Fatal(e.Error());
         small.push_back(Ms(Clock::now() - t0));
         unlink(scratch.c_str());
     }
-    return {Median(serial), Median(together), Median(small)};
+    return {Median(serial), Median(together), Median(small), Median(one)};
 }
 
 double FileMb(const std::string& path) {
@@ -492,6 +503,8 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
                 "each small file written and synced costs %.1f ms\n",
                 floor_ms, FileMb(pub::SiteConfigFiles().second), FileMb(pub::DomainsFiles().second), floor.serial_ms,
                 Median(own) - floor_ms, floor.small_ms);
+    std::printf("    beyond one synced write of site.json alone (%.1f ms): median %.1f ms   goal < %s ms\n",
+                floor.site_json_ms, Median(own) - floor.site_json_ms, sites >= 100000 ? "100" : "20");
     std::printf("  list page of 20: median %.1f ms   same SQL %.1f ms   goal < %.0f ms   load %s\n", Median(list_ms),
                 Median(sql_ms), kListGoalMs, load_list.c_str());
     std::printf("  RSS: start %.1f MB, after the work %.1f MB, idle %lds later %.1f MB   goal <= %.1f MB   load %s\n",

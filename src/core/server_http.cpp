@@ -43,6 +43,7 @@
 #include "core/server.h"
 #include "core/server_internal.h"
 #include "core/settings.h"
+#include "core/tasks.h"
 #include "core/worker_pool.h"
 
 namespace pl::core {
@@ -917,7 +918,7 @@ Err Server::Impl::Serve() {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
     net::post(acceptor->get_executor(), [this] { DoAccept(); });
-    for (auto& loop : loops) threads.emplace_back([this, l = loop.get()] { RunLoop(*l); });
+    for (auto& loop : loops) threads.push_back(StartThread([this, l = loop.get()] { RunLoop(*l); }));
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
     return fatal;

@@ -36,8 +36,7 @@ void RecoveryGo(Task fn) { RecoveryGoroutine(std::move(fn)).Run(); }
 
 void RecoveryGoroutine::Run(Task panic_handler) {
     if (!handler_) return;
-    std::thread([handler = std::move(handler_), panic = std::move(panic_handler), defer = std::move(defer_)] {
-        UseNormalScheduling();
+    StartThread([handler = std::move(handler_), panic = std::move(panic_handler), defer = std::move(defer_)] {
         if (!Protected(handler) && panic) panic();
         if (defer) defer();
     }).detach();
@@ -109,7 +108,7 @@ std::shared_future<void> RecoveryGoroutineGroup::Done() {
     auto promise = std::make_shared<std::promise<void>>();
     std::shared_future<void> fut = promise->get_future().share();
     auto st = state_;
-    std::thread([st, promise] {
+    StartThread([st, promise] {
         std::unique_lock lk(st->mu);
         st->cv.wait(lk, [&] { return st->counted == 0; });
         promise->set_value();

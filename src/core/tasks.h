@@ -4,6 +4,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace pl::core {
@@ -14,9 +17,20 @@ using Task = std::function<void()>;
 void RecoveryGo(Task fn);
 
 // Puts the calling thread back on the normal scheduling policy when it runs batch-scheduled.
-// The pool's workers do, and a thread started from one inherits that: a long-lived thread that
-// may be started from a handler calls this first.
+// The pool's workers do, and a thread started from one inherits that; StartThread calls this
+// first on every new thread.
 void UseNormalScheduling();
+
+// Starts fn(args...) on a new thread that runs with the normal policy whatever the starting
+// thread runs with. Every thread the console starts goes through here (the pool's own workers
+// aside): a bare std::thread started on a worker would stay batch-scheduled.
+template <class F, class... A>
+std::thread StartThread(F&& fn, A&&... args) {
+    return std::thread([fn = std::forward<F>(fn), args = std::make_tuple(std::forward<A>(args)...)]() mutable {
+        UseNormalScheduling();
+        std::apply(std::move(fn), std::move(args));
+    });
+}
 
 class RecoveryGoroutine {
 public:

@@ -144,7 +144,7 @@ WorkerPool::~WorkerPool() { Stop(); }
 void WorkerPool::Spawn(const std::shared_ptr<State>& st) {
     ++st->threads;
     try {
-        std::thread([st] { Loop(st); }).detach();
+        std::thread([st] { Loop(st); }).detach();  // the worker sets its own (batch) policy
     } catch (...) {
         --st->threads;  // the task waits for a running worker
     }
@@ -173,7 +173,7 @@ void WorkerPool::Submit(std::function<void()> fn) {
             if (!s.watching) {
                 s.watching = true;
                 try {
-                    std::thread([st = state_] { Watch(st); }).detach();
+                    StartThread([st = state_] { Watch(st); }).detach();
                 } catch (...) {
                     s.watching = false;
                 }
@@ -188,7 +188,6 @@ void WorkerPool::Submit(std::function<void()> fn) {
 }
 
 void WorkerPool::Watch(std::shared_ptr<State> st) {
-    UseNormalScheduling();  // started by a Submit, maybe on a worker: judging stalls must not wait
     auto& s = *st;
     std::unique_lock lk(s.mu);
     while (!s.stopping) {

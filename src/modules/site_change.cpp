@@ -32,13 +32,6 @@ std::string RecordSite(const std::string& name) {
     return common::IsPlainComponent(id) ? id : std::string();
 }
 
-Err Seal(db::MySql& tx, pub::FileUndo& undo) {
-    const std::string id = RecordSite(common::BaseName(undo.RecordPath()));
-    auto row = tx.NewQuery().Table("site_info").Field(SiteInfoColumns()).Where("site_id", id).Find();
-    if (!row.ok()) return row.err();
-    return undo.Seal(*row);
-}
-
 enum class Outcome { kKept, kUndone, kOpen };
 
 Outcome RecoverOne(const std::string& path, const std::string& id) {
@@ -70,6 +63,14 @@ Outcome RecoverOne(const std::string& path, const std::string& id) {
 
 }  // namespace
 
+Err SealSiteChange(db::MySql& tx, pub::FileUndo& undo) {
+    if (!undo.Recorded()) return {};
+    const std::string id = RecordSite(common::BaseName(undo.RecordPath()));
+    auto row = tx.NewQuery().Table("site_info").Field(SiteInfoColumns()).Where("site_id", id).Find();
+    if (!row.ok()) return row.err();
+    return undo.Seal(*row);
+}
+
 std::unique_lock<std::mutex> LockSiteChanges() {
     static std::mutex mu;
     return std::unique_lock(mu);
@@ -84,7 +85,7 @@ Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps) {
     auto r = pub::MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
         if (Err e = tx.Begin()) return e;
         Err e = steps(tx, undo);
-        if (!e && undo.Recorded()) e = Seal(tx, undo);
+        if (!e) e = SealSiteChange(tx, undo);
         if (!e) {
             common::FaultPoint("site-change", "commit");
             e = tx.Commit();

@@ -46,6 +46,12 @@ Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps);
 // the recovery leaves open refuses the change ("网站【<id>】上次的变更尚未恢复，请检查日志后重试").
 Err RecordSiteChange(pub::FileUndo& undo, const std::string& site_id);
 
+// Seals a recorded undo list with the site's site_info row as the transaction holds it now
+// (RunSiteChange seals again before the commit, writing only when the row changed since). A
+// change that saved every file first (FileUndo::Hold) seals before its first file change, so its
+// record is written once.
+Err SealSiteChange(db::MySql& tx, pub::FileUndo& undo);
+
 // What a start (or the next change) makes of the records a killed process left: a record whose
 // sealed row is what site_info holds committed and keeps its files; any other is undone. When
 // there was any kept or undone, nginx is tested and reloaded once. A record that cannot be

@@ -1,6 +1,7 @@
 #include "modules/site_sync.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -131,10 +132,44 @@ struct QueuedSite {
               PL_FIELD(action, "action"))
 };
 
-// A row whose content cannot be read on the master now: the node's delivery stops here.
+// A row whose site cannot be read on the master now (its record or its files): that row waits
+// and the node's later rows go on.
 struct NotReady {
     std::string text;
 };
+
+// The master's store itself failed: the node's delivery stops here and goes on next run.
+struct StoreFailed {
+    std::string text;
+};
+
+// Runs in which each queued row (by id) was found unreadable; a row queued again has a new id
+// and starts over.
+struct UnreadableRows {
+    std::mutex mu;
+    std::map<int64_t, int> runs;
+};
+
+UnreadableRows& Unreadable() {
+    static UnreadableRows u;
+    return u;
+}
+
+// Counts one more unreadable run for the row; true once it has had its last chance.
+bool GiveUp(int64_t id) {
+    auto& u = Unreadable();
+    std::lock_guard lock(u.mu);
+    if (++u.runs[id] < kSiteSyncUnreadableRuns) return false;
+    u.runs.erase(id);
+    return true;
+}
+
+// Forgets the counts of rows no longer queued.
+void KeepOnlyCounts(const std::set<int64_t>& queued) {
+    auto& u = Unreadable();
+    std::lock_guard lock(u.mu);
+    std::erase_if(u.runs, [&](const auto& kv) { return !queued.contains(kv.first); });
+}
 
 types::SyncSite Removal(const std::string& site_id) {
     types::SyncSite s;
@@ -147,7 +182,7 @@ types::SyncSite Removal(const std::string& site_id) {
 // no longer in the node's group, its removal.
 types::SyncSite Content(const std::string& site_id, int64_t group_id) {
     auto row = pub::M("site_info").Field(SiteInfoColumns()).Where("site_id = ?", site_id).Order("create_time", "desc").Find();
-    if (!row.ok()) throw NotReady{"获取网站信息失败2：" + row.err().Error()};
+    if (!row.ok()) throw StoreFailed{"获取网站信息失败2：" + row.err().Error()};
     if (row->is_null()) return Removal(site_id);
     auto site = SiteJsonToBack(*row);
     if (!site.ok()) throw NotReady{"获取网站信息失败3：" + site.err().Error()};
@@ -230,9 +265,18 @@ int DeliverNode(const std::string& sid, const std::vector<QueuedSite>& rows, int
         types::SyncSite site;
         try {
             site = row.action == kRemove ? Removal(row.site_id) : Content(row.site_id, group_id);
-        } catch (const NotReady& e) {
+        } catch (const StoreFailed& e) {
             logging::Debug(sid, "同步网站配置失败：", e.text);
             break;
+        } catch (const NotReady& e) {
+            if (!GiveUp(row.id)) {
+                logging::Debug(sid, "同步网站配置失败，下次再试：", e.text);
+                continue;
+            }
+            logging::Error(sid, "同步网站配置失败，已放弃网站 ", row.site_id, "：", e.text);
+            if (auto r = pub::M("wait_sync_nodes").Where("id = ?", row.id).Delete(); !r.ok())
+                logging::Debug("删除待同步节点失败：", r.err());
+            continue;
         }
         // The group's id registry rides on the first text the node gets in a run.
         if (!registry_sent && !site.MasterConf.empty()) {
@@ -273,6 +317,9 @@ void SyncNodeSiteInfo() {
         logging::Debug("获取待同步节点失败：", e);
         return;
     }
+    std::set<int64_t> queued;
+    for (const auto& row : rows) queued.insert(row.id);
+    KeepOnlyCounts(queued);
     // Each node's rows in queue order; the nodes in the order of their oldest row.
     std::vector<std::string> order;
     std::map<std::string, std::vector<QueuedSite>> by_node;

@@ -29,11 +29,17 @@ Err QueueSiteSync(db::MySql& tx, int64_t group_id, const std::string& site_id, S
 // group, whatever its row says yet), or for every node of the group when sid is empty.
 Err QueueGroupSites(db::MySql& tx, int64_t group_id, SiteSyncAction action, int64_t t, const std::string& sid = "");
 
+// Runs in which a queued row may find its site unreadable on the master (record or files) before
+// the row is dropped with a log line: time for a file to be put back, and no row kept forever.
+inline constexpr int kSiteSyncUnreadableRuns = 10;
+
 // One run of the queue job: each online node gets its rows in queue order as
 // "SiteSync/SyncSiteContent" events. A send ships the site's vhost text with its certificate,
 // a paused site's pause (an empty text), and a site that is gone or no longer in the node's
-// group its removal. A delivered row is removed unless it was queued again meanwhile. A node
-// that is offline or whose delivery fails keeps the rest of its rows; the other nodes go on.
+// group its removal. A delivered row is removed unless it was queued again meanwhile. A row
+// whose site cannot be read is passed over (the node's later rows go on) and tried again next
+// run, kSiteSyncUnreadableRuns times at most. A node that is offline or whose delivery fails
+// keeps the rest of its rows; the other nodes go on.
 // The rows of the master's own row and of removed nodes are dropped. Only a run that delivered
 // something asks for the full configuration push. Failures are logged.
 void SyncNodeSiteInfo();

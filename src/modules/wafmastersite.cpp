@@ -1,6 +1,7 @@
 #include "modules/wafmastersite.h"
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <utility>
 #include <vector>
@@ -183,16 +184,24 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
 
     const std::string& id = site.SiteID;
     Err e = RunSiteChange(undo, [&](db::MySql& tx, pub::FileUndo& files) -> Err {
-        if (Err e = files.SaveDomainEntry(id)) return e;
-        if (Err e = pub::WriteDomain(site.Server.ServerName, id)) return e;
         if (auto r = tx.NewQuery().Table("site_info").Insert(StructToMap(*entry)); !r.ok()) return r.err();
         if (Err e = WriteCheckRows(tx, site, now)) return e;
+        // Everything the files will change is saved and the record written once, with the row
+        // the commit will show, before the first of them changes.
+        files.Hold();
+        if (Err e = files.SaveDomainEntry(id)) return e;
         if (Err e = files.SaveSiteSettingsEntry(id)) return e;
-        if (Err e = pub::CreateWafConfigJson(id, site.IsCDN == 1)) {
-            logging::Debug("生成waf配置文件失败：", e);
-            return e;
-        }
         if (Err e = SaveSiteTexts(files, id)) return e;
+        if (Err e = SealSiteChange(tx, files)) return e;
+        // The host map and the settings entry are written at once, so their syncs share one
+        // flush of the disk; the nginx text reads the settings entry, so it comes after.
+        auto domains = std::async(std::launch::async, [&] { return pub::WriteDomain(site.Server.ServerName, id); });
+        const Err settings = pub::CreateWafConfigJson(id, site.IsCDN == 1);
+        if (Err e = domains.get()) return e;
+        if (settings) {
+            logging::Debug("生成waf配置文件失败：", settings);
+            return settings;
+        }
         if (Err e = ParseSiteJson(site)) {
             logging::Debug("生成nginx配置文件失败：", e);
             return e;

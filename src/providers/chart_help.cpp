@@ -41,9 +41,10 @@ void AppendRow(std::string& sql, const Row& r) {
     sql.append(buf, static_cast<size_t>(n));
 }
 
-constexpr std::string_view kInsertHead =
-    "INSERT IGNORE INTO `cluster_chart_help` (`time_minute`,`time_ten_minute`,`time_half_hour`,`time_hour`,"
-    "`time_day`) VALUES ";
+std::string InsertHead(const db::Connection& conn) {
+    return "INSERT IGNORE INTO `" + conn.Prefix() +
+           "cluster_chart_help` (`time_minute`,`time_ten_minute`,`time_half_hour`,`time_hour`,`time_day`) VALUES ";
+}
 
 }  // namespace
 
@@ -57,8 +58,9 @@ Err Fill(db::Connection& conn, int64_t from, int64_t to, size_t batch) {
     // The day changes once in 1,440 minutes: look the zone up only then.
     int64_t day = pub::ZeroTimestamp(minute);
     int64_t next_day = LocalMidnightAfter(minute, 1);
+    const std::string head = InsertHead(conn);
     std::string sql;
-    sql.reserve(kInsertHead.size() + batch * 60);
+    sql.reserve(head.size() + batch * 60);
     size_t rows = 0;
     auto flush = [&]() -> Err {
         if (rows == 0) return {};
@@ -71,7 +73,7 @@ Err Fill(db::Connection& conn, int64_t from, int64_t to, size_t batch) {
             day = pub::ZeroTimestamp(minute);
             next_day = LocalMidnightAfter(minute, 1);
         }
-        if (rows == 0) sql.assign(kInsertHead);
+        if (rows == 0) sql.assign(head);
         else sql += ',';
         AppendRow(sql, Row{minute, FloorTo(minute, 600), FloorTo(minute, 1800), FloorTo(minute, 3600), day});
         if (++rows == batch)
@@ -107,7 +109,8 @@ Err RunFillTask(int64_t extend_from) {
 }  // namespace chart_help
 
 Err mysqlProvider::CreateChartHelpTable(db::MySql& conn) {
-    if (auto r = conn.Exec("CREATE TABLE IF NOT EXISTS `cluster_chart_help` ("
+    const std::string table = "`" + conn.Prefix() + "cluster_chart_help`";
+    if (auto r = conn.Exec("CREATE TABLE IF NOT EXISTS " + table + " ("
                            "`time_minute` int unsigned NOT NULL DEFAULT 0 COMMENT '分钟', "
                            "`time_ten_minute` int unsigned NOT NULL DEFAULT 0 COMMENT '所在十分钟', "
                            "`time_half_hour` int unsigned NOT NULL DEFAULT 0 COMMENT '所在半小时', "
@@ -123,7 +126,7 @@ Err mysqlProvider::CreateChartHelpTable(db::MySql& conn) {
         return r.err();
 
     const int64_t now = clock::Unix();
-    auto stats = conn.Query("SELECT COUNT(*) AS `n`, MAX(`time_minute`) AS `last` FROM `cluster_chart_help`");
+    auto stats = conn.Query("SELECT COUNT(*) AS `n`, MAX(`time_minute`) AS `last` FROM " + table);
     if (!stats.ok() || stats->empty()) return {};
     const int64_t count = pub::InterfaceToInt64((*stats)[0]["n"]);
     const int64_t last = pub::InterfaceToInt64((*stats)[0]["last"]);

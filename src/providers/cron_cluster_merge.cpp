@@ -78,15 +78,17 @@ void WriteMark(const std::string& path, const Mark& m) {
 // there, so the next run tries it again.
 int64_t CopyRows(const MergeKind& k, const std::string& source, int64_t start, int64_t cutoff) {
     if (!pub::M(source).Exists()) return start;
-    auto top = pub::M(source).RawQuery("SELECT MAX(id) AS `m` FROM `" + source + "` WHERE id > ?", start);
+    auto q = pub::M(source);
+    const std::string from = "`" + q.TableName + "`";
+    auto top = q.RawQuery("SELECT MAX(id) AS `m` FROM " + from + " WHERE id > ?", start);
     if (!top.ok()) {
         logging::Error("(cron)查询拦截封锁(月)数据失败：", top.err());
         return start;
     }
     const int64_t last = top->empty() ? 0 : pub::InterfaceToInt64((*top)[0].value("m", Json(nullptr)));
     int64_t done = start;
-    const std::string sql = std::string("INSERT IGNORE INTO `") + k.merged + "` (" + k.columns + ") SELECT " +
-                            k.columns + " FROM `" + source + "` WHERE id > ? AND id <= ? AND time > ?";
+    const std::string sql = "INSERT IGNORE INTO `" + q.PreFix + k.merged + "` (" + k.columns + ") SELECT " +
+                            k.columns + " FROM " + from + " WHERE id > ? AND id <= ? AND time > ?";
     while (done < last) {
         const int64_t upto = std::min(last, done + kBatchIds);
         auto r = pub::M(source).Exec(sql, done, upto, cutoff);

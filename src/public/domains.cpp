@@ -66,6 +66,7 @@ void WriteBothCopies(const std::string& bytes, bool print) {
         common::AtomicWrite w;
         w.path = p;
         w.fill = [&bytes, p](int fd) { return common::WriteAll(fd, bytes, p); };
+        if (!writes.empty()) w.same_as = 0;
         writes.push_back(std::move(w));
     }
     for (const Err& e : WriteFilesWith(std::move(writes), false))

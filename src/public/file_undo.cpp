@@ -39,12 +39,19 @@ FileUndo::~FileUndo() {
 Err FileUndo::Record(std::string path) {
     if (Err e = common::MkdirAll(common::DirName(path), 0700)) return e;
     record_ = std::move(path);
+    // What was saved before is on disk before this returns, as a save's item is.
+    const bool listed = std::any_of(items_.begin(), items_.end(), [](const Item& i) { return i.kind != Kind::kStep; });
+    if (!listed) return {};
     return WriteRecord();
 }
 
 Err FileUndo::Add(Item item) {
     items_.push_back(std::move(item));
     if (record_.empty()) return {};
+    if (held_) {
+        written_ = false;
+        return {};
+    }
     if (Err e = WriteRecord()) {
         // Without the record a kill could not be undone: the change must not start.
         items_.pop_back();
@@ -125,6 +132,8 @@ Err FileUndo::Seal(const Json& witness) {
     if (record_.empty()) return {};
     auto text = JsonEncode(witness);
     if (!text.ok()) return text.err();
+    held_ = false;
+    if (written_ && *text == witness_) return {};
     witness_ = std::move(*text);
     return WriteRecord();
 }
@@ -162,7 +171,9 @@ Err FileUndo::WriteRecord() {
     if (!witness_.empty()) rec["witness"] = witness_;
     auto text = JsonEncode(rec);
     if (!text.ok()) return text.err();
-    return common::WriteFileAtomic(record_, *text, 0600);
+    if (Err e = common::WriteFileAtomic(record_, *text, 0600)) return e;
+    written_ = true;
+    return {};
 }
 
 void FileUndo::DropRecord() {
@@ -171,6 +182,8 @@ void FileUndo::DropRecord() {
         logging::Error("删除恢复记录失败：", Err::FromErrno("remove " + record_));
     record_.clear();
     witness_.clear();
+    held_ = false;
+    written_ = true;
 }
 
 void FileUndo::Undo(const Item& it) {

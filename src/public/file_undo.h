@@ -13,7 +13,8 @@
 //
 // With Record the list is also kept on disk, written before each change it covers: a process
 // killed half way leaves the record, and the next start finishes it (the commit happened: the
-// record goes) or undoes it (RestoreRecord).
+// record goes) or undoes it (RestoreRecord). A change that saves everything before its first file
+// change writes the record once: Hold, the saves, Seal, then the changes.
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -32,9 +33,13 @@ public:
     FileUndo(const FileUndo&) = delete;
     FileUndo& operator=(const FileUndo&) = delete;
 
-    // Keeps the list in the record file at `path` (0600: it may hold private keys) from now on.
+    // Keeps the list in the record file at `path` (0600: it may hold private keys) from now on,
+    // written by the first save or the seal (a record that lists nothing has nothing to undo).
     // The folder is made when missing. An earlier record there is replaced: recover it first.
     Err Record(std::string path);
+    // The saves from now on reach the record together at the next Seal, not one write each. No
+    // file they cover may change before that Seal.
+    void Hold() { held_ = true; }
     bool Recorded() const { return !record_.empty(); }
     const std::string& RecordPath() const { return record_; }
 
@@ -53,8 +58,9 @@ public:
     // A step of the caller's own, run by Restore. Never recorded: a recorded list uses the
     // entry savers above.
     void OnUndo(std::function<void()> step);
-    // Writes into the record what the commit will show (e.g. the row it writes), just before
-    // the commit: a start that finds this witness in the database keeps the changes.
+    // Writes into the record what the commit will show (e.g. the row it writes), with the saves
+    // held: a start that finds this witness in the database keeps the changes. A seal with the
+    // witness already written and nothing held writes nothing.
     Err Seal(const Json& witness);
 
     // Puts everything back, newest change first: files rewritten whole (or removed) under their
@@ -91,6 +97,8 @@ private:
     std::string record_;
     std::string witness_;  // JSON text; empty until sealed
     Err record_err_;
+    bool held_ = false;    // saves wait for the seal
+    bool written_ = true;  // the record on disk lists every item and the witness
 };
 
 }  // namespace pl::pub

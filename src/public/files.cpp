@@ -4,6 +4,7 @@
 #include "core/common/streamed.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,9 +254,58 @@ Result<off_t> LastLinesStart(int fd, off_t size, int n) {
     return off_t{0};
 }
 
+std::function<void()>& BeforeTrimCut() {
+    static std::function<void()> fn;
+    return fn;
+}
+
 off_t SizeOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Among the line starts in the last blocks before `from`, the one that lies closest after a
+// block boundary (past the first block; the later one of equals): the fewest blanks to pad. -1
+// when there is none.
+Result<off_t> LineStartNearBoundary(int fd, off_t from, off_t block) {
+    if (from % block == 0) return from;
+    const off_t start = std::max<off_t>(0, from - 4 * block);
+    std::string buf(static_cast<size_t>(from - start), '\0');
+    if (!ReadAt(fd, buf, start)) return Err::FromErrno("read");
+    off_t best = -1;
+    for (size_t p = buf.find('\n'); p != std::string::npos && p + 1 < buf.size(); p = buf.find('\n', p + 1)) {
+        const off_t s = start + static_cast<off_t>(p) + 1;
+        if (s >= block && (best < 0 || s % block <= best % block)) best = s;
+    }
+    return best;
+}
+
+// Removes whole file-system blocks from the head, which the kernel does under the same lock as an
+// append: nothing appended meanwhile is lost. The cut must fall on a block boundary, so the
+// dropped lines that end at `from` are first rewritten to start on one: the lines from the line
+// start nearest after a boundary move back to it and the last of them takes the difference as
+// trailing blanks (about a line's length at most). Some older lines stay (at most 4 blocks). The
+// file's kept lines are untouched unless it was cut.
+enum class Collapse { kCut, kTooLittle, kUnsupported };
+
+Result<Collapse> CollapseHead(int fd, off_t from) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Err::FromErrno("stat");
+    const off_t block = st.st_blksize > 0 ? static_cast<off_t>(st.st_blksize) : kBlock;
+    auto line = LineStartNearBoundary(fd, from, block);
+    if (!line.ok()) return line.err();
+    if (*line < 0) return Collapse::kTooLittle;
+    const off_t cut = *line - *line % block;
+    if (*line > cut) {
+        std::string lines(static_cast<size_t>(from - *line), '\0');
+        if (!ReadAt(fd, lines, *line)) return Err::FromErrno("read");
+        lines.insert(lines.size() - 1, static_cast<size_t>(*line - cut), ' ');
+        if (!WriteAt(fd, lines, cut)) return Err::FromErrno("write");
+    }
+    if (BeforeTrimCut()) BeforeTrimCut()();
+    if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) == 0) return Collapse::kCut;
+    if (errno == EOPNOTSUPP || errno == EINVAL) return Collapse::kUnsupported;
+    return Err::FromErrno("collapse");
 }
 
 }  // namespace
@@ -270,9 +320,18 @@ Result<bool> TrimToLastLines(const std::string& path, int n, unsigned mode) {
     if (!from.ok()) return from.err();
     if (*from == 0) return false;
 
-    // The file stays the one its writers hold open: the kept lines move to its start, then
+    auto collapsed = CollapseHead(fd, *from);
+    if (!collapsed.ok()) return Err(collapsed.err().Error() + " " + path);
+    if (*collapsed == Collapse::kTooLittle) return false;
+    if (*collapsed == Collapse::kCut) {
+        if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return Err::FromErrno("chmod " + path);
+        return true;
+    }
+
+    // A file system that cannot drop blocks: the kept lines move to the file's start, then
     // whatever was appended meanwhile follows them, until the size stands still; the cut comes
-    // right after that last look. Copying forward never overwrites bytes not yet read.
+    // right after that last look (a line appended in between is lost). Copying forward never
+    // overwrites bytes not yet read.
     std::string buf;
     off_t read_at = *from;
     for (;;) {
@@ -286,9 +345,14 @@ Result<bool> TrimToLastLines(const std::string& path, int n, unsigned mode) {
             read_at += static_cast<off_t>(buf.size());
         }
     }
+    if (BeforeTrimCut()) BeforeTrimCut()();
     if (ftruncate(fd, read_at - *from) != 0) return Err::FromErrno("truncate " + path);
     if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return Err::FromErrno("chmod " + path);
     return true;
 }
+
+namespace testing {
+void SetBeforeTrimCut(std::function<void()> fn) { BeforeTrimCut() = std::move(fn); }
+}  // namespace testing
 
 }  // namespace pl::pub

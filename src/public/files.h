@@ -40,10 +40,19 @@ Result<std::string> Tail(const std::string& path, int n);
 
 // Cuts a log that another process keeps appending to down to its last n lines (a final line
 // feed ends the last line; text after it counts as a line), in place: a writer that holds the
-// file open goes on writing into it. The kept part moves to the start, then everything appended
-// meanwhile; only a line appended between the last look at the size and the cut (a few system
-// calls) can be lost. The file then has the mode given. True when the file was cut; a file of n
-// lines or fewer is left alone. A file that shrinks meanwhile is left alone with an error.
+// file open goes on writing into it. Whole blocks go from the head, which loses no append; the
+// file keeps some older lines besides (at most 4 blocks; the last of them may end in blanks),
+// and one with less than a block to drop is left for later. On a file system that
+// cannot drop blocks the kept part moves to the start, then everything appended meanwhile; only
+// a line appended between the last look at the size and the cut can then be lost. The file
+// then has the mode given. True when the file was cut; a file of n lines or fewer is left
+// alone. A file that shrinks meanwhile is left alone with an error.
 Result<bool> TrimToLastLines(const std::string& path, int n, unsigned mode = 0644);
+
+namespace testing {
+// Runs fn right before TrimToLastLines cuts the file, standing for a writer's append at that
+// moment; an empty function removes it.
+void SetBeforeTrimCut(std::function<void()> fn);
+}  // namespace testing
 
 }  // namespace pl::pub

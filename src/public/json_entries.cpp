@@ -675,6 +675,7 @@ std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces,
         common::AtomicWrite w;
         w.path = target;
         w.written = &written[i];
+        if (i > 0) w.same_as = 0;  // every target gets the same bytes
         w.fill = [&, target](int fd) -> Err {
             for (const auto& p : pieces) {
                 Err pe = p.own ? WriteBytes(fd, p.bytes) : CopyRange(v_->fd, p.from, p.to, fd);

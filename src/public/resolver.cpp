@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/tasks.h"
+
 namespace pl::pub {
 namespace {
 
@@ -37,7 +39,7 @@ public:
         ReapLocked();
         if (custom) ++custom_running_;
         auto& f = flights_.emplace_back();
-        f.thread = std::thread([this, &f, custom, body = std::move(body)]() mutable {
+        f.thread = core::StartThread([this, &f, custom, body = std::move(body)]() mutable {
             body();
             body = nullptr;  // drops the resolver's copy before anyone is told
             std::lock_guard lk(mu_);

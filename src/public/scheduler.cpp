@@ -98,7 +98,7 @@ clock::TimePoint Job::After(clock::TimePoint planned, clock::TimePoint now) cons
 void Scheduler::StartAsync() {
     std::lock_guard lk(mu_);
     if (running_) return;
-    std::thread([this] { Loop(); }).detach();
+    core::StartThread([this] { Loop(); }).detach();
     running_ = true;
 }
 
@@ -258,7 +258,6 @@ DelayedTasks& Delayed() {
 }
 
 void DelayedLoop() {
-    core::UseNormalScheduling();  // started by the first delayed task, often a handler's
     auto& d = Delayed();
     std::unique_lock lk(g_sleep_mu);
     for (;;) {
@@ -302,7 +301,7 @@ void Delay(JobFunc fn, Duration delay, std::string key) {
         if (!key.empty()) d.keyed.emplace(std::move(key), it);
         if (!d.waiter) {
             d.waiter = true;
-            std::thread(DelayedLoop).detach();
+            core::StartThread(DelayedLoop).detach();
         }
     }
     g_sleep_cv.notify_all();

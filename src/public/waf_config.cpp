@@ -39,6 +39,22 @@ Result<Json> FirstUsable(const std::pair<std::string, std::string>& files) {
     return Err(kNoConfig);
 }
 
+// The same bytes to each path in order, one file under both names where they can be; the first
+// failure ends it. The caller holds the locks.
+Err WriteCopies(const std::vector<std::string>& paths, const std::string& text) {
+    std::vector<common::AtomicWrite> writes;
+    for (const auto& p : paths) {
+        common::AtomicWrite w;
+        w.path = p;
+        w.fill = [&text, p](int fd) { return common::WriteAll(fd, text, p); };
+        if (!writes.empty()) w.same_as = 0;
+        writes.push_back(std::move(w));
+    }
+    for (const Err& e : WriteFilesWith(std::move(writes), true))
+        if (e) return e;
+    return {};
+}
+
 // Both copies, mirror first; the first failure ends it.
 Err WriteBoth(const std::pair<std::string, std::string>& files, const Json& value) {
     auto locks = EngineFileLocks::Acquire({files.first, files.second});
@@ -48,19 +64,9 @@ Err WriteBoth(const std::pair<std::string, std::string>& files, const Json& valu
         Print("err: " + text.err().Error());
         return text.err();
     }
-    std::vector<common::AtomicWrite> writes;
-    for (const auto& p : {files.first, files.second}) {
-        common::AtomicWrite w;
-        w.path = p;
-        w.fill = [&text, p](int fd) { return common::WriteAll(fd, *text, p); };
-        writes.push_back(std::move(w));
-    }
-    for (const Err& e : WriteFilesWith(std::move(writes), true)) {
-        if (!e) continue;
-        Print("err: " + e.Error());
-        return e;
-    }
-    return {};
+    Err e = WriteCopies({files.first, files.second}, *text);
+    if (e) Print("err: " + e.Error());
+    return e;
 }
 
 // The "is_cdn" flag of a file-held site record; false when it cannot be read.
@@ -307,11 +313,9 @@ Err CreateWafConfigJson(const std::string& site_id, bool cdn) {
     all[site_id] = std::move(entry);
     auto text = EncodeJsonFile(all);
     if (!text.ok()) return text.err();
-    for (const auto& p : {files.second, files.first}) {
-        if (Err e = WriteEngineFile(p, *text)) {
-            Print("写入waf配置文件失败");
-            return e;
-        }
+    if (Err e = WriteCopies({files.second, files.first}, *text)) {
+        Print("写入waf配置文件失败");
+        return e;
     }
     return {};
 }

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/fsutil.h"
 #include "core/common/panic.h"
@@ -117,6 +123,31 @@ TEST(RecoveryGo, TaskStartedFromAPoolWorkerRunsWithNormalScheduling) {
     auto f = task_policy.get_future();
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(f.get(), SCHED_OTHER);
+}
+
+// The calling thread's policy as its /proc line shows it (the 41st field).
+int ThreadPolicy() {
+    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/stat");
+    std::string line((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    return f.size() > 38 ? std::stoi(f[41 - 3]) : -1;
+}
+
+// A thread started from a pool worker keeps the worker's batch policy unless it is started
+// through StartThread.
+TEST(StartThread, ThreadStartedFromAPoolWorkerRunsWithNormalScheduling) {
+    internal::WorkerPool pool(1);
+    int worker = -1, bare = -1, started = -1;
+    pool.Submit([&] {
+        worker = ThreadPolicy();
+        std::thread([&] { bare = ThreadPolicy(); }).join();
+        StartThread([](int* out) { *out = ThreadPolicy(); }, &started).join();
+    });
+    pool.WaitIdle();
+    EXPECT_EQ(worker, SCHED_BATCH);
+    EXPECT_EQ(bare, SCHED_BATCH);
+    EXPECT_EQ(started, SCHED_OTHER);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(SiteChangeRecords, AnUnsettledRecordIsKeptAndCostsNoReload) {
 
     pub::FileUndo other;
     ASSERT_FALSE(RecordSiteChange(other, "t"));
-    EXPECT_TRUE(common::PathExists(home.Home("data/site_changes/t.json")));
+    EXPECT_EQ(other.RecordPath(), home.Home("data/site_changes/t.json"));
     other.Forget();
     EXPECT_EQ(standins.DockerCalls(), std::vector<std::string>{});
 

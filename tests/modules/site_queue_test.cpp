@@ -3,6 +3,8 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "core/cache/cache.h"
@@ -173,22 +175,65 @@ TEST_F(SiteQueue, OfflineNodesWaitAndNothingIsAskedOfAnIdleCluster) {
     EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
 }
 
-TEST_F(SiteQueue, AFailureStopsOnlyThatNodeWithItsRowsKept) {
+TEST_F(SiteQueue, AFailedPushStopsOnlyThatNodeAndAnUnreadableSiteOnlyItsRow) {
     Site("s", 1, true, false);  // its certificate files are missing
     Site("a", 1, false);
     Queue(7, "s", SiteSyncAction::kSend);
     Queue(7, "a", SiteSyncAction::kSend);
     bus_->SetResponder([](const RecordedPush& p) { return p.sid == "n2" ? Answer::NoResult() : Answer::Ok(); });
     SyncNodeSiteInfo();
-    EXPECT_TRUE(Sent().empty());  // s comes first on both
-    EXPECT_EQ(Rows().size(), 4u);
+    // s waits on both; n1 gets a, n2 does not answer and keeps it.
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"n1 a modify", "n2 a modify"}));
+    EXPECT_EQ(Rows(), J(R"([{"node_id":"n1","site_id":"s","action":"modify"},{"node_id":"n2","site_id":"s","action":"modify"},
+                           {"node_id":"n2","site_id":"a","action":"modify"}])"));
 
-    // With the files back, n1 gets both; n2 does not answer and keeps both.
+    // With the files back, n1 gets s; n2 still does not answer and keeps both.
+    bus_->Clear();
     Put("/www/palisor/nginx/conf.d/cert/s/fullchain.pem", "CHAIN s");
     Put("/www/palisor/nginx/conf.d/cert/s/privkey.pem", "KEY s");
     SyncNodeSiteInfo();
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"n1 s modify", "n1 a modify", "n2 s modify"}));
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"n1 s modify", "n2 s modify"}));
     EXPECT_EQ(Rows(), J(R"([{"node_id":"n2","site_id":"s","action":"modify"},{"node_id":"n2","site_id":"a","action":"modify"}])"));
+}
+
+TEST_F(SiteQueue, ASiteThatStaysUnreadableIsDroppedAfterItsRunsAndTheRestGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases{
+        {"certificate files missing", [&] { Site("bad", 1, true, false); }},
+        {"vhost text missing",
+         [&] {
+             Site("bad", 1, false);
+             ASSERT_EQ(::unlink(home_.Root("/www/palisor/nginx/conf.d/vhost/bad.conf").c_str()), 0);
+         }},
+        {"record not decodable", [&] { Exec("INSERT INTO site_info (site_id, server, load_group_id) VALUES ('bad', '{', 7)"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("DELETE FROM site_info");
+        Exec("DELETE FROM wait_sync_nodes");
+        bus_->Clear();
+        c.spoil();
+        Site("a", 1, false);
+        Queue(7, "bad", SiteSyncAction::kSend);
+        Queue(7, "a", SiteSyncAction::kSend);
+        SyncNodeSiteInfo();
+        EXPECT_EQ(Sent(), (std::vector<std::string>{"n1 a modify", "n2 a modify"}));
+        for (int run = 2; run < kSiteSyncUnreadableRuns; ++run) SyncNodeSiteInfo();
+        EXPECT_EQ(Rows(), J(R"([{"node_id":"n1","site_id":"bad","action":"modify"},{"node_id":"n2","site_id":"bad","action":"modify"}])"));
+        // The last chance: the rows go, later ones meanwhile are delivered.
+        Queue(7, "a", SiteSyncAction::kRemove);
+        SyncNodeSiteInfo();
+        EXPECT_EQ(Rows(), Json::array());
+        EXPECT_EQ(Sent().size(), 4u);
+        EXPECT_EQ(Sent().back(), "n2 a delete");
+        // Queued again, the site has its runs anew.
+        Queue(7, "bad", SiteSyncAction::kSend);
+        SyncNodeSiteInfo();
+        EXPECT_EQ(Rows().size(), 2u);
+    }
 }
 
 TEST_F(SiteQueue, ASiteQueuedAgainWhileSendingIsKept) {

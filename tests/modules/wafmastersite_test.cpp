@@ -1,6 +1,9 @@
 // Site creation through /api/wafmastersite/create_site on a console with MariaDB, a private host
 // root and the stand-ins; nginx really tests every text the console writes.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -69,6 +72,38 @@ TEST_F(CreateSite, StoresRendersTestsAndRegisters) {
     auto log = pub::S("logs").Field({"content", "log_type"}).Where("log_type = 8").Select();
     ASSERT_TRUE(log.ok());
     EXPECT_EQ(JsonDump(*log), R"([{"content":"新建网站【shop.example.com】成功","log_type":8}])");
+}
+
+// What a creation writes that grows with the number of sites or costs a sync each: its undo
+// record once (not once per file it saves), and each shared engine file once, the mirror being
+// the same file under a second name.
+TEST_F(CreateSite, WritesItsRecordOnceAndEachSharedFileOnce) {
+    const std::string records = home.Home("data/site_changes");
+    ASSERT_FALSE(common::MkdirAll(records));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Each rename's own "from" event between the "to" events keeps the kernel from merging them.
+    ASSERT_GE(inotify_add_watch(watch, records.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    ASSERT_EQ(Res(Call("create_site", SiteRequest({"shop.example.com"}))), "新建网站【shop.example.com】成功");
+    int written = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+        for (char* at = buf; at < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(at);
+            if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && std::string(ev->name) == "shop_example_com_0.json") ++written;
+            at += sizeof(inotify_event) + ev->len;
+        }
+    close(watch);
+    EXPECT_EQ(written, 1);
+    EXPECT_FALSE(common::PathExists(records + "/shop_example_com_0.json"));
+
+    for (const char* name : {"site.json", "domains.json"}) {
+        SCOPED_TRACE(name);
+        struct stat mirror {}, engine {};
+        ASSERT_EQ(stat(Root(std::string("/www/palisor/vhost/site_json/") + name).c_str(), &mirror), 0);
+        ASSERT_EQ(stat(Root(std::string("/www/palisor/nginx/conf.d/waf/config/") + name).c_str(), &engine), 0);
+        EXPECT_EQ(mirror.st_ino, engine.st_ino);
+    }
 }
 
 TEST_F(CreateSite, ClashesAndRefusals) {

@@ -533,5 +533,36 @@ TEST(TwoMonthsBefore, ADayTheMonthLacksRollsOver) {
     }
 }
 
+// ---- a table prefix in the configuration ----
+
+// The statements written by hand name their tables with the prefix, as the query builder does.
+class PrefixedClusterJobs : public ClusterJobs {
+protected:
+    PrefixedClusterJobs() { prefix_ = "px_"; }
+    void SetUp() override {
+        ClusterJobs::SetUp();
+        ASSERT_NO_FATAL_FAILURE(pl::testing::PrefixAllTables(*conn_));
+    }
+};
+
+TEST_F(PrefixedClusterJobs, MasterJobsUseThePrefixedTables) {
+    // Rule-hit sums: the stored hits of a node that is gone are removed.
+    AddNode(Sid('a'));
+    ASSERT_TRUE(pub::M("cluster_node_rule_hit").Insert(Json{{"sid", Sid('z')}, {"hits", "{}"}, {"update_time", 1}}).ok());
+    bus->SetResponder([](const RecordedPush&) { return Answer::Ok(*JsonDecode(R"({"ip_black":{"i1":2}})")); });
+    ASSERT_FALSE(cluster_core::ToolsSingleton().SyncAllRuleHit());
+    EXPECT_EQ(Count("px_cluster_node_rule_hit"), 1);
+    EXPECT_EQ(Count("px_cluster_rule_hit", "hit = 2"), 1);
+
+    // The monthly merge.
+    AddRecord("cluster_totla_log_all202405", LocalUnix(2024, 5, 31, 22, 0, 0), "1.1.1.1");
+    cron.SyncInterceptBlockingData();
+    EXPECT_EQ(Count("px_cluster_totla_log_all_merge"), 1);
+
+    // The charts' calendar, made and filled with the coming week.
+    ASSERT_FALSE(mysqlProvider::CreateChartHelpTable(*conn_));
+    EXPECT_EQ(Count("px_cluster_chart_help"), 7 * 24 * 60);
+}
+
 }  // namespace
 }  // namespace pl::providers

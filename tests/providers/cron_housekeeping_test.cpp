@@ -146,6 +146,20 @@ std::string NumberedLines(int from, int to) {
     return s;
 }
 
+// The text ends with `kept`; before it come whole older lines in order (the last of them may
+// end in blanks), fewer than four blocks of them.
+void ExpectKeptWithSomeOlder(const std::string& text, const std::string& kept, int first_kept) {
+    ASSERT_GE(text.size(), kept.size());
+    ASSERT_EQ(text.substr(text.size() - kept.size()), kept);
+    std::string older = text.substr(0, text.size() - kept.size());
+    EXPECT_LT(older.size(), 4u * 4096);
+    if (older.empty()) return;
+    const size_t blanks = older.find_last_not_of(' ', older.size() - 2);
+    older.erase(blanks + 1, older.size() - 2 - blanks);
+    ASSERT_EQ(older.rfind("hit ", 0), 0u);
+    EXPECT_EQ(older, NumberedLines(std::stoi(older.substr(4)), first_kept - 1));
+}
+
 TEST(RuleHitLog, KeepsTheLastLines) {
     pl::testing::TempHome home;
     const std::string log = common::HostPath("/www/palisor/nginx/conf.d/waf/data/plwaf_rule_hit.json");
@@ -155,14 +169,19 @@ TEST(RuleHitLog, KeepsTheLastLines) {
 
     WriteText(log, NumberedLines(1, 5000), 0600);
     cron.CheckHitLog();
-    EXPECT_EQ(ReadText(log), NumberedLines(3001, 5000));
+    ExpectKeptWithSomeOlder(ReadText(log), NumberedLines(3001, 5000), 3001);
     EXPECT_EQ(pl::testing::FileMode(log), 0644u);
-    // Text after the last line feed counts as a line; a file of 2,000 lines or fewer stays.
+    // Text after the last line feed counts as a line; a file of 2,000 lines or fewer stays, and
+    // so does one with less than a block to drop.
     WriteText(log, NumberedLines(1, 3000) + "partial");
     cron.CheckHitLog();
-    EXPECT_EQ(ReadText(log), NumberedLines(1002, 3000) + "partial");
+    const std::string cut = ReadText(log);
+    ExpectKeptWithSomeOlder(cut, NumberedLines(1002, 3000) + "partial", 1002);
     cron.CheckHitLog();
-    EXPECT_EQ(ReadText(log), NumberedLines(1002, 3000) + "partial");
+    EXPECT_EQ(ReadText(log), cut);
+    WriteText(log, NumberedLines(1, 2000));
+    cron.CheckHitLog();
+    EXPECT_EQ(ReadText(log), NumberedLines(1, 2000));
 }
 
 // The engine's writers: a worker that keeps the log open in append mode, and one that opens it
@@ -216,6 +235,43 @@ TEST(RuleHitLog, LinesAppendedDuringATrimAreKept) {
             EXPECT_EQ(expect - 1, written.load());
             EXPECT_GE(count, kKeep + 20);
         }
+    }
+}
+
+// The engine's append that lands between the trim's last look at the size and its cut (the
+// hook writes it at that moment) is kept; the file starts with a whole line and keeps its lines
+// in order.
+TEST(RuleHitLog, ALineAppendedRightBeforeTheCutIsKept) {
+    pl::testing::TempHome home;
+    const std::string log = home.Root("/hits.log");
+    for (const int lines : {5000, 50000}) {
+        SCOPED_TRACE(lines);
+        WriteText(log, NumberedLines(1, lines));
+        const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string late = NumberedLines(lines + 1, lines + 1);
+        pub::testing::SetBeforeTrimCut([&] { ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size())); });
+        auto cut = pub::TrimToLastLines(log, 2000);
+        pub::testing::SetBeforeTrimCut(nullptr);
+        close(fd);
+        ASSERT_TRUE(cut.ok()) << cut.err().Error();
+        EXPECT_TRUE(*cut);
+        const std::string text = ReadText(log);
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\n');
+        int expect = -1, count = 0;
+        for (size_t p = 0; p < text.size(); ++count) {
+            const size_t e = text.find('\n', p);
+            const std::string line = text.substr(p, e - p);
+            ASSERT_EQ(line.rfind("hit ", 0), 0u) << "\"" << line << "\"";
+            const int number = std::stoi(line.substr(4));
+            if (expect >= 0) ASSERT_EQ(number, expect) << "line " << count;
+            expect = number + 1;
+            p = e + 1;
+        }
+        EXPECT_EQ(expect - 1, lines + 1);
+        EXPECT_GE(count, 2000);
+        EXPECT_LT(text.size(), NumberedLines(lines - 1999, lines + 1).size() + 2 * 4096);
     }
 }
 

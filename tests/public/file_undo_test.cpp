@@ -1,6 +1,7 @@
 #include "public/file_undo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -35,8 +36,9 @@ protected:
     void ChangeAndAbandon() {
         FileUndo undo;
         ASSERT_FALSE(undo.Record(record_));
-        EXPECT_EQ(FileMode(record_), 0600u);  // it may hold private keys
+        EXPECT_FALSE(common::PathExists(record_));  // nothing to undo yet
         undo.SaveDir(dir_);
+        EXPECT_EQ(FileMode(record_), 0600u);  // it may hold private keys
         ASSERT_FALSE(undo.Save(fresh_));
         ASSERT_FALSE(undo.Save(kept_));
         ASSERT_FALSE(undo.SaveDomainEntry("s"));
@@ -140,6 +142,46 @@ TEST_F(RecordedUndo, AnUnreadableEntryFileFailsTheSave) {
         undo.Restore();
         EXPECT_TRUE(c.has_entry());
     }
+}
+
+// Saves held until the seal reach the record in one write, which lists them all; sealing again
+// with the same witness writes nothing.
+TEST_F(RecordedUndo, HeldSavesAreWrittenOnceAtTheSeal) {
+    FileUndo undo;
+    ASSERT_FALSE(undo.Record(record_));
+    undo.Hold();
+    undo.SaveDir(dir_);
+    ASSERT_FALSE(undo.Save(fresh_));
+    ASSERT_FALSE(undo.Save(kept_));
+    ASSERT_FALSE(undo.SaveDomainEntry("s"));
+    ASSERT_FALSE(undo.SaveSiteSettingsEntry("s"));
+    EXPECT_FALSE(common::PathExists(record_));
+    ASSERT_FALSE(undo.Seal(Json{{"site_id", "s"}}));
+    struct stat sealed {};
+    ASSERT_EQ(stat(record_.c_str(), &sealed), 0);
+    EXPECT_EQ(FileMode(record_), 0600u);
+    ASSERT_FALSE(undo.Seal(Json{{"site_id", "s"}}));
+    struct stat again {};
+    ASSERT_EQ(stat(record_.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, sealed.st_ino);
+    ASSERT_FALSE(undo.Seal(Json{{"site_id", "s"}, {"status", 0}}));
+    EXPECT_EQ(FileUndo::RecordWitness(record_).value(), (Json{{"site_id", "s"}, {"status", 0}}));
+
+    ASSERT_FALSE(common::MkdirAll(dir_));
+    WriteText(fresh_, "new");
+    WriteText(kept_, "after");
+    ASSERT_FALSE(WriteDomain({"new.com"}, "s"));
+    ASSERT_FALSE(UpdateSiteConfig([](Json& v) -> Err {
+        v["s"] = Json{{"open", false}};
+        return {};
+    }));
+    // A kill now: the record alone puts everything back.
+    std::filesystem::copy_file(record_, record_ + ".kept");
+    undo.Forget();
+    std::filesystem::rename(record_ + ".kept", record_);
+    auto undone = FileUndo::RestoreRecord(record_);
+    ASSERT_TRUE(undone.ok()) << undone.err().Error();
+    ExpectAsBefore();
 }
 
 TEST_F(RecordedUndo, SealingKeepsTheWitnessAndAnOpenListIsUndoneWhenDropped) {

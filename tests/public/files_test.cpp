@@ -142,6 +142,63 @@ TEST(Files, WritesTogetherLandInOrderAndStopAtAFailure) {
     }
 }
 
+// A copy of the same bytes is the earlier write's file under a second name, unless its bits
+// differ or the earlier write failed; replacing one name later leaves the other as it was.
+TEST(Files, ACopyOfTheSameBytesIsOneFileUnderTwoNames) {
+    struct Case {
+        const char* name;
+        mode_t first_mode, second_mode;  // of the existing files
+        bool first_fails;
+        std::string results;
+        bool one_file;
+    };
+    const Case cases[] = {
+        {"same bits", 0644, 0644, false, "oo", true},
+        {"other bits", 0600, 0644, false, "oo", false},
+        {"the earlier write failed", 0644, 0644, true, "eo", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pl::testing::TempHome home;
+        const std::vector<std::string> dirs = {home.Home("engine"), home.Home("mirror")};
+        std::vector<std::string> paths;
+        std::vector<common::AtomicWrite> writes;
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            ASSERT_FALSE(common::MkdirAll(dirs[i]));
+            paths.push_back(dirs[i] + "/site.json");
+            Put(paths[i], "old");
+            chmod(paths[i].c_str(), i == 0 ? c.first_mode : c.second_mode);
+            common::AtomicWrite w;
+            w.path = paths[i];
+            w.fill = [fails = i == 0 && c.first_fails](int fd) -> Err {
+                if (write(fd, "new", 3) != 3) return Err("write");
+                return fails ? Err("no space") : Err();
+            };
+            if (i == 1) w.same_as = 0;
+            writes.push_back(std::move(w));
+        }
+        std::string results;
+        for (const Err& e : WriteFilesWith(writes, false)) results += e ? 'e' : 'o';
+        EXPECT_EQ(results, c.results);
+        struct stat a {}, b {};
+        ASSERT_EQ(stat(paths[0].c_str(), &a), 0);
+        ASSERT_EQ(stat(paths[1].c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino == b.st_ino, c.one_file);
+        EXPECT_EQ(a.st_mode & 0777, c.first_mode);
+        EXPECT_EQ(b.st_mode & 0777, c.second_mode);
+        EXPECT_EQ(ReadFileBytes(paths[0]).value(), c.first_fails ? "old" : "new");
+        EXPECT_EQ(ReadFileBytes(paths[1]).value(), "new");
+
+        ASSERT_FALSE(WriteFile(paths[0], "newer"));
+        EXPECT_EQ(ReadFileBytes(paths[1]).value(), "new");
+        for (const auto& d : dirs) {  // no temporary file is left behind
+            size_t files = 0;
+            for (auto& ent : std::filesystem::directory_iterator(d)) files += ent.is_regular_file();
+            EXPECT_EQ(files, 1u) << d;
+        }
+    }
+}
+
 TEST(Files, AppendFile) {
     pl::testing::TempHome home;
     const std::string p = home.Home("log.txt");

@@ -3,6 +3,7 @@
 #include "public/resolver.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "core/worker_pool.h"
 
 namespace pl::pub {
 namespace {
@@ -47,6 +50,25 @@ TEST(Resolver, PuttingTheResolverBackWaitsForItsLateLookUps) {
     EXPECT_TRUE(table->answered);  // finished before the swap returned, so freeing is safe
     opener.join();
     table.reset();
+}
+
+// A handler's look-up runs on a thread of its own, which must not keep the worker's batch policy.
+TEST(Resolver, LookUpFromAPoolWorkerRunsWithNormalScheduling) {
+    std::atomic<int> policy{-1};
+    SetResolver([&policy](const std::string&) -> Result<std::vector<std::string>> {
+        policy = sched_getscheduler(0);
+        return std::vector<std::string>{"192.0.2.1"};
+    });
+    core::internal::WorkerPool pool(1);
+    int worker = -1;
+    pool.Submit([&worker] {
+        worker = sched_getscheduler(0);
+        EXPECT_TRUE(LookupHost("worker.example", 5s).ok());
+    });
+    pool.WaitIdle();
+    SetResolver(nullptr);
+    ASSERT_EQ(worker, SCHED_BATCH);
+    EXPECT_EQ(policy.load(), SCHED_OTHER);
 }
 
 TEST(Resolver, AnswersWithinTheLimitAsBefore) {

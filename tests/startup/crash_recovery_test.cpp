@@ -115,10 +115,14 @@ TEST_F(KilledConsole, SiteCreationKilledAtEachStepIsFinishedOrUndoneAtTheNextSta
     struct Moment {
         std::string event, detail;  // detail "%" stands for the site id
     } moments[] = {
+        {"wrote", "site_changes/%.json"},
+        {"temp", "vhost/site_json/domains.json"},
         {"wrote", "vhost/site_json/domains.json"},
+        {"temp", "waf/config/domains.json"},
         {"wrote", "waf/config/domains.json"},
         {"temp", "waf/config/site.json"},
         {"wrote", "waf/config/site.json"},
+        {"temp", "vhost/site_json/site.json"},
         {"temp", "user/%.conf"},
         {"wrote", "user/%.conf"},
         {"temp", "vhost/%.conf"},

@@ -197,7 +197,6 @@ void LogSweeperFault() noexcept {
 // sweeps only when the previous wake (of either kind) is at least the quiet gap ago, so a
 // steady stream of Has calls postpones sweeping. It must never end.
 void SweeperLoop(clock::TimePoint started) {
-    core::UseNormalScheduling();  // the first cache call may come from a worker
     State& s = S();
     clock::TimePoint timer_at = started + kSweepTimer;
     for (;;) {
@@ -245,7 +244,7 @@ void EnsureSweeper() {
     std::call_once(s.sweeper_started, [&s] {
         const auto now = clock::Now();
         s.last_wake.store(NowNs());
-        std::thread(SweeperLoop, now).detach();
+        core::StartThread(SweeperLoop, now).detach();
     });
 }
 

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core/common/common.h"
 #include "core/common/fault_point.h"
+#include "core/common/random.h"
 
 namespace pl::common {
 
@@ -88,17 +90,21 @@ Err WriteFileAtomicStreamed(const std::string& path, mode_t mode, const std::fun
 
 namespace {
 
-// A temporary file filled beside its destination, not yet synced nor renamed.
+// A temporary file filled beside its destination, not yet synced nor renamed; or a second name
+// of another write's temporary file (linked: no descriptor of its own).
 struct Pending {
     std::string tmp;
     int fd = -1;
+    bool linked = false;
+    bool synced = false;
 };
 
 void Discard(Pending& p) {
-    if (p.fd < 0) return;
-    close(p.fd);
+    if (p.fd < 0 && !p.linked) return;
+    if (p.fd >= 0) close(p.fd);
     unlink(p.tmp.c_str());
     p.fd = -1;
+    p.linked = false;
 }
 
 Err Begin(const std::string& path, mode_t mode, const FileFill& fill, Pending& p) {
@@ -112,8 +118,32 @@ Err Begin(const std::string& path, mode_t mode, const FileFill& fill, Pending& p
     return e;
 }
 
-// Syncs the temporary file and renames it into place.
-Err Finish(const std::string& path, Pending& p, struct stat* written) {
+// Gives the filled temporary file `from` a second name beside path, named as mkstemp names.
+bool Link(const std::string& from, const std::string& path, Pending& p) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        p.tmp = DirName(path) + "/." + BaseName(path) + ".tmp-" + RandomStr2(6);
+        if (link(from.c_str(), p.tmp.c_str()) == 0) {
+            p.linked = true;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+Err Rename(const std::string& path, Pending& p) {
+    FaultPoint("temp", path);
+    if (rename(p.tmp.c_str(), path.c_str()) != 0) {
+        Err e = Err::FromErrno("rename " + path);
+        unlink(p.tmp.c_str());
+        return e;
+    }
+    FaultPoint("wrote", path);
+    return {};
+}
+
+// Syncs the temporary file: its bytes are on disk before any name points at them.
+Err Sync(const std::string& path, Pending& p, struct stat* written) {
     Err e;
     if (fsync(p.fd) != 0) e = Err::FromErrno("sync " + path);
     else if (written && fstat(p.fd, written) != 0) e = Err::FromErrno("stat " + path);
@@ -121,21 +151,42 @@ Err Finish(const std::string& path, Pending& p, struct stat* written) {
         Discard(p);
         return e;
     }
+    p.synced = true;
+    return {};
+}
+
+// Renames a synced temporary file into place.
+Err Place(const std::string& path, Pending& p) {
     const int fd = p.fd;
     p.fd = -1;
     if (close(fd) != 0) {
-        e = Err::FromErrno("close " + path);
+        Err e = Err::FromErrno("close " + path);
         unlink(p.tmp.c_str());
         return e;
     }
-    FaultPoint("temp", path);
-    if (rename(p.tmp.c_str(), path.c_str()) != 0) {
-        e = Err::FromErrno("rename " + path);
+    return Rename(path, p);
+}
+
+Err Finish(const std::string& path, Pending& p, struct stat* written) {
+    if (Err e = Sync(path, p, written)) return e;
+    return Place(path, p);
+}
+
+// A second name renamed into place; synced here only when the file's first name was not.
+Err FinishLinked(const std::string& path, Pending& p, bool source_synced, struct stat* written) {
+    p.linked = false;
+    Err e;
+    if (!source_synced) {
+        const int fd = open(p.tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0) e = Err::FromErrno("sync " + path);
+        if (fd >= 0) close(fd);
+    }
+    if (!e && written && stat(p.tmp.c_str(), written) != 0) e = Err::FromErrno("stat " + path);
+    if (e) {
         unlink(p.tmp.c_str());
         return e;
     }
-    FaultPoint("wrote", path);
-    return {};
+    return Rename(path, p);
 }
 
 }  // namespace
@@ -149,17 +200,52 @@ Err WriteFileAtomicWith(const std::string& path, mode_t mode, const FileFill& fi
 std::vector<Err> WriteFilesAtomicWith(const std::vector<AtomicWrite>& writes, bool stop_at_failure) {
     std::vector<Err> out(writes.size());
     std::vector<Pending> pending(writes.size());
+    // Whose file a linked write shares: its source's index, or -1.
+    std::vector<int> source(writes.size(), -1);
     size_t begun = 0;
     for (; begun < writes.size(); ++begun) {
         const AtomicWrite& w = writes[begun];
-        out[begun] = w.refused ? w.refused : Begin(w.path, w.mode, w.fill, pending[begun]);
-        // The flush of this file runs while the next is filled; Finish waits for it.
-        if (!out[begun]) (void)sync_file_range(pending[begun].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        else if (stop_at_failure) break;
+        const int s = w.same_as;
+        if (w.refused) {
+            out[begun] = w.refused;
+        } else if (s >= 0 && static_cast<size_t>(s) < begun && !out[s] && pending[s].fd >= 0 &&
+                   writes[s].mode == w.mode && Link(pending[s].tmp, w.path, pending[begun])) {
+            source[begun] = s;
+            continue;
+        } else {
+            out[begun] = Begin(w.path, w.mode, w.fill, pending[begun]);
+            // The flush of this file runs while the next is filled; Finish waits for it.
+            if (!out[begun]) (void)sync_file_range(pending[begun].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        if (out[begun] && stop_at_failure) break;
     }
+    // The files are synced at once, each on a thread of its own but the first: the filesystem
+    // then commits them together rather than one after another. The renames follow in order.
+    std::vector<Err> synced(writes.size());
+    std::vector<std::thread> syncs;
+    std::vector<size_t> here;
+    for (size_t i = 0; i < std::min(begun, writes.size()); ++i) {
+        if (out[i] || source[i] >= 0) continue;
+        auto sync = [&, i] { synced[i] = Sync(writes[i].path, pending[i], writes[i].written); };
+        if (here.empty()) {
+            here.push_back(i);
+            continue;
+        }
+        try {
+            syncs.emplace_back(sync);
+        } catch (...) {  // no thread to be had: synced here
+            here.push_back(i);
+        }
+    }
+    for (size_t i : here) synced[i] = Sync(writes[i].path, pending[i], writes[i].written);
+    for (auto& t : syncs) t.join();
     size_t done = 0;
     for (; done < writes.size(); ++done) {
-        if (done < begun && !out[done]) out[done] = Finish(writes[done].path, pending[done], writes[done].written);
+        if (done < begun && !out[done]) {
+            const AtomicWrite& w = writes[done];
+            if (source[done] >= 0) out[done] = FinishLinked(w.path, pending[done], pending[source[done]].synced, w.written);
+            else out[done] = synced[done] ? synced[done] : Place(w.path, pending[done]);
+        }
         if (out[done] && stop_at_failure) break;
     }
     for (auto& p : pending) Discard(p);  // those after a failure

@@ -164,7 +164,6 @@ DailyWriter& DebugWriter() {
 }
 
 void FlusherLoop() {
-    core::UseNormalScheduling();  // the first line may be logged on a worker
     using Clock = std::chrono::steady_clock;
     auto next_req = Clock::now() + RequestWriter().delay();
     auto next_dbg = Clock::now() + DebugWriter().delay();
@@ -228,7 +227,7 @@ void Init(std::string_view missing_level) {
         } else if (auto r = common::ReadFile(file); r.ok()) {
             g_level.store(StringToFlag(r.value()));
         }
-        std::thread(FlusherLoop).detach();
+        core::StartThread(FlusherLoop).detach();
     });
 }
 

@@ -113,10 +113,10 @@ Err StoreFacts(const std::string& sid, const std::string& install_key, const Clu
     auto text = types::NodeDetailText(d);
     if (!text) return text.err();
     const std::string remark = d.ServerIp + "(" + d.LocalIp + ")";
-    auto r = pub::M("cluster_nodes")
-                 .Exec("UPDATE `cluster_nodes` SET `detail` = IF(`detail` IS NULL, ?, `detail`), "
-                       "`remark` = IF(`remark` = '', ?, `remark`) WHERE `sid` = ?",
-                       *text, remark, sid);
+    auto nodes = pub::M("cluster_nodes");
+    auto r = nodes.Exec("UPDATE `" + nodes.TableName + "` SET `detail` = IF(`detail` IS NULL, ?, `detail`), " +
+                            "`remark` = IF(`remark` = '', ?, `remark`) WHERE `sid` = ?",
+                        *text, remark, sid);
     if (!r) return r.err();
     if (!install_key.empty()) {
         (void)cache::Update(std::string(kInstallPrefix) + install_key, [&](Json& v) {

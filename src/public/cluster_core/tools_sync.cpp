@@ -157,7 +157,8 @@ void RememberNodeHits(const std::string& sid, const Json& data) {
 
 // The stored answers of the enabled nodes that gave none now; rows of removed nodes go.
 std::vector<Json> RememberedNodeHits(const std::map<std::string, Json>& fresh) {
-    (void)pub::M("cluster_node_rule_hit").Where("sid NOT IN (SELECT sid FROM cluster_nodes)").Delete();
+    auto stale = pub::M("cluster_node_rule_hit");
+    (void)stale.Where("sid NOT IN (SELECT sid FROM `" + stale.PreFix + "cluster_nodes`)").Delete();
     auto rows = pub::M("cluster_node_rule_hit AS h")
                     .Field({"h.sid", "h.hits"})
                     .Join("INNER", "cluster_nodes AS n", "n.sid = h.sid")

@@ -150,8 +150,8 @@ protected:
     }
 
     Json NodeRow(const std::string& sid) {
-        auto rows = conn_->Query("SELECT status, type, is_online, remark, detail, last_heartbeat_time FROM "
-                                 "cluster_nodes WHERE sid = ?",
+        auto rows = conn_->Query("SELECT status, type, is_online, remark, detail, last_heartbeat_time FROM `" +
+                                     conn_->Prefix() + "cluster_nodes` WHERE sid = ?",
                                  {Json(sid)});
         // No row: an object whose heartbeat time is 0, so waiting for a beat just waits.
         return rows.ok() && !rows->empty() ? (*rows)[0] : Json{{"last_heartbeat_time", 0}, {"missing", true}};
@@ -265,6 +265,24 @@ TEST_F(ClusterLink, HeartbeatRegistersTheNodeWithItsFacts) {
     EXPECT_EQ(cache::Get(std::string(kInstallPrefix) + "k1", Json())["sid"], kSidA);
     EXPECT_TRUE(bus_->LowerExists(kSidA));
 
+}
+
+// With a table prefix configured, the node's facts reach its row in the prefixed table.
+class PrefixedClusterLink : public ClusterLink {
+protected:
+    PrefixedClusterLink() { prefix_ = "px_"; }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ClusterLink::SetUp());
+        ASSERT_NO_FATAL_FAILURE(pl::testing::PrefixAllTables(*conn_));
+    }
+};
+
+TEST_F(PrefixedClusterLink, HeartbeatStoresTheFactsInThePrefixedTable) {
+    StartAgent(kSidA);
+    ASSERT_TRUE(Eventually([&] { return NodeRow(kSidA)["last_heartbeat_time"].get<int64_t>() != 0; }));
+    const Json row = NodeRow(kSidA);
+    EXPECT_FALSE(row["detail"].is_null());
+    EXPECT_EQ(row["remark"], "127.0.0.1(127.0.0.1)");
 }
 
 // A burst of events runs side by side, but never on more tasks than the agent's limit.

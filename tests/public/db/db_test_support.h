@@ -36,8 +36,9 @@ inline std::string UniqueName(const std::string& lead) {
     return lead + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
 }
 
-inline std::shared_ptr<db::MySql> OpenMySql(const MySqlEnv& env, const std::string& db_name = {}) {
-    auto r = db::NewMySql(env.host, env.port, env.user, env.password, db_name.empty() ? env.db : db_name, "");
+inline std::shared_ptr<db::MySql> OpenMySql(const MySqlEnv& env, const std::string& db_name = {},
+                                           const std::string& prefix = {}) {
+    auto r = db::NewMySql(env.host, env.port, env.user, env.password, db_name.empty() ? env.db : db_name, prefix);
     EXPECT_TRUE(r.ok()) << r.err().Error();
     return r.ok() ? *r : nullptr;
 }
@@ -67,14 +68,14 @@ private:
 };
 
 // Writes ./config/mysql.json of the test home for the test server (database db_name).
-inline void WriteMySqlJson(const MySqlEnv& env, const std::string& db_name) {
+inline void WriteMySqlJson(const MySqlEnv& env, const std::string& db_name, const std::string& prefix = {}) {
     Json entry = JsonRecord();
     entry["Host"] = env.host;
     entry["Port"] = env.port;
     entry["UserName"] = env.user;
     entry["Password"] = env.password;
     entry["DbName"] = db_name;
-    entry["PreFix"] = "";
+    entry["PreFix"] = prefix;
     Json m = Json::object();
     m["default"] = entry;
     common::MkdirAll(common::AbsPath("./config"));
@@ -83,14 +84,28 @@ inline void WriteMySqlJson(const MySqlEnv& env, const std::string& db_name) {
 
 // Makes a private database, names it in ./config/mysql.json of the test home and opens a
 // connection of its own to it (call under ASSERT_NO_FATAL_FAILURE); fixtures that derive from
-// another fixture use this pair instead of PrivateMySqlTest.
-inline void OpenPrivateMySql(std::unique_ptr<PrivateDatabase>& database, std::shared_ptr<db::MySql>& conn) {
+// another fixture use this pair instead of PrivateMySqlTest. The table prefix is the
+// configuration's and the connection's.
+inline void OpenPrivateMySql(std::unique_ptr<PrivateDatabase>& database, std::shared_ptr<db::MySql>& conn,
+                             const std::string& prefix = {}) {
     auto env = GetMySqlEnv();
     ASSERT_TRUE(env);
     database = std::make_unique<PrivateDatabase>(*env);
-    WriteMySqlJson(*env, database->name());
-    conn = OpenMySql(*env, database->name());
+    WriteMySqlJson(*env, database->name(), prefix);
+    conn = OpenMySql(*env, database->name(), prefix);
     ASSERT_TRUE(conn);
+}
+
+// Gives every table of the connection's database the connection's prefix: the schema scripts
+// name their tables without it.
+inline void PrefixAllTables(db::MySql& conn) {
+    auto tables = conn.Query("SELECT table_name AS t FROM information_schema.tables WHERE table_schema = DATABASE()");
+    ASSERT_TRUE(tables.ok()) << tables.err().Error();
+    for (const auto& row : *tables) {
+        const std::string name = row["t"].get<std::string>();
+        auto r = conn.Exec("RENAME TABLE `" + name + "` TO `" + conn.Prefix() + name + "`");
+        ASSERT_TRUE(r.ok()) << r.err().Error();
+    }
 }
 inline void ClosePrivateMySql(std::unique_ptr<PrivateDatabase>& database, std::shared_ptr<db::MySql>& conn) {
     if (conn) conn->Close();
@@ -98,12 +113,14 @@ inline void ClosePrivateMySql(std::unique_ptr<PrivateDatabase>& database, std::s
 }
 
 // A test with a private database that ./config/mysql.json of the test home names, and a
-// connection of its own to it. The fixture declares the test home (TempHome) as its member.
+// connection of its own to it. The fixture declares the test home (TempHome) as its member; a
+// fixture that sets prefix_ before SetUp gets that table prefix.
 class PrivateMySqlTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenPrivateMySql(db_, conn_)); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenPrivateMySql(db_, conn_, prefix_)); }
     void TearDown() override { ClosePrivateMySql(db_, conn_); }
 
+    std::string prefix_;
     std::unique_ptr<PrivateDatabase> db_;
     std::shared_ptr<db::MySql> conn_;
 };

@@ -15,6 +15,7 @@
 #include "core/common/common.h"
 #include "core/common/fault_point.h"
 #include "core/common/random.h"
+#include "core/tasks.h"
 
 namespace pl::common {
 
@@ -232,7 +233,7 @@ std::vector<Err> WriteFilesAtomicWith(const std::vector<AtomicWrite>& writes, bo
             continue;
         }
         try {
-            syncs.emplace_back(sync);
+            syncs.push_back(core::StartThread(sync));
         } catch (...) {  // no thread to be had: synced here
             here.push_back(i);
         }

@@ -63,6 +63,8 @@ try {
     step('the CC counting mode is a choice of meanings, saved as its number');
     await page.click('[data-nav=protection]');
     const cc = page.getByTestId('cc-form');
+    // The page fills its choices once its settings arrive; reading them at once may see none.
+    await cc.locator('select[name=cc_type_status] option').nth(2).waitFor({ state: 'attached' });
     const modes = await cc.locator('select[name=cc_type_status] option').allInnerTexts();
     assert.deepEqual(modes, ['Relaxed: count per address', 'Standard: count per address and URL', 'Strict: count per address, check the browser first']);
     await cc.locator('select[name=cc_type_status]').selectOption({ label: 'Strict: count per address, check the browser first' });
@@ -70,7 +72,9 @@ try {
     await page.getByTestId('cc-form-done').waitFor();
 
     step('the copy to sites names the sections, not their keys');
-    const sections = await page.getByTestId('copy-form').locator('select').first().locator('option').allInnerTexts();
+    const sectionChoices = page.getByTestId('copy-form').locator('select').first().locator('option');
+    await sectionChoices.filter({ hasText: 'Basic CC protection' }).waitFor({ state: 'attached' });
+    const sections = await sectionChoices.allInnerTexts();
     assert.ok(sections.includes('Basic CC protection'), sections.join(', '));
     for (const key of ['cc', 'number_attacks', 'php_eval', 'rce']) assert.ok(!sections.includes(key), `the section ${key} shows its key`);
 

@@ -61,15 +61,7 @@ std::optional<JsonEntriesFile> OpenList() {
 // Both copies written together, each whatever befalls the other; the caller holds both locks.
 void WriteBothCopies(const std::string& bytes, bool print) {
     const auto [mirror, engine] = DomainsFiles();
-    std::vector<common::AtomicWrite> writes;
-    for (const auto& p : {mirror, engine}) {
-        common::AtomicWrite w;
-        w.path = p;
-        w.fill = [&bytes, p](int fd) { return common::WriteAll(fd, bytes, p); };
-        if (!writes.empty()) w.same_as = 0;
-        writes.push_back(std::move(w));
-    }
-    for (const Err& e : WriteFilesWith(std::move(writes), false))
+    for (const Err& e : WriteCopiesWith({mirror, engine}, bytes, false))
         if (e && print) Print("Error: " + e.Error());
 }
 

@@ -117,6 +117,18 @@ std::vector<Err> WriteFilesWith(std::vector<common::AtomicWrite> writes, bool st
     return common::WriteFilesAtomicWith(writes, stop_at_failure);
 }
 
+std::vector<Err> WriteCopiesWith(const std::vector<std::string>& paths, const std::string& bytes, bool stop_at_failure) {
+    std::vector<common::AtomicWrite> writes;
+    for (const auto& p : paths) {
+        common::AtomicWrite w;
+        w.path = p;
+        w.fill = [&bytes, p](int fd) { return common::WriteAll(fd, bytes, p); };
+        if (!writes.empty()) w.same_as = 0;
+        writes.push_back(std::move(w));
+    }
+    return WriteFilesWith(std::move(writes), stop_at_failure);
+}
+
 Err WriteFileStreamed(const std::string& path, const std::function<Err(const common::ByteSink&)>& produce) {
     auto t = WriteTarget(path);
     if (!t.ok()) return t.err();

@@ -42,15 +42,7 @@ Result<Json> FirstUsable(const std::pair<std::string, std::string>& files) {
 // The same bytes to each path in order, one file under both names where they can be; the first
 // failure ends it. The caller holds the locks.
 Err WriteCopies(const std::vector<std::string>& paths, const std::string& text) {
-    std::vector<common::AtomicWrite> writes;
-    for (const auto& p : paths) {
-        common::AtomicWrite w;
-        w.path = p;
-        w.fill = [&text, p](int fd) { return common::WriteAll(fd, text, p); };
-        if (!writes.empty()) w.same_as = 0;
-        writes.push_back(std::move(w));
-    }
-    for (const Err& e : WriteFilesWith(std::move(writes), true))
+    for (const Err& e : WriteCopiesWith(paths, text, true))
         if (e) return e;
     return {};
 }

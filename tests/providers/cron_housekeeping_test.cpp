@@ -146,6 +146,26 @@ std::string NumberedLines(int from, int to) {
     return s;
 }
 
+// What is left of a log of "hit N" lines: an unbroken run of them in their order, each whole.
+struct LineRun {
+    int last = -1;  // the number of the last line
+    int count = 0;
+};
+
+void ReadLineRun(const std::string& text, LineRun& run) {
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    for (size_t p = 0; p < text.size(); ++run.count) {
+        const size_t e = text.find('\n', p);
+        const std::string line = text.substr(p, e - p);
+        ASSERT_EQ(line.rfind("hit ", 0), 0u) << "\"" << line << "\"";
+        const int number = std::stoi(line.substr(4));
+        if (run.last >= 0) ASSERT_EQ(number, run.last + 1) << "line " << run.count;
+        run.last = number;
+        p = e + 1;
+    }
+}
+
 // The text ends with `kept`; before it come whole older lines in order (the last of them may
 // end in blanks), fewer than four blocks of them.
 void ExpectKeptWithSomeOlder(const std::string& text, const std::string& kept, int first_kept) {
@@ -220,20 +240,10 @@ TEST(RuleHitLog, LinesAppendedDuringATrimAreKept) {
             ASSERT_TRUE(cut.ok()) << cut.err().Error();
             ASSERT_TRUE(*cut);
             // What is left is an unbroken run of lines in their order, up to the last one written.
-            const std::string text = ReadText(log);
-            ASSERT_EQ(text.back(), '\n');
-            int expect = -1, count = 0;
-            for (size_t p = 0; p < text.size(); ++count) {
-                const size_t e = text.find('\n', p);
-                const std::string line = text.substr(p, e - p);
-                ASSERT_EQ(line.rfind("hit ", 0), 0u) << "\"" << line << "\"";
-                const int number = std::stoi(line.substr(4));
-                if (expect >= 0) ASSERT_EQ(number, expect) << "line " << count;
-                expect = number + 1;
-                p = e + 1;
-            }
-            EXPECT_EQ(expect - 1, written.load());
-            EXPECT_GE(count, kKeep + 20);
+            LineRun run;
+            ASSERT_NO_FATAL_FAILURE(ReadLineRun(ReadText(log), run));
+            EXPECT_EQ(run.last, written.load());
+            EXPECT_GE(run.count, kKeep + 20);
         }
     }
 }
@@ -257,20 +267,10 @@ TEST(RuleHitLog, ALineAppendedRightBeforeTheCutIsKept) {
         ASSERT_TRUE(cut.ok()) << cut.err().Error();
         EXPECT_TRUE(*cut);
         const std::string text = ReadText(log);
-        ASSERT_FALSE(text.empty());
-        ASSERT_EQ(text.back(), '\n');
-        int expect = -1, count = 0;
-        for (size_t p = 0; p < text.size(); ++count) {
-            const size_t e = text.find('\n', p);
-            const std::string line = text.substr(p, e - p);
-            ASSERT_EQ(line.rfind("hit ", 0), 0u) << "\"" << line << "\"";
-            const int number = std::stoi(line.substr(4));
-            if (expect >= 0) ASSERT_EQ(number, expect) << "line " << count;
-            expect = number + 1;
-            p = e + 1;
-        }
-        EXPECT_EQ(expect - 1, lines + 1);
-        EXPECT_GE(count, 2000);
+        LineRun run;
+        ASSERT_NO_FATAL_FAILURE(ReadLineRun(text, run));
+        EXPECT_EQ(run.last, lines + 1);
+        EXPECT_GE(run.count, 2000);
         EXPECT_LT(text.size(), NumberedLines(lines - 1999, lines + 1).size() + 2 * 4096);
     }
 }

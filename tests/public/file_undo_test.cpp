@@ -32,6 +32,18 @@ protected:
         WriteText(kept_, "before", 0640);
     }
 
+    // The files a site creation changes: a new folder and file, a kept file, both entries.
+    void ChangeTheFiles() {
+        ASSERT_FALSE(common::MkdirAll(dir_));
+        WriteText(fresh_, "new");
+        WriteText(kept_, "after");
+        ASSERT_FALSE(WriteDomain({"new.com"}, "s"));
+        ASSERT_FALSE(UpdateSiteConfig([](Json& v) -> Err {
+            v["s"] = Json{{"open", false}};
+            return {};
+        }));
+    }
+
     // A change of the kinds a site creation makes, recorded and then left as a kill leaves it.
     void ChangeAndAbandon() {
         FileUndo undo;
@@ -43,14 +55,7 @@ protected:
         ASSERT_FALSE(undo.Save(kept_));
         ASSERT_FALSE(undo.SaveDomainEntry("s"));
         ASSERT_FALSE(undo.SaveSiteSettingsEntry("s"));
-        ASSERT_FALSE(common::MkdirAll(dir_));
-        WriteText(fresh_, "new");
-        WriteText(kept_, "after");
-        ASSERT_FALSE(WriteDomain({"new.com"}, "s"));
-        ASSERT_FALSE(UpdateSiteConfig([](Json& v) -> Err {
-            v["s"] = Json{{"open", false}};
-            return {};
-        }));
+        ASSERT_NO_FATAL_FAILURE(ChangeTheFiles());
         // The record is all that survives a kill: keep a copy before the undo list goes.
         ASSERT_TRUE(common::PathExists(record_));
         std::filesystem::copy_file(record_, record_ + ".kept");
@@ -167,14 +172,7 @@ TEST_F(RecordedUndo, HeldSavesAreWrittenOnceAtTheSeal) {
     ASSERT_FALSE(undo.Seal(Json{{"site_id", "s"}, {"status", 0}}));
     EXPECT_EQ(FileUndo::RecordWitness(record_).value(), (Json{{"site_id", "s"}, {"status", 0}}));
 
-    ASSERT_FALSE(common::MkdirAll(dir_));
-    WriteText(fresh_, "new");
-    WriteText(kept_, "after");
-    ASSERT_FALSE(WriteDomain({"new.com"}, "s"));
-    ASSERT_FALSE(UpdateSiteConfig([](Json& v) -> Err {
-        v["s"] = Json{{"open", false}};
-        return {};
-    }));
+    ASSERT_NO_FATAL_FAILURE(ChangeTheFiles());
     // A kill now: the record alone puts everything back.
     std::filesystem::copy_file(record_, record_ + ".kept");
     undo.Forget();

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/common/common.h"
 #include "public/files_together.h"
 #include "core/common/json.h"
+#include "core/tasks.h"
 #include "public/engine_files.h"
 #include "public/files.h"
 
@@ -363,9 +365,23 @@ std::shared_ptr<const Version> Cached(const std::string& key, const struct stat&
     return it != Cache().end() && SameVersion(it->second->st, st) ? it->second : nullptr;
 }
 
+// The last close of a replaced file frees its pages and blocks, and its index its entries: for
+// the settings of many sites that takes milliseconds a change need not wait for, so a large one
+// is let go on a thread of its own.
+constexpr off_t kLetGoAside = 1 << 20;
+
 void Remember(const std::string& key, std::shared_ptr<const Version> v) {
-    std::lock_guard g(g_mu);
-    Cache()[key] = std::move(v);
+    std::shared_ptr<const Version> old;
+    {
+        std::lock_guard g(g_mu);
+        old = std::exchange(Cache()[key], std::move(v));
+    }
+    if (!old || old->st.st_size < kLetGoAside) return;
+    auto held = std::make_shared<std::shared_ptr<const Version>>(std::move(old));
+    try {
+        core::RecoveryGo([held] { held->reset(); });
+    } catch (...) {  // no thread to be had: let go here
+    }
 }
 
 Err ReadAll(int fd, std::string& out, size_t size, const std::string& path) {

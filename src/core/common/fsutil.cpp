@@ -97,7 +97,6 @@ struct Pending {
     std::string tmp;
     int fd = -1;
     bool linked = false;
-    bool synced = false;
 };
 
 void Discard(Pending& p) {
@@ -152,7 +151,6 @@ Err Sync(const std::string& path, Pending& p, struct stat* written) {
         Discard(p);
         return e;
     }
-    p.synced = true;
     return {};
 }
 
@@ -173,16 +171,14 @@ Err Finish(const std::string& path, Pending& p, struct stat* written) {
     return Place(path, p);
 }
 
-// A second name renamed into place; synced here only when the file's first name was not.
-Err FinishLinked(const std::string& path, Pending& p, bool source_synced, struct stat* written) {
+// A second name renamed into place once its file is synced under its first name. When that sync
+// failed the copy fails with it: a sync through a new descriptor would not report the earlier
+// error, and bytes the disk may have lost would be put in place.
+Err FinishLinked(const std::string& path, Pending& p, const Err& source_sync, struct stat* written) {
     p.linked = false;
     Err e;
-    if (!source_synced) {
-        const int fd = open(p.tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fsync(fd) != 0) e = Err::FromErrno("sync " + path);
-        if (fd >= 0) close(fd);
-    }
-    if (!e && written && stat(p.tmp.c_str(), written) != 0) e = Err::FromErrno("stat " + path);
+    if (source_sync) e = Err("sync " + path + ": " + source_sync.Error());
+    else if (written && stat(p.tmp.c_str(), written) != 0) e = Err::FromErrno("stat " + path);
     if (e) {
         unlink(p.tmp.c_str());
         return e;
@@ -244,7 +240,7 @@ std::vector<Err> WriteFilesAtomicWith(const std::vector<AtomicWrite>& writes, bo
     for (; done < writes.size(); ++done) {
         if (done < begun && !out[done]) {
             const AtomicWrite& w = writes[done];
-            if (source[done] >= 0) out[done] = FinishLinked(w.path, pending[done], pending[source[done]].synced, w.written);
+            if (source[done] >= 0) out[done] = FinishLinked(w.path, pending[done], synced[source[done]], w.written);
             else out[done] = synced[done] ? synced[done] : Place(w.path, pending[done]);
         }
         if (out[done] && stop_at_failure) break;

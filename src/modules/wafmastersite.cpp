@@ -1,8 +1,8 @@
 #include "modules/wafmastersite.h"
 
 #include <chrono>
-#include <future>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "core/logging/logging.h"
 #include "core/registry.h"
 #include "core/request.h"
+#include "core/tasks.h"
 #include "modules/certificates.h"
 #include "modules/site_change.h"
 #include "modules/site_checks.h"
@@ -195,9 +196,21 @@ Err CreateSiteFromRequest(types::SiteJson& site) {
         if (Err e = SealSiteChange(tx, files)) return e;
         // The host map and the settings entry are written at once, so their syncs share one
         // flush of the disk; the nginx text reads the settings entry, so it comes after.
-        auto domains = std::async(std::launch::async, [&] { return pub::WriteDomain(site.Server.ServerName, id); });
+        Err domains;
+        struct Joined {
+            std::thread t;
+            ~Joined() {
+                if (t.joinable()) t.join();
+            }
+        } beside;
+        try {
+            beside.t = core::StartThread([&] { domains = pub::WriteDomain(site.Server.ServerName, id); });
+        } catch (...) {  // no thread to be had: one after the other
+            domains = pub::WriteDomain(site.Server.ServerName, id);
+        }
         const Err settings = pub::CreateWafConfigJson(id, site.IsCDN == 1);
-        if (Err e = domains.get()) return e;
+        if (beside.t.joinable()) beside.t.join();
+        if (domains) return domains;
         if (settings) {
             logging::Debug("生成waf配置文件失败：", settings);
             return settings;

@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/common/common.h"
 #include "public/files_together.h"
@@ -365,10 +371,85 @@ std::shared_ptr<const Version> Cached(const std::string& key, const struct stat&
     return it != Cache().end() && SameVersion(it->second->st, st) ? it->second : nullptr;
 }
 
-// The last close of a replaced file frees its pages and blocks, and its index its entries: for
-// the settings of many sites that takes milliseconds a change need not wait for, so a large one
-// is let go on a thread of its own.
+// The last close of a replaced file frees its pages and blocks, and its index its entries. For
+// the settings of many sites that takes milliseconds, and where the disk discards freed blocks the
+// next sync waits for that too: a large one is let go a while after the change that replaced it,
+// on a thread of its own, which then commits the freeing itself.
 constexpr off_t kLetGoAside = 1 << 20;
+std::atomic<int64_t> g_let_go_after_ms{1000};
+
+class LetGo {
+public:
+    // Never destroyed: its thread may still run while the process ends.
+    static LetGo& Get() {
+        static auto* l = new LetGo;
+        return *l;
+    }
+
+    void Later(std::shared_ptr<const Version> v) {
+        std::unique_lock lk(mu_);
+        held_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(g_let_go_after_ms.load()),
+                         std::move(v)});
+        if (!started_) {
+            try {
+                core::StartThread([this] { Run(); }).detach();
+                started_ = true;
+            } catch (...) {  // no thread to be had: let go here
+                auto going = std::move(held_.back().v);
+                held_.pop_back();
+                lk.unlock();
+                return;
+            }
+        }
+        lk.unlock();
+        cv_.notify_one();
+    }
+
+private:
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        std::shared_ptr<const Version> v;
+    };
+
+    void Run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (held_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now < held_.front().due) {
+                cv_.wait_until(lk, held_.front().due);
+                continue;
+            }
+            std::vector<std::shared_ptr<const Version>> going;
+            while (!held_.empty() && held_.front().due <= now) {
+                going.push_back(std::move(held_.front().v));
+                held_.pop_front();
+            }
+            lk.unlock();
+            going.clear();
+            CommitFreed();
+            lk.lock();
+        }
+    }
+
+    // A sync of a folder whose times changed commits the filesystem's open transaction, and with
+    // it the blocks just freed (and their discard), here rather than in a change's first sync.
+    static void CommitFreed() {
+        const int fd = open(common::AbsPath("./data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)futimens(fd, nullptr);
+        (void)fsync(fd);
+        close(fd);
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Held> held_;
+    bool started_ = false;
+};
 
 void Remember(const std::string& key, std::shared_ptr<const Version> v) {
     std::shared_ptr<const Version> old;
@@ -376,12 +457,7 @@ void Remember(const std::string& key, std::shared_ptr<const Version> v) {
         std::lock_guard g(g_mu);
         old = std::exchange(Cache()[key], std::move(v));
     }
-    if (!old || old->st.st_size < kLetGoAside) return;
-    auto held = std::make_shared<std::shared_ptr<const Version>>(std::move(old));
-    try {
-        core::RecoveryGo([held] { held->reset(); });
-    } catch (...) {  // no thread to be had: let go here
-    }
+    if (old && old->st.st_size >= kLetGoAside) LetGo::Get().Later(std::move(old));
 }
 
 Err ReadAll(int fd, std::string& out, size_t size, const std::string& path) {
@@ -442,12 +518,59 @@ struct JsonEntriesFile::Piece {
     bool own = false;
 };
 
+// Where the entries of a new text lie, for the record of known versions. A large one is worked
+// out on a thread of its own while the text is written, which mostly waits for the disk; a small
+// one when it is asked for. None (null) when it could not be had: the next read scans the file.
+class JsonEntriesFile::LaterIndex {
+public:
+    using Make = std::function<std::shared_ptr<const JsonEntries>()>;
+    LaterIndex(const JsonEntries& old, Make make) : make_(std::move(make)) {
+        if (old.entries.size() < kBeside) return;
+        try {
+            beside_ = core::StartThread([this] { index_ = Made(); });
+        } catch (...) {  // no thread to be had: made when asked for
+        }
+    }
+    LaterIndex(const LaterIndex&) = delete;
+    LaterIndex& operator=(const LaterIndex&) = delete;
+    ~LaterIndex() {
+        if (beside_.joinable()) beside_.join();
+    }
+
+    std::shared_ptr<const JsonEntries> Get() {
+        if (beside_.joinable()) beside_.join();
+        else if (!index_) index_ = Made();
+        return index_;
+    }
+
+private:
+    // Entries below which a thread costs more than it saves.
+    static constexpr size_t kBeside = 2000;
+
+    std::shared_ptr<const JsonEntries> Made() {
+        try {
+            return make_();
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    Make make_;
+    std::thread beside_;
+    std::shared_ptr<const JsonEntries> index_;
+};
+
 namespace {
 
 // Builds a new text out of pieces and, beside it, where its entries lie.
 class Builder {
 public:
-    explicit Builder(const JsonEntries& old) : old_(old) {}
+    // Without its index, a builder only says which bytes the new text holds.
+    Builder(const JsonEntries& old, bool with_index) : old_(old), with_index_(with_index) {
+        if (!with_index_) return;
+        index_.entries.reserve(old.entries.size() + 1);
+        index_.names.reserve(old.names.size() + 256);
+    }
 
     void Source(uint64_t from, uint64_t to) {
         if (from == to) return;
@@ -479,6 +602,10 @@ public:
     }
     // An old entry copied whole at the current place (its bytes from start to end).
     void OldEntry(const JsonEntries::Entry& e) {
+        if (!with_index_) {
+            Source(e.start, e.end);
+            return;
+        }
         JsonEntries::Entry n = e;
         n.start = size_;
         n.value = size_ + (e.value - e.start);
@@ -489,6 +616,10 @@ public:
     }
     // A new entry: its full bytes, where its value starts in them, and its name.
     void NewEntry(std::string_view bytes, uint64_t value_offset, std::optional<std::string_view> name) {
+        if (!with_index_) {
+            Bytes(bytes);
+            return;
+        }
         JsonEntries::Entry n;
         n.start = size_;
         n.value = size_ + value_offset;
@@ -525,6 +656,7 @@ private:
     }
 
     const JsonEntries& old_;
+    const bool with_index_;
     JsonEntries index_;
     uint64_t size_ = 0;
     std::vector<uint64_t> from_, to_;
@@ -623,26 +755,30 @@ std::vector<Err> JsonEntriesFile::WriteWithMember(std::string_view name, std::st
     const std::string lead = *encoded_name + ":";
     auto it = std::lower_bound(x.entries.begin(), x.entries.end(), name,
                                [&](const JsonEntries::Entry& e, std::string_view n) { return x.Name(e) < n; });
-    Builder b(x);
-    b.Source(0, 1);  // "{"
-    bool first = true;
-    auto member = [&] {
-        if (!first) b.Bytes(",");
-        first = false;
-        b.NewEntry(lead + std::string(value), lead.size(), name);
-    };
-    for (auto e = x.entries.begin(); e != x.entries.end(); ++e) {
-        if (e == it) {
-            member();
-            if (x.Name(*e) == name) continue;  // replaced
+    auto build = [&, it](bool with_index) {
+        Builder b(x, with_index);
+        b.Source(0, 1);  // "{"
+        bool first = true;
+        auto member = [&] {
+            if (!first) b.Bytes(",");
+            first = false;
+            b.NewEntry(lead + std::string(value), lead.size(), name);
+        };
+        for (auto e = x.entries.begin(); e != x.entries.end(); ++e) {
+            if (e == it) {
+                member();
+                if (x.Name(*e) == name) continue;  // replaced
+            }
+            if (!first) b.Comma(*e);
+            first = false;
+            b.OldEntry(*e);
         }
-        if (!first) b.Comma(*e);
-        first = false;
-        b.OldEntry(*e);
-    }
-    if (it == x.entries.end()) member();
-    b.Source(x.size - 1, x.size);  // "}"
-    return WritePieces(b.Pieces<Piece>(), b.Index(JsonEntries::Kind::kObject), targets, stop_at_failure);
+        if (it == x.entries.end()) member();
+        b.Source(x.size - 1, x.size);  // "}"
+        return b;
+    };
+    LaterIndex index(x, [&] { return build(true).Index(JsonEntries::Kind::kObject); });
+    return WritePieces(build(false).Pieces<Piece>(), index, targets, stop_at_failure);
 }
 
 std::vector<Err> JsonEntriesFile::WriteWithNamed(std::string_view name, std::string_view replacement,
@@ -656,32 +792,35 @@ std::vector<Err> JsonEntriesFile::WriteWithNamed(std::string_view name, std::str
         if (!s.ok() || s->entries.size() != 1 || !s->entries[0].named) return std::nullopt;
         return std::string(s->Name(s->entries[0]));
     };
-    Builder b(x);
-    b.Source(0, 1);  // "["
-    bool first = true, found = false;
-    auto add = [&](std::string_view element) {
-        if (!first) b.Bytes(",");
-        first = false;
-        const auto n = element_name(element);
-        b.NewEntry(element, 0, n ? std::optional<std::string_view>(*n) : std::nullopt);
-    };
-    for (const auto& e : x.entries) {
-        if (e.named && x.Name(e) == name) {
-            found = true;
-            if (!replacement.empty()) add(replacement);
-            continue;
+    auto build = [&](bool with_index) {
+        Builder b(x, with_index);
+        b.Source(0, 1);  // "["
+        bool first = true, found = false;
+        auto add = [&](std::string_view element) {
+            if (!first) b.Bytes(",");
+            first = false;
+            const auto n = with_index ? element_name(element) : std::nullopt;
+            b.NewEntry(element, 0, n ? std::optional<std::string_view>(*n) : std::nullopt);
+        };
+        for (const auto& e : x.entries) {
+            if (e.named && x.Name(e) == name) {
+                found = true;
+                if (!replacement.empty()) add(replacement);
+                continue;
+            }
+            if (!first) b.Comma(e);
+            first = false;
+            b.OldEntry(e);
         }
-        if (!first) b.Comma(e);
-        first = false;
-        b.OldEntry(e);
-    }
-    if (!found && !addition.empty()) add(addition);
-    b.Source(x.size - 1, x.size);  // "]"
-    return WritePieces(b.Pieces<Piece>(), b.Index(JsonEntries::Kind::kList), targets, stop_at_failure);
+        if (!found && !addition.empty()) add(addition);
+        b.Source(x.size - 1, x.size);  // "]"
+        return b;
+    };
+    LaterIndex index(x, [&] { return build(true).Index(JsonEntries::Kind::kList); });
+    return WritePieces(build(false).Pieces<Piece>(), index, targets, stop_at_failure);
 }
 
-std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces,
-                                              const std::shared_ptr<const JsonEntries>& index,
+std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces, LaterIndex& later,
                                               const std::vector<std::string>& targets, bool stop_at_failure) const {
     std::vector<EngineFileLock> locks;
     std::vector<struct stat> written(targets.size());
@@ -711,6 +850,7 @@ std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces,
         else writes[i].refused = lock.err();
     }
     auto out = WriteFilesWith(std::move(writes), stop_at_failure);
+    const std::shared_ptr<const JsonEntries> index = later.Get();
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i]) continue;
         const std::string& target = targets[i];
@@ -722,7 +862,7 @@ std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces,
         if (v->fd >= 0 && fstat(v->fd, &now) == 0 && now.st_ino == written[i].st_ino &&
             now.st_dev == written[i].st_dev && now.st_size == written[i].st_size &&
             now.st_mtim.tv_sec == written[i].st_mtim.tv_sec && now.st_mtim.tv_nsec == written[i].st_mtim.tv_nsec &&
-            static_cast<uint64_t>(now.st_size) == index->size) {
+            index && static_cast<uint64_t>(now.st_size) == index->size) {
             v->index = index;
             Remember(common::CleanPath(target), std::move(v));
         }
@@ -732,6 +872,7 @@ std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces,
 
 namespace testing {
 uint64_t Scans() { return g_scans.load(); }
+void SetLetGoAfterMs(int64_t ms) { g_let_go_after_ms.store(ms); }
 }  // namespace testing
 
 }  // namespace pl::pub

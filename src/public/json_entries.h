@@ -80,7 +80,8 @@ public:
 
 private:
     struct Piece;
-    std::vector<Err> WritePieces(const std::vector<Piece>& pieces, const std::shared_ptr<const JsonEntries>& index,
+    class LaterIndex;
+    std::vector<Err> WritePieces(const std::vector<Piece>& pieces, LaterIndex& index,
                                  const std::vector<std::string>& targets, bool stop_at_failure) const;
     Result<std::string> Bytes(uint64_t from, uint64_t to) const;
 
@@ -92,6 +93,8 @@ inline constexpr const char* kNotEngineForm = "json: the file is not in the engi
 namespace testing {
 // How many times a file was read whole and scanned since the process started.
 uint64_t Scans();
+// How many milliseconds a replaced large file is held open before it is let go (1000).
+void SetLetGoAfterMs(int64_t ms);
 }  // namespace testing
 
 }  // namespace pl::pub

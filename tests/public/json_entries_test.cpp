@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
@@ -116,10 +121,25 @@ TEST_F(JsonEntriesFiles, AKnownVersionIsNotReadAgainAndEveryChangeIsSeen) {
     EXPECT_FALSE(JsonEntriesFile::Open(p)->Member("a").ok());
 }
 
-// Each edit, spliced, against the same edit made on the decoded value and written whole.
+// A file of n sites, in the engine form: an object of members s000000, s000002, .., or a list of
+// elements named so.
+std::string ManySites(int n, bool list) {
+    std::string out = list ? "[" : "{";
+    for (int i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "s%06d", i * 2);
+        if (i > 0) out += ",";
+        out += list ? std::string(R"({"domains":["a.com"],"name":")") + name + "\"}"
+                    : "\"" + std::string(name) + R"(":{"cdn":false})";
+    }
+    return out + (list ? "]" : "}");
+}
+
+// Each edit, spliced, against the same edit made on the decoded value and written whole; large
+// files too, whose entries are found beside the write.
 TEST_F(JsonEntriesFiles, SplicedWritesGiveTheWholeRewrite) {
     struct Case {
-        const char* start;
+        std::string start;
         std::function<std::vector<Err>(const JsonEntriesFile&, const std::vector<std::string>&)> splice;
         std::function<void(Json&)> edit;
     };
@@ -170,10 +190,16 @@ TEST_F(JsonEntriesFiles, SplicedWritesGiveTheWholeRewrite) {
         {R"([{"name":"a"}])", set_named("a", "", "{}"), named("a", "", "{}")},
         {R"([{"name":"a"},{"name":"a"}])", set_named("a", "1", "{}"), named("a", "1", "{}")},
         {"[]", set_named("a", "", R"({"name":"a"})"), named("a", "", R"({"name":"a"})")},
+        {ManySites(3000, false), set_member("s001001", "{}"), member("s001001", "{}")},
+        {ManySites(3000, false), set_member("s001000", "1"), member("s001000", "1")},
+        {ManySites(3000, false), set_member("t", "2"), member("t", "2")},
+        {ManySites(3000, true), set_named("s001000", "", "{}"), named("s001000", "", "{}")},
+        {ManySites(3000, true), set_named("s000999", "x", R"({"name":"s000999"})"),
+         named("s000999", "x", R"({"name":"s000999"})")},
     };
     const std::vector<std::string> targets = {Path("one.json"), Path("two.json")};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.start);
+        SCOPED_TRACE(c.start.substr(0, 60) + " (" + std::to_string(c.start.size()) + " bytes)");
         WriteText(Path("source.json"), c.start);
         auto f = JsonEntriesFile::Open(Path("source.json"));
         ASSERT_TRUE(f.ok());
@@ -188,6 +214,7 @@ TEST_F(JsonEntriesFiles, SplicedWritesGiveTheWholeRewrite) {
         EXPECT_EQ(testing::Scans(), scans);
         const auto fresh = ScanJsonEntries(ReadText(targets[0])).value();
         EXPECT_EQ(Names(again->Entries()), Names(fresh));
+        EXPECT_EQ(again->Entries().size, fresh.size);
         ASSERT_EQ(again->Entries().entries.size(), fresh.entries.size());
         for (size_t i = 0; i < fresh.entries.size(); ++i) {
             EXPECT_EQ(again->Entries().entries[i].start, fresh.entries[i].start);
@@ -219,6 +246,42 @@ TEST_F(JsonEntriesFiles, AnotherFormIsNotSplicedAndAFailedTargetStopsTheRest) {
     ASSERT_EQ(errs.size(), 2u);
     EXPECT_FALSE(errs[1]);
     EXPECT_EQ(ReadText(Path("after.json")), R"({"a":1,"b":2})");
+}
+
+// Where a file descriptor of this process points.
+std::vector<std::string> OpenFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec) out.push_back(target.string());
+    }
+    return out;
+}
+
+// A replaced large file stays open a while, so the change that replaced it does not wait for its
+// blocks to be freed; then it is let go.
+TEST_F(JsonEntriesFiles, AReplacedLargeFileIsLetGoAWhileAfter) {
+    testing::SetLetGoAfterMs(300);
+    const std::string p = Path("site.json");
+    const std::string big = ManySites(60000, false);
+    ASSERT_GT(big.size(), 1u << 20);
+    WriteText(p, big);
+    auto f = JsonEntriesFile::Open(p);
+    ASSERT_TRUE(f.ok());
+    for (const Err& e : f->WriteWithMember("t", "1", {p}, true)) ASSERT_FALSE(e) << e.Error();
+    f = JsonEntriesFile::Open(p);  // the new version; the old one is held by the record alone
+    const std::string gone = p + " (deleted)";
+    auto held = [&] {
+        const auto open = OpenFiles();
+        return std::find(open.begin(), open.end(), gone) != open.end();
+    };
+    EXPECT_TRUE(held());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(held());
+    testing::SetLetGoAfterMs(1000);
 }
 
 }  // namespace

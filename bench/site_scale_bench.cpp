@@ -5,7 +5,8 @@
 //    by SQL into site_info and site_check and into the engine's site.json and domains.json, as a
 //    real installation holds them; then
 //      * the console's own time per creation: the reply time minus the time the container program
-//        spent in `nginx -t` (timed by a wrapper around the stand-in), median and worst;
+//        spent in `nginx -t` (timed by a small static program in front of the stand-in, whose own
+//        start counts as the console's), median and worst;
 //      * one list page of 20 (get_site_list) beside the same SQL run directly;
 //      * the resident set at start, after the work and after it has been idle a while, beside
 //        the start plus 50 MB;
@@ -144,14 +145,8 @@ public:
         port_ = testing::FreeLoopbackPort();
         WriteInstallerFiles();
         engine_ = std::make_unique<standins::EngineStandin>();
-        // The container stand-in behind a wrapper that notes when each call started and ended.
+        // The container stand-in behind a small program that notes when each call started and ended.
         docker_log_ = dir_ + "/docker-times.log";
-        // The clock is bash's own (no process started for it), so only bash's start is not counted.
-        Write(dir_ + "/docker-timed",
-              "#!/bin/bash\ns=${EPOCHREALTIME/./}000\n\"" + std::string(PALISOR_SOURCE_DIR) +
-                  "/tests/standins/docker\" \"$@\"\nrc=$?\nprintf '%s %s %s\\n' \"$s\" \"${EPOCHREALTIME/./}000\" \"$*\" >>\"" +
-                  docker_log_ + "\"\nexit $rc\n",
-              0755);
         testing::ChildProcess cli(Console(), {"create_default_user", kUser, kPassword}, dir_,
                                   "create-user", Env());
         if (!testing::ExitedWith(cli.Wait(60s), 0)) Fatal("create_default_user: " + cli.Out() + cli.Err());
@@ -246,7 +241,9 @@ private:
     std::vector<std::pair<std::string, std::string>> Env() const {
         return {{"PALISOR_HOME", dir_ + "/home"},
                 {"PALISOR_ROOT", dir_ + "/root"},
-                {"PALISOR_DOCKER", dir_ + "/docker-timed"},
+                {"PALISOR_DOCKER", std::string(PALISOR_BINARY_DIR) + "/bench_timed_run"},
+                {"TIMED_RUN_PROGRAM", std::string(PALISOR_SOURCE_DIR) + "/tests/standins/docker"},
+                {"TIMED_RUN_LOG", docker_log_},
                 {"PALISOR_DOCKER_STATE", dir_ + "/docker"},
                 {"PALISOR_ENGINE_URL", engine_ ? engine_->Url() : std::string()},
                 {"PALISOR_ACME_INSTALL", "0"}};

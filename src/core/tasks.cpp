@@ -32,6 +32,18 @@ void UseNormalScheduling() {
     (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
 }
 
+NormalSchedulingScope::NormalSchedulingScope() {
+    if (sched_getscheduler(0) != SCHED_BATCH) return;
+    sched_param normal{};
+    was_batch_ = pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal) == 0;
+}
+
+NormalSchedulingScope::~NormalSchedulingScope() {
+    if (!was_batch_) return;
+    sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+}
+
 void RecoveryGo(Task fn) { RecoveryGoroutine(std::move(fn)).Run(); }
 
 void RecoveryGoroutine::Run(Task panic_handler) {

@@ -21,11 +21,26 @@ void RecoveryGo(Task fn);
 // first on every new thread.
 void UseNormalScheduling();
 
+// Runs the calling thread with the normal policy while it lives, then as before. A batch-scheduled
+// thread does not preempt: one that starts a thread or a program would wait milliseconds for the
+// new one to run, or to be woken again by it, and a new thread would be born batch-scheduled.
+class NormalSchedulingScope {
+public:
+    NormalSchedulingScope();
+    ~NormalSchedulingScope();
+    NormalSchedulingScope(const NormalSchedulingScope&) = delete;
+    NormalSchedulingScope& operator=(const NormalSchedulingScope&) = delete;
+
+private:
+    bool was_batch_ = false;
+};
+
 // Starts fn(args...) on a new thread that runs with the normal policy whatever the starting
 // thread runs with. Every thread the console starts goes through here (the pool's own workers
 // aside): a bare std::thread started on a worker would stay batch-scheduled.
 template <class F, class... A>
 std::thread StartThread(F&& fn, A&&... args) {
+    const NormalSchedulingScope normal;  // the new thread is born with the normal policy
     return std::thread([fn = std::forward<F>(fn), args = std::make_tuple(std::forward<A>(args)...)]() mutable {
         UseNormalScheduling();
         std::apply(std::move(fn), std::move(args));

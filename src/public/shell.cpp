@@ -25,6 +25,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/text.h"
 #include "core/logging/logging.h"
+#include "core/tasks.h"
 
 extern char** environ;
 
@@ -109,7 +110,12 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    int rc = 0;
+    {
+        // Until the program has started, which wakes this thread again at once only so.
+        const core::NormalSchedulingScope normal;
+        rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     CloseFd(out_pipe[1]);

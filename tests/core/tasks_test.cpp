@@ -136,18 +136,22 @@ int ThreadPolicy() {
 
 // A thread started from a pool worker keeps the worker's batch policy unless it is started
 // through StartThread.
+// The new thread is born with the normal policy (a batch-scheduled one would wait milliseconds to
+// run); the worker that started it goes on batch-scheduled.
 TEST(StartThread, ThreadStartedFromAPoolWorkerRunsWithNormalScheduling) {
     internal::WorkerPool pool(1);
-    int worker = -1, bare = -1, started = -1;
+    int worker = -1, bare = -1, started = -1, after = -1;
     pool.Submit([&] {
         worker = ThreadPolicy();
         std::thread([&] { bare = ThreadPolicy(); }).join();
         StartThread([](int* out) { *out = ThreadPolicy(); }, &started).join();
+        after = ThreadPolicy();
     });
     pool.WaitIdle();
     EXPECT_EQ(worker, SCHED_BATCH);
     EXPECT_EQ(bare, SCHED_BATCH);
     EXPECT_EQ(started, SCHED_OTHER);
+    EXPECT_EQ(after, SCHED_BATCH);
 }
 
 }  // namespace

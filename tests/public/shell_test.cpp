@@ -125,17 +125,20 @@ TEST(Shell, NoZombieAndNoLeakedDescriptors) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-// The pool's workers run batch-scheduled; a program a handler starts must not inherit that.
+// The pool's workers run batch-scheduled; a program a handler starts must not inherit that, and
+// the worker goes on batch-scheduled after it.
 TEST(Shell, ProgramStartedFromAPoolWorkerRunsWithNormalScheduling) {
     core::internal::WorkerPool pool(1);
-    int worker_policy = -1;
+    int worker_policy = -1, after = -1;
     ExecOutcome out;
     pool.Submit([&] {
         worker_policy = sched_getscheduler(0);
         out = Exec("cat", {"/proc/self/stat"});
+        after = sched_getscheduler(0);
     });
     pool.WaitIdle();
     ASSERT_EQ(worker_policy, SCHED_BATCH);
+    EXPECT_EQ(after, SCHED_BATCH);
     ASSERT_FALSE(out.failure) << out.failure.Error();
     // The fields after the program's name; the policy is the 41st of the line.
     std::istringstream fields(out.out.substr(out.out.rfind(')') + 2));

@@ -437,8 +437,9 @@ private:
 
     // A sync of a folder whose times changed commits the filesystem's open transaction, and with
     // it the blocks just freed (and their discard), here rather than in a change's first sync.
+    // The folder of the engine files' locks: ours, and watched by nobody.
     static void CommitFreed() {
-        const int fd = open(common::AbsPath("./data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = open(common::AbsPath("./data/locks").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         (void)futimens(fd, nullptr);
         (void)fsync(fd);

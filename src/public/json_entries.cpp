@@ -374,9 +374,11 @@ std::shared_ptr<const Version> Cached(const std::string& key, const struct stat&
 // The last close of a replaced file frees its pages and blocks, and its index its entries. For
 // the settings of many sites that takes milliseconds, and where the disk discards freed blocks the
 // next sync waits for that too: a large one is let go a while after the change that replaced it,
-// on a thread of its own, which then commits the freeing itself.
+// on a thread of its own, which then commits the freeing itself. Files held so keep their disk
+// space: beyond a bound the oldest go at once, so that many changes in a row cannot fill the disk.
 constexpr off_t kLetGoAside = 1 << 20;
 std::atomic<int64_t> g_let_go_after_ms{1000};
+std::atomic<int64_t> g_let_go_held_max{256 << 20};
 
 class LetGo {
 public:
@@ -388,6 +390,7 @@ public:
 
     void Later(std::shared_ptr<const Version> v) {
         std::unique_lock lk(mu_);
+        held_bytes_ += v->st.st_size;
         held_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(g_let_go_after_ms.load()),
                          std::move(v)});
         if (!started_) {
@@ -397,6 +400,7 @@ public:
             } catch (...) {  // no thread to be had: let go here
                 auto going = std::move(held_.back().v);
                 held_.pop_back();
+                held_bytes_ -= going->st.st_size;
                 lk.unlock();
                 return;
             }
@@ -419,12 +423,14 @@ private:
                 continue;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (now < held_.front().due) {
+            const auto due = [&] { return held_.front().due <= now || held_bytes_ > g_let_go_held_max.load(); };
+            if (!due()) {
                 cv_.wait_until(lk, held_.front().due);
                 continue;
             }
             std::vector<std::shared_ptr<const Version>> going;
-            while (!held_.empty() && held_.front().due <= now) {
+            while (!held_.empty() && due()) {
+                held_bytes_ -= held_.front().v->st.st_size;
                 going.push_back(std::move(held_.front().v));
                 held_.pop_front();
             }
@@ -449,6 +455,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Held> held_;
+    int64_t held_bytes_ = 0;
     bool started_ = false;
 };
 
@@ -874,6 +881,7 @@ std::vector<Err> JsonEntriesFile::WritePieces(const std::vector<Piece>& pieces, 
 namespace testing {
 uint64_t Scans() { return g_scans.load(); }
 void SetLetGoAfterMs(int64_t ms) { g_let_go_after_ms.store(ms); }
+void SetLetGoHeldMaxBytes(int64_t bytes) { g_let_go_held_max.store(bytes); }
 }  // namespace testing
 
 }  // namespace pl::pub

@@ -93,8 +93,10 @@ inline constexpr const char* kNotEngineForm = "json: the file is not in the engi
 namespace testing {
 // How many times a file was read whole and scanned since the process started.
 uint64_t Scans();
-// How many milliseconds a replaced large file is held open before it is let go (1000).
+// How many milliseconds a replaced large file is held open before it is let go (1000), and how
+// many bytes of such files may be held at once (256 MB).
 void SetLetGoAfterMs(int64_t ms);
+void SetLetGoHeldMaxBytes(int64_t bytes);
 }  // namespace testing
 
 }  // namespace pl::pub

@@ -259,29 +259,62 @@ std::vector<std::string> OpenFiles() {
     return out;
 }
 
+// How long replaced large files are held, and how many bytes of them, for one test.
+struct LetGoFor {
+    LetGoFor(int64_t ms, int64_t bytes) {
+        testing::SetLetGoAfterMs(ms);
+        testing::SetLetGoHeldMaxBytes(bytes);
+    }
+    ~LetGoFor() {
+        testing::SetLetGoAfterMs(1000);
+        testing::SetLetGoHeldMaxBytes(256 << 20);
+    }
+};
+
+// How many replaced versions of a file this process still holds open.
+size_t HeldVersions(const std::string& path) {
+    const auto open = OpenFiles();
+    return static_cast<size_t>(std::count(open.begin(), open.end(), path + " (deleted)"));
+}
+
+// Waits up to ten seconds for the held versions of path to come down to at most n.
+size_t HeldVersionsAfterWaitingFor(const std::string& path, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (HeldVersions(path) > n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return HeldVersions(path);
+}
+
+// Replaces a file of a megabyte and more (the engine form) n times, one site more each time.
+void ReplaceLargeFile(const std::string& p, int n) {
+    for (int i = 0; i < n; ++i) {
+        auto f = JsonEntriesFile::Open(p);
+        ASSERT_TRUE(f.ok());
+        for (const Err& e : f->WriteWithMember("t" + std::to_string(i), "1", {p}, true)) ASSERT_FALSE(e) << e.Error();
+    }
+}
+
 // A replaced large file stays open a while, so the change that replaced it does not wait for its
-// blocks to be freed; then it is let go.
+// blocks to be freed; then it is let go. Many replacements in a row hold no more than the bound:
+// the oldest go at once.
 TEST_F(JsonEntriesFiles, AReplacedLargeFileIsLetGoAWhileAfter) {
-    testing::SetLetGoAfterMs(300);
     const std::string p = Path("site.json");
     const std::string big = ManySites(60000, false);
     ASSERT_GT(big.size(), 1u << 20);
-    WriteText(p, big);
-    auto f = JsonEntriesFile::Open(p);
-    ASSERT_TRUE(f.ok());
-    for (const Err& e : f->WriteWithMember("t", "1", {p}, true)) ASSERT_FALSE(e) << e.Error();
-    f = JsonEntriesFile::Open(p);  // the new version; the old one is held by the record alone
-    const std::string gone = p + " (deleted)";
-    auto held = [&] {
-        const auto open = OpenFiles();
-        return std::find(open.begin(), open.end(), gone) != open.end();
-    };
-    EXPECT_TRUE(held());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (held() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(held());
-    testing::SetLetGoAfterMs(1000);
+    {
+        const LetGoFor let_go(300, 256 << 20);
+        WriteText(p, big);
+        ReplaceLargeFile(p, 1);
+        EXPECT_EQ(HeldVersions(p), 1u);
+        EXPECT_EQ(HeldVersionsAfterWaitingFor(p, 0), 0u);
+    }
+    {
+        const LetGoFor let_go(3000, 3 << 20);  // two versions' worth, the rest let go at once
+        WriteText(p, big);
+        ReplaceLargeFile(p, 5);
+        EXPECT_EQ(HeldVersionsAfterWaitingFor(p, 2), 2u);
+    }
+    EXPECT_EQ(HeldVersionsAfterWaitingFor(p, 0), 0u);
 }
 
 }  // namespace

@@ -390,7 +390,6 @@ public:
 
     void Later(std::shared_ptr<const Version> v) {
         std::unique_lock lk(mu_);
-        held_bytes_ += v->st.st_size;
         held_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(g_let_go_after_ms.load()),
                          std::move(v)});
         if (!started_) {
@@ -400,7 +399,6 @@ public:
             } catch (...) {  // no thread to be had: let go here
                 auto going = std::move(held_.back().v);
                 held_.pop_back();
-                held_bytes_ -= going->st.st_size;
                 lk.unlock();
                 return;
             }
@@ -423,14 +421,13 @@ private:
                 continue;
             }
             const auto now = std::chrono::steady_clock::now();
-            const auto due = [&] { return held_.front().due <= now || held_bytes_ > g_let_go_held_max.load(); };
+            const auto due = [&] { return held_.front().due <= now || HeldBytes() > g_let_go_held_max.load(); };
             if (!due()) {
                 cv_.wait_until(lk, held_.front().due);
                 continue;
             }
             std::vector<std::shared_ptr<const Version>> going;
             while (!held_.empty() && due()) {
-                held_bytes_ -= held_.front().v->st.st_size;
                 going.push_back(std::move(held_.front().v));
                 held_.pop_front();
             }
@@ -439,6 +436,17 @@ private:
             CommitFreed();
             lk.lock();
         }
+    }
+
+    // The disk space the held files keep: the copies of a file under two names are one file.
+    int64_t HeldBytes() const {
+        int64_t bytes = 0;
+        for (size_t i = 0; i < held_.size(); ++i) {
+            const struct stat& st = held_[i].v->st;
+            const auto same = [&](const Held& h) { return h.v->st.st_dev == st.st_dev && h.v->st.st_ino == st.st_ino; };
+            if (std::none_of(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i), same)) bytes += st.st_size;
+        }
+        return bytes;
     }
 
     // A sync of a folder whose times changed commits the filesystem's open transaction, and with
@@ -455,7 +463,6 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Held> held_;
-    int64_t held_bytes_ = 0;
     bool started_ = false;
 };
 

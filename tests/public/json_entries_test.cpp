@@ -285,12 +285,13 @@ size_t HeldVersionsAfterWaitingFor(const std::string& path, size_t n) {
     return HeldVersions(path);
 }
 
-// Replaces a file of a megabyte and more (the engine form) n times, one site more each time.
-void ReplaceLargeFile(const std::string& p, int n) {
+// Replaces a file of a megabyte and more (the engine form) n times, one site more each time, under
+// each name given (the copies of one file).
+void ReplaceLargeFile(const std::vector<std::string>& names, int n) {
     for (int i = 0; i < n; ++i) {
-        auto f = JsonEntriesFile::Open(p);
+        auto f = JsonEntriesFile::Open(names.front());
         ASSERT_TRUE(f.ok());
-        for (const Err& e : f->WriteWithMember("t" + std::to_string(i), "1", {p}, true)) ASSERT_FALSE(e) << e.Error();
+        for (const Err& e : f->WriteWithMember("t" + std::to_string(i), "1", names, true)) ASSERT_FALSE(e) << e.Error();
     }
 }
 
@@ -298,23 +299,25 @@ void ReplaceLargeFile(const std::string& p, int n) {
 // blocks to be freed; then it is let go. Many replacements in a row hold no more than the bound:
 // the oldest go at once.
 TEST_F(JsonEntriesFiles, AReplacedLargeFileIsLetGoAWhileAfter) {
-    const std::string p = Path("site.json");
+    const std::string p = Path("site.json"), mirror = Path("mirror.json");
     const std::string big = ManySites(60000, false);
     ASSERT_GT(big.size(), 1u << 20);
     {
         const LetGoFor let_go(300, 256 << 20);
         WriteText(p, big);
-        ReplaceLargeFile(p, 1);
+        ReplaceLargeFile({p}, 1);
         EXPECT_EQ(HeldVersions(p), 1u);
         EXPECT_EQ(HeldVersionsAfterWaitingFor(p, 0), 0u);
     }
     {
         const LetGoFor let_go(3000, 3 << 20);  // two versions' worth, the rest let go at once
         WriteText(p, big);
-        ReplaceLargeFile(p, 5);
+        ReplaceLargeFile({p, mirror}, 5);  // each version one file under both names
         EXPECT_EQ(HeldVersionsAfterWaitingFor(p, 2), 2u);
+        EXPECT_EQ(HeldVersionsAfterWaitingFor(mirror, 2), 2u);
     }
     EXPECT_EQ(HeldVersionsAfterWaitingFor(p, 0), 0u);
+    EXPECT_EQ(HeldVersionsAfterWaitingFor(mirror, 0), 0u);
 }
 
 }  // namespace

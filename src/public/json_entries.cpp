@@ -490,11 +490,19 @@ Err ReadAll(int fd, std::string& out, size_t size, const std::string& path) {
 }
 
 // Copies [from, to) of the file onto the end of out.
+// The disk is sent what is copied so far every few megabytes, so that writing it out overlaps the
+// rest of the copy rather than following it.
+constexpr uint64_t kFlushEvery = 4 << 20;
+
 Err CopyRange(int in, uint64_t from, uint64_t to, int out) {
     auto off = static_cast<off_t>(from);
     while (static_cast<uint64_t>(off) < to) {
-        const ssize_t n = copy_file_range(in, &off, out, nullptr, to - static_cast<uint64_t>(off), 0);
-        if (n > 0) continue;
+        const uint64_t want = std::min(kFlushEvery, to - static_cast<uint64_t>(off));
+        const ssize_t n = copy_file_range(in, &off, out, nullptr, want, 0);
+        if (n > 0) {
+            if (static_cast<uint64_t>(off) < to) (void)sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return Err("copy: the file ended early");
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Err::FromErrno("copy");

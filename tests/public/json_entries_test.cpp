@@ -193,6 +193,7 @@ TEST_F(JsonEntriesFiles, SplicedWritesGiveTheWholeRewrite) {
         {ManySites(3000, false), set_member("s001001", "{}"), member("s001001", "{}")},
         {ManySites(3000, false), set_member("s001000", "1"), member("s001000", "1")},
         {ManySites(3000, false), set_member("t", "2"), member("t", "2")},
+        {ManySites(200000, false), set_member("s200001", "{}"), member("s200001", "{}")},  // copied in parts
         {ManySites(3000, true), set_named("s001000", "", "{}"), named("s001000", "", "{}")},
         {ManySites(3000, true), set_named("s000999", "x", R"({"name":"s000999"})"),
          named("s000999", "x", R"({"name":"s000999"})")},

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 extern char** environ;
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
     }
     argv[0] = const_cast<char*>(program);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-        std::perror("timed_run: spawn");
+    if (const int rc = posix_spawn(&pid, program, nullptr, nullptr, argv, environ); rc != 0) {
+        std::fprintf(stderr, "timed_run: spawn %s: %s\n", program, std::strerror(rc));
         return 126;
     }
     int status = 0;

@@ -94,15 +94,7 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // Nor batch scheduling, which a handler's worker has and a child would keep.
-    if (sched_getscheduler(0) == SCHED_BATCH) {
-        sched_param normal{};
-        posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
-        posix_spawnattr_setschedparam(&attr, &normal);
-        flags |= POSIX_SPAWN_SETSCHEDULER;
-    }
-    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -112,7 +104,8 @@ ExecOutcome Exec(const std::string& program, const std::vector<std::string>& arg
     pid_t pid = -1;
     int rc = 0;
     {
-        // Until the program has started, which wakes this thread again at once only so.
+        // The program is born with the normal policy, not a handler's worker's batch policy, and
+        // this thread is woken again at once when it has started.
         const core::NormalSchedulingScope normal;
         rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
     }

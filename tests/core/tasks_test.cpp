@@ -135,9 +135,8 @@ int ThreadPolicy() {
 }
 
 // A thread started from a pool worker keeps the worker's batch policy unless it is started
-// through StartThread.
-// The new thread is born with the normal policy (a batch-scheduled one would wait milliseconds to
-// run); the worker that started it goes on batch-scheduled.
+// through StartThread, which has it born with the normal policy (a batch-scheduled one would wait
+// milliseconds to run); the worker that started it goes on batch-scheduled.
 TEST(StartThread, ThreadStartedFromAPoolWorkerRunsWithNormalScheduling) {
     internal::WorkerPool pool(1);
     int worker = -1, bare = -1, started = -1, after = -1;

@@ -26,12 +26,6 @@ bool Protected(const Task& fn) {
 
 }  // namespace
 
-void UseNormalScheduling() {
-    if (sched_getscheduler(0) != SCHED_BATCH) return;
-    sched_param normal{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-}
-
 NormalSchedulingScope::NormalSchedulingScope() {
     if (sched_getscheduler(0) != SCHED_BATCH) return;
     sched_param normal{};

@@ -16,11 +16,6 @@ using Task = std::function<void()>;
 // Starts fn on a thread of its own, protected, with the normal scheduling policy.
 void RecoveryGo(Task fn);
 
-// Puts the calling thread back on the normal scheduling policy when it runs batch-scheduled.
-// The pool's workers do, and a thread started from one inherits that; StartThread calls this
-// first on every new thread.
-void UseNormalScheduling();
-
 // Runs the calling thread with the normal policy while it lives, then as before. A batch-scheduled
 // thread does not preempt: one that starts a thread or a program would wait milliseconds for the
 // new one to run, or to be woken again by it, and a new thread would be born batch-scheduled.
@@ -42,7 +37,6 @@ template <class F, class... A>
 std::thread StartThread(F&& fn, A&&... args) {
     const NormalSchedulingScope normal;  // the new thread is born with the normal policy
     return std::thread([fn = std::forward<F>(fn), args = std::make_tuple(std::forward<A>(args)...)]() mutable {
-        UseNormalScheduling();
         std::apply(std::move(fn), std::move(args));
     });
 }

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <random>
+
 namespace pl::testing {
 
 // A listening socket on 127.0.0.1; closed at the end.
@@ -40,6 +43,32 @@ private:
 };
 
 // A loopback port that was free a moment ago: nothing listens on it, so connections are refused.
-inline int FreeLoopbackPort() { return LoopbackListener().port(); }
+// Taken below the range the system gives outgoing connections, where a test's own clients (to the
+// database, to stand-ins) could take it before its server listens on it; picked at random there
+// and tried on every address, as the console listens.
+inline int FreeLoopbackPort() {
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    constexpr int kFrom = 10000;
+    if (low - kFrom >= 1000) {
+        thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+        std::uniform_int_distribution<int> port(kFrom, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int p = port(pick);
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            if (free) return p;
+        }
+    }
+    return LoopbackListener().port();
+}
 
 }  // namespace pl::testing

@@ -16,6 +16,7 @@
 #include "core/request.h"
 #include "core/server_ip.h"
 #include "modules/site_sync.h"
+#include "modules/wafmasterload.h"
 #include "public/cluster_core/cipher.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/common/cluster_state.h"
@@ -124,9 +125,12 @@ ResponsePtr ClusterLower::Create(core::Request& r) {
     auto detail = types::NodeDetailText(p.detail);
     if (!detail.ok()) return Fail(Wrap("添加节点失败：", detail.err()));
 
-    Err step = pub::RunInLoadGroups({p.group_id}, [&](db::MySql& tx) -> Err {
+    // A node serves one group: one it is still tied to lets it go first (its list, its sites).
+    bool joining = false;
+    Err step = JoinLoadGroup(p.group_id, {p.sid}, [&](db::MySql& tx) -> Err {
+        joining = true;
         if (p.group_id > 0) {
-            if (Err e = pub::AddNodeToLoadBalanceIn(tx, p.group_id, id))
+            if (Err e = pub::JoinNodeToLoadBalanceIn(tx, p.group_id, id))
                 return Wrap("添加节点失败, 无法将节点添加到负载均衡组：", e);
             // The node joins a group: it is sent the group's sites.
             if (Err e = QueueGroupSites(tx, p.group_id, SiteSyncAction::kSend, clock::Unix(), p.sid))
@@ -142,7 +146,7 @@ ResponsePtr ClusterLower::Create(core::Request& r) {
         if (!u.ok()) return Wrap("添加节点失败：", u.err());
         return {};
     });
-    if (step) return Fail(step);
+    if (step) return Fail(joining ? step : Wrap("添加节点失败, ", step));
     return Success("添加成功");
 }
 
@@ -160,21 +164,20 @@ ResponsePtr ClusterLower::Update(core::Request& r) {
         // A sid without a row changes nothing: the update below would touch no row either.
         if (e.Error() != "FindAs(): empty result" || p.group_id > 0) return Fail(e);
     }
-    // Group 0 takes the node out of its group too, so its row and the group's list agree.
+    // Group 0 takes the node out of its group too, so its row and the group's list agree; a node
+    // serves one group, so every other group that still holds it lets it go (its list, its sites).
     const bool moves = current.Id > 0 && current.GroupId != p.group_id;
-    Err step = pub::RunInLoadGroups({current.GroupId, p.group_id}, [&](db::MySql& tx) -> Err {
-        if (moves && current.GroupId > 0) {
-            if (Err e = pub::DeleteNodeFromLoadBalanceIn(tx, current.GroupId, current.Id))
-                return Wrap("添加节点失败, 无法将节点从原负载均衡组中移除：", e);
-            // The node no longer serves the old group: its sites and their keys leave it.
-            if (Err e = QueueGroupSites(tx, current.GroupId, SiteSyncAction::kRemove, clock::Unix(), p.sid))
-                return Wrap("修改节点失败：", e);
-        }
-        if (moves && p.group_id > 0) {
-            if (Err e = pub::AddNodeToLoadBalanceIn(tx, p.group_id, current.Id))
+    std::vector<std::string> sids;
+    if (current.Id > 0) sids.push_back(p.sid);
+    bool joining = false;
+    Err step = JoinLoadGroup(p.group_id, sids, [&](db::MySql& tx) -> Err {
+        joining = true;
+        if (current.Id > 0 && p.group_id > 0) {
+            if (Err e = pub::JoinNodeToLoadBalanceIn(tx, p.group_id, current.Id))
                 return Wrap("添加节点失败, 无法将节点添加到负载均衡组：", e);
-            if (Err e = QueueGroupSites(tx, p.group_id, SiteSyncAction::kSend, clock::Unix(), p.sid))
-                return Wrap("修改节点失败：", e);
+            if (moves)
+                if (Err e = QueueGroupSites(tx, p.group_id, SiteSyncAction::kSend, clock::Unix(), p.sid))
+                    return Wrap("修改节点失败：", e);
         }
         Json values = Json::object();
         values["sid"] = p.sid;
@@ -185,7 +188,7 @@ ResponsePtr ClusterLower::Update(core::Request& r) {
         if (!u.ok()) return Wrap("修改节点失败：", u.err());
         return {};
     });
-    if (step) return Fail(step);
+    if (step) return Fail(joining ? step : Wrap("添加节点失败, ", step));
     return Success("操作成功");
 }
 

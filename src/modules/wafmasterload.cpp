@@ -1,6 +1,8 @@
 #include "modules/wafmasterload.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "core/authorization/server_id.h"
@@ -15,6 +17,8 @@
 #include "public/convert.h"
 #include "public/database.h"
 #include "public/db_helpers.h"
+#include "public/db/mysql.h"
+#include "public/db/query.h"
 #include "public/load_balance.h"
 #include "types/cluster_node_detail.h"
 #include "types/load_balance.h"
@@ -64,7 +68,108 @@ Result<types::ClusterNodeDetail> NodeDetail(const Json& column) {
     return d;
 }
 
+using QueryOn = std::function<db::Query(std::string_view table)>;
+
+// What ties one of the moving nodes to a group other than the one it joins.
+struct Holder {
+    std::set<std::string> sids;  // every tie: its row, the group's list or a failover hold
+    std::set<std::string> listed;
+    std::set<int64_t> held;  // node row ids failover holds out of the group
+};
+
+// The groups other than `joined` that hold one of the nodes: the group its row names, any
+// group whose list names it (a list an older move left behind) and any group failover holds
+// it out of (it still serves that group's sites and would be put back into it).
+Result<std::map<int64_t, Holder>> HoldersOf(const QueryOn& q, const std::vector<std::string>& sids, int64_t joined) {
+    std::map<int64_t, Holder> out;
+    if (sids.empty()) return out;
+    struct NodeRow {
+        int64_t id = 0;
+        std::string sid;
+        int64_t group_id = 0;
+        PL_RECORD(NodeRow, PL_FIELD(id, "id"), PL_FIELD(sid, "sid"), PL_FIELD(group_id, "group_id"))
+    };
+    std::vector<NodeRow> rows;
+    if (Err e = q("cluster_nodes").Field({"id", "sid", "group_id"}).WhereIn("sid", sids).SelectAs(rows)) return e;
+    std::map<int64_t, std::string> sid_of;
+    for (const auto& r : rows) {
+        sid_of[r.id] = r.sid;
+        if (r.group_id > 0 && r.group_id != joined) out[r.group_id].sids.insert(r.sid);
+    }
+    const std::set<std::string> wanted(sids.begin(), sids.end());
+    auto groups = q("load_balance").Field({"id", "nodes"}).Select();
+    if (!groups.ok()) return groups.err();
+    for (const auto& g : *groups) {
+        const int64_t id = pub::InterfaceToInt64(g["id"]);
+        if (id == joined) continue;
+        auto list = TransformBack(pub::InterfaceToString(g["nodes"]));
+        if (!list.ok()) continue;  // a list that does not decode cannot be edited either
+        for (const auto& n : *list)
+            if (wanted.count(n.Id)) {
+                out[id].sids.insert(n.Id);
+                out[id].listed.insert(n.Id);
+            }
+    }
+    if (sid_of.empty()) return out;
+    std::vector<int64_t> ids;
+    for (const auto& [id, sid] : sid_of) ids.push_back(id);
+    auto holds = q("cluster_corrupt_transfer_help").Field({"group_id", "node_id"}).Where("is_corrupted = ?", 1).WhereIn("node_id", ids).Select();
+    if (!holds.ok()) return holds.err();
+    for (const auto& h : *holds) {
+        const int64_t group = pub::InterfaceToInt64(h["group_id"]);
+        const int64_t node = pub::InterfaceToInt64(h["node_id"]);
+        if (group <= 0 || group == joined) continue;
+        out[group].sids.insert(sid_of[node]);
+        out[group].held.insert(node);
+    }
+    return out;
+}
+
+// The nodes leave the group: its list, their rows' tie and failover's hold go, and each is
+// queued the removal of the group's sites. A list the move would leave empty refuses it.
+Err LeaveGroupIn(db::MySql& tx, int64_t group_id, const Holder& h, int64_t now) {
+    if (!h.listed.empty()) {
+        Err e = pub::EditLoadGroupNodesIn(tx, group_id, [&](db::MySql&, std::vector<types::LoadNodes>& nodes) -> Err {
+            const auto before = nodes.size();
+            std::erase_if(nodes, [&](const types::LoadNodes& n) { return h.listed.count(n.Id) > 0; });
+            if (nodes.empty() && before > 0)
+                return Err("集群规则[" + std::to_string(group_id) + "]只有一个节点，不能删除");
+            return {};
+        });
+        if (e) return Err("无法将节点从原负载均衡组中移除：" + e.Error());
+    }
+    const std::vector<std::string> sids(h.sids.begin(), h.sids.end());
+    if (auto r = tx.NewQuery().Table("cluster_nodes").Where("group_id = ?", group_id).WhereIn("sid", sids).SetValue("group_id", 0);
+        !r.ok())
+        return r.err();
+    if (!h.held.empty()) {
+        const std::vector<int64_t> held(h.held.begin(), h.held.end());
+        if (auto r = tx.NewQuery().Table("cluster_corrupt_transfer_help").Where("group_id = ?", group_id).WhereIn("node_id", held).Delete();
+            !r.ok())
+            return r.err();
+    }
+    for (const auto& sid : sids)
+        if (Err e = QueueGroupSites(tx, group_id, SiteSyncAction::kRemove, now, sid)) return e;
+    return {};
+}
+
 }  // namespace
+
+Err JoinLoadGroup(int64_t group_id, const std::vector<std::string>& sids, const std::function<Err(db::MySql& tx)>& join) {
+    auto before = HoldersOf([](std::string_view t) { return pub::M(t); }, sids, group_id);
+    if (!before.ok()) return before.err();
+    std::vector<int64_t> locks{group_id};
+    for (const auto& [g, h] : *before) locks.push_back(g);
+    return pub::RunInLoadGroups(locks, [&](db::MySql& tx) -> Err {
+        // Read again under the locks: what the transaction changes is what it saw.
+        auto holders = HoldersOf([&tx](std::string_view t) { return tx.NewQuery().Table(t); }, sids, group_id);
+        if (!holders.ok()) return holders.err();
+        const int64_t now = clock::Unix();
+        for (const auto& [g, h] : *holders)
+            if (Err e = LeaveGroupIn(tx, g, h, now)) return e;
+        return join(tx);
+    });
+}
 
 Err ModifyLoadBalanceByPublic(const types::MasterLoadBalanceAll& group) {
     if (group.Id == 1 && group.Name != kDefaultLoadGroupName) return Err("默认分组名称不允许修改");
@@ -74,41 +179,62 @@ Err ModifyLoadBalanceByPublic(const types::MasterLoadBalanceAll& group) {
     if (group.Nodes.empty()) return Err("节点不能为空");
     auto entry = Transform(group);
     if (!entry.ok()) return entry.err();
-    return pub::EditLoadGroupNodes(group.Id, [&](db::MySql& tx, std::vector<types::LoadNodes>& nodes) -> Err {
-        std::set<std::string> kept;
-        for (const auto& n : group.Nodes) kept.insert(n.Id);
-        std::vector<std::string> removed;
-        std::set<std::string> before;
-        for (const auto& n : nodes) {
-            before.insert(n.Id);
-            if (!kept.count(n.Id)) removed.push_back(n.Id);
-        }
-        Json row = StructToMap(*entry);
-        row.erase("nodes");  // written with the list below
-        if (auto r = tx.NewQuery().Table("load_balance").Where("id = ?", group.Id).Update(row); !r.ok()) return r.err();
-        for (const auto& n : group.Nodes)
-            if (auto r = tx.NewQuery().Table("cluster_nodes").Where("sid", n.Id).SetValue("group_id", group.Id); !r.ok())
-                return r.err();
-        for (const auto& sid : removed)
-            if (auto r = tx.NewQuery().Table("cluster_nodes").Where("sid", sid).SetValue("group_id", 0); !r.ok())
-                return r.err();
-        nodes = group.Nodes;
-        // A node that joins gets the group's sites, one that leaves loses them; the others
-        // serve the same sites as before.
-        const int64_t now = clock::Unix();
-        for (const auto& n : group.Nodes)
-            if (!before.count(n.Id))
-                if (Err e = QueueGroupSites(tx, group.Id, SiteSyncAction::kSend, now, n.Id)) return e;
-        for (const auto& sid : removed)
-            if (Err e = QueueGroupSites(tx, group.Id, SiteSyncAction::kRemove, now, sid)) return e;
-        return Err();
+    std::vector<std::string> listed;
+    for (const auto& n : group.Nodes) listed.push_back(n.Id);
+    // A listed node of another group leaves it first (its list, its sites), then joins this one.
+    return JoinLoadGroup(group.Id, listed, [&](db::MySql& tx) -> Err {
+        return pub::EditLoadGroupNodesIn(tx, group.Id, [&](db::MySql& tx, std::vector<types::LoadNodes>& nodes) -> Err {
+            const std::set<std::string> kept(listed.begin(), listed.end());
+            std::vector<std::string> removed;
+            for (const auto& n : nodes)
+                if (!kept.count(n.Id)) removed.push_back(n.Id);
+            // The listed nodes this group does not hold yet: their rows name another group, or none.
+            std::vector<std::string> bound;
+            if (Err e = tx.NewQuery()
+                            .Table("cluster_nodes")
+                            .Where("group_id = ?", group.Id)
+                            .WhereIn("sid", listed)
+                            .ColumnAs("sid", bound))
+                return e;
+            const std::set<std::string> members(bound.begin(), bound.end());
+            Json row = StructToMap(*entry);
+            row.erase("nodes");  // written with the list below
+            if (auto r = tx.NewQuery().Table("load_balance").Where("id = ?", group.Id).Update(row); !r.ok()) return r.err();
+            for (const auto& n : group.Nodes)
+                if (auto r = tx.NewQuery().Table("cluster_nodes").Where("sid", n.Id).SetValue("group_id", group.Id); !r.ok())
+                    return r.err();
+            for (const auto& sid : removed)
+                if (auto r = tx.NewQuery().Table("cluster_nodes").Where("sid", sid).Where("group_id = ?", group.Id).SetValue("group_id", 0);
+                    !r.ok())
+                    return r.err();
+            nodes = group.Nodes;
+            // A node that joins gets the group's sites, one that leaves loses them; the others
+            // serve the same sites as before.
+            const int64_t now = clock::Unix();
+            std::set<std::string> queued;
+            for (const auto& sid : listed)
+                if (!members.count(sid) && queued.insert(sid).second)
+                    if (Err e = QueueGroupSites(tx, group.Id, SiteSyncAction::kSend, now, sid)) return e;
+            for (const auto& sid : removed)
+                if (Err e = QueueGroupSites(tx, group.Id, SiteSyncAction::kRemove, now, sid)) return e;
+            return Err();
+        });
     });
 }
 
 ResponsePtr Wafmasterload::CreateLoadBalance(core::Request& r) {
     types::MasterLoadBalanceAll in;
     if (Err e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
-    if (Err e = CreateLoadBalanceByPublic(in)) return Fail(e);
+    if (Err e = pub::PrepareLoadBalance(in)) return Fail(e);
+    if (auto entry = Transform(in); !entry.ok()) return Fail(entry.err());
+    std::vector<std::string> listed;
+    for (const auto& n : in.Nodes) listed.push_back(n.Id);
+    // A listed node leaves the group it was in (its list, its sites): a node serves one group.
+    Err failed = JoinLoadGroup(0, listed, [&](db::MySql& tx) -> Err {
+        if (Err e = pub::InsertLoadBalanceIn(tx, in)) return Err("添加规则失败：数据库插入失败 " + e.Error());
+        return {};
+    });
+    if (failed) return Fail(failed);
     const std::string text = "负载均衡分组【" + in.Name + "】添加成功";
     (void)pub::WriteOptLog(text, 8, pub::GetUid(r));
     return Success(text);

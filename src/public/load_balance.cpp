@@ -49,36 +49,41 @@ Result<std::vector<types::LoadNodes>> TransformBack(std::string_view nodes) {
     return out;
 }
 
-Err CreateLoadBalanceByPublic(types::MasterLoadBalanceAll& group) {
+Err PrepareLoadBalance(types::MasterLoadBalanceAll& group) {
     const int64_t now = clock::Unix();
     group.CreateTime = now;
     for (auto& n : group.Nodes) n.CreateTime = now;
-    const bool is_default = group.Name == kDefaultLoadGroupName;
-    if (group.Nodes.empty() && !is_default) return Err("节点不能为空");
+    if (group.Nodes.empty() && group.Name != kDefaultLoadGroupName) return Err("节点不能为空");
     if (M("load_balance").Where("load_name", group.Name).Exists())
         return Err("集群名称[" + group.Name + "已存在");
+    return {};
+}
+
+Err InsertLoadBalanceIn(db::MySql& tx, types::MasterLoadBalanceAll& group) {
     auto entry = Transform(group);
     if (!entry.ok()) return entry.err();
+    auto id = tx.NewQuery().Table("load_balance").Insert(StructToMap(*entry));
+    if (!id.ok()) return id.err();
+    int64_t group_id = *id;
+    if (group.Name == kDefaultLoadGroupName) {
+        auto moved = tx.NewQuery().Table("load_balance").Where("id=?", group_id).SetValue("id", 1);
+        if (!moved.ok()) return moved.err();
+        group_id = 1;
+    }
+    for (const auto& n : group.Nodes) {
+        auto bound = tx.NewQuery().Table("cluster_nodes").Where("sid", n.Id).SetValue("group_id", group_id);
+        if (!bound.ok()) return bound.err();
+    }
+    group.Id = group_id;
+    return {};
+}
 
+Err CreateLoadBalanceByPublic(types::MasterLoadBalanceAll& group) {
+    if (Err e = PrepareLoadBalance(group)) return e;
+    if (auto entry = Transform(group); !entry.ok()) return entry.err();
     auto r = MySqlWithClose([&](db::MySql& conn) -> Result<Json> {
         if (auto e = conn.Begin()) return e;
-        auto step = [&]() -> Err {
-            auto id = conn.NewQuery().Table("load_balance").Insert(StructToMap(*entry));
-            if (!id.ok()) return id.err();
-            int64_t group_id = *id;
-            if (is_default) {
-                auto moved = conn.NewQuery().Table("load_balance").Where("id=?", group_id).SetValue("id", 1);
-                if (!moved.ok()) return moved.err();
-                group_id = 1;
-            }
-            for (const auto& n : group.Nodes) {
-                auto bound = conn.NewQuery().Table("cluster_nodes").Where("sid", n.Id).SetValue("group_id", group_id);
-                if (!bound.ok()) return bound.err();
-            }
-            group.Id = group_id;
-            return {};
-        };
-        if (auto e = step()) {
+        if (auto e = InsertLoadBalanceIn(conn, group)) {
             conn.Rollback();
             return e;
         }
@@ -144,12 +149,16 @@ Err EditLoadGroupNodes(int64_t group_id, const NodeListEdit& fn) {
 
 namespace {
 
-Err AddNodeEdit(int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<types::LoadNodes>& nodes) {
+Err AddNodeEditOr(bool listed_ok, int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<types::LoadNodes>& nodes) {
     auto sid = NodeSid(tx, node_id);
     if (!sid.ok()) return sid.err();
     if (sid->empty()) return Err("节点[" + std::to_string(node_id) + "]不存在");
-    for (const auto& n : nodes)
-        if (n.Id == *sid) return Err("节点[" + std::to_string(node_id) + "已存在");
+    for (const auto& n : nodes) {
+        if (n.Id != *sid) continue;
+        if (!listed_ok) return Err("节点[" + std::to_string(node_id) + "已存在");
+        auto bound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", group_id);
+        return bound.ok() ? Err() : bound.err();
+    }
     auto bound = tx.NewQuery().Table("cluster_nodes").Where("id = ?", node_id).SetValue("group_id", group_id);
     if (!bound.ok()) return bound.err();
     types::LoadNodes entry;
@@ -158,6 +167,14 @@ Err AddNodeEdit(int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<ty
     entry.Status = 1;
     nodes.push_back(std::move(entry));
     return {};
+}
+
+Err AddNodeEdit(int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<types::LoadNodes>& nodes) {
+    return AddNodeEditOr(false, group_id, node_id, tx, nodes);
+}
+
+Err JoinNodeEdit(int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<types::LoadNodes>& nodes) {
+    return AddNodeEditOr(true, group_id, node_id, tx, nodes);
 }
 
 Err DeleteNodeEdit(int64_t group_id, int64_t node_id, db::MySql& tx, std::vector<types::LoadNodes>& nodes) {
@@ -187,6 +204,10 @@ Err AddNodeToLoadBalance(int64_t group_id, int64_t node_id) {
 
 Err AddNodeToLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id) {
     return EditLoadGroupNodesIn(tx, group_id, Bind(AddNodeEdit, group_id, node_id));
+}
+
+Err JoinNodeToLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id) {
+    return EditLoadGroupNodesIn(tx, group_id, Bind(JoinNodeEdit, group_id, node_id));
 }
 
 Err DeleteNodeFromLoadBalance(int64_t group_id, int64_t node_id) {

@@ -33,6 +33,10 @@ inline constexpr std::string_view kDefaultLoadGroupName = "默认分组";
 // inserts the row (id 1 for the default group) and binds the listed nodes' cluster_nodes rows
 // to it. The group record's times and id are updated in place.
 Err CreateLoadBalanceByPublic(types::MasterLoadBalanceAll& group);
+// Its two halves, for a creation that does more in the same transaction: the stamps and
+// refusals (nothing written), then the writes inside the caller's transaction (group.Id set).
+Err PrepareLoadBalance(types::MasterLoadBalanceAll& group);
+Err InsertLoadBalanceIn(db::MySql& tx, types::MasterLoadBalanceAll& group);
 
 // The column values of a group, the node list as compact JSON.
 Result<types::EntryMasterLoadBalance> Transform(const types::MasterLoadBalanceAll& group);
@@ -62,6 +66,9 @@ Err EditLoadGroupNodesIn(db::MySql& tx, int64_t group_id, const NodeListEdit& fn
 // and a node without a registry row ("节点[<id>]不存在").
 Err AddNodeToLoadBalance(int64_t group_id, int64_t node_id);
 Err AddNodeToLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id);  // see EditLoadGroupNodesIn
+// The same for a node an administrator puts into the group: a list that holds it already (an
+// entry an older move left behind) keeps that entry, and the row is bound all the same.
+Err JoinNodeToLoadBalanceIn(db::MySql& tx, int64_t group_id, int64_t node_id);
 
 // Takes every entry of the node out of the group's list and sets its group_id to 0. Refuses a
 // list of exactly one entry ("集群规则[<id>]只有一个节点，不能删除"), whoever that entry is; a

@@ -34,7 +34,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(PrivateMySqlTest::SetUp());
         for (const char* s : {"create_table_cluster_nodes.sql", "create_table_cluster_load_balance.sql",
                               "create_table_cluster_site_info.sql", "create_table_cluster_wait_sync_nodes.sql",
-                              "create_table_cluster_link_tokens.sql", "create_table_cluster_node_history.sql"})
+                              "create_table_cluster_link_tokens.sql", "create_table_cluster_node_history.sql",
+                              "create_table_cluster_corrupt_transfer.sql"})
             ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, s)) << s;
         ASSERT_FALSE(providers::mysqlProvider::createTableDayCounts(*conn_));
         bus_ = cluster_core::UseRecordingClusterUpper();
@@ -121,6 +122,32 @@ TEST_F(NodeManagement, UpdateMovesBetweenGroupsOrNotAtAll) {
     EXPECT_EQ(GroupOf("n1"), 0);
     EXPECT_EQ(Query(queue), J(R"([{"site_id":"g3_site","action":"delete"},{"site_id":"g5_site","action":"delete"}])"));
     EXPECT_EQ(Res("update", Node("n1", 0, "bad ip")), "修改节点失败：IP地址格式错误");
+}
+
+// What older moves left behind: a list that still names a node of no group, a group failover holds
+// the node out of. Putting the node into that first group keeps its one entry (no "already there"
+// refusal); the hold ends, and the held group's site leaves the node.
+TEST_F(NodeManagement, UpdateMendsWhatOlderMovesLeftBehind) {
+    Exec("INSERT INTO site_info (site_id, server, load_group_id) VALUES ('g3_site', '{}', 3), ('g5_site', '{}', 5)");
+    Exec(R"(UPDATE load_balance SET nodes = '[{"id":"other3","weight":1},{"id":"n1","weight":1}]' WHERE id = 3)");
+    Exec("INSERT INTO cluster_corrupt_transfer_help (group_id, node_id, cnt, is_corrupted) VALUES (5, 1, 5, 1)");
+    EXPECT_EQ(Res("update", Node("n1", 3)), "操作成功");
+    EXPECT_EQ(Members(3), (V{"other3", "n1"}));
+    EXPECT_EQ(Members(5), (V{"other5"}));
+    EXPECT_EQ(GroupOf("n1"), 3);
+    EXPECT_EQ(Query("SELECT COUNT(*) AS n FROM cluster_corrupt_transfer_help"), J(R"([{"n":0}])"));
+    EXPECT_EQ(Query("SELECT site_id, action FROM wait_sync_nodes WHERE node_id = 'n1' ORDER BY id"),
+              J(R"([{"site_id":"g5_site","action":"delete"},{"site_id":"g3_site","action":"modify"}])"));
+
+    // Left in group 3's list while its row names group 5: an edit of its remark lets group 3 go.
+    Exec(R"(UPDATE load_balance SET nodes = '[{"id":"other5","weight":1},{"id":"n1","weight":1}]' WHERE id = 5)");
+    Exec("UPDATE cluster_nodes SET group_id = 5 WHERE sid = 'n1'");
+    Exec("DELETE FROM wait_sync_nodes");
+    EXPECT_EQ(Res("update", Node("n1", 5)), "操作成功");
+    EXPECT_EQ(Members(3), (V{"other3"}));
+    EXPECT_EQ(Members(5), (V{"other5", "n1"}));
+    EXPECT_EQ(Query("SELECT site_id, action FROM wait_sync_nodes WHERE node_id = 'n1' ORDER BY id"),
+              J(R"([{"site_id":"g3_site","action":"delete"}])"));
 }
 
 TEST_F(NodeManagement, RemoveIsAllOrNothing) {

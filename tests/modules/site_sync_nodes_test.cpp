@@ -1,17 +1,23 @@
-// A master's site changes reaching real nodes: the console with the site routes and the cluster
-// endpoint in this process, two controlled nodes as console processes with their own stand-ins,
-// the queue job run by the test.
+// A master's site changes and rule set reaching real nodes: the console with the site routes and
+// the cluster endpoint in this process, two controlled nodes as console processes with their own
+// stand-ins, the queue and push jobs run by the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include "core/authorization/server_id.h"
 #include "core/cache/cache.h"
 #include "core/common/clock.h"
 #include "core/common/fsutil.h"
+#include "core/request.h"
 #include "modules/cluster.h"
+#include "modules/cluster_lower.h"
+#include "modules/limit.h"
+#include "modules/wafmasterload.h"
 #include "modules/site_edit_fixture.h"
 #include "modules/site_sync.h"
 #include "providers/cron.h"
@@ -111,6 +117,34 @@ protected:
         for (auto& e : engines_) n += e->Actions("http", "/updateinfo").size();
         return n;
     }
+    size_t NoticesOf(size_t node) { return engines_[node]->Actions("http", "/updateinfo").size(); }
+    // A master route called in this process; its reply.
+    static Json Route(const char* module, const char* action, const Json& body) {
+        auto r = core::CallModuleActionSimulateAssertJson(module, action, body);
+        EXPECT_TRUE(r.ok()) << r.err().Error();
+        return r.ok() ? (*r)->ToJson() : Json();
+    }
+    // The sids of a group's node list.
+    std::vector<std::string> Members(int64_t group) {
+        std::vector<std::string> out;
+        auto rows = Rows("SELECT nodes FROM load_balance WHERE id = " + std::to_string(group));
+        if (rows.empty()) return {"(no group)"};
+        const Json list = JsonDecode(rows[0]["nodes"].get<std::string>()).value();
+        for (const auto& n : list) out.push_back(n["id"].get<std::string>());
+        return out;
+    }
+    // Whether the node's deny list holds an entry with this note.
+    bool Denies(const std::string& name, const std::string& note) {
+        const std::string file = NodeFile(name, "/www/palisor/nginx/conf.d/waf/rule/ip_black.json");
+        return common::PathExists(file) && pl::testing::ReadText(file).find(note) != std::string::npos;
+    }
+    // An address denied on the master's panel, with a note to find it by.
+    void DenyOnMaster(const std::string& ip, const std::string& note) {
+        auto r = browser->Post("/api/limit/set_ip", Json{{"types", 1}, {"ip_type", 0}, {"start", ip}, {"notes", note}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(JsonDecode(r.body).value()["code"], 0) << r.body;
+        ASSERT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
+    }
 
     // Moves the program clock on (the link's own timers keep real time).
     void Advance(std::chrono::seconds by) { ahead_ = ahead_.load() + by; }
@@ -162,11 +196,13 @@ TEST_F(SiteSyncWithNodes, EveryChangeReachesTheNodesAndAnIdleQueueSendsNothing) 
         for (const auto& n : names) EXPECT_EQ(Served(n, c), status == 1) << n;
     }
 
-    // Idle: nothing queued is left, the full push is not asked for, no node hears anything.
+    // Idle: nothing queued is left, the full push is not asked for, no node hears anything
+    // (once each has had the push its first appearance owes it).
     EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
     (void)cache::Remove(cluster_core::kSyncAllConfigFlag);
-    const size_t notices = Notices();
     providers::cronProvider cron;
+    cron.SyncAllClusterLowerConfig();
+    const size_t notices = Notices();
     for (int i = 0; i < 2; ++i) {
         SyncNodeSiteInfo();
         cron.SyncAllClusterLowerConfig();
@@ -215,6 +251,92 @@ TEST_F(SiteSyncWithNodes, FailoverPutsANodeBackWithExactlyItsGroupsSites) {
     SyncNodeSiteInfo();
     EXPECT_TRUE(Served("two", d)) << nodes_.Log("two");
     EXPECT_FALSE(Served("two", gone)) << nodes_.Log("two");
+    EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
+}
+
+// A node belongs to one group: put into another (group creation, group edit, node edit) it leaves
+// the old group's list and its sites, and gets the new group's; it ends with exactly those.
+TEST_F(SiteSyncWithNodes, ANodeMovedBetweenGroupsServesExactlyItsNewGroupsSites) {
+    ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(true, false));
+    RegisterWafmasterload();
+    RegisterClusterLowerRoutes();
+    const std::string one = kNodes[0].second, two = kNodes[1].second, master = authorization::SID();
+    auto group_of = [&](const std::string& sid) {
+        return Rows("SELECT group_id FROM cluster_nodes WHERE sid = '" + sid + "'")[0]["group_id"].get<int64_t>();
+    };
+    const auto pair = Cert({"a.example.com"});
+    Json https = InGroup(SiteRequest({"a.example.com"}));
+    https["server"]["ssl"] = Json{{"is_ssl", 1}, {"force_https", 0}, {"full_chain", pair.chain}, {"private_key", pair.key}};
+    const std::string a = Create(https);
+    SyncNodeSiteInfo();
+    ASSERT_TRUE(Served("two", a)) << nodes_.Log("two");
+    ASSERT_TRUE(HasKeys("two", a));
+    auto group = [](const std::string& name, const std::vector<std::string>& sids, int64_t id = 0) {
+        Json nodes = Json::array();
+        for (const auto& s : sids) nodes.push_back(Json{{"id", s}, {"weight", 1}, {"status", 1}});
+        return Json{{"id", id}, {"load_name", name}, {"load_method", "dns"}, {"corrupt_check", 0}, {"dns_name", ""},
+                    {"ps", ""}, {"nodes", nodes}};
+    };
+
+    // A new group takes node two: group 1 lets it go, and group 1's site and its keys leave it.
+    ASSERT_EQ(Route("Wafmasterload", "create_load_balance", group("g2", {two}))["code"], 0);
+    const int64_t g2 = Rows("SELECT id FROM load_balance WHERE load_name = 'g2'")[0]["id"].get<int64_t>();
+    EXPECT_EQ(Members(1), (std::vector<std::string>{one, master}));
+    EXPECT_EQ(group_of(two), g2);
+    SyncNodeSiteInfo();
+    EXPECT_FALSE(Served("two", a)) << nodes_.Log("two");
+    EXPECT_FALSE(HasKeys("two", a));
+    EXPECT_TRUE(Served("one", a));
+    // Group 1's later changes reach node one only; a site of the new group reaches node two only.
+    ASSERT_EQ(Modify(a, "startStopSite", Json{{"status", 0}}).status, 200);
+    ASSERT_EQ(Modify(a, "startStopSite", Json{{"status", 1}}).status, 200);
+    Json in_g2 = SiteRequest({"b.example.com"});
+    in_g2["load_group_id"] = g2;
+    const std::string b = Create(in_g2);
+    SyncNodeSiteInfo();
+    EXPECT_TRUE(Served("one", a));
+    EXPECT_FALSE(Served("two", a));
+    EXPECT_TRUE(Served("two", b));
+    EXPECT_FALSE(Served("one", b));
+
+    // A move that would leave a group without nodes is refused, and nothing changes.
+    const Json refused = Route("Wafmasterload", "create_load_balance", group("g3", {two}));
+    EXPECT_EQ(refused["res"], "无法将节点从原负载均衡组中移除：集群规则[" + std::to_string(g2) + "]只有一个节点，不能删除");
+    EXPECT_TRUE(Rows("SELECT id FROM load_balance WHERE load_name = 'g3'").empty());
+    EXPECT_EQ(Members(g2), std::vector<std::string>{two});
+    EXPECT_EQ(group_of(two), g2);
+
+    // An edit of group 2 takes node one in too: it leaves group 1 and swaps a for b.
+    ASSERT_EQ(Route("Wafmasterload", "modify_load_balance", group("g2", {two, one}, g2))["code"], 0);
+    EXPECT_EQ(Members(1), std::vector<std::string>{master});
+    EXPECT_EQ(group_of(one), g2);
+    SyncNodeSiteInfo();
+    EXPECT_FALSE(Served("one", a));
+    EXPECT_TRUE(Served("one", b)) << nodes_.Log("one");
+
+    // An edit of group 1 takes it back: it leaves group 2 and swaps b for a.
+    ASSERT_EQ(Route("Wafmasterload", "modify_load_balance", group("默认分组", {master, one}, 1))["code"], 0);
+    EXPECT_EQ(Members(g2), std::vector<std::string>{two});
+    EXPECT_EQ(group_of(one), 1);
+    SyncNodeSiteInfo();
+    EXPECT_TRUE(Served("one", a));
+    EXPECT_FALSE(Served("one", b));
+
+    // Group 2 goes (its site first); node two, in no group, is put back into group 1 by its edit.
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", b}}).status, 200);
+    ASSERT_EQ(Route("Wafmasterload", "delete_load_balance", Json{{"load_list", Json::array({group("g2", {}, g2)})}})["code"], 0);
+    EXPECT_EQ(group_of(two), 0);
+    const Json back = Route("ClusterLower", "update",
+                            Json{{"sid", two}, {"group_id", 1}, {"remark", "two"}, {"detail", Json{{"server_ip", "127.0.0.1"}}}});
+    EXPECT_EQ(back["res"], "操作成功");
+    EXPECT_EQ(Members(1), (std::vector<std::string>{master, one, two}));
+    SyncNodeSiteInfo();
+    for (const auto& n : {"one", "two"}) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(Served(n, a)) << nodes_.Log(n);
+        EXPECT_TRUE(HasKeys(n, a));
+        EXPECT_FALSE(Served(n, b));
+    }
     EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
 }
 

@@ -198,6 +198,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(LoadGroups::SetUp());
         ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, "create_table_cluster_site_info.sql"));
         ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, "create_table_cluster_wait_sync_nodes.sql"));
+        ASSERT_FALSE(providers::mysqlProvider::executeScript(*conn_, "create_table_cluster_corrupt_transfer.sql"));
         pl::testing::Installer::Sqlite();
         ASSERT_FALSE(providers::sqliteProvider::CreateDatabases());
         RegisterWafmasterload();

@@ -1,8 +1,10 @@
 // A master's rule data and configuration in step with its nodes: the nodes' recent rule-hit
-// lines in the cache, and the full configuration push when it was asked for.
+// lines in the cache, and the full configuration push: to every node when it was asked for,
+// else to the nodes owed one (back after an absence, or not taking the last one).
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/cache/cache.h"
@@ -25,18 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRuleHitKeyPrefix = "cron_sync_get_rule_hit_list_";
 constexpr int64_t kRuleHitLifetime = 120;
-
-// Retry spacing of the configuration push after failed runs: 3 s doubling up to 48 s, so a
-// node that keeps refusing is not pushed to every 3 s while the flag stays up for the retry.
-struct PushRetry {
-    std::mutex mu;
-    int failures = 0;
-    int64_t not_before = 0;
-};
-PushRetry& Retry() {
-    static PushRetry r;
-    return r;
-}
 
 }  // namespace
 
@@ -94,34 +84,38 @@ void cronProvider::SyncAllClusterLowerConfig() {
     static std::atomic<bool> busy{false};
     SingleRun run(busy);
     if (!run.held()) return;
-    if (!cache::Has(cluster_core::kSyncAllConfigFlag)) {
+    auto& owed = cluster_core::OwedFullPushes();
+    const bool all = cache::Has(cluster_core::kSyncAllConfigFlag);
+    if (!all && owed.Empty()) {
         logging::Debug("************** 主配置同步被控 ********* >> 无需同步");
         return;
     }
-    auto& retry = Retry();
-    {
-        std::lock_guard lock(retry.mu);
-        if (clock::Unix() < retry.not_before) return;
-    }
+    const int64_t now = clock::Unix();
+    // Read before the online list: a node is marked present before it is owed, so an owed node
+    // that is online now is in that list.
+    const auto due = owed.Due(now);
     // Taken before the files are read, so a change made during the push asks for another one.
-    (void)cache::Remove(cluster_core::kSyncAllConfigFlag);
+    if (all) (void)cache::Remove(cluster_core::kSyncAllConfigFlag);
     const auto& tools = cluster_core::ToolsSingleton();
-    const auto sids = tools.GetSidListWithoutItself();
-    std::vector<std::string> refused;
-    const Err e = tools.SyncAllBySidList(sids, &refused);
-    {
-        std::lock_guard lock(retry.mu);
-        if ((e || !refused.empty()) && !sids.empty()) {
-            // Some node did not take the files (not reached, or its write failed and left it
-            // half old, half new): ask again, after a pause that grows.
-            retry.failures = std::min(retry.failures + 1, 5);
-            retry.not_before = clock::Unix() + (int64_t{3} << (retry.failures - 1));
-            tools.SyncAll();
-        } else {
-            retry.failures = 0;
-            retry.not_before = 0;
-        }
+    const auto online = tools.GetSidListWithoutItself();
+    // An owed node that is gone or offline is owed again when it comes back.
+    owed.KeepOnly(online);
+    std::vector<std::string> targets;
+    if (all) {
+        targets = online;
+    } else {
+        const std::set<std::string> is_due(due.begin(), due.end());
+        for (const auto& sid : online)
+            if (is_due.count(sid)) targets.push_back(sid);
     }
+    // A push asked for with no node online fails as such (logged below); a debt waits.
+    if (targets.empty() && !all) return;
+    std::vector<std::string> not_taken;
+    const Err e = tools.SyncAllBySidList(targets, &not_taken);
+    // A node that did not take the files (not reached, or its write failed and left it half
+    // old, half new) is pushed again on its own, after a pause that grows; the others are done.
+    const std::set<std::string> missed(not_taken.begin(), not_taken.end());
+    for (const auto& sid : targets) owed.Done(sid, !missed.count(sid), now);
     if (e) logging::Error("同步主控所有配置文件到所有被控节点失败：", e);
     logging::Debug("************** 主配置同步被控 ********* >> 完成");
 }

@@ -340,5 +340,53 @@ TEST_F(SiteSyncWithNodes, ANodeMovedBetweenGroupsServesExactlyItsNewGroupsSites)
     EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
 }
 
+// A node that cannot take the rule set is pushed again on its own until it takes it; the healthy
+// node takes each change once and is not pushed (nor its engine reloaded) again meanwhile.
+TEST_F(SiteSyncWithNodes, OnlyTheNodeThatRefusedIsPushedAgain) {
+    ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(false, false));
+    RegisterLimit();
+    providers::cronProvider cron;
+    cron.SyncAllClusterLowerConfig();
+    pl::testing::WriteText(common::HostPath("/www/palisor/nginx/conf.d/waf/rule/ip_group.json"), R"({"office":["10.1.0.0/16"]})");
+    // Node one cannot write its group file: a folder stands where it goes.
+    const std::string blocked = NodeFile("one", "/www/palisor/nginx/conf.d/waf/rule/ip_group.json");
+    std::filesystem::remove(blocked);
+    ASSERT_FALSE(common::MkdirAll(blocked + "/in-the-way"));
+    const size_t two_before = NoticesOf(1);
+
+    ASSERT_NO_FATAL_FAILURE(DenyOnMaster("10.9.9.8", "one-refuses"));
+    cron.SyncAllClusterLowerConfig();
+    EXPECT_TRUE(Denies("two", "one-refuses")) << nodes_.Log("two");
+    EXPECT_FALSE(Denies("one", "one-refuses"));
+    EXPECT_EQ(NoticesOf(1), two_before + 1);
+
+    // The retries after 3 s and 6 s go to node one alone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        cron.SyncAllClusterLowerConfig();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_FALSE(Denies("one", "one-refuses"));
+    EXPECT_EQ(NoticesOf(1), two_before + 1);
+
+    // Node one can write again: a retry brings it the set, and then nobody is pushed.
+    std::filesystem::remove_all(blocked);
+    EXPECT_TRUE(pl::testing::WaitUntil(
+        [&] {
+            cron.SyncAllClusterLowerConfig();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return Denies("one", "one-refuses");
+        },
+        std::chrono::seconds(60)))
+        << nodes_.Log("one");
+    const size_t one_after = NoticesOf(0);
+    for (int i = 0; i < 10; ++i) {
+        cron.SyncAllClusterLowerConfig();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(NoticesOf(0), one_after);
+    EXPECT_EQ(NoticesOf(1), two_before + 1);
+}
+
 }  // namespace
 }  // namespace pl::modules

@@ -405,7 +405,8 @@ TEST_F(ClusterJobs, AFailedConfigurationPushIsRetried) {
         cron.SyncAllClusterLowerConfig();
         ASSERT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 1);
         EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").back().sid, b);  // never the master itself
-        EXPECT_TRUE(cache::Has(cluster_core::kSyncAllConfigFlag));
+        // The retry is the node's own: nothing asks for a push to every node.
+        EXPECT_FALSE(cache::Has(cluster_core::kSyncAllConfigFlag));
         cron.SyncAllClusterLowerConfig();  // within the pause: nothing
         EXPECT_EQ(bus->Pushes("Synchronous/SyncAll").size(), pushes + 1);
         refuse = false;

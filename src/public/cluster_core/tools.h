@@ -2,6 +2,8 @@
 // Shared cluster tools of a master: which nodes can take events now, and the flag that asks
 // for the full configuration push.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +54,9 @@ public:
 
     // Pushes the master's sixteen rule and configuration files to the nodes as one
     // "Synchronous/SyncAll" (an unreadable file goes as ""; config.json without the master's
-    // database and route token). A node's failure reply is logged (and its sid added to
-    // refused when given); delivery errors come back.
-    Err SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* refused = nullptr) const;
+    // database and route token). A node's failure reply is logged; delivery errors come back.
+    // not_taken, when given, gets every node that did not take the files: refused or not reached.
+    Err SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* not_taken = nullptr) const;
     // The payload SyncAllBySidList sends.
     Json SyncAllPayload() const;
 
@@ -74,5 +76,34 @@ public:
 };
 
 Tools& ToolsSingleton();
+
+// Nodes owed the full push besides the flag's push to all: a node that came back (its presence
+// had lapsed: it missed what changed meanwhile) and a node that did not take its last push. The
+// master's sync job pushes to each owed node that is due and online, and to no other: one
+// refusing node never makes the healthy ones take the files again.
+class OwedPushes {
+public:
+    // Owed at once (a return): an earlier failure's pause no longer counts.
+    void Owe(const std::string& sid);
+    // The outcome of a push to the node: taken ends the debt; not taken owes it again after a
+    // pause of 3 s that doubles with each failure in a row, up to 48 s.
+    void Done(const std::string& sid, bool taken, int64_t now);
+    // The owed nodes due at `now`, in sid order.
+    std::vector<std::string> Due(int64_t now) const;
+    bool Empty() const;
+    // Forgets the nodes not listed (offline, disabled or removed: a return owes them again).
+    void KeepOnly(const std::vector<std::string>& sids);
+    void Clear();
+
+private:
+    struct Debt {
+        int failures = 0;
+        int64_t not_before = 0;
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, Debt> owed_;
+};
+
+OwedPushes& OwedFullPushes();
 
 }  // namespace pl::cluster_core

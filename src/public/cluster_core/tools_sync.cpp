@@ -191,7 +191,7 @@ Json Tools::SyncAllPayload() const {
     return payload;
 }
 
-Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* refused) const {
+Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<std::string>* not_taken) const {
     const Json payload = SyncAllPayload();
     std::vector<ClusterMessage> replies;
     auto failed = ClusterUpperSingleton().PushEvents(sids, events::kSynchronousSyncAll, payload,
@@ -200,12 +200,63 @@ Err Tools::SyncAllBySidList(const std::vector<std::string>& sids, std::vector<st
                                                          return {};
                                                      });
     // Nodes that answered are logged by their own failure; the lost ones come back as the error.
+    std::set<std::string> missed;
     for (const auto& m : replies) {
-        if (m.Status || failed.Of(m.Sid)) continue;
+        if (m.Status) continue;
+        missed.insert(m.Sid);
+        if (failed.Of(m.Sid)) continue;
         logging::Error("同步全部配置文件到被控[", m.Sid, "]失败：", m.ErrMsg);
-        if (refused) refused->push_back(m.Sid);
     }
+    for (const auto& n : failed.Nodes()) missed.insert(n.sid);
+    if (failed.Whole())
+        missed.insert(sids.begin(), sids.end());
+    if (not_taken) not_taken->insert(not_taken->end(), missed.begin(), missed.end());
     return failed.Joined();
+}
+
+void OwedPushes::Owe(const std::string& sid) {
+    std::lock_guard lk(mu_);
+    owed_[sid] = Debt{};
+}
+
+void OwedPushes::Done(const std::string& sid, bool taken, int64_t now) {
+    std::lock_guard lk(mu_);
+    if (taken) {
+        owed_.erase(sid);
+        return;
+    }
+    Debt& d = owed_[sid];
+    d.failures = std::min(d.failures + 1, 5);
+    d.not_before = now + (int64_t{3} << (d.failures - 1));
+}
+
+std::vector<std::string> OwedPushes::Due(int64_t now) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [sid, d] : owed_)
+        if (d.not_before <= now) out.push_back(sid);
+    return out;
+}
+
+bool OwedPushes::Empty() const {
+    std::lock_guard lk(mu_);
+    return owed_.empty();
+}
+
+void OwedPushes::KeepOnly(const std::vector<std::string>& sids) {
+    const std::set<std::string> kept(sids.begin(), sids.end());
+    std::lock_guard lk(mu_);
+    std::erase_if(owed_, [&](const auto& kv) { return !kept.count(kv.first); });
+}
+
+void OwedPushes::Clear() {
+    std::lock_guard lk(mu_);
+    owed_.clear();
+}
+
+OwedPushes& OwedFullPushes() {
+    static OwedPushes owed;
+    return owed;
 }
 
 Result<std::vector<std::string>> Tools::CarryNextPin(const std::string& pin) const {

@@ -340,6 +340,35 @@ TEST_F(SiteSyncWithNodes, ANodeMovedBetweenGroupsServesExactlyItsNewGroupsSites)
     EXPECT_TRUE(Rows("SELECT id FROM wait_sync_nodes").empty());
 }
 
+// A node back from an absence (its presence lapsed, then it beats again) gets the rule set it
+// missed at once, not with the next push that happens to come.
+TEST_F(SiteSyncWithNodes, ANodeBackFromAnAbsenceGetsTheRulesItMissed) {
+    ASSERT_NO_FATAL_FAILURE(TwoNodesInGroup(false, false));
+    RegisterLimit();
+    providers::cronProvider cron;
+    cron.SyncAllClusterLowerConfig();
+    const std::string two = kNodes[1].second;
+
+    // Node two stops and the master notices; an address is denied meanwhile.
+    kill(children_[1]->pid(), SIGSTOP);
+    ASSERT_FALSE(cache::Remove(std::string(cluster_core::kLowerExistsPrefix) + two));
+    ASSERT_NO_FATAL_FAILURE(DenyOnMaster("10.9.9.9", "while-two-was-away"));
+    cron.SyncAllClusterLowerConfig();
+    EXPECT_TRUE(Denies("one", "while-two-was-away")) << nodes_.Log("one");
+    EXPECT_FALSE(Denies("two", "while-two-was-away"));
+
+    // Back: the next runs of the push job bring it the whole set, nothing else asking for it.
+    kill(children_[1]->pid(), SIGCONT);
+    EXPECT_TRUE(pl::testing::WaitUntil(
+        [&] {
+            cron.SyncAllClusterLowerConfig();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return Denies("two", "while-two-was-away");
+        },
+        std::chrono::seconds(30)))
+        << nodes_.Log("two");
+}
+
 // A node that cannot take the rule set is pushed again on its own until it takes it; the healthy
 // node takes each change once and is not pushed (nor its engine reloaded) again meanwhile.
 TEST_F(SiteSyncWithNodes, OnlyTheNodeThatRefusedIsPushedAgain) {

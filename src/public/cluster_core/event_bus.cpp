@@ -1,5 +1,7 @@
 #include "public/cluster_core/event_bus.h"
 
+#include "public/cluster_core/tools.h"
+
 #include <condition_variable>
 #include <deque>
 #include <shared_mutex>
@@ -290,7 +292,11 @@ void EventBus::updateLowerExistsState(const std::string& sid) {
     const std::string key = std::string(kLowerExistsPrefix) + sid;
     const bool present = cache::Has(key);
     (void)cache::Set(key, Json(1), Timing().presence_seconds);
-    if (!present) (void)pub::M("cluster_nodes").Where("sid = ?", sid).Update(Json{{"is_online", 1}});
+    if (present) return;
+    (void)pub::M("cluster_nodes").Where("sid = ?", sid).Update(Json{{"is_online", 1}});
+    // Back after an absence (or first seen since this start): whatever the rule set became
+    // meanwhile was pushed to the others only, so the node gets all of it at once.
+    OwedFullPushes().Owe(sid);
 }
 
 core::ResponsePtr EventBus::receive(const ClusterMessage& m) {

@@ -59,6 +59,11 @@ std::shared_ptr<JsonResponse> JsonResponse::SetCode(int64_t code) {
     return shared_from_this();
 }
 
+std::shared_ptr<JsonResponse> JsonResponse::SetFullRefusal(std::string text) {
+    full_refusal_ = std::move(text);
+    return shared_from_this();
+}
+
 Json JsonResponse::ToJson() const {
     Json o = JsonRecord();
     o["code"] = Code;
@@ -111,15 +116,24 @@ JsonResponsePtr Success() { return CreateJsonResponse(0, Json(nullptr), 200); }
 
 JsonResponsePtr Fail(const Json& value) {
     if (value.is_string() && HasDoubleByte(value.get_ref<const std::string&>()) && PanelIsEnglish())
-        return CreateJsonResponse(-1, Json("Fail"), 400);
+        return CreateJsonResponse(-1, Json("Fail"), 400)->SetFullRefusal(value.get<std::string>());
     return CreateJsonResponse(-1, value, 400);
 }
 JsonResponsePtr Fail(const char* text) { return Fail(Json(text ? text : "")); }
 JsonResponsePtr Fail(std::string_view text) { return Fail(Json(std::string(text))); }
 JsonResponsePtr Fail(const std::string& text) { return Fail(Json(text)); }
 JsonResponsePtr Fail(const Err& error) {
-    if (HasDoubleByte(error.Error()) && PanelIsEnglish()) return CreateJsonResponse(-1, Json("Fail"), 400);
+    if (HasDoubleByte(error.Error()) && PanelIsEnglish())
+        return CreateJsonResponse(-1, Json("Fail"), 400)->SetFullRefusal(error.Error());
     return CreateJsonResponse(-1, error, 400);
+}
+
+bool WantsFullRefusal(const Request& r) { return r.headers.Get(kFullRefusalHeader) == "full"; }
+
+void ForRequest(const Request& r, Response& reply) {
+    auto* json = dynamic_cast<JsonResponse*>(&reply);
+    if (!json || json->Code == 0 || !json->FullRefusal() || !WantsFullRefusal(r)) return;
+    json->Res() = *json->FullRefusal();
 }
 JsonResponsePtr Fail(const JsonResponsePtr& reply) { return CreateJsonResponse(-1, reply, 400); }
 

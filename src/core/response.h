@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ public:
     const Json& Res() const { return *res_; }
 
     std::shared_ptr<JsonResponse> SetCode(int64_t code);
+    // A refusal's full text for the panel, given in place of "res" to a request that asks for it
+    // (WantsFullRefusal): the words Fail replaced by "Fail", or the line of a list it names.
+    std::shared_ptr<JsonResponse> SetFullRefusal(std::string text);
+    const std::optional<std::string>& FullRefusal() const { return full_refusal_; }
     // The status to use: 200 when none was given.
     int StatusCode() const { return status_ == 0 ? 200 : status_; }
     // The object {"code","res","nonce"} in that order.
@@ -50,6 +55,7 @@ public:
 private:
     std::unique_ptr<Json> res_;
     int status_ = 0;
+    std::optional<std::string> full_refusal_;
 };
 using JsonResponsePtr = std::shared_ptr<JsonResponse>;
 
@@ -74,7 +80,7 @@ JsonResponsePtr Success(const T& value) {
 }
 
 // Code -1, status 400. With panel language "EN" a text or error message holding a double-byte
-// character becomes "Fail".
+// character becomes "Fail"; the text itself is kept as the reply's full refusal.
 JsonResponsePtr Fail(const Json& value);
 JsonResponsePtr Fail(const char* text);
 JsonResponsePtr Fail(std::string_view text);
@@ -85,6 +91,14 @@ template <class T>
 JsonResponsePtr Fail(const T& value) {
     return Fail(pl::ToJson(value));
 }
+
+// The panel's request header asking for a refusal's full text (value "full"): the panel shows
+// every refusal in its own language, so it needs the words behind "Fail". Every other caller's
+// reply stays as it was.
+inline constexpr std::string_view kFullRefusalHeader = "X-Refusal-Text";
+bool WantsFullRefusal(const Request& r);
+// The reply as the request gets it: a refusal's full text when the request asks for it.
+void ForRequest(const Request& r, Response& reply);
 
 // A fixed page, "text/html; charset=utf-8".
 class HtmlResponse : public Response {

@@ -341,6 +341,7 @@ void Server::writeReply(Exchange& ex, const ResponsePtr& reply) {
     ResponseWriter& w = *ex.lw;
     const Request& r = *ex.r;
     const bool gzip_ok = r.headers.Get("Accept-Encoding").find("gzip") != std::string::npos;
+    ForRequest(r, *reply);
     const int status = ReplyStatus(*reply);
     const bool download = dynamic_cast<DownloadResponse*>(reply.get()) != nullptr;
     Err err;
@@ -362,7 +363,9 @@ bool Server::dispatch(const std::shared_ptr<Exchange>& ex) {
     if (ApiCall(r.path, module, action)) {
         auto out = ModuleRegistry().Call(module, action, std::any(&r));
         if (!out.ok()) {
-            LogWriteError(r, Fail(out.err())->WriteResponse(w, 400));
+            auto refusal = Fail(out.err());
+            ForRequest(r, *refusal);
+            LogWriteError(r, refusal->WriteResponse(w, 400));
             return true;
         }
         ResponsePtr reply;

@@ -501,7 +501,8 @@ ResponsePtr Config::SetIp(core::Request& r) {
             size_t end = text->find(',', start);
             if (end == std::string::npos) end = text->size();
             const std::string ip = common::TrimSpace(std::string_view(*text).substr(start, end - start));
-            if (!pub::IsIpAddr(ip)) return Fail("IP格式不合法");
+            // The panel is told which address of its list was refused.
+            if (!pub::IsIpAddr(ip)) return Fail("IP格式不合法")->SetFullRefusal("IP格式不合法：" + ip);
             if (seen.insert(ip).second) list.push_back(ip);
             start = end + 1;
         }

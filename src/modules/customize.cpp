@@ -337,6 +337,30 @@ core::ResponsePtr Customize::ParseExpression(core::Request& r) {
     return core::Success(ToJson(types::ParseExpression(pub::HtmlUnescape(p.Expr))));
 }
 
+// The editor's read-back: the condition as the save will see it. The tree ParseExpression
+// gives, and each piece of the text with the condition read from it (null where the parser left
+// it out) and what the save's check finds wrong with it (null when nothing).
+core::ResponsePtr Customize::CheckExpression(core::Request& r) {
+    ExprParams p;
+    if (auto e = core::GetParamsFromRequestToStruct(r, p)) return core::Fail(e);
+    if (p.Expr.empty()) return core::Fail("表达式不能为空");
+    const std::string text = pub::HtmlUnescape(p.Expr);
+    Json pieces = Json::array();
+    for (const auto& piece : types::ExpressionPieces(text)) {
+        Json one = JsonRecord();
+        one["text"] = piece.text;
+        one["group"] = static_cast<int64_t>(piece.group);
+        one["option"] = piece.option ? ToJson(*piece.option) : Json(nullptr);
+        const auto fault = piece.option ? types::CheckCondition(*piece.option) : std::nullopt;
+        one["fault"] = fault ? ToJson(*fault) : Json(nullptr);
+        pieces.push_back(std::move(one));
+    }
+    Json reply = JsonRecord();
+    reply["root"] = ToJson(types::ParseExpression(text));
+    reply["pieces"] = std::move(pieces);
+    return core::Success(reply);
+}
+
 core::ResponsePtr Customize::List(core::Request& r) {
     ListParams p;
     if (auto e = core::GetParamsFromRequestToStruct(r, p)) return core::Fail(e);
@@ -416,7 +440,8 @@ Customize& CustomizeInstance() {
 void RegisterCustomize() {
     core::RegisterModule(&CustomizeInstance(), "Customize",
                          {PL_METHOD(Customize, Create), PL_METHOD(Customize, Update), PL_METHOD(Customize, Remove),
-                          PL_METHOD(Customize, ParseExpression), PL_METHOD(Customize, List),
+                          PL_METHOD(Customize, ParseExpression), PL_METHOD(Customize, CheckExpression),
+                          PL_METHOD(Customize, List),
                           PL_METHOD(Customize, GetConfigHelp), PL_METHOD(Customize, ToExpression),
                           PL_METHOD(Customize, Export), PL_METHOD(Customize, Import),
                           PL_METHOD(Customize, ExportExample), PL_METHOD(Customize, CreateWithBlockLog)});

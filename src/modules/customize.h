@@ -30,6 +30,7 @@ public:
     core::ResponsePtr Update(core::Request& r);
     core::ResponsePtr Remove(core::Request& r);
     core::ResponsePtr ParseExpression(core::Request& r);
+    core::ResponsePtr CheckExpression(core::Request& r);
     core::ResponsePtr List(core::Request& r);
     core::ResponsePtr GetConfigHelp(core::Request& r);
     core::ResponsePtr ToExpression(core::Request& r);

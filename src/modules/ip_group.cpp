@@ -122,17 +122,24 @@ ResponsePtr ImportGroup(core::Request& r, bool edit) {
         lists::GroupMembers members;
         const Err bad = members.Add(in.data, clock::Unix());
         const std::string done = language::Format(edit ? "编辑IP组-【%s】成功" : "添加IP组-【%s】成功", in.name);
+        bool refused_member = false;
         reply = UpdateGroups(
             r, in.name, members,
             [&](bool exists) -> Err {
                 if (!edit && exists) return Err("名称已存在");
-                if (bad) return bad;
+                if (bad) {
+                    refused_member = true;
+                    return bad;
+                }
                 // Emptied, the group is gone: not while something still uses it.
                 if (edit && members.empty())
                     if (auto why = InUse(in.name)) return Err(*why);
                 return {};
             },
             done);
+        // The panel is told which of its lines was refused.
+        if (auto* json = dynamic_cast<core::JsonResponse*>(reply.get()); json && refused_member)
+            json->SetFullRefusal(members.LineNamed());
     }
     if (in.data.size() >= kLargeJob) {
         // The lines' own buffer is the largest: let it go before the memory is handed back.

@@ -415,11 +415,13 @@ struct GroupMembers::State {
     int64_t now = 0;
     std::vector<Member> members;
     KeyIndex index;
+    std::string line_named;
 };
 
 GroupMembers::GroupMembers() : s_(std::make_unique<State>()) {}
 GroupMembers::~GroupMembers() = default;
 bool GroupMembers::empty() const { return s_->members.empty(); }
+const std::string& GroupMembers::LineNamed() const { return s_->line_named; }
 
 Err GroupMembers::Add(const ImportLines& lines, int64_t now) {
     State& s = *s_;
@@ -428,13 +430,19 @@ Err GroupMembers::Add(const ImportLines& lines, int64_t now) {
     s.index.Reserve(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         // A number stands for its decimal text; a list, object or switch names no address.
-        if (!lines.IsText(i) && !lines.IsNull(i) && !lines.IsNumber(i)) return Err("data参数错误");
+        if (!lines.IsText(i) && !lines.IsNull(i) && !lines.IsNumber(i)) {
+            s.line_named = LineError(i + 1, "data参数错误");
+            return Err("data参数错误");
+        }
         const std::string_view text = lines.Text(i);
         if (text.empty()) continue;
         const uint64_t h = HashBytes(text);
         if (s.index.Has(h, [&](uint32_t n) { return lines.Text(s.members[n].line) == text; })) continue;
         auto form = ParseGroupMember(text);
-        if (!form.ok()) return form.err();
+        if (!form.ok()) {
+            s.line_named = LineError(i + 1, form.err().Error());
+            return form.err();
+        }
         s.index.Insert(h, static_cast<uint32_t>(s.members.size()));
         s.members.push_back({static_cast<uint32_t>(i), form->v6, form->network});
     }

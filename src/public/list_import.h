@@ -89,6 +89,9 @@ public:
     // skipped. The lines must outlive the members.
     Err Add(const ImportLines& lines, int64_t now);
     bool empty() const;
+    // The error of Add as the panel is given it: "第N行：" and the reason, N the bad line from 1.
+    // Empty when Add found nothing wrong.
+    const std::string& LineNamed() const;
 
     struct State;
 

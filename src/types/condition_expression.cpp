@@ -117,23 +117,30 @@ const std::map<std::string, std::string, std::less<>>& OperatorForms() {
     return table;
 }
 
-Node ParseExpression(std::string_view text) {
-    Node root = Block("or");
+std::vector<ExpressionPiece> ExpressionPieces(std::string_view text) {
+    std::vector<ExpressionPiece> out;
+    size_t group = 0;
     for (std::string_view piece : SplitOnWord(common::TrimSpaceView(text), "or")) {
         if (!piece.empty() && piece.front() == '(') piece.remove_prefix(1);
         if (!piece.empty() && piece.back() == ')') piece.remove_suffix(1);
         piece = common::TrimSpaceView(piece);
-        Node group = Block("and");
-        for (std::string_view part : SplitOnWord(piece, "and")) {
-            auto option = ReadCondition(part);
-            if (!option) continue;
-            Node leaf;
-            leaf.Type = "option";
-            leaf.Opt = std::move(*option);
-            leaf.Children.emplace();
-            group.Children->push_back(std::move(leaf));
-        }
-        root.Children->push_back(std::move(group));
+        for (std::string_view part : SplitOnWord(piece, "and"))
+            out.push_back(ExpressionPiece{std::string(common::TrimSpaceView(part)), group, ReadCondition(part)});
+        ++group;
+    }
+    return out;
+}
+
+Node ParseExpression(std::string_view text) {
+    Node root = Block("or");
+    for (auto& piece : ExpressionPieces(text)) {
+        while (root.Children->size() <= piece.group) root.Children->push_back(Block("and"));
+        if (!piece.option) continue;
+        Node leaf;
+        leaf.Type = "option";
+        leaf.Opt = std::move(*piece.option);
+        leaf.Children.emplace();
+        root.Children->back().Children->push_back(std::move(leaf));
     }
     return root;
 }

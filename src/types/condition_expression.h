@@ -12,13 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/error.h"
+#include "types/customize.h"
 
 namespace pl::types {
-
-struct Node;
-struct Option;
 
 // Operator as written in expression text (lower case) -> operator word. The inverse of
 // OperatorSymbols() plus "<>" as a second form of neq. Read-only.
@@ -27,6 +26,15 @@ const std::map<std::string, std::string, std::less<>>& OperatorForms();
 // Text -> tree: a root {block, or} with one {block, and} group per or-piece, each holding one
 // {option} node per condition read.
 Node ParseExpression(std::string_view text);
+
+// One piece of the text as ParseExpression cuts it (at " or ", then " and "): its text, the
+// or-piece it stands in (from 0) and the condition read from it, none where it was left out.
+struct ExpressionPiece {
+    std::string text;
+    size_t group = 0;
+    std::optional<Option> option;
+};
+std::vector<ExpressionPiece> ExpressionPieces(std::string_view text);
 
 // One condition as text, or "无法将运算符【<operator>】转换成表达式形式" when the operator has no symbol.
 Result<std::string> OptionToExpression(const Option& option);

@@ -20,59 +20,47 @@ Err DecodeInto(const std::string& text, T& out) {
     return FromJson(*j, out);
 }
 
-// The addresses of an ip or ip_range condition: one value, or each piece of an in/not_in list.
-Err CheckAddresses(const Option& o, const std::function<bool(std::string_view)>& valid, const std::string& what,
-                   const char* suffix) {
-    auto check = [&](const std::string& v) -> Err {
-        if (!valid(v)) return Err(what + " " + v + " " + suffix);
-        return {};
-    };
-    if (o.Operator != "in" && o.Operator != "not_in") return check(o.RightFactor);
+// The first value of an ip or ip_range condition that valid refuses: its one value, or a piece
+// of an in/not_in list.
+std::optional<std::string> BadAddress(const Option& o, const std::function<bool(std::string_view)>& valid) {
+    if (o.Operator != "in" && o.Operator != "not_in") {
+        if (!valid(o.RightFactor)) return o.RightFactor;
+        return std::nullopt;
+    }
     for (const auto& piece : common::Split(o.RightFactor, ','))
-        if (auto e = check(piece)) return e;
-    return {};
+        if (!valid(piece)) return piece;
+    return std::nullopt;
 }
 
-// A value the parser left an operator in front of ("uri == '/a'" gives "= '/a").
-bool StartsWithOperator(std::string_view value) {
+bool IsOperatorChar(char c) { return std::string_view("=!^$%<>~").find(c) != std::string_view::npos; }
+
+// A value the parser left an operator in front of ("uri == '/a'" gives "= '/a"): the operator as
+// written, the condition's own and what the value begins with ("=="), or none.
+std::optional<std::string> OperatorInValue(const Option& o, std::string_view value) {
     value = common::TrimSpaceView(value);
+    bool found = false;
     for (const auto& [form, _] : OperatorForms())
-        if (!(form.front() >= 'a' && form.front() <= 'z') && value.substr(0, form.size()) == form) return true;
-    return false;
+        found = found || (!(form.front() >= 'a' && form.front() <= 'z') && value.substr(0, form.size()) == form);
+    if (!found) return std::nullopt;
+    size_t n = 0;
+    while (n < value.size() && IsOperatorChar(value[n])) ++n;
+    const auto symbol = OperatorSymbols().find(o.Operator);
+    return (symbol == OperatorSymbols().end() ? std::string() : symbol->second) + std::string(value.substr(0, n));
 }
 
-Err CheckValue(const Option& o) {
-    auto check = [](std::string_view v) -> Err {
-        if (!StartsWithOperator(v)) return {};
-        return Err("无法识别的条件值【" + std::string(v) + "】：不能以运算符开头");
-    };
-    if (o.Operator != "in" && o.Operator != "not_in") return check(o.RightFactor);
-    for (const auto& piece : common::Split(o.RightFactor, ','))
-        if (auto e = check(piece)) return e;
-    return {};
+ConditionFault Fault(const char* part, std::string text, const char* reason, std::string message) {
+    return ConditionFault{part, std::move(text), reason, std::move(message)};
 }
 
-// Groups and conditions the engine can read: no empty group, known types and operators, and
-// no value that still begins with an operator.
+// Groups and conditions the engine can read: no empty group, and every condition as
+// CheckCondition says.
 Err CheckNode(const Node& node) {
     if (node.Type == "block") {
         if (!node.Children || node.Children->empty()) return Err("条件组为空：表达式中有无法识别的条件");
         return {};
     }
     if (node.Type != "option") return {};
-    const Option o = node.Opt.value_or(Option{});
-    if (o.Type.empty() || o.Operator.empty()) return Err(kEmptyRule);
-    if (!ConditionTypes().count(o.Type)) return Err("无法识别的条件类型【" + o.Type + "】");
-    if (!OperatorSymbols().count(o.Operator)) return Err("无法识别的运算符【" + o.Operator + "】");
-    if (auto e = CheckValue(o)) return e;
-    if (o.Type == "ip") {
-        if (o.RightFactor.empty()) return Err("客户端IP不能为空");
-        return CheckAddresses(o, validate::IsIpText, "客户端IP", "格式错误");
-    }
-    if (o.Type == "ip_range") {
-        if (o.RightFactor.empty()) return Err("IP段不能为空");
-        return CheckAddresses(o, validate::IsCidr, "IP段", "格式错误，必须为CIDR表达式");
-    }
+    if (auto fault = CheckCondition(node.Opt.value_or(Option{}))) return Err(fault->Message);
     return {};
 }
 
@@ -104,6 +92,30 @@ Err Walk(const Node& root, const std::function<Err(const Node&)>& visit) {
 }
 
 }  // namespace
+
+// Known types and operators, no value that still begins with an operator, well-formed addresses.
+std::optional<ConditionFault> CheckCondition(const Option& o) {
+    if (o.Type.empty()) return Fault("type", "", "unknown_type", kEmptyRule);
+    if (o.Operator.empty()) return Fault("operator", "", "unknown_operator", kEmptyRule);
+    if (!ConditionTypes().count(o.Type)) return Fault("type", o.Type, "unknown_type", "无法识别的条件类型【" + o.Type + "】");
+    if (!OperatorSymbols().count(o.Operator))
+        return Fault("operator", o.Operator, "unknown_operator", "无法识别的运算符【" + o.Operator + "】");
+    const bool list = o.Operator == "in" || o.Operator == "not_in";
+    for (const auto& value : list ? common::Split(o.RightFactor, ',') : std::vector<std::string>{o.RightFactor})
+        if (auto written = OperatorInValue(o, value))
+            return Fault("operator", *written, "operator_in_value",
+                         "无法识别的条件值【" + value + "】：不能以运算符开头");
+    if (o.Type == "ip") {
+        if (o.RightFactor.empty()) return Fault("value", "", "empty_value", "客户端IP不能为空");
+        if (auto bad = BadAddress(o, validate::IsIpText)) return Fault("value", *bad, "not_ip", "客户端IP " + *bad + " 格式错误");
+    }
+    if (o.Type == "ip_range") {
+        if (o.RightFactor.empty()) return Fault("value", "", "empty_value", "IP段不能为空");
+        if (auto bad = BadAddress(o, validate::IsCidr))
+            return Fault("value", *bad, "not_cidr", "IP段 " + *bad + " 格式错误，必须为CIDR表达式");
+    }
+    return std::nullopt;
+}
 
 const std::set<std::string, std::less<>>& ConditionTypes() {
     static const std::set<std::string, std::less<>> types = {

@@ -64,6 +64,20 @@ struct Node {
 
 struct EntryFromDatabase;
 
+// What the check of a stored rule finds wrong with one condition: the part ("type", "operator"
+// or "value"), that part's text as written, the kind of fault ("unknown_type",
+// "unknown_operator", "operator_in_value", "empty_value", "not_ip", "not_cidr") and the check's
+// own message.
+struct ConditionFault {
+    std::string Part;
+    std::string Text;
+    std::string Reason;
+    std::string Message;
+    PL_RECORD(ConditionFault, PL_FIELD(Part, "part"), PL_FIELD(Text, "text"), PL_FIELD(Reason, "reason"),
+              PL_FIELD(Message, "message"))
+};
+std::optional<ConditionFault> CheckCondition(const Option& o);
+
 // The condition types a rule may test: those the rule editor offers, in any language and kind.
 const std::set<std::string, std::less<>>& ConditionTypes();
 

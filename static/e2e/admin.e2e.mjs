@@ -78,7 +78,7 @@ await run('admin', async (page, step) => {
   const shown = await page.locator('nav a.active').getAttribute('data-nav');
   assert.notEqual(shown, 'settings');
   assert.equal(new URL(page.url()).pathname, '/' + shown);
-  assert.equal(await page.getByTestId('settings-language').count(), 0);
+  assert.equal(await page.getByTestId('settings-general').count(), 0);
 
   step('the limited user reads his own account');
   await page.click('[data-nav=account]');

@@ -14,10 +14,10 @@ await run('everyday', async (page, step) => {
 
   step('a save says so beside the form');
   await page.click('[data-nav=settings]');
-  const timeout = page.getByTestId('settings-timeout');
-  await timeout.locator('input').fill('90');
-  await timeout.locator('button[type=submit]').click();
-  await page.getByTestId('settings-timeout-done').getByText('已保存').waitFor();
+  const general = page.getByTestId('settings-general');
+  await general.locator('input[name=session_timeout]').fill('90');
+  await general.locator('button[type=submit]').click();
+  await page.getByTestId('settings-general-done').getByText('已保存').waitFor();
 
   step("a blocked request's detail reads as a request");
   await page.click('[data-nav=logs]');

@@ -8,13 +8,14 @@ import { addSite, env, launch, login, run, settle } from './browser.mjs';
 const base = env('PANEL_URL');
 
 // The dictionary's keys, as texts.ts and texts_login.ts write them.
-const keys = ['texts.ts', 'texts_login.ts'].flatMap((f) =>
+const keys = ['texts.ts', 'texts_login.ts', 'texts_refusals.ts'].flatMap((f) =>
   [...readFileSync(new URL('../src/' + f, import.meta.url), 'utf8').matchAll(/^ {2}'([a-z0-9_.-]+)': \[/gm)].map((m) => m[1]),
 );
 assert.ok(keys.length > 100, 'dictionary keys found');
 
-// What a page shows as text: its text nodes and the placeholders of its fields, leaving out
-// stored data ([data-raw]), texts marked with their own language ([lang]) and anything hidden.
+// What a page shows as text: its text nodes, the placeholders of its fields and the tooltips,
+// leaving out stored data ([data-raw]), texts marked with their own language ([lang]) and
+// anything hidden.
 const shownTexts = (page) =>
   page.evaluate(() => {
     const out = [];
@@ -28,6 +29,8 @@ const shownTexts = (page) =>
       out.push({ text, label: true });
     }
     for (const f of document.querySelectorAll('input[placeholder],textarea[placeholder]')) if (!skip(f) && f.placeholder.trim()) out.push({ text: f.placeholder.trim(), label: true });
+    // Tooltips too: a region's or a button's.
+    for (const el of document.querySelectorAll('[title]')) if (!skip(el) && el.getAttribute('title').trim()) out.push({ text: el.getAttribute('title').trim(), label: true });
     return out;
   });
 

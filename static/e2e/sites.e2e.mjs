@@ -46,7 +46,7 @@ await run('sites', async (page, step) => {
   step('good custom nginx text is saved');
   await custom.locator('textarea[name=user_include_text]').fill(env('GOOD_INCLUDE'));
   await custom.locator('button[type=submit]').click();
-  await page.getByTestId('user-include-saved').waitFor();
+  await page.getByTestId('user-include-done').waitFor();
   assert.equal(await page.getByTestId('user-include-error').count(), 0);
 
   step('the logs tab opens without a refusal');

@@ -2,15 +2,25 @@
 // its call site: a test reads them from the built bundle and checks each against the server's
 // route table.
 import { clearToken, onUnauthorized, token } from './auth';
+import { refusal } from './i18n';
 
 export type ApiPath = `/api/${string}/${string}`;
 
-// The server's refusal: its own text, and the HTTP status it came with.
+// The server's refusal as the panel shows it (in the panel's language, i18n's refusal()), the
+// server's own words, and the HTTP status it came with.
 export class ApiError extends Error {
-  constructor(message: string, readonly status: number) {
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly server = message,
+  ) {
     super(message);
   }
 }
+
+// The panel shows every refusal in its own language, so it asks for the words behind an English
+// panel's "Fail" (and for the line of a list that was refused); other callers get "Fail".
+const kFullRefusal = { 'X-Refusal-Text': 'full' };
 
 const kTimeoutMs = 60_000;
 
@@ -24,7 +34,7 @@ async function sendOnce(path: ApiPath, body: unknown, timeoutMs: number, auth: s
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
   const form = body instanceof FormData;
-  const h: Record<string, string> = {};
+  const h: Record<string, string> = { ...kFullRefusal };
   // A form sets its own multipart type with the boundary.
   if (!form) h['Content-Type'] = 'application/json';
   if (auth) h['Authorization'] = 'pl ' + auth;
@@ -57,7 +67,8 @@ function refused(r: Response, message: string): never {
     clearToken();
     onUnauthorized();
   }
-  throw new ApiError(message || r.statusText || 'HTTP ' + r.status, r.status);
+  const text = message || r.statusText || 'HTTP ' + r.status;
+  throw new ApiError(refusal(text), r.status, text);
 }
 
 // One call: the reply's "res" on success (code 0), else an ApiError with the server's text.

@@ -131,7 +131,7 @@ export function AttackMapCard(props: { query: MapQuery; onQuery: (q: MapQuery) =
             </thead>
             <tbody>
               {top.map((r) => (
-                <tr>
+                <tr key={r.name}>
                   <td>{regionName(r.name) || t('region.unknown')}</td>
                   <td class="bar-cell">
                     <span class="bar" style={{ width: (100 * r.visits) / most + '%' }} />
@@ -152,7 +152,7 @@ export function AttackMapCard(props: { query: MapQuery; onQuery: (q: MapQuery) =
             </thead>
             <tbody>
               {(data?.clients ?? []).slice(0, 10).map((c) => (
-                <tr>
+                <tr key={c.ip}>
                   <td>{c.ip}</td>
                   <td>{c.region}</td>
                   <td class="num">{formatNumber(c.visits)}</td>

@@ -20,7 +20,7 @@ export interface Line {
   dash?: boolean;
 }
 
-const kPalette = ['#2f6fde', '#e67e22', '#27ae60', '#c0392b', '#8e44ad', '#16a085', '#7f8c8d'];
+const kPalette = ['#2f6fde', '#e67e22', '#27ae60', '#c0392b', '#8e44ad', '#16a085', '#7f8c8d', '#b7950b'];
 
 export function color(i: number): string {
   return kPalette[i % kPalette.length];
@@ -74,6 +74,9 @@ export function axisLabels(unit: Unit, ticks: number[]): string[] {
 const kByteIncrs = [0, 1, 2, 3, 4].flatMap((p) => [1, 2, 5, 10, 20, 50, 100, 200, 500].map((m) => m * 1024 ** p));
 const kCountIncrs = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12].flatMap((p) => [1, 2, 5].map((m) => m * 10 ** p));
 
+// Time ticks in seconds; a chart of samples a step apart gets none closer than its step.
+const kTimeIncrs = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 2 * 86400, 7 * 86400, 14 * 86400, 28 * 86400];
+
 const fromZero: uPlot.Range.Function = (_u, min, max) => [Math.min(0, min ?? 0), max > 0 ? max * 1.1 : 1];
 
 let measurer: CanvasRenderingContext2D | null = null;
@@ -84,6 +87,16 @@ function axisWidth(_u: uPlot, values: string[] | null): number {
   if (!measurer) return 60;
   measurer.font = '12px system-ui, sans-serif';
   return Math.ceil(Math.max(...values.map((v) => measurer!.measureText(v ?? '').width))) + 18;
+}
+
+// Room for one time label: its widest form ("12-18 00:00", or with seconds under a minute's
+// span) and a gap, so uPlot picks no more ticks than fit and labels never run together.
+function timeSpace(_u: uPlot, _axis: number, min: number, max: number): number {
+  measurer ??= document.createElement('canvas').getContext('2d');
+  const sample = max - min < 600 ? '12-18 00:00:00' : '12-18 00:00';
+  if (!measurer) return sample.length * 8 + 24;
+  measurer.font = '12px system-ui, sans-serif';
+  return Math.ceil(measurer.measureText(sample).width) + 24;
 }
 
 function yAxis(unit: Unit, scale: string, right: boolean): uPlot.Axis {
@@ -97,7 +110,24 @@ function yAxis(unit: Unit, scale: string, right: boolean): uPlot.Axis {
   };
 }
 
-export function LineChart(props: { x: number[]; lines: Line[]; height?: number; testid?: string; unit?: Unit; rightUnit?: Unit }) {
+// The points with an empty one after each where the next sample is more than one step (and a
+// half) later: uPlot breaks a line at an empty value, so time without a sample is a gap.
+export function withGaps(x: number[], lines: Line[], step?: number): { x: number[]; values: (number | null)[][] } {
+  const values: (number | null)[][] = lines.map(() => []);
+  const xs: number[] = [];
+  x.forEach((at, i) => {
+    if (step && i > 0 && at - x[i - 1] > step * 1.5) {
+      xs.push(x[i - 1] + step);
+      values.forEach((v) => v.push(null));
+    }
+    xs.push(at);
+    lines.forEach((l, j) => values[j].push(l.values[i] ?? null));
+  });
+  return { x: xs, values };
+}
+
+// step: the seconds between samples, where a missing sample is to show as a gap.
+export function LineChart(props: { x: number[]; lines: Line[]; height?: number; testid?: string; unit?: Unit; rightUnit?: Unit; step?: number }) {
   const box = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | undefined>(undefined);
   const drawn = useRef('');
@@ -106,10 +136,11 @@ export function LineChart(props: { x: number[]; lines: Line[]; height?: number; 
   const rightUnit = props.rightUnit ?? unit;
   useEffect(() => {
     if (!box.current) return;
-    const data = [props.x, ...props.lines.map((l) => l.values)] as uPlot.AlignedData;
+    const gapped = withGaps(props.x, props.lines, props.step);
+    const data = [gapped.x, ...gapped.values] as uPlot.AlignedData;
     // A new set of series (labels changed, e.g. the language) needs a new plot; the same
     // series only new data.
-    const shape = [unit, rightUnit, t('chart.time'), ...props.lines.map((l) => l.label + (l.right ? '>' : '') + l.color)].join('\n');
+    const shape = [unit, rightUnit, props.step, t('chart.time'), ...props.lines.map((l) => l.label + (l.right ? '>' : '') + l.color)].join('\n');
     if (plot.current && drawn.current === shape) {
       plot.current.setData(data);
       return;
@@ -117,11 +148,25 @@ export function LineChart(props: { x: number[]; lines: Line[]; height?: number; 
     plot.current?.destroy();
     drawn.current = shape;
     const right = props.lines.some((l) => l.right);
-    // The time span drawn, on the box, for whoever checks what the chart shows.
+    // What the chart shows, on the box, for whoever checks it: the time span drawn, the time
+    // labels with where their middles stand (CSS pixels from the plot's left), each series'
+    // colour and how many of its points are empty (gaps).
     const el = box.current;
+    el.dataset.colours = props.lines.map((l) => l.color).join(' ');
+    el.dataset.gaps = gapped.values.map((v) => v.filter((x) => x == null).length).join(' ');
+    let ticks: { at: number[]; text: string[] } = { at: [], text: [] };
     const span = (u: uPlot) => {
       el.dataset.from = String(Math.round(u.scales.x.min ?? 0));
       el.dataset.to = String(Math.round(u.scales.x.max ?? 0));
+    };
+    const labels = (u: uPlot, at: number[]) => {
+      ticks = { at, text: formatTicks(at) };
+      return ticks.text;
+    };
+    const placed = (u: uPlot) => {
+      el.dataset.xLabels = ticks.text.join('|');
+      el.dataset.xAt = ticks.at.map((v) => Math.round(u.valToPos(v, 'x'))).join(' ');
+      el.dataset.xRoom = String(Math.round(u.bbox.width / devicePixelRatio));
     };
     plot.current = new uPlot(
       {
@@ -153,13 +198,13 @@ export function LineChart(props: { x: number[]; lines: Line[]; height?: number; 
           y: { range: fromZero },
           r: { range: fromZero },
         },
-        axes: [{ values: (_u, ticks) => formatTicks(ticks) }, yAxis(unit, 'y', false), ...(right ? [yAxis(rightUnit, 'r', true)] : [])],
-        hooks: { ready: [span], setScale: [(u, key) => key === 'x' && span(u)] },
+        axes: [{ values: labels, space: timeSpace, incrs: kTimeIncrs.filter((i) => i >= (props.step ?? 0)) }, yAxis(unit, 'y', false), ...(right ? [yAxis(rightUnit, 'r', true)] : [])],
+        hooks: { ready: [span], setScale: [(u, key) => key === 'x' && span(u)], draw: [placed] },
       },
       data,
       box.current,
     );
-  }, [props.x, props.lines, unit, rightUnit]);
+  }, [props.x, props.lines, unit, rightUnit, props.step]);
   useEffect(() => () => plot.current?.destroy(), []);
   useEffect(() => {
     const el = box.current;

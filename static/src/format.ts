@@ -71,7 +71,8 @@ export function formatTicks(ticks: number[]): string[] {
   return ticks.map((v) => {
     const d = new Date(v * 1000);
     const day = `${p2(d.getMonth() + 1)}-${p2(d.getDate())}`;
-    const time = `${p2(d.getHours())}:${p2(d.getMinutes())}`;
+    // Ticks less than a minute apart would read alike without their seconds.
+    const time = `${p2(d.getHours())}:${p2(d.getMinutes())}` + (step > 0 && step < 60 ? `:${p2(d.getSeconds())}` : '');
     if (span <= 86400 && step < 86400) {
       // The date only where it changes, so a day's axis is not crowded.
       const text = day !== lastDay && lastDay ? `${day} ${time}` : time;

@@ -3,7 +3,7 @@
 import { moduleName } from './engine_names';
 import { formatTime } from './format';
 import { t } from './i18n';
-import { region, regionTitle } from './regions';
+import { region } from './regions';
 
 // The columns of an intercepted request, as the dashboard and the logs show it.
 export function interceptCols(): string[] {
@@ -31,7 +31,7 @@ export function InterceptCells({ r }: { r: InterceptRow }) {
     <>
       <td>{formatTime(r.time)}</td>
       <td>{r.ip}</td>
-      <td title={regionTitle(r.ip_country, r.ip_province, r.ip_city)}>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
+      <td>{region(r.ip_country, r.ip_province, r.ip_city)}</td>
       <td>{r.host}</td>
       <td class="wrap">{r.request_uri || r.uri}</td>
       <td>{moduleName(r.risk_type)}</td>

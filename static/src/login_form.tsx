@@ -21,17 +21,24 @@ export interface Brand {
 }
 
 // The panel's title and logo; before a login also its language, so the login page speaks it.
+// Said when the panel's title or logo changed, so whatever shows them reads them again.
+export const kBrandChanged = 'pl-brand-changed';
+
 export function useBrand(): Brand {
   const [brand, setBrand] = useState<Brand>({ title: 'Palisor', logo: '' });
   useEffect(() => {
-    api<Brand & { language?: string }>('/api/config/title', {}).then(
-      (b) => {
-        if (b.language === 'EN' || b.language === 'CN') setLang(b.language);
-        setBrand({ title: b.title || 'Palisor', logo: b.logo || '' });
-        document.title = b.title || 'Palisor';
-      },
-      () => {},
-    );
+    const read = () =>
+      api<Brand & { language?: string }>('/api/config/title', {}).then(
+        (b) => {
+          if (b.language === 'EN' || b.language === 'CN') setLang(b.language);
+          setBrand({ title: b.title || 'Palisor', logo: b.logo || '' });
+          document.title = b.title || 'Palisor';
+        },
+        () => {},
+      );
+    read();
+    addEventListener(kBrandChanged, read);
+    return () => removeEventListener(kBrandChanged, read);
   }, []);
   return brand;
 }

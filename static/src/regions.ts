@@ -1,6 +1,6 @@
 // Region names as the statistics tables hold them (Chinese, from the region files), shown in
 // the panel's language: an English panel shows the English name of a country or province and
-// leaves out a part it has no English name for (a city), keeping the whole text for a tooltip.
+// leaves out a part it has no English name for (a city), tooltips included.
 import { lang } from './i18n';
 import { regionNames } from './region_names';
 
@@ -33,11 +33,4 @@ export function region(...parts: (string | undefined)[]): string {
     out.push(name);
   }
   return out.join(' · ');
-}
-
-// The whole text as the tables hold it, for a tooltip where an English panel left parts out.
-export function regionTitle(...parts: (string | undefined)[]): string | undefined {
-  if (lang() !== 'EN') return undefined;
-  const all = parts.filter((p) => p && p !== '0').join(' ');
-  return kCjk.test(all) ? all : undefined;
 }

@@ -13,4 +13,6 @@ export const loginTexts = {
   'login.two_auth.hint': ['请输入身份验证器中的 6 位动态口令', 'Enter the 6-digit code of your authenticator'],
   'login.two_auth.submit': ['验证', 'Verify'],
   'login.back': ['返回', 'Back'],
+  // A refusal of the server that the dictionary has no words for, in its own words.
+  'refusal.other': ['{text}', 'Refused: {text}'],
 } satisfies Record<string, Entry>;

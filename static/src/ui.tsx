@@ -3,7 +3,7 @@
 import type { ComponentChildren, InputHTMLAttributes } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, message } from './api';
-import { t } from './i18n';
+import { lang, t } from './i18n';
 import { formatNumber } from './format';
 
 export interface Loaded<T> {
@@ -47,12 +47,35 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[], everyMs = 0)
   return { data, error, loading, reload: run };
 }
 
+// A refusal as shown: the server's HTML line breaks as lines of plain text, and on an English
+// panel the server's own Chinese words that the dictionary has none for ("Refused: …") marked
+// as Chinese text.
+function Words({ text }: { text: string }) {
+  const at = lang() === 'EN' ? text.search(/[\u3400-\u9fff\uf900-\ufaff]/) : -1;
+  if (at < 0) return <>{asLines(text)}</>;
+  return (
+    <>
+      {asLines(text.slice(0, at))}
+      <span lang="zh">{asLines(text.slice(at))}</span>
+    </>
+  );
+}
+
+function asLines(text: string) {
+  return text.split(/<\/?br\s*\/?>/i).map((line, i) => (
+    <>
+      {i > 0 && <br />}
+      {line}
+    </>
+  ));
+}
+
 // The server's refusal beside the control that caused it.
 export function InlineError({ text }: { text: string }) {
   if (!text) return null;
   return (
     <span class="error inline" role="alert">
-      {text}
+      <Words text={text} />
     </span>
   );
 }
@@ -61,7 +84,7 @@ export function ErrorText({ text, testid }: { text: string; testid?: string }) {
   if (!text) return null;
   return (
     <div class="error" role="alert" data-testid={testid}>
-      {text}
+      <Words text={text} />
     </div>
   );
 }
@@ -113,6 +136,13 @@ export function Notice({ text, testid }: { text: string; testid?: string }) {
       {text}
     </span>
   );
+}
+
+// What a success reply says, where the panel shows it: its own text, or the panel's word when
+// the server gave none or only its generic "Success" (an English panel's stand-in for a
+// Chinese text).
+export function said(reply: unknown, fallback: string): string {
+  return typeof reply === 'string' && reply.trim() && reply.trim() !== 'Success' ? reply : fallback;
 }
 
 // A button that shows a busy state while its action runs, says beside itself what it did (or
@@ -191,10 +221,11 @@ export function Form<R = unknown>(props: {
   );
 }
 
-// Deletes after the administrator confirms; then refreshes what shows the thing.
-export function DeleteButton({ run, done, what }: { run: () => Promise<unknown>; done: () => void; what?: string }) {
+// Deletes after the administrator confirms; then refreshes what shows the thing. The question
+// names the thing ("the IP group “office”") and, where more goes with it, says what (`also`).
+export function DeleteButton({ run, done, what, also }: { run: () => Promise<unknown>; done: () => void; what: string; also?: string }) {
   return (
-    <ActionButton kind="danger" confirm={what ? t('common.confirm_delete_what', { what }) : t('common.confirm_delete')} done={t('common.deleted')} onClick={async () => (await run(), done())}>
+    <ActionButton kind="danger" confirm={t('common.confirm_delete_what', { what }) + (also ? '\n' + also : '')} done={t('common.deleted')} onClick={async () => (await run(), done())}>
       {t('common.delete')}
     </ActionButton>
   );
@@ -406,6 +437,13 @@ export interface SiteName {
 // The sites by id and name, for the pages that act on chosen sites.
 export function useSites(): Loaded<SiteName[]> {
   return useLoad(async () => (await api<{ list: SiteName[] | null }>('/api/wafmastersite/get_site_id_and_name', {})).list ?? [], []);
+}
+
+// A site as the panel names it: the engine's tables and files name sites by id; shown by the
+// site's name (the id itself until the names are in, or for a site no longer there).
+export function useSiteName(): (id: string) => string {
+  const sites = useSites();
+  return (id) => sites.data?.find((s) => s.site_id === id)?.site_name || id;
 }
 
 // One tick box of a chosen set: ticking adds the item, unticking removes it.

@@ -67,6 +67,8 @@ struct Probe {
     ResponsePtr Panic(Request&) { ThrowPanic("handler gave up"); }
     ResponsePtr Nothing(Request&) { return nullptr; }
     ResponsePtr Refuse(Request&) { return Fail("参数错误"); }
+    ResponsePtr RefuseLine(Request&) { return Fail("IP格式不正确")->SetFullRefusal("第2行：IP格式不正确"); }
+    ResponsePtr Saved(Request&) { return Success("保存成功"); }
     ResponsePtr Page(Request&) { return std::make_shared<HtmlResponse>("<b>page</b>"); }
     ResponsePtr Big(Request&) {
         std::string s;
@@ -129,7 +131,8 @@ protected:
         cluster = std::make_shared<Cluster>();
         RegisterModule(probe, "Probe",
                        {PL_METHOD(Probe, Echo), PL_METHOD(Probe, Boom), PL_METHOD(Probe, Panic),
-                        PL_METHOD(Probe, Nothing), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, Page),
+                        PL_METHOD(Probe, Nothing), PL_METHOD(Probe, Refuse), PL_METHOD(Probe, RefuseLine),
+                        PL_METHOD(Probe, Saved), PL_METHOD(Probe, Page),
                         PL_METHOD(Probe, Big), PL_METHOD(Probe, File), PL_METHOD(Probe, Hold),
                         PL_METHOD(Probe, Later)});
         RegisterModule(cluster, "Cluster", {PL_METHOD(Cluster, Main)});
@@ -277,6 +280,50 @@ TEST_F(ServerTest, ApiCallsByNameWithOptionalGzip) {
     auto params = c.Post("/api/probe/echo?a=1&c=3", R"({"a":2,"b":"  x  "})",
                          {"Content-Type: Application/Json; charset=utf-8"});
     EXPECT_EQ(JsonDump((*JsonDecode(params.body))["res"]), R"({"_ip":"127.0.0.1","_size":19,"a":2,"b":"x","c":"3"})");
+}
+
+// The panel asks for a refusal's full text with its own header; any other caller gets the reply
+// of the panel language's rule ("Fail" for a Chinese text on an English panel).
+TEST_F(ServerTest, TheFullRefusalGoesOnlyToTheCallerThatAsks) {
+    ASSERT_TRUE(Start());
+    auto c = Client();
+    const std::string asks = std::string(kFullRefusalHeader) + ": full";
+    struct Case {
+        const char* language;
+        const char* path;
+        std::vector<std::string> headers;
+        int status;
+        const char* res;
+    };
+    const Case cases[] = {
+        {"EN", "/api/probe/refuse", {}, 400, "Fail"},
+        {"EN", "/api/probe/refuse", {asks}, 400, "参数错误"},
+        {"EN", "/api/probe/refuse", {asks, "Accept-Encoding: gzip"}, 400, "参数错误"},
+        {"EN", "/api/probe/refuse", {std::string(kFullRefusalHeader) + ": yes"}, 400, "Fail"},
+        {"EN", "/api/probe/refuse_line", {}, 400, "Fail"},
+        {"EN", "/api/probe/refuse_line", {asks}, 400, "第2行：IP格式不正确"},
+        {"CN", "/api/probe/refuse_line", {}, 400, "IP格式不正确"},
+        {"CN", "/api/probe/refuse_line", {asks}, 400, "第2行：IP格式不正确"},
+        {"CN", "/api/probe/refuse", {asks}, 400, "参数错误"},
+        // Successes keep the language's rule: only refusals are given in full.
+        {"EN", "/api/probe/saved", {asks}, 200, "Success"},
+        {"CN", "/api/probe/saved", {asks}, 200, "保存成功"},
+        // A refusal of the dispatcher itself.
+        {"EN", "/api/probe/nowhere", {asks}, 400, "api不存在：probe/nowhere"},
+    };
+    ASSERT_FALSE(common::MkdirAll(common::AbsPath("./config")));
+    for (const Case& k : cases) {
+        Json cfg = Json::object();
+        cfg["language"] = k.language;
+        ASSERT_FALSE(Wconfigfile("./config/sysconfig.json", cfg));
+        auto r = c.Get(k.path, k.headers);
+        ASSERT_EQ(r.code, CURLE_OK) << r.error;
+        const std::string body = r.Header("Content-Encoding") == "gzip" ? *pl::testing::Gunzip(r.body) : r.body;
+        auto v = JsonDecode(body);
+        ASSERT_TRUE(v.ok()) << body;
+        EXPECT_EQ(r.status, k.status) << k.language << " " << k.path;
+        EXPECT_EQ((*v)["res"], k.res) << k.language << " " << k.path << " " << (k.headers.empty() ? "" : k.headers[0]);
+    }
 }
 
 TEST_F(ServerTest, KeepAliveReusesTheConnection) {

@@ -261,6 +261,9 @@ TEST_F(ConfigRoutes, AllowListsAndEntrance) {
         if (c.stored.is_null()) EXPECT_EQ(Settings(), before) << c.body;
         else EXPECT_EQ(Settings()[c.key], c.stored) << c.body;
     }
+    // The panel, which asks for a refusal in full, is told which address of its list it was.
+    EXPECT_EQ(Body(b->Post("/api/config/set_ip", J(R"({"accept_ip":"10.0.0.1,abc"})"), {"X-Refusal-Text: full"}))["res"],
+              "IP格式不合法：abc");
 }
 
 TEST_F(ConfigRoutes, BasicAuthGuardsTheConsoleOnlyWhenOn) {

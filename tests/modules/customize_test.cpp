@@ -175,6 +175,73 @@ TEST_F(CustomizeTest, ParsedTextsThatWereNotUnderstoodAreNotSaved) {
     EXPECT_EQ(JsonDecode(RuleFile()).value()["allsite"], Json::array({"1"}));
 }
 
+// The editor's read-back runs the save's own check on each piece of the text: it names the part
+// that is wrong, and a rule of the tree it gives is refused with the same words.
+TEST_F(CustomizeTest, TheReadBackNamesThePartTheSaveRefuses) {
+    struct Piece {
+        const char* text;
+        bool read;
+        const char* part;  // "" when the check finds nothing
+        const char* written;
+        const char* reason;
+    };
+    const struct {
+        const char* expr;
+        std::vector<Piece> pieces;
+        const char* save;
+    } cases[] = {
+        {"ip not in '10.0.0.0/8'", {{"ip not in '10.0.0.0/8'", true, "value", "10.0.0.0/8", "not_ip"}},
+         "客户端IP 10.0.0.0/8 格式错误"},
+        {"ip in {'1.1.1.1', '2.2.2'}", {{"ip in {'1.1.1.1', '2.2.2'}", true, "value", "2.2.2", "not_ip"}},
+         "客户端IP 2.2.2 格式错误"},
+        {"uri == '/admin'", {{"uri == '/admin'", true, "operator", "==", "operator_in_value"}},
+         "无法识别的条件值【= '/admin】：不能以运算符开头"},
+        {"colour = 'red' and uri ^= '/a'",
+         {{"colour = 'red'", true, "type", "colour", "unknown_type"}, {"uri ^= '/a'", true, "", "", ""}},
+         "无法识别的条件类型【colour】"},
+        {"ip_range = '10.0.0.1' or (uri ^^ '/admin' and method = 'POST')",
+         {{"ip_range = '10.0.0.1'", true, "value", "10.0.0.1", "not_cidr"},
+          {"uri ^^ '/admin'", false, "", "", ""},
+          {"method = 'POST'", true, "", "", ""}},
+         "IP段 10.0.0.1 格式错误，必须为CIDR表达式"},
+        {"ip = '' ", {{"ip = ''", true, "value", "", "empty_value"}}, "客户端IP不能为空"},
+        {"ip_range = '10.0.0.0/8' and ip != '192.0.2.1'",
+         {{"ip_range = '10.0.0.0/8'", true, "", "", ""}, {"ip != '192.0.2.1'", true, "", "", ""}}, "创建成功"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        auto [code, reply] = Call("CheckExpression", JsonDump(Json{{"expr", c.expr}}));
+        ASSERT_EQ(code, 0) << JsonDump(reply);
+        const Json& pieces = reply["pieces"];
+        ASSERT_EQ(pieces.size(), c.pieces.size()) << JsonDump(reply);
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            const Piece& want = c.pieces[i];
+            EXPECT_EQ(pieces[i]["text"], want.text);
+            EXPECT_EQ(!pieces[i]["option"].is_null(), want.read) << JsonDump(pieces[i]);
+            if (!*want.part) {
+                EXPECT_TRUE(pieces[i]["fault"].is_null()) << JsonDump(pieces[i]);
+                continue;
+            }
+            EXPECT_EQ(pieces[i]["fault"]["part"], want.part);
+            EXPECT_EQ(pieces[i]["fault"]["text"], want.written);
+            EXPECT_EQ(pieces[i]["fault"]["reason"], want.reason);
+        }
+        // The tree is the parser's, and the save refuses it in the words of the first fault.
+        auto [parsed_code, parsed] = Call("ParseExpression", JsonDump(Json{{"expr", c.expr}}));
+        EXPECT_EQ(reply["root"], parsed);
+        Json rule = Json{{"name", "r"}, {"is_global", 1}, {"status", 1}, {"action", Json{{"type", "deny"}}}, {"root", reply["root"]}};
+        EXPECT_EQ(Text("Create", JsonDump(rule)), c.save);
+        for (const auto& piece : pieces)
+            if (!piece["fault"].is_null()) {
+                EXPECT_EQ(piece["fault"]["message"], c.save);
+                break;
+            }
+    }
+    auto [code, res] = Call("CheckExpression", R"({"expr":""})");
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(res, "表达式不能为空");
+}
+
 TEST_F(CustomizeTest, UpdateReplacesRowAndLinksButKeepsOriginAndTime) {
     PutRule(4, "cc", 1, "", "{}", "{}", 1234);
     ASSERT_TRUE(pub::S("customize_rules").Where("id", 4).SetValue("src", 2).ok());

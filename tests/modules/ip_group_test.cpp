@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "core/common/record.h"
+#include "core/request.h"
+#include "core/response.h"
 #include "modules/rule_module_fixture.h"
 #include "public/rule_lists.h"
 #include "support/manual_clock.h"
@@ -74,6 +77,34 @@ TEST_F(IpGroupTest, MembersAndTheFileTheyMake) {
     EXPECT_EQ(Call("Inset", "IpList", Json::object())["res"]["a"], J(R"(["10.9.9.9"])"));
     EXPECT_EQ(EngineCalls().size(), 4u);
     EXPECT_EQ(OptLogs().back(), J(R"([20,"编辑IP组-【a】成功"])"));
+}
+
+// The panel is given the line of its text that was refused; every other caller keeps the reason
+// alone.
+TEST_F(IpGroupTest, ARefusedMemberNamesItsLineForThePanel) {
+    ASSERT_EQ(Do("SetIpGroup", R"({"name":"a","data":["10.0.0.1"]})"), "添加IP组-【a】成功");
+    struct Case {
+        const char* action;
+        const char* body;
+        const char* reply;
+        std::optional<std::string> full;
+    } cases[] = {
+        {"SetIpGroup", R"({"name":"c","data":["10.0.0.1","","192.168.10.1-192.168.10.255"]})", "IP格式不正确",
+         "第3行：IP格式不正确"},
+        {"EditIpGroup", R"({"name":"a","data":["bad","10.0.0.2"]})", "IP格式不正确", "第1行：IP格式不正确"},
+        {"SetIpGroup", R"({"name":"c","data":["10.0.0.1","10.0.0.1","2001:db8::/4"]})", "IP格式不合法",
+         "第3行：IP格式不合法"},
+        {"SetIpGroup", R"({"name":"c","data":["10.0.0.1",[1]]})", "data参数错误", "第2行：data参数错误"},
+        // Refusals that are not about a line stay as they are.
+        {"SetIpGroup", R"({"name":"a","data":["bad"]})", "名称已存在", std::nullopt},
+        {"SetIpGroup", R"({"name":"c"})", "缺少参数data", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = core::CallModuleActionSimulateAssertJson("Inset", c.action, J(c.body));
+        ASSERT_TRUE(r.ok()) << c.body;
+        EXPECT_EQ((*r)->Res(), c.reply) << c.body;
+        EXPECT_EQ((*r)->FullRefusal(), c.full) << c.body;
+    }
 }
 
 // The file is changed a piece at a time; what it holds afterwards is, byte for byte, the whole

@@ -58,7 +58,7 @@ function Grants() {
           <TableHead cols={['ID', t('admin.menu'), t('admin.page'), t('common.status')]} />
           <tbody>
             {(menu.data ?? []).map((m) => (
-              <tr>
+              <tr key={m.id}>
                 <td>{m.id}</td>
                 <td>{menuName(m.uri, m.name)}</td>
                 <td>{m.uri}</td>
@@ -74,7 +74,7 @@ function Grants() {
           <TableHead cols={[t('admin.module'), t('common.read'), t('common.write')]} />
           <tbody>
             {(nodes.data ?? []).map((n) => (
-              <tr>
+              <tr key={n.id}>
                 <td>{rightName(n.name)}</td>
                 <td>{rights(n.read)}</td>
                 <td>{rights(n.write)}</td>
@@ -107,7 +107,7 @@ export function Users() {
                 <td>
                   <Password id={u.id} onDone={users.reload} />
                 </td>
-                <td>{u.id !== 1 && <DeleteButton run={() => api('/api/multi/remove_user', { uids: [u.id] })} done={users.reload} />}</td>
+                <td>{u.id !== 1 && <DeleteButton what={t('del.user', { name: u.username })} run={() => api('/api/multi/remove_user', { uids: [u.id] })} done={users.reload} />}</td>
               </tr>
             ))}
           </tbody>
@@ -125,7 +125,7 @@ export function Users() {
                 </td>
                 <td>{formatTime(r.create_time)}</td>
                 <td>
-                  <DeleteButton run={() => api('/api/multi/remove_role', { role_ids: [r.id] })} done={roles.reload} />
+                  <DeleteButton what={t('del.role', { name: r.name })} run={() => api('/api/multi/remove_role', { role_ids: [r.id] })} done={roles.reload} />
                 </td>
               </tr>
             ))}

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api, message } from '../api';
 import { t } from '../i18n';
-import { ActionButton, Card, ErrorText, Field, Form, Input, Loading, formatNumber, formatTime, useLoad } from '../ui';
+import { said, ActionButton, Card, ErrorText, Field, Form, Input, Loading, formatNumber, formatTime, useLoad } from '../ui';
 import { formatBytes, formatPercent } from '../format';
 
 interface Profile {
@@ -29,7 +29,6 @@ export function Account() {
   const [name, setName] = useState<string>();
   const [pw, setPw] = useState('');
   const [again, setAgain] = useState('');
-  const [done, setDone] = useState('');
   const p = profile.data;
   return (
     <div class="columns">
@@ -55,16 +54,17 @@ export function Account() {
           <Form
             testid="update-profile"
             submit={t('common.save')}
+            done={(r: string) => said(r, t('common.saved'))}
             onSubmit={async () => {
-              setDone('');
               if (pw !== again) throw new Error(t('system.the_two_passwords_differ'));
               const body: Record<string, string> = {};
               if (name !== undefined && name.trim() !== p.username) body.username = name.trim();
               if (pw) body.password = pw;
-              setDone(await api<string>('/api/user/update_profile', body));
+              const reply = await api<string>('/api/user/update_profile', body);
               setPw('');
               setAgain('');
               profile.reload();
+              return reply;
             }}
           >
             <Field label={t('login.username')}>
@@ -77,7 +77,6 @@ export function Account() {
               <Input name="password2" type="password" autocomplete="new-password" value={again} onValue={setAgain} />
             </Field>
           </Form>
-          {done && <div class="muted" data-testid="update-profile-done">{done}</div>}
         </Card>
       )}
     </div>
@@ -329,7 +328,7 @@ function VendorReports() {
         <ActionButton done="" onClick={send('/api/user/submit_block_logs')}>{t('system.send_block_log')}</ActionButton>
         <ActionButton done="" onClick={send('/api/user/submit_nginx_error')}>{t('system.send_nginx_errors')}</ActionButton>
       </div>
-      <Form class="stack" submit={t('system.send_request')} onSubmit={async () => (setNote(await api<string>('/api/user/submit_claim_text', { claim_text: claim.trim() })), setClaim(''))}>
+      <Form class="stack" submit={t('system.send_request')} done="" onSubmit={async () => (setNote(said(await api<string>('/api/user/submit_claim_text', { claim_text: claim.trim() }), t('common.done'))), setClaim(''))}>
         <Field label={t('system.feature_request')}>
           <textarea rows={3} value={claim} onInput={(e) => setClaim((e.target as HTMLTextAreaElement).value)} required />
         </Field>

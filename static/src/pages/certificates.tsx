@@ -83,7 +83,7 @@ export function Certificates() {
                     {c.not_after.slice(0, 10)} {Number.isFinite(days) && `(${days} ${t('cert.days')})`}
                   </td>
                   <td>
-                    <DeleteButton run={() => api('/api/wafmastersite/delete_ssl', { ssl_name: c.ssl_name })} done={list.reload} />
+                    <DeleteButton what={t('del.certificate', { name: c.ssl_name })} run={() => api('/api/wafmastersite/delete_ssl', { ssl_name: c.ssl_name })} done={list.reload} />
                   </td>
                 </tr>
               );
@@ -221,7 +221,7 @@ function AcmeApply({ onDone }: { onDone: () => void }) {
             <TableHead cols={[t('cert.name'), t('common.value')]} />
             <tbody>
               {records.map(([name, value]) => (
-                <tr>
+                <tr key={name + value}>
                   <td>
                     <code>{name}</code>
                   </td>

@@ -164,7 +164,7 @@ function Groups() {
         <tbody>
           <EmptyRow cols={8} show={rows.length === 0 && !groups.loading} />
           {rows.map((g) => (
-            <tr data-group={g.load_name}>
+            <tr key={g.id} data-group={g.load_name}>
               <td>{g.load_name}</td>
               <td>{g.chinese_name || <span class="muted">{t('lb.none')}</span>}</td>
               <td>{methodName(g.load_method)}</td>
@@ -183,7 +183,7 @@ function Groups() {
                   {t('common.edit')}
                 </button>
                 {g.id !== 1 && g.load_name !== kDefaultGroup && (
-                  <DeleteButton run={() => api('/api/wafmasterload/delete_load_balance', { load_list: [{ id: g.id, load_name: g.load_name }] })} done={groups.reload} />
+                  <DeleteButton what={t('del.lb_group', { name: g.load_name })} run={() => api('/api/wafmasterload/delete_load_balance', { load_list: [{ id: g.id, load_name: g.load_name }] })} done={groups.reload} />
                 )}
               </td>
             </tr>

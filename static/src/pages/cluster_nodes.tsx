@@ -140,7 +140,7 @@ function NodeList() {
                     >
                       {t('node.repair')}
                     </ActionButton>
-                    <DeleteButton run={() => api('/api/cluster_lower/remove', { sid: [n.sid] })} done={nodes.reload} />
+                    <DeleteButton what={t('del.node', { name: n.remark || n.sid })} run={() => api('/api/cluster_lower/remove', { sid: [n.sid] })} done={nodes.reload} />
                   </>
                 )}
               </td>

@@ -65,8 +65,11 @@ function Figure({ label, value, testid }: { label: string; value: string; testid
   );
 }
 
-function lines(points: Minute[], members: [string, string][]): Line[] {
-  return members.map(([key, label], i) => ({ label, values: points.map((p) => Number(p[key]) || 0), color: color(i), fill: i === 0 }));
+// A minute without a sample of its chart's source: a gap in the line, never a 0.
+type Sampled = (p: Minute) => boolean;
+
+function lines(points: Minute[], members: [string, string][], sampled: Sampled): Line[] {
+  return members.map(([key, label], i) => ({ label, values: points.map((p) => (sampled(p) ? Number(p[key]) || 0 : null)), color: color(i), fill: i === 0 }));
 }
 
 // A fresh console's history starts with placeholder rows of time 0: they are no minute to draw.
@@ -74,11 +77,20 @@ export function realMinutes(points: Minute[]): Minute[] {
   return points.filter((p) => Number(p.create_time) > 0);
 }
 
-function ChartCard(props: { title: string; points: Minute[]; members: [string, string][]; testid: string; unit?: Unit }) {
-  const points = realMinutes(props.points);
+// The host's own figures come from its samples, which a real host never reports as no memory
+// in use; a minute the host history has no sample of (before the console ran) keeps the
+// request counts of that minute but has none of these.
+const hostSampled: Sampled = (p) => !('mem' in p) || Number(p.mem) > 0 || Number(p.cpu) > 0;
+const diskSampled: Sampled = (p) => !('disk_used' in p) || Number(p.disk_used) > 0;
+const anySampled: Sampled = () => true;
+
+function ChartCard(props: { title: string; points: Minute[]; members: [string, string][]; testid: string; unit?: Unit; sampled?: Sampled }) {
+  const points = realMinutes(props.points)
+    .slice()
+    .sort((a, b) => Number(a.create_time) - Number(b.create_time));
   return (
     <Card title={props.title}>
-      <LineChart x={points.map((p) => Number(p.create_time))} lines={lines(points, props.members)} testid={props.testid} unit={props.unit} />
+      <LineChart x={points.map((p) => Number(p.create_time))} step={60} lines={lines(points, props.members, props.sampled ?? anySampled)} testid={props.testid} unit={props.unit} />
     </Card>
   );
 }
@@ -89,6 +101,7 @@ interface ChartDef {
   title: string;
   members: [string, string][];
   unit?: Unit;
+  sampled?: Sampled;
 }
 
 // What each chart draws; the disk's value members differ between a node's and the host's history.
@@ -98,7 +111,7 @@ function chartDefs(mountpoint: string, disk: [read: string, write: string]): Rec
     ['upload', t('node.out')],
   ];
   return {
-    qps: { title: 'QPS', members: [['qps', 'QPS']] },
+    qps: { title: 'QPS', members: [['qps', 'QPS']], sampled: hostSampled },
     resource_time: { title: t('node.origin_time'), members: [['resource_time', t('node.origin_time')]], unit: 'ms' },
     website_flow: { title: t('node.site_traffic'), members: inOut, unit: 'rate' },
     errcode: {
@@ -112,8 +125,9 @@ function chartDefs(mountpoint: string, disk: [read: string, write: string]): Rec
         ['mem', t('dash.memory')],
       ],
       unit: 'percent',
+      sampled: hostSampled,
     },
-    host_flow: { title: t('node.host_traffic'), members: inOut, unit: 'rate' },
+    host_flow: { title: t('node.host_traffic'), members: inOut, unit: 'rate', sampled: hostSampled },
     disk: {
       title: t('node.disk_reads_and_writes_of', { disk: mountpoint }),
       members: [
@@ -121,6 +135,7 @@ function chartDefs(mountpoint: string, disk: [read: string, write: string]): Rec
         [disk[1], t('common.write')],
       ],
       unit: 'rate',
+      sampled: diskSampled,
     },
   };
 }
@@ -276,7 +291,7 @@ export function NodeDashboard({ sid, onBack }: { sid: string; onBack: () => void
                 <table class="table compact">
                   <tbody>
                     {disks.map((k) => (
-                      <tr>
+                      <tr key={k.mountpoint}>
                         <td>{k.mountpoint}</td>
                         <td class="num">{percentText(k.used_percent)}</td>
                         <td class="num">{k.total ? formatBytes(k.total) : '-'}</td>

@@ -81,7 +81,7 @@ function Nodes({ nodes }: { nodes: ClusterNode[] }) {
         />
         <tbody>
           {nodes.map((n) => (
-            <tr data-node={n.id}>
+            <tr key={n.id} data-node={n.id}>
               <td>
                 {nodeName(n)} {n.itself === 1 && <span class="tag on">{t('cluster.master')}</span>}
               </td>
@@ -165,7 +165,7 @@ function ClusterOverview() {
           <TableHead cols={[...interceptCols(), t('common.node')]} />
           <tbody>
             {(v?.intercept ?? []).map((r) => (
-              <tr>
+              <tr key={r.id}>
                 <InterceptCells r={r} />
                 <td>{names.get(r.node_id) ?? r.node_id}</td>
               </tr>
@@ -179,7 +179,7 @@ function ClusterOverview() {
           <TableHead cols={[t('common.time'), t('dash.ip'), t('dash.host_name'), t('cluster.method'), t('dash.uri'), [t('common.time_ms'), 'num']]} />
           <tbody>
             {(v?.slow ?? []).map((s) => (
-              <tr>
+              <tr key={s.id}>
                 <td>{formatTime(s.timestamp)}</td>
                 <td>{s.ip}</td>
                 <td>{s.domain || s.server_name}</td>

@@ -173,7 +173,7 @@ function RulesDialog({ site, onClose }: { site: SpeedSite; onClose: () => void }
                 <button type="button" class="btn plain" onClick={edit}>
                   {t('common.edit')}
                 </button>
-                <DeleteButton run={() => api('/api/speed/del_rules', { ...who, form, key: [r.key] })} done={rules.reload} />
+                <DeleteButton what={t('del.cache_rule', { name: r.value })} run={() => api('/api/speed/del_rules', { ...who, form, key: [r.key] })} done={rules.reload} />
               </td>
             </>
           )}
@@ -263,7 +263,7 @@ export function CacheSites() {
         />
         <tbody>
           {(list.data?.list ?? []).map((s) => (
-            <tr data-site={s.site_id}>
+            <tr key={s.site_id} data-site={s.site_id}>
               <td>{s.site_name}</td>
               <td>
                 {s.fake ? (

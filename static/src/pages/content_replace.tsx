@@ -117,6 +117,7 @@ function SiteRules({ site }: { site: SiteName }) {
                   {t('common.edit')}
                 </button>
                 <DeleteButton
+                  what={t('del.replace_rule', { name: r.keyward })}
                   run={() => api('/api/replace/delete_rules', { ...who, key: r.key, match_type: r.match_type, match_value: r.match_value, keyward: r.keyward, re_value: r.re_value })}
                   done={rules.reload}
                 />
@@ -140,7 +141,7 @@ export function ReplaceSites() {
           <EmptyRow cols={1} show={(sites.data ?? []).length === 0 && !sites.loading} />
           {(sites.data ?? []).map((s) => (
             <>
-              <tr data-site={s.site_id}>
+              <tr key={s.site_id} data-site={s.site_id}>
                 <td>
                   <button type="button" class="btn plain" data-testid="replace-expand" onClick={() => setOpen(open === s.site_id ? undefined : s.site_id)}>
                     {open === s.site_id ? '▾' : '▸'} {s.site_name}

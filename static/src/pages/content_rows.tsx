@@ -16,11 +16,11 @@ export function EditableRows<R>(props: {
       {props.rows.map((r) => {
         const key = props.keyOf(r);
         return editing === key ? (
-          <tr>
+          <tr key={key}>
             <td colSpan={props.cols}>{props.editor(r, done)}</td>
           </tr>
         ) : (
-          <tr data-key={key}>{props.row(r, () => setEditing(key))}</tr>
+          <tr key={key} data-key={key}>{props.row(r, () => setEditing(key))}</tr>
         );
       })}
     </tbody>

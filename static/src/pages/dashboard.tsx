@@ -174,6 +174,7 @@ function LiveThroughput() {
       <Loading state={live} />
       <LineChart
         testid="live"
+        step={5}
         rightUnit="rate"
         x={s.map((p) => p.at)}
         lines={[
@@ -267,7 +268,7 @@ function SlowRequests() {
         <TableHead cols={[t('common.time'), t('dash.ip'), t('dash.host_name'), t('dash.uri'), [t('dash.duration'), 'num']]} />
         <tbody>
           {(slow.data ?? []).map((s) => (
-            <tr>
+            <tr key={s.date + s.uri}>
               <td>{s.date}</td>
               <td>{s.host}</td>
               <td>{s.server_name}</td>
@@ -321,7 +322,7 @@ export function Dashboard() {
           <TableHead cols={interceptCols()} />
           <tbody>
             {(infos.data?.intercept ?? []).map((r) => (
-              <tr>
+              <tr key={r.id}>
                 <InterceptCells r={r} />
               </tr>
             ))}

@@ -117,7 +117,7 @@ function Accounts({ accounts }: { accounts: ReturnType<typeof useAccounts> }) {
           <tbody>
             <EmptyRow cols={7} show={rows.length === 0 && !accounts.loading} />
             {rows.map((a) => (
-              <tr data-vendor={a.dns_name}>
+              <tr key={a.dns_name} data-vendor={a.dns_name}>
                 <td>{a.name_chinese || a.dns_name}</td>
                 <td>
                   <code>{a.api_key}</code>
@@ -145,7 +145,7 @@ function Accounts({ accounts }: { accounts: ReturnType<typeof useAccounts> }) {
                       {t('dns.check_key')}
                     </ActionButton>
                   )}
-                  <DeleteButton run={() => api('/api/wafmaster/delete_dns_record', { name_list: [a.dns_name] })} done={accounts.reload} />
+                  <DeleteButton what={t('del.dns_account', { name: a.name_chinese || a.dns_name })} run={() => api('/api/wafmaster/delete_dns_record', { name_list: [a.dns_name] })} done={accounts.reload} />
                 </td>
               </tr>
             ))}
@@ -340,7 +340,7 @@ function Records({ vendor, domain }: { vendor: string; domain: string }) {
           <EmptyRow cols={7} show={(records.data ?? []).length === 0 && !records.loading} />
           {(records.data ?? []).map((r) =>
             editing === r.id ? (
-              <tr>
+              <tr key={r.id}>
                 <td colSpan={7}>
                   <EditRecord
                     vendor={vendor}
@@ -358,7 +358,7 @@ function Records({ vendor, domain }: { vendor: string; domain: string }) {
                 </td>
               </tr>
             ) : (
-              <tr data-host={r.host}>
+              <tr key={r.id} data-host={r.host}>
                 <td>{r.host}</td>
                 <td>{r.type}</td>
                 <td class="wrap">{r.value}</td>
@@ -378,6 +378,7 @@ function Records({ vendor, domain }: { vendor: string; domain: string }) {
                     {t('common.edit')}
                   </button>
                   <DeleteButton
+                    what={t('del.dns_record', { name: `${r.host} ${r.type}` })}
                     run={() =>
                       vendor === 'tencent'
                         ? api('/api/wafmaster/delete_record', withId(r.id, { domain }))
@@ -418,7 +419,7 @@ function CheckDomains({ vendor }: { vendor: string }) {
           <TableHead cols={[t('dns.root_domain'), t('dns.in_account'), t('dns.name_servers')]} />
           <tbody>
             {Object.entries(result).map(([root, s]) => (
-              <tr>
+              <tr key={root}>
                 <td>{root}</td>
                 <td>{yes(s.add_status)}</td>
                 <td>{yes(s.dns_status)}</td>
@@ -480,7 +481,7 @@ function Domains({ accounts }: { accounts: Account[] }) {
           <tbody>
             <EmptyRow cols={5} show={(domains.data ?? []).length === 0 && !domains.loading} />
             {(domains.data ?? []).map((d) => [
-              <tr data-domain={d.root_domain}>
+              <tr key={d.root_domain} data-domain={d.root_domain}>
                 <td>{d.root_domain}</td>
                 <td>{d.version}</td>
                 <td class={d.dns_server ? '' : 'error'}>{d.dns_server ? t('dns.yes') : t('dns.no')}</td>
@@ -594,7 +595,7 @@ function SiteRecords() {
           {rows.map((s) => {
             const p = parse.data?.[s.site_id];
             return (
-              <tr>
+              <tr key={s.site_id}>
                 <td>{s.site_name}</td>
                 <td class="wrap">
                   {p

@@ -30,6 +30,11 @@ function rowOf(family: Family, e: Entry): Row {
   return { text: `[${urlKindLabel(u.type)}${u.param ? ': ' + u.param : ''}] ${u.url}`, notes: u.notes, time: u.time, open: u.open, count: u.count, index: u.index };
 }
 
+// "IP deny list": which of the six lists, as the questions about it name it.
+function listName(family: Family, which: Which): string {
+  return `${t(('lists.' + family) as 'lists.ip')} ${t(which ? 'lists.deny' : 'lists.allow')}`;
+}
+
 const routesOf: Record<Family, { list: ApiPath; off: ApiPath; clear: ApiPath }> = {
   ip: { list: '/api/limit/get_ip', off: '/api/limit/off_ip', clear: '/api/limit/clear_ip' },
   ua: { list: '/api/limit/get_ua', off: '/api/limit/off_ua', clear: '/api/limit/clear_ua' },
@@ -70,7 +75,7 @@ function ListView({ family }: { family: Family }) {
         <ActionButton
           kind="danger"
           disabled={!list.data?.total}
-          confirm={t('lists.empty_confirm', { list: `${t(('lists.' + family) as 'lists.ip')} ${t(which ? 'lists.deny' : 'lists.allow')}`, n: formatNumber(list.data?.total ?? 0) })}
+          confirm={t('lists.empty_confirm', { list: listName(family, which), n: formatNumber(list.data?.total ?? 0) })}
           done={t('lists.emptied')}
           onClick={async () => {
             setNotice('');
@@ -121,7 +126,7 @@ function ListView({ family }: { family: Family }) {
           {entries.map((e) => {
             const row = rowOf(family, e);
             return (
-              <tr data-index={row.index}>
+              <tr key={row.index} data-index={row.index}>
                 <td>{pick.box(row.index, row.text)}</td>
                 <td class="wrap">{row.text}</td>
                 <td>{row.notes}</td>
@@ -143,7 +148,7 @@ function ListView({ family }: { family: Family }) {
                   <button type="button" class="btn plain" data-testid="edit-entry" onClick={() => setEditing(e)}>
                     {t('common.edit')}
                   </button>
-                  <DeleteButton run={() => api('/api/limit/del_data', { types: number, index: [row.index] })} done={list.reload} />
+                  <DeleteButton what={t('del.list_entry', { name: row.text, list: listName(family, which) })} run={() => api('/api/limit/del_data', { types: number, index: [row.index] })} done={list.reload} />
                 </td>
               </tr>
             );

@@ -120,6 +120,11 @@ function Fields({ family, d, set, withOpen }: { family: Family; d: Draft; set: (
         </>
       )}
       <Input name="notes" placeholder={t('common.notes')} value={d.notes} onValue={(v) => set({ notes: v })} />
+      {family === 'ip' && (
+        <span class="hint address-forms" data-testid="address-forms">
+          {t(d.ipType === '1' ? 'lists.forms.v6' : d.ipType === '2' ? 'lists.forms.group' : 'lists.forms.v4')}
+        </span>
+      )}
       {withOpen && (
         <label class="check">
           <input type="checkbox" name="open" checked={d.open} onChange={(e) => set({ open: (e.target as HTMLInputElement).checked })} /> {t('common.enabled')}

@@ -50,7 +50,7 @@ function GroupDialog({ name, onClose, onSaved }: { name: string; onClose: () => 
           <Field label={t('lists.group_name')}>
             <Input name="name" value={newName} onValue={setNewName} required />
           </Field>
-          <Field label={t('lists.group_ips')} hint={t('lists.addresses_or_networks_e_g')}>
+          <Field label={t('lists.group_ips')} hint={t('lists.group_forms')}>
             <textarea name="ips" rows={8} value={ips} onInput={(e) => setIps((e.target as HTMLTextAreaElement).value)} />
           </Field>
         </Form>
@@ -84,7 +84,7 @@ function GroupList() {
         <Field label={t('lists.group_name')}>
           <Input name="name" value={name} onValue={setName} required />
         </Field>
-        <Field label={t('lists.group_ips')}>
+        <Field label={t('lists.group_ips')} hint={t('lists.group_forms')}>
           <textarea name="ips" rows={4} value={ips} onInput={(e) => setIps((e.target as HTMLTextAreaElement).value)} />
         </Field>
       </Form>
@@ -95,14 +95,14 @@ function GroupList() {
         <tbody>
           <EmptyRow cols={3} show={shown.length === 0 && !list.loading} />
           {shown.map((g) => (
-            <tr data-group={g.name}>
+            <tr key={g.name} data-group={g.name}>
               <td>{g.name}</td>
               <td class="wrap">{g.ips.join(', ')}</td>
               <td>
                 <button type="button" class="btn plain" onClick={() => setEditing(g.name)}>
                   {t('common.edit')}
                 </button>
-                <DeleteButton run={() => api('/api/inset/del_ip_group', { name: g.name })} done={list.reload} />
+                <DeleteButton what={t('del.ip_group', { name: g.name })} run={() => api('/api/inset/del_ip_group', { name: g.name })} done={list.reload} />
               </td>
             </tr>
           ))}
@@ -146,7 +146,7 @@ function MaliciousList() {
         <tbody>
           <EmptyRow cols={2} show={rows.length === 0 && !list.loading} />
           {rows.map((m) => (
-            <tr>
+            <tr key={m.ip}>
               <td>{m.ip}</td>
               <td>{formatTime(m.release_time)}</td>
             </tr>

@@ -1,10 +1,10 @@
 // Attack logs: intercepted requests and blocked addresses with time range, keyword and filters,
 // CSV export, clearing, a row's detail with its request body, and releasing a blocked address.
 import { useState } from 'preact/hooks';
-import { api, download } from '../api';
+import { api, ApiError, download } from '../api';
 import { moduleName } from '../engine_names';
 import { lang, t, type TextKey } from '../i18n';
-import { region, regionTitle } from '../regions';
+import { region } from '../regions';
 import { RangeSelect } from './reports';
 import { ActionButton, Card, Dialog, EmptyRow, Notice, useNotice, ErrorText, Input, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, useLoad } from '../ui';
 import { InterceptCells, interceptCols, type InterceptRow } from '../intercepts';
@@ -57,16 +57,56 @@ function requestBody(row: Row, cluster: boolean) {
     : api<{ post_http_log?: string }>('/api/report/get_file_content', { path: row.http_log_path });
 }
 
+// Releases made from this browser: address (or "*" for all) -> when. The server marks only the
+// row a release was made from, while the engine lets the address through whichever row blocked
+// it; so every row of that address that began before the release reads as released. Kept in
+// localStorage so that every tab and a reload see it; a month on, no block of then still runs.
+const kReleased = 'pl.released';
+const kReleaseMemory = 30 * 86400;
+function releases(): Record<string, number> {
+  try {
+    const v = JSON.parse(localStorage.getItem(kReleased) || '{}');
+    return v && typeof v === 'object' ? v : {};
+  } catch {
+    return {};
+  }
+}
+function markReleased(ip: string) {
+  const now = Date.now() / 1000;
+  const kept = Object.fromEntries(Object.entries(releases()).filter(([, at]) => Number(at) > now - kReleaseMemory));
+  localStorage.setItem(kReleased, JSON.stringify({ ...kept, [ip]: now }));
+}
+function releasedHere(r: Row): boolean {
+  const all = releases();
+  return Math.max(Number(all[r.ip]) || 0, Number(all['*']) || 0) >= r.time;
+}
+
+// The engine's refusal of a release: the address is not (no longer) in its block list.
+const kNotBlocked = '该ip不在封锁列表中';
+
+// Releases the address of the row; one no longer blocked counts as released and says so.
+async function release(r: Row): Promise<string> {
+  try {
+    await api('/api/report/unset_ip', { ip: r.ip, id: r.id });
+  } catch (e) {
+    if (!(e instanceof ApiError) || e.server !== kNotBlocked) throw e;
+    markReleased(r.ip);
+    return t('logs.not_blocked_now', { ip: r.ip });
+  }
+  markReleased(r.ip);
+  return t('logs.released_done', { ip: r.ip });
+}
+
 // A block is in force while its time has not run out and nobody released it.
 function blocking(r: Row, now = Date.now() / 1000): boolean {
-  return r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now;
+  return r.block_status === 1 && r.time + (r.blocking_time ?? 0) > now && !releasedHere(r);
 }
 
 function statusText(kind: Kind, r: Row): string {
   if (kind === 'intercept') return r.action === 1 ? t('logs.observed') : t('logs.blocked');
   if (blocking(r)) return t('logs.blocking_until', { time: formatTime(r.time + (r.blocking_time ?? 0)) });
   // Released by hand, or its time ran out.
-  return r.block_status === 0 ? t('logs.released') : t('logs.block_ended');
+  return r.block_status === 0 || releasedHere(r) ? t('logs.released') : t('logs.block_ended');
 }
 
 function CopyButton({ text, label }: { text: string; label: string }) {
@@ -120,7 +160,7 @@ function Detail({ source, kind, id, onClose, onChanged }: { source: Source; kind
             <dd data-testid="detail-client">
               <span class="mono">{r.ip}</span>
               {place && (
-                <span class="muted" title={regionTitle(r.ip_country, r.ip_province, r.ip_city)}>
+                <span class="muted">
                   {' '}
                   · {place}
                 </span>
@@ -178,7 +218,7 @@ function Detail({ source, kind, id, onClose, onChanged }: { source: Source; kind
                 testid="detail-release"
                 confirm={t('logs.release_confirm', { ip: r.ip })}
                 done=""
-                onClick={async () => (await api('/api/report/unset_ip', { ip: r.ip, id: r.id }), showNotice(t('logs.released_done', { ip: r.ip })), row.reload(), onChanged())}
+                onClick={async () => (showNotice(await release(r)), row.reload(), onChanged())}
               >
                 {t('logs.release')}
               </ActionButton>
@@ -217,6 +257,8 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
   const [applied, setApplied] = useState<Filter[]>([]);
   const [page, setPage] = useState(1);
   const [detail, setDetail] = useState<number>();
+  // What the last action of a row did, shown in that row until the next.
+  const [said, setSaid] = useState<{ id: number; text: string }>();
   const size = 20;
   const source: Source = cluster ? (kind === 'intercept' ? 'cluster_intercept' : 'cluster_block') : kind;
   const route = kRoutes[source].list;
@@ -275,14 +317,14 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
             testid="release-all"
             confirm={t('logs.release_all_confirm')}
             done={t('logs.released_all')}
-            onClick={async () => (await api('/api/report/unset_all_ip', {}), list.reload())}
+            onClick={async () => (await api('/api/report/unset_all_ip', {}), markReleased('*'), list.reload())}
           >
             {t('logs.release_all')}
           </ActionButton>
         )}
       </form>
       {filters.map((f, i) => (
-        <div class="toolbar" data-testid="filter">
+        <div class="toolbar" data-testid="filter" key={i}>
           <select aria-label={t('logs.filter_field')} value={f.field} onChange={(e) => setFilters(filters.map((x, j) => (j === i ? { ...x, field: (e.target as HTMLSelectElement).value } : x)))}>
             {kFields.map(([k, label]) => (
               <option value={k}>{t(label)}</option>
@@ -304,7 +346,7 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
           <TableHead cols={[...interceptCols(), ...(cluster ? [t('common.node')] : []), t('common.status'), t('common.actions')]} />
           <tbody>
             {(list.data?.list ?? []).map((r) => (
-              <tr>
+              <tr key={r.id}>
                 <InterceptCells r={r} />
                 {cluster && <td>{r.node_id}</td>}
                 <td>{statusText(kind, r)}</td>
@@ -315,12 +357,16 @@ export function LogView({ kind, cluster = false }: { kind: Kind; cluster?: boole
                   {kind === 'block' && blocking(r) && !cluster && (
                     <ActionButton
                       confirm={t('logs.release_confirm', { ip: r.ip })}
-                      done={t('logs.released_done', { ip: r.ip })}
-                      onClick={async () => (await api('/api/report/unset_ip', { ip: r.ip, id: r.id }), list.reload())}
+                      done=""
+                      onClick={async () => {
+                        setSaid({ id: r.id, text: await release(r) });
+                        list.reload();
+                      }}
                     >
                       {t('logs.release')}
                     </ActionButton>
                   )}
+                  {said?.id === r.id && <Notice text={said.text} testid="row-notice" />}
                 </td>
               </tr>
             ))}
@@ -355,7 +401,7 @@ function OperationLog() {
         <TableHead cols={[t('common.time'), t('logs.operator'), t('logs.content')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => (
-            <tr>
+            <tr key={r.id}>
               <td>{typeof r.create_time === 'number' ? formatTime(r.create_time) : r.create_time}</td>
               <td data-raw>{r.operator}</td>
               <td class="wrap" data-raw>

@@ -1,9 +1,9 @@
 // Custom rules written in the condition language, checked by the server's parser with its help
 // beside them; import from a file and export of every rule.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, download, message } from '../api';
+import { api, ApiError, download, message } from '../api';
 import { ruleActionName } from '../engine_names';
-import { isTextKey, t, type TextKey } from '../i18n';
+import { isTextKey, refusal, t, type TextKey } from '../i18n';
 import { ActionButton, DeleteButton, Dialog, EmptyRow, ErrorText, Field, Form, Input, Loading, Pager, ShownError, TableHead, formatNumber, formatTime, useLoad, FileButton, InlineError } from '../ui';
 import { NumberField } from './protection_settings';
 
@@ -38,57 +38,51 @@ function conditions(root: Node | undefined | null): Option[][] {
   return (root?.children ?? []).map((and) => (and.children ?? []).flatMap((n) => (n.option ? [n.option] : [])));
 }
 
-// The pieces of a typed condition the way the server's parser cuts it: " or " and " and " (any
-// letter case, outside quotes) separate them; the parentheses of a group are not part of one.
-export function conditionPieces(expr: string): string[] {
-  const out: string[] = [];
-  let cur = '';
-  let quote = '';
-  for (let i = 0; i < expr.length; i++) {
-    const c = expr[i];
-    if (quote) {
-      if (c === quote) quote = '';
-      cur += c;
-      continue;
-    }
-    if (c === "'" || c === '"') {
-      quote = c;
-      cur += c;
-      continue;
-    }
-    const word = /^\s+(or|and)\s+/i.exec(expr.slice(i));
-    if (word) {
-      out.push(cur);
-      cur = '';
-      i += word[0].length - 1;
-      continue;
-    }
-    cur += c;
-  }
-  out.push(cur);
-  return out.map((p) => p.trim().replace(/^\(+\s*/, '').replace(/\s*\)+$/, '').trim()).filter(Boolean);
+// What the console's check (the one a save runs) says of the typed condition: the tree its
+// parser makes, and each piece of the text with the condition read from it (none where the
+// parser left it out) and the part that is wrong with it.
+interface Fault {
+  part: 'type' | 'operator' | 'value';
+  text: string;
+  reason: string;
+  message: string;
+}
+interface Piece {
+  text: string;
+  group: number;
+  option: Option | null;
+  fault: Fault | null;
+}
+interface Checked {
+  root: Node;
+  pieces: Piece[];
 }
 
-// The condition types and operators the rules know; the parser reads any word as a type.
-const kTypes = ['ip', 'ip_range', 'ip_group', 'ip_belongs', 'method', 'uri', 'uri_with_param', 'param_name', 'param', 'request_header', 'user-agent', 'referer', 'request_header_name'];
-const kOperators = ['eq', 'neq', 'prefix', 'suffix', 'like', 'regexp', 'in', 'not_in', 'gt', 'egt', 'lt', 'elt'];
-// A value that still begins with an operator is one the parser misread ("uri == '/a'").
-const known = (o: Option) => kTypes.includes(o.type) && kOperators.includes(o.operator) && !/^\s*([=!^$%<>])/.test(o.right_factor);
+// A piece that would not be saved as written, in words that name the part.
+function faultText(p: Piece): string {
+  const f = p.fault;
+  if (!p.option) return t('cond.not_understood');
+  if (!f) return '';
+  switch (f.reason) {
+    case 'unknown_type':
+      return t('cond.fault.type', { text: f.text });
+    case 'unknown_operator':
+    case 'operator_in_value':
+      return t('cond.fault.operator', { text: f.text });
+    case 'empty_value':
+      return t('cond.fault.empty', { type: conditionName(p.option.type) });
+    case 'not_ip':
+      return t('cond.fault.not_ip', { text: f.text });
+    case 'not_cidr':
+      return t('cond.fault.not_cidr', { text: f.text });
+    default:
+      return refusal(f.message);
+  }
+}
 
-// Each typed piece with the condition the parser made of it, or none where it left the piece
-// out. The parser keeps the order of the pieces it reads.
-export function understood(expr: string, parsed: Option[]): { piece: string; option?: Option }[] {
-  let next = 0;
-  return conditionPieces(expr).map((piece) => {
-    const o = parsed[next];
-    const head = o ? (o.type + (o.left_factor ? '.' + o.left_factor : '')).toLowerCase() : '';
-    const lower = piece.toLowerCase();
-    if (o && lower.startsWith(head) && !/[\w-]/.test(lower.charAt(head.length)) && (!o.right_factor || piece.includes(o.right_factor))) {
-      next++;
-      return { piece, option: o };
-    }
-    return { piece };
-  });
+function conditionName(type: string): string {
+  const key = 'cond.' + type;
+  return isTextKey(key) ? t(key) : type;
 }
 
 // A condition as a person reads it: "URI path starts with /admin".
@@ -147,12 +141,12 @@ function ConditionHelp() {
   );
 }
 
-// The rule condition as typed, read back by the server's parser while the administrator types:
-// each piece it understood in words, each piece it left out marked, and the server's refusal of
-// the rule shown here when the condition is what it refused.
-function ConditionField(props: { expr: string; onExpr: (v: string) => void; parsed: Node | undefined; refusal: string; parseError: string }) {
+// The rule condition as typed, read back by the console's own check while the administrator
+// types: each piece it understood in words, each piece it would refuse marked with the part that
+// is wrong, and the server's refusal of the rule shown here when the condition is what it refused.
+function ConditionField(props: { expr: string; onExpr: (v: string) => void; checked: Checked | undefined; refusal: string; parseError: string }) {
   const [help, setHelp] = useState(false);
-  const pieces = props.expr.trim() && props.parsed ? understood(props.expr, conditions(props.parsed).flat()) : [];
+  const pieces = props.expr.trim() && props.checked ? props.checked.pieces : [];
   return (
     <div class="field condition-field">
       <span class="label">
@@ -164,14 +158,14 @@ function ConditionField(props: { expr: string; onExpr: (v: string) => void; pars
       <textarea name="expr" rows={3} value={props.expr} spellcheck={false} placeholder="uri ^= '/admin' and method = 'POST'" onInput={(e) => props.onExpr((e.target as HTMLTextAreaElement).value)} />
       {pieces.length > 0 && (
         <ul class="parsed" data-testid="parsed">
-          {pieces.map((p) =>
-            p.option && known(p.option) ? (
-              <li class="ok" data-understood="yes">
+          {pieces.map((p, i) =>
+            p.option && !p.fault ? (
+              <li key={i} class="ok" data-understood="yes">
                 {optionText(p.option)}
               </li>
             ) : (
-              <li class="bad" data-understood="no">
-                {p.option ? t('cond.unknown', { type: p.option.type }) : t('cond.not_understood')} <code>{p.piece}</code>
+              <li key={i} class="bad" data-understood="no" data-part={p.fault?.part ?? 'condition'}>
+                {faultText(p)} <code data-raw>{p.text}</code>
               </li>
             ),
           )}
@@ -186,7 +180,7 @@ function ConditionField(props: { expr: string; onExpr: (v: string) => void; pars
 function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
   const [name, setName] = useState(rule?.name ?? '');
   const [expr, setExpr] = useState('');
-  const [root, setRoot] = useState<Node | undefined>(rule?.root);
+  const [checked, setChecked] = useState<Checked>();
   const [action, setAction] = useState(rule?.action.type ?? 'deny');
   const [status, setStatus] = useState(String(rule?.action.response?.status ?? 403));
   const [priority, setPriority] = useState(String(rule?.priority ?? 0));
@@ -197,38 +191,40 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
     if (rule) setExpr(await api<string>('/api/customize/to_expression', { id: rule.id }));
     return null;
   }, [rule?.id]);
-  const parse = async (text: string) => {
+  const check = async (text: string) => {
     const mine = ++asked.current;
-    const tree = await api<Node>('/api/customize/parse_expression', { expr: text });
+    const reply = await api<Checked>('/api/customize/check_expression', { expr: text });
     if (mine === asked.current) {
-      setRoot(tree);
+      setChecked(reply);
       setParseError('');
     }
-    return tree;
+    return reply;
   };
   // Read back shortly after the typing stops (the parser is the server's; each call counts
   // against the per-minute limit of a route, so not one per key).
   useEffect(() => {
     if (!expr.trim()) {
-      setRoot(undefined);
+      setChecked(undefined);
       return;
     }
-    const id = setTimeout(() => parse(expr).catch((e) => setParseError(message(e))), 600);
+    const id = setTimeout(() => check(expr).catch((e) => setParseError(message(e))), 600);
     return () => clearTimeout(id);
   }, [expr]);
   const save = async () => {
     setRefusal('');
-    let tree: Node;
+    let read: Checked;
     try {
-      tree = await parse(expr);
+      read = await check(expr);
     } catch (e) {
       setRefusal(message(e));
       throw new ShownError(message(e));
     }
-    // A piece the parser left out would silently widen the rule: it is not saved so.
-    const missed = understood(expr, conditions(tree).flat()).filter((p) => !p.option || !known(p.option));
+    const tree = read.root;
+    // A piece the parser left out would silently widen the rule, and one the check refuses would
+    // be refused: neither is sent.
+    const missed = read.pieces.filter((p) => !p.option || p.fault);
     if (missed.length || !conditions(tree).flat().length) {
-      const text = missed.length ? t('cond.refused', { pieces: missed.map((p) => p.piece).join(' · ') }) : t('cond.empty');
+      const text = missed.length ? t('cond.refused', { pieces: missed.map((p) => `${faultText(p)} ${p.text}`).join(' · ') }) : t('cond.empty');
       setRefusal(text);
       throw new ShownError(text);
     }
@@ -254,7 +250,7 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
       else await api('/api/customize/create', body);
     } catch (e) {
       // A refusal of the condition itself stands at the field.
-      if (/条件|condition|表达式|expression/i.test(message(e))) {
+      if (e instanceof ApiError && /条件|表达式|客户端IP|IP段|规则/.test(e.server)) {
         setRefusal(message(e));
         throw new ShownError(message(e));
       }
@@ -268,7 +264,7 @@ function RuleEditor({ rule, onClose }: { rule?: Rule; onClose: () => void }) {
         <Field label={t('common.name')}>
           <Input name="name" value={name} onValue={setName} required />
         </Field>
-        <ConditionField expr={expr} onExpr={(v) => (setExpr(v), setRefusal(''))} parsed={root} refusal={refusal} parseError={parseError} />
+        <ConditionField expr={expr} onExpr={(v) => (setExpr(v), setRefusal(''))} checked={checked} refusal={refusal} parseError={parseError} />
         <div class="inline-form">
           <Field label={t('prot.action')}>
             <select name="action" value={action} onChange={(e) => setAction((e.target as HTMLSelectElement).value)}>
@@ -356,7 +352,7 @@ export function CustomRules() {
         <TableHead cols={[t('common.name'), t('prot.condition'), t('prot.action'), t('common.status'), [t('common.hits'), 'num'], t('common.time'), t('common.actions')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => (
-            <tr data-rule={r.name}>
+            <tr key={r.id} data-rule={r.name}>
               <td data-raw>{r.name}</td>
               <td class="wrap condition-cell">{conditionText(r.root)}</td>
               <td>{ruleActionName(r.action.type)}</td>

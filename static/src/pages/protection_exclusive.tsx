@@ -108,7 +108,7 @@ export function ExclusionRules() {
                   {t('common.edit')}
                 </button>
                 <ActionButton onClick={async () => (await api('/api/exclusive/clear_count', { index }), list.reload())}>{t('prot.clear_hits')}</ActionButton>
-                <DeleteButton run={() => api('/api/exclusive/del_rules', { index: [index] })} done={list.reload} />
+                <DeleteButton what={t('del.exclusion', { site: r.site_name, name: verifyKindName(r.rule_name) })} run={() => api('/api/exclusive/del_rules', { index: [index] })} done={list.reload} />
               </td>
             </tr>
           ))}

@@ -116,7 +116,7 @@ export function Regional() {
         <TableHead cols={[t('common.site'), t('prot.action'), t('prot.regions'), 'URI', [t('common.hits'), 'num'], t('common.actions')]} />
         <tbody>
           {(list.data?.list ?? []).map((r) => (
-            <tr>
+            <tr key={r.region_id}>
               <td>{r.site}</td>
               <td>{r.types === 'refuse' ? t('prot.block') : t('prot.allow_only')}</td>
               <td class="wrap">{listOf(ruleRegions(r.region).map(shown))}</td>
@@ -126,7 +126,7 @@ export function Regional() {
                 <ActionButton onClick={async () => (await api('/api/wafrules/set_regional_restrictions_rules', { region_id: r.region_id, status: !r.status }), list.reload())}>
                   {r.status ? t('common.enabled') : t('common.disabled')}
                 </ActionButton>
-                <DeleteButton run={() => api('/api/wafrules/del_regional_restrictions_rules', { region_id: [r.region_id] })} done={list.reload} />
+                <DeleteButton what={t('del.regional', { site: r.site, regions: listOf(ruleRegions(r.region).map(shown)) })} run={() => api('/api/wafrules/del_regional_restrictions_rules', { region_id: [r.region_id] })} done={list.reload} />
               </td>
             </tr>
           ))}

@@ -7,7 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, message } from '../api';
 import { moduleName } from '../engine_names';
 import { t, type TextKey } from '../i18n';
-import { ActionButton, Card, DeleteButton, EmptyRow, ErrorText, Field, Form, Input, Loading, Notice, SitePicker, TableHead, useLoad, useNotice, useSites, InlineError } from '../ui';
+import { ActionButton, Card, DeleteButton, EmptyRow, ErrorText, Field, Form, Input, Loading, Notice, SitePicker, TableHead, useLoad, useNotice, useSites, InlineError , useSiteName } from '../ui';
 
 type Section = Record<string, any>;
 type Settings = Record<string, any>;
@@ -109,8 +109,9 @@ function Toggle(props: { label: string; on: boolean; source: unknown; run: (on: 
   );
 }
 
-// A select that saves at once, with the server's refusal beside it.
-function SavingSelect({ value, options, run, reload, testid }: { value: string; options: [number, TextKey][]; run: (v: number) => Promise<unknown>; reload: () => void; testid?: string }) {
+// A select that saves at once, with the server's refusal beside it. A choice that takes
+// protection away asks first (`confirm` gives the question, or nothing to go on at once).
+function SavingSelect({ value, options, run, reload, testid, confirm }: { value: string; options: [number, TextKey][]; run: (v: number) => Promise<unknown>; reload: () => void; testid?: string; confirm?: (v: number) => string | undefined }) {
   const [error, setError] = useState('');
   const [notice, showNotice] = useNotice();
   return (
@@ -119,10 +120,17 @@ function SavingSelect({ value, options, run, reload, testid }: { value: string; 
         value={value}
         data-testid={testid}
         onChange={async (e) => {
+          const box = e.target as HTMLSelectElement;
+          const chosen = Number(box.value);
+          const question = confirm?.(chosen);
+          if (question && !window.confirm(question)) {
+            box.value = value;
+            return;
+          }
           setError('');
           showNotice('');
           try {
-            await run(Number((e.target as HTMLSelectElement).value));
+            await run(chosen);
             showNotice(t('common.saved'));
           } catch (x) {
             setError(message(x));
@@ -286,9 +294,9 @@ function Cdn({ g, scope, reload }: { g: Settings; scope: Scope; reload: () => vo
         <>
           <div class="inline-form" data-testid="cdn-headers">
             {headers.map((h) => (
-              <span class="action">
+              <span class="action" key={h}>
                 <code>{h}</code>
-                <DeleteButton run={() => api('/api/wafrules/set_cdn_headers', { site_id: scope.site_id, cdn_header: h, type: 'del' })} done={reload} />
+                <DeleteButton what={t('del.cdn_header', { name: h })} run={() => api('/api/wafrules/set_cdn_headers', { site_id: scope.site_id, cdn_header: h, type: 'del' })} done={reload} />
               </span>
             ))}
           </div>
@@ -319,11 +327,11 @@ function Rewrites({ g, scope, reload }: { g: Settings; scope: Scope; reload: () 
         <TableHead cols={[t('prot.url'), t('prot.rewritten_to'), t('common.actions')]} />
         <tbody>
           {Object.entries(map).map(([rewrite, old]) => (
-            <tr>
+            <tr key={rewrite}>
               <td>{String(old)}</td>
               <td>{rewrite}</td>
               <td>
-                <DeleteButton run={() => api('/api/wafrules/del_rewrite_url', { site_id: scope.site_id, old_url: String(old), rewrite_url: rewrite })} done={reload} />
+                <DeleteButton what={t('del.rewrite', { name: String(old) })} run={() => api('/api/wafrules/del_rewrite_url', { site_id: scope.site_id, old_url: String(old), rewrite_url: rewrite })} done={reload} />
               </td>
             </tr>
           ))}
@@ -354,7 +362,7 @@ function Methods({ methods, reload }: { methods: Record<string, boolean>; reload
     <div>
       <div class="inline-form" data-testid="methods">
         {Object.entries(methods).map(([m, on]) => (
-          <Toggle source={methods} label={m} on={!!on} run={(v) => set(m, v)} reload={reload} />
+          <Toggle key={m} source={methods} label={m} on={!!on} run={(v) => set(m, v)} reload={reload} />
         ))}
       </div>
       <SettingForm
@@ -385,7 +393,7 @@ function HeaderLengthRow({ name, length, reload }: { name: string; length: numbe
         </SettingForm>
       </td>
       <td>
-        <DeleteButton run={() => api('/api/wafrules/del_http_header_len_rules', { type: name })} done={reload} />
+        <DeleteButton what={t('del.header_len', { name })} run={() => api('/api/wafrules/del_http_header_len_rules', { type: name })} done={reload} />
       </td>
     </tr>
   );
@@ -430,12 +438,12 @@ function SingleUri({ entries, reload }: { entries: Record<string, { frequency: n
         <TableHead cols={['URI', t('prot.request_limit'), t('prot.period_s'), t('common.actions')]} />
         <tbody>
           {Object.entries(entries).map(([uri, e]) => (
-            <tr>
+            <tr key={uri}>
               <td class="wrap">{uri}</td>
               <td class="num">{e.frequency}</td>
               <td class="num">{e.cycle}</td>
               <td>
-                <DeleteButton run={() => api('/api/wafrules/set_single_uri', { uri, frequency: e.frequency, cycle: e.cycle, type: 'del' })} done={reload} />
+                <DeleteButton what={t('del.single_uri', { name: uri })} run={() => api('/api/wafrules/set_single_uri', { uri, frequency: e.frequency, cycle: e.cycle, type: 'del' })} done={reload} />
               </td>
             </tr>
           ))}
@@ -556,7 +564,7 @@ function Simulation() {
         <table class="table compact" data-testid="simulation">
           <tbody>
             {(list.data ?? []).map((x) => (
-              <tr>
+              <tr key={x.url}>
                 <td class="wrap">
                   <a href={x.url} target="_blank" rel="noreferrer noopener">
                     {x.url}
@@ -626,13 +634,21 @@ function SettingsView({ scope }: { scope: Scope }) {
   const g = cfg.data;
   const reload = cfg.reload;
   const site = !isGlobal(scope);
+  const siteName = useSiteName();
   return (
     <div>
       <Loading state={cfg} />
       {g && site && Object.keys(g).length === 0 && <div class="muted">{t('prot.this_site_has_no_protection')}</div>}
       {g && site && (
         <Card title={t('prot.run_mode')}>
-          <SavingSelect value={String(g.mode ?? 2)} options={kRunModes} run={(mode) => api('/api/wafrules/set_site_run_mode', { site_id: scope.site_id, mode })} reload={reload} testid="run-mode" />
+          <SavingSelect
+            value={String(g.mode ?? 2)}
+            options={kRunModes}
+            confirm={(mode) => (mode === 0 ? t('prot.run_mode_off_confirm', { site: siteName(scope.site_id) }) : mode === 3 ? t('prot.run_mode_maintenance_confirm', { site: siteName(scope.site_id) }) : undefined)}
+            run={(mode) => api('/api/wafrules/set_site_run_mode', { site_id: scope.site_id, mode })}
+            reload={reload}
+            testid="run-mode"
+          />
         </Card>
       )}
       {g && (
@@ -676,7 +692,7 @@ function SettingsView({ scope }: { scope: Scope }) {
                 {kModeModules
                   .filter((m) => g[m])
                   .map((m) => (
-                    <ModeRow name={m} s={g[m]} scope={scope} reload={reload} />
+                    <ModeRow key={m} name={m} s={g[m]} scope={scope} reload={reload} />
                   ))}
               </tbody>
             </table>

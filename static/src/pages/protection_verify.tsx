@@ -218,7 +218,7 @@ export function Verification() {
                   {t('common.edit')}
                 </button>
                 <ActionButton onClick={async () => (await api('/api/manm/clear_count', { key: r.key }), list.reload())}>{t('prot.clear_hits')}</ActionButton>
-                <DeleteButton run={() => api('/api/manm/del_rules', { key: [r.key] })} done={list.reload} />
+                <DeleteButton what={t('del.verify_rule', { name: r.ps || r.rule_log })} run={() => api('/api/manm/del_rules', { key: [r.key] })} done={list.reload} />
               </td>
             </tr>
           ))}

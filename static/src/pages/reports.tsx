@@ -6,7 +6,7 @@ import { api } from '../api';
 import { LineChart } from '../chart';
 import { hitKindName, hitStatusName, isHitKindText, moduleName, ruleTypeName } from '../engine_names';
 import { t, pick, type TextKey } from '../i18n';
-import { region, regionName, regionTitle } from '../regions';
+import { region, regionName } from '../regions';
 import { ActionButton, Card, EmptyRow, ErrorText, Loading, Pager, SearchBox, TableHead, Tabs, formatNumber, formatTime, useLoad, useSites } from '../ui';
 
 export const kRanges: [string, TextKey][] = [
@@ -48,7 +48,7 @@ function Statistics() {
           <TableHead cols={[t('dash.type'), [t('dash.visits'), 'num']]} />
           <tbody>
             {top(stats.data?.type).map((r) => (
-              <tr>
+              <tr key={r.risk_type}>
                 <td>{moduleName(r.risk_type)}</td>
                 <td class="num">{formatNumber(r.type_total)}</td>
               </tr>
@@ -60,7 +60,7 @@ function Statistics() {
           <TableHead cols={[t('dash.ip'), t('dash.region'), [t('dash.visits'), 'num']]} />
           <tbody>
             {top(stats.data?.ip).map((r) => (
-              <tr>
+              <tr key={r.ip}>
                 <td>{r.ip}</td>
                 <td>{regionName(r.ip_country)}</td>
                 <td class="num">{formatNumber(r.visits)}</td>
@@ -73,7 +73,7 @@ function Statistics() {
           <TableHead cols={[t('dash.uri'), [t('dash.visits'), 'num']]} />
           <tbody>
             {top(stats.data?.uri).map((r) => (
-              <tr>
+              <tr key={r.uri}>
                 <td class="wrap">{r.uri}</td>
                 <td class="num">{formatNumber(r.uri_total)}</td>
               </tr>
@@ -123,7 +123,7 @@ function CcEvents() {
         <TableHead cols={[t('common.time'), t('dash.host_name'), t('dash.uri'), t('dash.ip'), t('common.status')]} />
         <tbody>
           {(list.data?.list ?? []).map((e) => (
-            <tr>
+            <tr key={e.id}>
               <td>
                 {formatTime(e.create_time)} – {formatTime(e.update_time)}
               </td>
@@ -214,7 +214,7 @@ export function RuleHits({ cluster = false }: { cluster?: boolean }) {
         <TableHead cols={[t('common.time'), t('report.hit_action'), t('report.hit_kind'), t('report.rule'), t('dash.host_name'), t('dash.uri'), t('dash.ip'), t('dash.region'), ...(cluster ? [t('common.node')] : [])]} />
         <tbody>
           {(list.data?.list ?? []).map((h) => (
-            <tr>
+            <tr key={h.timestimp + h.ip + h.uri}>
               <td>{formatTime(h.timestimp)}</td>
               <td>{hitStatusName(h.status)}</td>
               <td>{ruleTypeName(h.rule_type) ?? h.rule_type}</td>
@@ -224,7 +224,7 @@ export function RuleHits({ cluster = false }: { cluster?: boolean }) {
               <td>{h.server_name}</td>
               <td class="wrap">{h.uri}</td>
               <td>{h.ip}</td>
-              <td title={regionTitle(h.ip_country, h.ip_province, h.ip_city)}>{region(h.ip_country, h.ip_province, h.ip_city)}</td>
+              <td>{region(h.ip_country, h.ip_province, h.ip_city)}</td>
               {cluster && <td>{h.node_id}</td>}
             </tr>
           ))}
@@ -317,7 +317,7 @@ function Shares({ site, days }: { site: string; days: number }) {
           {(list.data?.list ?? []).map((r) => {
             const [name, visits] = kind === 2 ? crawler(r) : [String(kind === 0 ? r.ip : r.uri), Number(r.visits) || 0];
             return (
-              <tr>
+              <tr key={name}>
                 <td class="wrap">{name}</td>
                 <td class="num">{formatNumber(visits)}</td>
                 <td class="num">{r.percent}</td>
@@ -383,7 +383,7 @@ function SiteStatistics() {
           <Loading state={totals} />
           <div class="figures" data-testid="site-totals">
             {kTotals.map(([k, label]) => (
-              <div class="figure" data-testid={`site-${k}`}>
+              <div class="figure" key={k} data-testid={`site-${k}`}>
                 <div class="figure-value">{formatNumber(sum?.[k] ?? 0)}</div>
                 <div class="figure-label">
                   {t(label)} {compare && sumBefore && <span class="muted">{change(sum?.[k] ?? 0, sumBefore[k])}</span>}
@@ -397,7 +397,7 @@ function SiteStatistics() {
             lines={[
               ...kTotals.map(([k, label, color]) => ({ label: t(label), color, values: now.map((p) => p.v[k] ?? 0), right: k !== 'request_total' })),
               // The earlier period laid over this one, point by point.
-              ...(compare && before.length ? [{ label: t('report.requests_before'), color: '#2f6fde', dash: true, values: now.map((_, i) => before[i]?.v.request_total ?? null) }] : []),
+              ...(compare && before.length ? [{ label: t('report.requests_before'), color: '#16a085', dash: true, values: now.map((_, i) => before[i]?.v.request_total ?? null) }] : []),
             ]}
           />
           <Shares site={site} days={days} />

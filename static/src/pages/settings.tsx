@@ -5,7 +5,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { renderSVG } from 'uqr';
 import { api } from '../api';
 import { lang, setLang, t, type Lang } from '../i18n';
-import { Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
+import { said, Card, Field, Form, Input, Loading, useLoad, PemField, FileButton } from '../ui';
+import { kBrandChanged } from '../login_form';
 import { InterceptPageEditor } from './settings_intercept';
 import { Switch, Switches, type SwitchConfig } from './settings_switches';
 
@@ -35,6 +36,8 @@ function readFile(f: File): Promise<string> {
   });
 }
 
+// The panel's language, title and logo, session time and password lifetime: one form, one Save,
+// which sends what changed, each to its own route, and stops at the first refusal.
 function General({ cfg, reload }: { cfg: Config; reload: () => void }) {
   const c = cfg.config;
   const [title, setTitle] = useState(c.title ?? 'Palisor');
@@ -43,18 +46,26 @@ function General({ cfg, reload }: { cfg: Config; reload: () => void }) {
   const [expire, setExpire] = useState(String(c.password_expire ?? 0));
   const [language, setLanguage] = useState<Lang>(lang());
   useEffect(() => setLanguage(lang()), [cfg]);
+  const save = async () => {
+    if (language !== lang()) {
+      await api('/api/config/set_language', { lan: language });
+      setLang(language);
+    }
+    if (title !== (c.title ?? 'Palisor') || logo !== undefined) {
+      const current = logo ?? (await api<{ logo: string }>('/api/config/title', {})).logo ?? '';
+      await api('/api/config/set_title', { title, logo: current });
+      setLogo(undefined);
+      dispatchEvent(new Event(kBrandChanged));
+    }
+    if (Number(timeout) !== Number(c.session_timeout ?? 120)) await api('/api/config/set_timeout', { session_timeout: Number(timeout) });
+    if (Number(expire) !== Number(c.password_expire ?? 0)) await api('/api/config/set_pwd_expire', { password_expire: Number(expire) });
+    reload();
+  };
   return (
     <Card title={t('settings.general')}>
-      <Form
-        testid="settings-language"
-        submit={t('common.save')}
-        onSubmit={async () => {
-          await api('/api/config/set_language', { lan: language });
-          setLang(language);
-        }}
-      >
+      <Form testid="settings-general" submit={t('common.save')} onSubmit={save}>
         <Field label={t('settings.language')}>
-          <select value={language} onChange={(e) => setLanguage((e.target as HTMLSelectElement).value as Lang)}>
+          <select name="language" value={language} onChange={(e) => setLanguage((e.target as HTMLSelectElement).value as Lang)}>
             <option value="CN" lang="zh">
               中文
             </option>
@@ -63,32 +74,18 @@ function General({ cfg, reload }: { cfg: Config; reload: () => void }) {
             </option>
           </select>
         </Field>
-      </Form>
-      <Form
-        testid="settings-title"
-        submit={t('common.save')}
-        onSubmit={async () => {
-          const current = logo ?? (await api<{ logo: string }>('/api/config/title', {})).logo ?? '';
-          await api('/api/config/set_title', { title, logo: current });
-          reload();
-        }}
-      >
         <Field label={t('settings.title')}>
-          <Input value={title} onValue={setTitle} required />
+          <Input name="title" value={title} onValue={setTitle} required />
         </Field>
         <div class="field">
           <span class="label">Logo</span>
           <FileButton label={t('pem.choose_file')} accept="image/*" onFile={async (f) => f && setLogo(await readFile(f))} />
         </div>
-      </Form>
-      <Form testid="settings-timeout" submit={t('common.save')} onSubmit={() => api('/api/config/set_timeout', { session_timeout: Number(timeout) })}>
         <Field label={t('settings.session')}>
-          <Input type="number" min="1" value={timeout} onValue={setTimeout_} required />
+          <Input name="session_timeout" type="number" min="1" value={timeout} onValue={setTimeout_} required />
         </Field>
-      </Form>
-      <Form testid="settings-expire" submit={t('common.save')} onSubmit={() => api('/api/config/set_pwd_expire', { password_expire: Number(expire) })}>
         <Field label={t('settings.password_expire')}>
-          <Input type="number" min="0" value={expire} onValue={setExpire} required />
+          <Input name="password_expire" type="number" min="0" value={expire} onValue={setExpire} required />
         </Field>
       </Form>
     </Card>
@@ -116,7 +113,7 @@ function Access({ cfg, reload }: { cfg: Config; reload: () => void }) {
           reload();
         }}
       >
-        <Field label={t('settings.accept_ip')}>
+        <Field label={t('settings.accept_ip')} hint={t('settings.accept_ip_forms')}>
           <textarea rows={3} value={ips} onInput={(e) => setIps((e.target as HTMLTextAreaElement).value)} />
         </Field>
       </Form>
@@ -211,7 +208,7 @@ function TwoFactor() {
           <p class="muted">{t('settings.two_auth.scan')}</p>
           <div class="qr" data-testid="two-auth-qr" dangerouslySetInnerHTML={{ __html: renderSVG(url, { border: 2 }) }} />
           <code class="wrap">{url}</code>
-          <Form class="inline-form" submit={t('login.two_auth.submit')} onSubmit={async () => setChecked(await api<string>('/api/config/check_two_auth', { passcode: code }))}>
+          <Form class="inline-form" submit={t('login.two_auth.submit')} done="" onSubmit={async () => setChecked(said(await api<string>('/api/config/check_two_auth', { passcode: code }), t('common.done')))}>
             <Input inputMode="numeric" value={code} onValue={setCode} placeholder={t('login.two_auth')} required />
           </Form>
           {checked && <div class="muted">{checked}</div>}

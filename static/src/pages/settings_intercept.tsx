@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api';
 import { t } from '../i18n';
-import { Card, Field, Form, Loading, formatNumber, useLoad } from '../ui';
+import { Card, Field, Form, Loading, formatNumber, useLoad, useSiteName } from '../ui';
 
 interface InterceptFigures {
   count: { todayCount: number; allCount: number };
@@ -28,6 +28,7 @@ export function InterceptPageEditor({ description, reload }: { description: stri
   const [withLogo, setWithLogo] = useState(false);
   const [saved, setSaved] = useState('');
   const figures = useLoad(() => api<InterceptFigures>('/api/overview/intercept_page', {}), []);
+  const siteName = useSiteName();
   const brand = useLoad(() => api<{ logo: string }>('/api/config/title', {}), []);
   const logo = withLogo && brand.data?.logo?.startsWith('data:image/') ? brand.data.logo : '';
   return (
@@ -37,7 +38,7 @@ export function InterceptPageEditor({ description, reload }: { description: stri
         <p class="muted" data-testid="intercept-figures">
           {t('dash.blocked')} {formatNumber(figures.data.count.todayCount)} · {t('settings.blocked_in_all')}{' '}
           {formatNumber(figures.data.count.allCount)}
-          {(figures.data.siteTop5 ?? []).length > 0 && ' · ' + (figures.data.siteTop5 ?? []).map((s) => `${s.server_name} ${formatNumber(s.total)}`).join(', ')}
+          {(figures.data.siteTop5 ?? []).length > 0 && ' · ' + (figures.data.siteTop5 ?? []).map((s) => t('settings.site_blocked', { site: siteName(s.server_name), n: formatNumber(s.total) })).join(', ')}
         </p>
       )}
       <Form
@@ -65,7 +66,7 @@ export function InterceptPageEditor({ description, reload }: { description: stri
       )}
       <div class="preview">
         <span class="label">{t('settings.preview')}</span>
-        <iframe data-testid="intercept-preview" title="preview" sandbox="" srcdoc={previewDocument(text, logo)} />
+        <iframe data-testid="intercept-preview" title={t('settings.preview')} sandbox="" srcdoc={previewDocument(text, logo)} />
       </div>
     </Card>
   );

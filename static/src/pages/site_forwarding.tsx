@@ -46,7 +46,7 @@ function RuleFields(props: { rule: Pick<Rule, 'protocol' | 'listen_address' | 'm
           ))}
         </select>
       </Field>
-      <Field label={t('fwd.listen_address')}>
+      <Field label={t('fwd.listen_address')} hint={t('fwd.listen_forms')}>
         <Input name="listen_address" value={r.listen_address} onValue={(v) => props.set('listen_address', v)} required />
       </Field>
       <Field label={t('fwd.connect_time_out_s')}>
@@ -66,7 +66,7 @@ function NodeRow({ n, set, onRemove }: { n: TargetNode; set: (n: TargetNode) => 
   const f = (k: keyof TargetNode) => (v: string) => set({ ...n, [k]: v });
   return (
     <div class="inline-form node-row">
-      <Input name="node_address" placeholder={t('fwd.target_address')} value={n.node_address} onValue={f('node_address')} required />
+      <Input name="node_address" title={t('fwd.target_forms')} placeholder={t('fwd.target_address')} value={n.node_address} onValue={f('node_address')} required />
       <Input name="node_port" placeholder={t('fwd.port')} value={n.node_port} onValue={f('node_port')} size={6} required />
       <Input title={t('common.weight')} value={n.weight} onValue={f('weight')} size={3} />
       <Input title={t('common.max_fails')} value={n.max_fails} onValue={f('max_fails')} size={3} />
@@ -173,7 +173,7 @@ export function PortForwarding() {
         <TableHead cols={[t('fwd.listen'), t('fwd.protocol'), t('fwd.targets_2'), t('fwd.time_outs_connect_idle'), [t('fwd.connections'), 'num'], t('common.notes'), t('common.added'), t('common.actions')]} />
         <tbody>
           {rules.map(([name, r]) => (
-            <tr data-forward={name}>
+            <tr key={name} data-forward={name}>
               <td>
                 {r.listen_address}:{r.listen_port}
               </td>
@@ -196,7 +196,7 @@ export function PortForwarding() {
                 <ActionButton onClick={async () => (await api('/api/nginx/clear_tcp_load_balance_count', { load_balance_name: name }), store.reload())}>
                   {t('fwd.reset_count')}
                 </ActionButton>
-                <DeleteButton run={() => api('/api/nginx/del_tcp_load_balance', { load_balance_name: name, is_del_port: true, port: r.listen_port })} done={store.reload} />
+                <DeleteButton what={t('del.forward', { name: `${r.listen_address}:${r.listen_port}` })} run={() => api('/api/nginx/del_tcp_load_balance', { load_balance_name: name, is_del_port: true, port: r.listen_port })} done={store.reload} />
               </td>
             </tr>
           ))}

@@ -6,24 +6,15 @@ import { useState } from 'preact/hooks';
 import { api, download } from '../api';
 import { isMaster, useClusterRole } from '../cluster';
 import { t } from '../i18n';
-import { ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, Tick, formatNumber, formatTime, useLoad, PemField, EmptyRow } from '../ui';
+import { said, ActionButton, Card, DeleteButton, Dialog, ErrorText, Field, Form, Input, Loading, Tabs, TableHead, Tick, formatNumber, formatTime, useLoad, PemField, EmptyRow } from '../ui';
 import { EditDomains, ProtocolField, TextArea, formatBytes, lines, loadSite, modify, siteDomains, type Origin, type SiteRow } from './site_common';
 import { formatRate } from '../format';
 
 // A form that shows the server's success text beside its button, its refusal under it.
+// One note for one save: the server's own words, else "Saved".
 function SaveForm(props: { testid: string; onSubmit: () => Promise<unknown>; children: ComponentChildren; submit?: string }) {
-  const [saved, setSaved] = useState('');
   return (
-    <Form
-      testid={props.testid}
-      submit={props.submit ?? t('common.save')}
-      onSubmit={async () => {
-        setSaved('');
-        const r = await props.onSubmit();
-        setSaved(typeof r === 'string' && r ? r : t('common.saved'));
-      }}
-      extra={saved && <span class="muted" data-testid={props.testid + '-saved'}>{saved}</span>}
-    >
+    <Form testid={props.testid} submit={props.submit ?? t('common.save')} onSubmit={props.onSubmit} done={(r) => said(r, t('common.saved'))}>
       {props.children}
     </Form>
   );
@@ -118,7 +109,7 @@ function ServingNodes({ site }: { site: SiteRow }) {
             <TableHead cols={['SID', t('common.notes')]} />
             <tbody>
               {(nodes.data ?? []).map((n) => (
-                <tr>
+                <tr key={n.sid}>
                   <td>
                     {n.sid}
                     {n.itself ? ' ' + t('site.master') : ''}
@@ -187,7 +178,7 @@ function Origins({ site, reload }: { site: SiteRow; reload: () => void }) {
           <TableHead cols={[t('common.address'), t('common.status'), t('common.weight'), t('common.max_fails'), t('site.fail_timeout'), t('common.notes'), t('common.actions')]} />
           <tbody>
             {(up.server ?? []).map((o) => (
-              <tr data-origin={o.address}>
+              <tr key={o.id} data-origin={o.address}>
                 <td class="wrap">{o.address}</td>
                 <td>
                   <ActionButton
@@ -205,7 +196,7 @@ function Origins({ site, reload }: { site: SiteRow; reload: () => void }) {
                   <button type="button" class="btn plain" onClick={() => setEditing({ ...o })}>
                     {t('common.edit')}
                   </button>
-                  <DeleteButton run={() => modify(site, 'delUpstreamNode', originBody({ id: o.id }))} done={reload} />
+                  <DeleteButton what={t('del.origin', { name: o.address })} run={() => modify(site, 'delUpstreamNode', originBody({ id: o.id }))} done={reload} />
                 </td>
               </tr>
             ))}
@@ -251,10 +242,18 @@ function Origins({ site, reload }: { site: SiteRow; reload: () => void }) {
   );
 }
 
+// nginx's names for "the host name the visitor asked for": the console's own variable (a
+// request without a Host header gets "default"), and nginx's.
+const kVisitorHosts = ['$host_optimize', '$host', '$http_host'];
+
 function UpstreamSettings({ site, reload }: { site: SiteRow; reload: () => void }) {
   const up = site.server?.upstream ?? {};
   const [algorithm, setAlgorithm] = useState(up.polling_algorithm || 'round_robin');
-  const [host, setHost] = useState(up.host ?? '');
+  const stored = up.host ?? '';
+  const [hostKind, setHostKind] = useState<'visitor' | 'other'>(!stored || kVisitorHosts.includes(stored) ? 'visitor' : 'other');
+  const [other, setOther] = useState(kVisitorHosts.includes(stored) ? '' : stored);
+  // The visitor's host keeps the stored variable; a new choice of it takes the console's own.
+  const host = hostKind === 'visitor' ? (kVisitorHosts.includes(stored) ? stored : '$host_optimize') : other.trim();
   const [protocol, setProtocol] = useState(up.source_protocol || 'http');
   return (
     <SaveForm
@@ -275,9 +274,17 @@ function UpstreamSettings({ site, reload }: { site: SiteRow; reload: () => void 
           </select>
         </Field>
         <ProtocolField value={protocol} onValue={setProtocol} />
-        <Field label={t('site.host_header_sent')} hint={t('site.empty_keeps_the_stored_one')}>
-          <Input name="host" value={host} onValue={setHost} />
+        <Field label={t('site.host_header_sent')}>
+          <select name="host_kind" value={hostKind} onChange={(e) => setHostKind((e.target as HTMLSelectElement).value as 'visitor' | 'other')}>
+            <option value="visitor">{t('site.host_visitor')}</option>
+            <option value="other">{t('site.host_other')}</option>
+          </select>
         </Field>
+        {hostKind === 'other' && (
+          <Field label={t('site.host_name_sent')} hint={t('site.host_name_sent_hint')}>
+            <Input name="host" value={other} onValue={setOther} required placeholder="origin.example.com" />
+          </Field>
+        )}
       </div>
     </SaveForm>
   );
@@ -636,7 +643,7 @@ function Archives({ site, where, local }: { site: SiteRow; where: Record<string,
         <TableHead cols={[t('site.file'), t('common.time'), [t('site.size'), 'num'], t('common.actions')]} />
         <tbody>
           {(list.data ?? []).map((a) => (
-            <tr>
+            <tr key={a.name}>
               <td>{a.name}</td>
               <td>{formatTime(a.timestamp)}</td>
               <td class="num">{formatBytes(a.size)}</td>
@@ -646,7 +653,7 @@ function Archives({ site, where, local }: { site: SiteRow; where: Record<string,
                     {t('site.download')}
                   </ActionButton>
                 )}
-                <DeleteButton run={() => api('/api/wafmastersite/download_log', { ...where, types: kind, filename: a.name, delete: 1 })} done={list.reload} />
+                <DeleteButton what={t('del.log_archive', { name: a.name })} run={() => api('/api/wafmastersite/download_log', { ...where, types: kind, filename: a.name, delete: 1 })} done={list.reload} />
               </td>
             </tr>
           ))}

@@ -116,7 +116,7 @@ function SiteList({ onOpen }: { onOpen: (id: string) => void }) {
         </thead>
         <tbody>
           {(list.data?.list ?? []).map((s) => (
-            <tr data-site={s.site_id}>
+            <tr key={s.site_id} data-site={s.site_id}>
               <td>
                 <a
                   href={'?site=' + encodeURIComponent(s.site_id)}
@@ -147,7 +147,7 @@ function SiteList({ onOpen }: { onOpen: (id: string) => void }) {
                     {s.server.ssl.force_https ? t('site.stop_forcing_https') : t('site.force_https')}
                   </ActionButton>
                 ) : null}
-                <DeleteButton run={() => api('/api/wafmastersite/delete_site', { site_id: s.site_id })} done={list.reload} />
+                <DeleteButton what={t('del.site', { name: s.site_name })} also={t('del.site_also')} run={() => api('/api/wafmastersite/delete_site', { site_id: s.site_id })} done={list.reload} />
               </td>
             </tr>
           ))}

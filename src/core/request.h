@@ -58,8 +58,8 @@ Err SetSession(const Request& r, std::string_view field, bool value);
 // Errors: "session not setting", "session is expired", "invalid session", or a conversion error.
 Result<Session> GetSession(const Request& r);
 
-// POST request with the data as JSON body, Content-Type "application/json;charset=utf-8",
-// empty target, no peer.
+// POST request with the data as JSON body ({} for null), Content-Type
+// "application/json;charset=utf-8", empty target, no peer.
 Result<Request> NewRequestWithJson(const Json& data);
 
 // Runs module/action of the process-wide registry as if a browser had posted data.

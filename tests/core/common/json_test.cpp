@@ -5,6 +5,7 @@
 
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/streamed.h"
 
 using pl::Json;
 
@@ -147,6 +148,18 @@ TEST(JsonReader, Errors) {
     EXPECT_EQ(bad.value().get<std::string>(), "a\xef\xbf\xbd");
     // Duplicate keys: the last one wins.
     EXPECT_EQ(pl::JsonDecode(R"({"a":1,"a":2})").value()["a"], 2);
+}
+
+// A NUL byte is no end of input: a whole text holding one is refused (as the entry scanner
+// refuses it); a first-value read ignores it after the value like any other trailing byte.
+TEST(JsonReader, NulIsNoEndOfInput) {
+    using namespace std::string_literals;
+    for (const std::string text : {"null\0"s, "[1]\0zz"s, "{\"a\":1}\0"s, "\0"s, "\"a\0b\""s, "[1,\0 2]"s})
+        EXPECT_FALSE(pl::JsonDecode(text).ok()) << pl::JsonDump(Json(text));
+    EXPECT_EQ(pl::JsonDecode("[1]\0zz"s).err().Error(), "json: invalid character NUL at offset 3");
+    EXPECT_EQ(pl::JsonDecodeFirst("[1]\0zz"s).value(), Json::array({1}));
+    EXPECT_FALSE(pl::JsonDecodeFirst("[1,\0 2]"s).ok());
+    EXPECT_FALSE(pl::JsonDecodeMemberItems("{\"a\":[1]}\0"s, [](const std::string&, Json&) { return pl::Err(); }).ok());
 }
 
 TEST(JsonReader, NestingIsBounded) {

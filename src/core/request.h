@@ -14,7 +14,7 @@
 
 namespace pl {
 template <class T>
-Err MapToStruct(const Json& in, T& out);
+Err ParamsToStruct(const Json& in, T& out);
 }
 namespace pl::core {
 
@@ -31,9 +31,11 @@ Json& FilterParamsSimple(Json& value);
 
 // Hands the parameter map to fill; gives fill's error or the parameters' error.
 Err WithParams(const Request& r, const std::function<Err(const Json&)>& fill);
+// The parameters read into the record (`ParamsToStruct`: a value of another kind, null
+// included, is the error).
 template <class T>
 Err GetParamsFromRequestToStruct(const Request& r, T& out) {
-    return WithParams(r, [&out](const Json& params) { return pl::MapToStruct(params, out); });
+    return WithParams(r, [&out](const Json& params) { return pl::ParamsToStruct(params, out); });
 }
 
 // The peer, or through a proxy on the loopback address the first address of X-Forwarded-For

@@ -285,9 +285,10 @@ ResponsePtr Exclusive::GetList(core::Request& r) {
 ResponsePtr Exclusive::RuleStatus(core::Request& r) {
     std::optional<double> want;  // no status: the rule is written back as it was
     auto read = [&](ParamReader& in) {
+        if (!in.Has("status")) return;
         const Json& status = in.Get("status");
         if (status.is_number()) want = status.get<double>();
-        else if (!status.is_null()) in.Mark("status", "float", status);
+        else in.Mark("status", "float", status);
     };
     return OnIndexedRule(r, false, read, [&](List& list, size_t i) -> ResponsePtr {
         std::string change;

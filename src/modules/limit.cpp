@@ -196,8 +196,7 @@ ResponsePtr Limit::SetIp(core::Request& r) {
     if (in.fail) return in.fail;
     ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"ip_type", "缺少ip_type参数"}, {"start", "起始IP不能为空"}})) return m;
-    if (!IsText(p, "start") || (Has(p, "end") && !Get(p, "end").is_string() && !Get(p, "end").is_null()))
-        return Fail(pub::kIpMalformed);
+    if (!IsText(p, "start") || (Has(p, "end") && !IsText(p, "end"))) return Fail(pub::kIpMalformed);
     const std::string start = Text(p, "start");
     const std::string end = Text(p, "end");
     const std::string notes = Text(p, "notes");

@@ -258,7 +258,7 @@ ResponsePtr ListSites(core::Request& r, std::vector<Site> sites, bool cluster_su
     Json params = Json::object();
     if (auto p = core::GetParamsFromRequest(r); p.ok()) params = std::move(*p);
     for (const char* k : {"p", "p_size"})
-        if (params.contains(k) && !params[k].is_number() && !params[k].is_null()) return Fail(std::string(k) + " parameter error");
+        if (params.contains(k) && !params[k].is_number()) return Fail(std::string(k) + " parameter error");
     auto map = SpeedData();
     Json items = Json::array();
     for (const auto& s : sites) {

@@ -133,6 +133,10 @@ TEST(RequestParams, IntoRecord) {
     // Query values are texts: a text for a number field is an error.
     EXPECT_TRUE(GetParamsFromRequestToStruct(Make("GET", "/x?page=5"), f));
     EXPECT_TRUE(GetParamsFromRequestToStruct(Make("POST", "/x", "application/json", "nope"), f));
+    // A null is refused as a value of the wrong kind, never read as the field's zero.
+    EXPECT_EQ(GetParamsFromRequestToStruct(Make("POST", "/x", "application/json", R"({"page":null})"), f).Error(),
+              "'page' expected type 'int', got unconvertible type 'null'");
+    EXPECT_EQ(f.page, 2);
 }
 
 TEST(ClientAddress, PeerAndForwardingHeaders) {

@@ -2,7 +2,12 @@
 # LLVMFuzzerTestOneInput (and, when it needs one, LLVMFuzzerInitialize), and corpus/, the small
 # set of inputs kept in the repository.
 #  - Normal build (tests on): fuzz_replay_<name> links the target with fuzz/replay_main.cpp and
-#    the ctest test fuzz_corpus.<name> replays every corpus file through it (no clang needed).
+#    the ctest test fuzz_corpus.<name> replays every corpus file through it (no clang needed),
+#    under AddressSanitizer and UndefinedBehaviorSanitizer: an input that reads past a buffer or
+#    casts a number out of its type's range fails the suite even when its result looks right.
+#    The replays link a sanitized copy of the library (palisor_lib_sanitized, the same sources
+#    with the host compiler at -O0 without debug information, the cheapest build that checks);
+#    nothing else links it. PALISOR_FUZZ_SANITIZE=OFF replays over the plain library instead.
 #  - PALISOR_FUZZ=ON (clang; scripts/fuzz.sh sets it up): fuzz_<name> is the libFuzzer program,
 #    built with -fsanitize=fuzzer,address,undefined over an instrumented palisor_lib.
 # Every folder under fuzz/ is a target: one without target.cpp or corpus/ would silently go unbuilt
@@ -33,14 +38,36 @@ if(PALISOR_FUZZ)
     target_link_libraries(fuzz_${name} PRIVATE palisor_lib)
   endforeach()
 elseif(PALISOR_TESTS)
+  option(PALISOR_FUZZ_SANITIZE "Replay the fuzz corpora under AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+  set(PL_REPLAY_LIB palisor_lib)
+  set(PL_REPLAY_FLAGS "")
+  if(PALISOR_FUZZ_SANITIZE)
+    # g++ leaves float-cast-overflow out of "undefined"; it is named on its own.
+    set(PL_REPLAY_FLAGS -O0 -g0 -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+        -fno-omit-frame-pointer)
+    get_target_property(PL_LIB_ALL_SOURCES palisor_lib SOURCES)
+    add_library(palisor_lib_sanitized STATIC EXCLUDE_FROM_ALL ${PL_LIB_ALL_SOURCES})
+    target_include_directories(palisor_lib_sanitized PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_include_directories(palisor_lib_sanitized PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(palisor_lib_sanitized PRIVATE ${PL_REPLAY_FLAGS})
+    target_link_libraries(palisor_lib_sanitized PUBLIC ${PL_LIB_LINK})
+    target_link_options(palisor_lib_sanitized INTERFACE -fsanitize=address,undefined,float-cast-overflow)
+    add_dependencies(palisor_lib_sanitized palisor_region_dat palisor_frontend)
+    set(PL_REPLAY_LIB palisor_lib_sanitized)
+  endif()
   # The replay driver is compiled once for all targets.
   add_library(pl_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_compile_options(pl_fuzz_replay_main PRIVATE ${PL_REPLAY_FLAGS})
   foreach(src ${PL_FUZZ_TARGETS})
     get_filename_component(dir ${src} DIRECTORY)
     get_filename_component(name ${dir} NAME)
     add_executable(fuzz_replay_${name} $<TARGET_OBJECTS:pl_fuzz_replay_main> ${src})
-    target_link_libraries(fuzz_replay_${name} PRIVATE palisor_lib)
+    target_compile_options(fuzz_replay_${name} PRIVATE ${PL_REPLAY_FLAGS})
+    target_link_libraries(fuzz_replay_${name} PRIVATE ${PL_REPLAY_LIB})
     add_test(NAME fuzz_corpus.${name} COMMAND fuzz_replay_${name} ${dir}/corpus)
-    set_tests_properties(fuzz_corpus.${name} PROPERTIES TIMEOUT 300)
+    # A leak check needs ptrace, which containers often forbid; the replays look for memory
+    # errors and undefined behaviour, and stop at the first.
+    set_tests_properties(fuzz_corpus.${name} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endforeach()
 endif()

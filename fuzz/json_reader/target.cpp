@@ -1,7 +1,8 @@
 // The JSON reader over any text, and the request-parameter road that hands it a body: no
 // crash, no unbounded recursion, and whatever is read writes back to text that reads the same;
-// the strict reads of the parameters accept a value only of the kind asked for; the reading that
-// hands out list members item by item agrees with the whole read.
+// the strict reads of the parameters accept a value only of the kind asked for (never a null, nor
+// a number beyond 64 bits where a whole number is read); the reading that hands out list members
+// item by item agrees with the whole read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/common/json.h"
 #include "core/common/streamed.h"
 #include "core/http_types.h"
+#include "core/common/record.h"
 #include "core/request.h"
 #include "public/convert.h"
 #include "public/params.h"
@@ -73,15 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [key, value] : params->items()) {
             pl::pub::ParamReader text(*params), number(*params), flag(*params), list(*params);
             (void)text.Text(key);
-            Check(text.bad() == !(value.is_string() || value.is_null()));
+            Check(text.bad() == !value.is_string());
             const int64_t n = number.Int(key);
-            Check(number.bad() ? n == 0 && !value.is_number() : value.is_null() || n == pl::pub::InterfaceToInt64(value));
+            const bool whole = value.is_number() && pl::detail::NumberFits<int64_t>(value);
+            Check(number.bad() ? n == 0 && !whole : !value.is_null() && (!value.is_number() || n == pl::pub::InterfaceToInt64(value)));
             (void)flag.Switch(key);
-            Check(!flag.bad() || value.is_structured() || value.is_string());
+            Check(flag.bad() ? !value.is_boolean() && !whole : !value.is_null() && !value.is_structured());
             (void)list.Texts(key);
-            Check(list.bad() == !(value.is_null() || (value.is_array() && std::all_of(value.begin(), value.end(), [](const pl::Json& e) {
-                                                         return e.is_string();
-                                                     }))));
+            Check(list.bad() == !(value.is_array() && std::all_of(value.begin(), value.end(), [](const pl::Json& e) {
+                                      return e.is_string();
+                                  })));
         }
     }
     return 0;

@@ -1,9 +1,11 @@
 // Settings switched from the command line: the admin path, the client-address and host-name
-// allow-lists and the two-factor login. Files that cannot be read or written end the command
-// without output (and with a failing exit status).
+// allow-lists, the two-factor login, the basic-auth guard, the session time and the password
+// lifetime: each setting that can shut every administrator out can be put back here. Files that
+// cannot be read or written end the command without output (and with a failing exit status).
 #include "cli/internal.h"
 #include "core/common/json.h"
 #include "core/config.h"
+#include "core/jwt/jwt.h"
 #include "public/validate/validate.h"
 
 namespace pl::cli::detail {
@@ -11,6 +13,7 @@ namespace {
 
 constexpr const char* kSysConfig = "./config/sysconfig.json";
 constexpr const char* kTwoAuth = "./config/two_auth.json";
+constexpr const char* kBasicAuth = "./config/basic_auth.json";
 constexpr size_t kMinAdminPath = 8;
 
 // Reads the file, sets one key and writes it back; false when either step fails.
@@ -74,6 +77,24 @@ int disableAcceptDomain(std::ostream& out, const Args&) {
 int disableTwoAuth(std::ostream& out, const Args&) {
     if (!SetSetting(kTwoAuth, "open", false)) return kFailed;
     out << "关闭动态口令成功！";
+    return kOk;
+}
+
+int disableBasicAuth(std::ostream& out, const Args&) {
+    if (!SetSetting(kBasicAuth, "open", false)) return kFailed;
+    out << "关闭BasicAuth成功！";
+    return kOk;
+}
+
+int resetSessionTimeout(std::ostream& out, const Args&) {
+    if (!SetSetting(kSysConfig, "session_timeout", jwt::kDefaultTtlMinutes)) return kFailed;
+    out << "会话超时时间已恢复为" << jwt::kDefaultTtlMinutes << "分钟！";
+    return kOk;
+}
+
+int disablePasswordExpire(std::ostream& out, const Args&) {
+    if (!SetSetting(kSysConfig, "password_expire", 0)) return kFailed;
+    out << "关闭密码过期成功！";
     return kOk;
 }
 

@@ -40,6 +40,9 @@ int authPathStatus(std::ostream& out, const Args& args);
 int disableAcceptIp(std::ostream& out, const Args& args);
 int disableAcceptDomain(std::ostream& out, const Args& args);
 int disableTwoAuth(std::ostream& out, const Args& args);
+int disableBasicAuth(std::ostream& out, const Args& args);
+int resetSessionTimeout(std::ostream& out, const Args& args);
+int disablePasswordExpire(std::ostream& out, const Args& args);
 
 // The engine's allow and deny lists.
 int addIpList(std::ostream& out, const Args& args);

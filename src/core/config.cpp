@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,6 +266,20 @@ Err Wconfigfile(std::string_view path, const Json& map) {
     if (auto e = common::WriteFileAtomic(file, text.value(), mode)) return e;
     // A reader between the first removal and the write may have cached the old content.
     return cache::Remove(key);
+}
+
+int64_t PasswordExpireDays(const Json& settings) {
+    if (!settings.is_object()) return 0;
+    auto it = settings.find("password_expire");
+    if (it == settings.end()) return 0;
+    double days = 0;
+    if (it->is_number()) {
+        days = std::trunc(it->get<double>());
+    } else if (int64_t n = 0; it->is_string() && common::ParseInt64(common::TrimSpace(it->get_ref<const std::string&>()), n)) {
+        days = static_cast<double>(n);
+    }
+    if (!(days >= 1 && days <= static_cast<double>(kMaxPasswordExpireDays))) return 0;
+    return static_cast<int64_t>(days);
 }
 
 std::string AdminPath() {

@@ -23,6 +23,13 @@ Result<std::shared_ptr<const Json>> ConfigShared(std::string_view path);
 // under ./config, else 0644 (or the stricter mode the file has).
 Err Wconfigfile(std::string_view path, const Json& map);
 
+// The longest password lifetime the settings may hold (5 years): days × 86400 stays far inside
+// 64 bits.
+inline constexpr int64_t kMaxPasswordExpireDays = 1825;
+// "password_expire" of a settings map in whole days; 0 (passwords never expire) when absent, not
+// a number, below 1 or above kMaxPasswordExpireDays (a value stored before it was refused).
+int64_t PasswordExpireDays(const Json& settings);
+
 // "admin_path" of ./config/sysconfig.json without surrounding white space, or empty.
 std::string AdminPath();
 // Whether ./data/.debug / ./data/.demo existed when first asked (fixed for the process).

@@ -129,12 +129,11 @@ Result<Json> ParamsWith(const Request& r, const std::function<Result<Json>(std::
         auto decoded = decode(r.body);
         if (!decoded.ok()) return decoded.err();
         Json& body = decoded.value();
-        if (body.is_object()) {
-            for (auto& [k, v] : body.get_ref<Json::object_t&>()) params[k] = std::move(v);
-        } else if (!body.is_null()) {
+        // A body of null is no object either: read as an empty one it would pass as "nothing given".
+        if (!body.is_object())
             return Err("解析请求参数JSON失败：json: cannot unmarshal " + std::string(JsonKindName(body)) +
                        " into a parameter map");
-        }
+        for (auto& [k, v] : body.get_ref<Json::object_t&>()) params[k] = std::move(v);
     }
     FilterParamsSimple(params);
     return params;
@@ -279,7 +278,9 @@ Result<Session> GetSession(const Request& r) {
 }
 
 Result<Request> NewRequestWithJson(const Json& data) {
-    auto body = JsonEncode(data);
+    // No data (an event pushed without any) is a call without parameters: an empty object, as
+    // a body of null is refused.
+    auto body = JsonEncode(data.is_null() ? Json::object() : data);
     if (!body.ok()) return body.err();
     Request r;
     r.method = "POST";

@@ -14,7 +14,7 @@
 
 namespace pl {
 template <class T>
-Err MapToStruct(const Json& in, T& out);
+Err ParamsToStruct(const Json& in, T& out);
 }
 namespace pl::core {
 
@@ -31,9 +31,11 @@ Json& FilterParamsSimple(Json& value);
 
 // Hands the parameter map to fill; gives fill's error or the parameters' error.
 Err WithParams(const Request& r, const std::function<Err(const Json&)>& fill);
+// The parameters read into the record (`ParamsToStruct`: a value of another kind, null
+// included, is the error).
 template <class T>
 Err GetParamsFromRequestToStruct(const Request& r, T& out) {
-    return WithParams(r, [&out](const Json& params) { return pl::MapToStruct(params, out); });
+    return WithParams(r, [&out](const Json& params) { return pl::ParamsToStruct(params, out); });
 }
 
 // The peer, or through a proxy on the loopback address the first address of X-Forwarded-For
@@ -58,8 +60,8 @@ Err SetSession(const Request& r, std::string_view field, bool value);
 // Errors: "session not setting", "session is expired", "invalid session", or a conversion error.
 Result<Session> GetSession(const Request& r);
 
-// POST request with the data as JSON body, Content-Type "application/json;charset=utf-8",
-// empty target, no peer.
+// POST request with the data as JSON body ({} for null), Content-Type
+// "application/json;charset=utf-8", empty target, no peer.
 Result<Request> NewRequestWithJson(const Json& data);
 
 // Runs module/action of the process-wide registry as if a browser had posted data.

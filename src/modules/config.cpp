@@ -141,14 +141,19 @@ ResponsePtr SwitchRoute(core::Request& r, const char* param, const char* key, co
     return Finish(f, kSysConfig, Fmt(log_tmpl, word), Fmt(reply, word));
 }
 
-ResponsePtr NumberRoute(core::Request& r, const char* key, int64_t least, const char* missing, const char* bad,
-                        const char* text) {
+// A whole number from least to most; one above most is refused with its own text.
+ResponsePtr NumberRoute(core::Request& r, const char* key, int64_t least, int64_t most, const char* missing,
+                        const char* bad, const std::string& too_large, const char* text) {
     Frame f = Setter(r);
     if (f.reply) return f.reply;
     if (!f.params.contains(key)) return Fail(missing);
     ParamReader in(f.params);
     const int64_t v = in.Int(key);
-    if (in.bad() || f.params[key].is_null() || v < least) return Fail(bad);
+    const Json& given = f.params[key];
+    // A number beyond 64 bits is too large too, not a value of the wrong kind.
+    if (in.bad() && given.is_number() && given.get<double>() > 0) return Fail(too_large);
+    if (in.bad() || v < least) return Fail(bad);
+    if (v > most) return Fail(too_large);
     f.cfg[key] = v;
     return Finish(f, kSysConfig, text, text);
 }
@@ -233,7 +238,7 @@ ResponsePtr Config::GetConfig(core::Request& r) {
     auto row = pub::S("users").Field({"pwd_update_time"}).Where("id", f.uid).Find();
     if (!row.ok()) logging::Info("获取用户信息失败：", row.err());
     else if (row->is_object()) updated = pub::InterfaceToInt64(row->value("pwd_update_time", Json()));
-    cfg["password_expire_time"] = updated + pub::InterfaceToInt64(cfg.value("password_expire", Json())) * 86400;
+    cfg["password_expire_time"] = updated + core::PasswordExpireDays(cfg) * 86400;
 
     auto two = core::Rconfigfile(kTwoAuthFile);
     if (!two.ok()) return Fail(two.err());
@@ -264,10 +269,13 @@ ResponsePtr Config::SetWarningOpen(core::Request& r) {
 }
 ResponsePtr Config::SetTimeout(core::Request& r) {
     // Below a minute every new token would be expired when issued.
-    return NumberRoute(r, "session_timeout", 1, "会话超时时间不能为空", "会话超时时间不合法!", "会话超时时间设置成功");
+    return NumberRoute(r, "session_timeout", 1, jwt::kMaxTtlMinutes, "会话超时时间不能为空", "会话超时时间不合法!",
+                       language::Format("会话超时时间最长为%d分钟（30天）", jwt::kMaxTtlMinutes), "会话超时时间设置成功");
 }
 ResponsePtr Config::SetPwdExpire(core::Request& r) {
-    return NumberRoute(r, "password_expire", 0, "缺少参数password_expire!", "密码过期时间不合法!", "密码过期时间设置成功");
+    return NumberRoute(r, "password_expire", 0, core::kMaxPasswordExpireDays, "缺少参数password_expire!",
+                       "密码过期时间不合法!", language::Format("密码过期时间最长为%d天（5年）", core::kMaxPasswordExpireDays),
+                       "密码过期时间设置成功");
 }
 
 ResponsePtr Config::SyncDate(core::Request& r) {

@@ -18,6 +18,7 @@
 #include "core/registry.h"
 #include "core/request.h"
 #include "modules/action_params.h"
+#include "modules/man_machine.h"
 #include "public/convert.h"
 #include "public/db_helpers.h"
 #include "public/files.h"
@@ -142,7 +143,8 @@ bool IndexOf(const Json& v, int64_t& out) {
 
 bool InRange(const List& list, int64_t index) { return index >= 0 && index < static_cast<int64_t>(list.size()); }
 
-bool NamesGiven(const Json& p) { return ParamOf(p, "site_name").is_string() && ParamOf(p, "rule_name").is_string(); }
+// The site's name and the verification kind, one of those the engine knows.
+bool NamesGiven(const Json& p) { return ParamOf(p, "site_name").is_string() && manm::IsKind(ParamOf(p, "rule_name")); }
 
 // Runs the change on the rule at the request's "index" (names required when asked), under the
 // lock; a bad index, missing names, a parameter of another kind, a failed read or a position
@@ -283,9 +285,10 @@ ResponsePtr Exclusive::GetList(core::Request& r) {
 ResponsePtr Exclusive::RuleStatus(core::Request& r) {
     std::optional<double> want;  // no status: the rule is written back as it was
     auto read = [&](ParamReader& in) {
+        if (!in.Has("status")) return;
         const Json& status = in.Get("status");
         if (status.is_number()) want = status.get<double>();
-        else if (!status.is_null()) in.Mark("status", "float", status);
+        else in.Mark("status", "float", status);
     };
     return OnIndexedRule(r, false, read, [&](List& list, size_t i) -> ResponsePtr {
         std::string change;

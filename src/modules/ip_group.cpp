@@ -177,7 +177,7 @@ ResponsePtr Inset::GetByNameIp(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
     if (!p.ok()) return Fail(p.err());
     const Json& given = p->value("name", Json());
-    if (!given.is_string() && !given.is_null()) return Fail("name参数错误");
+    if (!given.is_string() && p->contains("name")) return Fail("name参数错误");
     const std::string name = given.is_string() ? given.get<std::string>() : std::string();
     if (name.empty()) return Fail("名称不能为空");
     auto groups = Groups();
@@ -214,9 +214,8 @@ ResponsePtr Inset::GetMaliciousIpList(core::Request& r) {
     auto p = core::GetParamsFromRequest(r);
     if (!p.ok()) return Fail(p.err());
     for (const char* k : {"p", "p_size", "sort"})
-        if (p->contains(k) && !(*p)[k].is_number() && !(*p)[k].is_null()) return Fail(std::string(k) + " parameter error");
-    if (p->contains("keyword") && !(*p)["keyword"].is_string() && !(*p)["keyword"].is_null())
-        return Fail("keyword parameter error");
+        if (p->contains(k) && !(*p)[k].is_number()) return Fail(std::string(k) + " parameter error");
+    if (p->contains("keyword") && !(*p)["keyword"].is_string()) return Fail("keyword parameter error");
     int64_t page = pub::InterfaceToInt(p->value("p", Json()));
     int64_t size = pub::InterfaceToInt(p->value("p_size", Json()));
     const int64_t sort = pub::InterfaceToInt(p->value("sort", Json()));

@@ -74,6 +74,27 @@ ResponsePtr TooLong(std::initializer_list<std::string_view> texts) {
     return nullptr;
 }
 
+// An edit's texts against the entry it replaces: a text the entry holds already may keep its
+// length (stored before there was a limit, the edit changes only a note or the switch); a new
+// text must fit. `kept` are the entry's texts, empty when no entry has the index.
+Err ChangedTooLong(std::initializer_list<std::pair<std::string_view, std::string_view>> new_and_kept) {
+    for (const auto& [now, kept] : new_and_kept)
+        if (now != kept)
+            if (auto e = lists::CheckEntryLength(now)) return e;
+    return {};
+}
+
+// What an import says of the lines it skipped as too long (an export of entries stored before
+// the limit): the first few line numbers and how many there were; "" when none.
+std::string SkippedLines(const std::vector<size_t>& lines) {
+    if (lines.empty()) return {};
+    constexpr size_t kNamed = 10;
+    std::string named;
+    for (size_t i = 0; i < lines.size() && i < kNamed; ++i) named += (i ? "、" : "") + std::to_string(lines[i]);
+    if (lines.size() > kNamed) named += "等" + std::to_string(lines.size());
+    return language::Format("；第%s行内容过长（最多%d字节），已跳过", named, static_cast<int64_t>(lists::kMaxEntryBytes));
+}
+
 void OptLog(core::Request& r, const std::string& text, int64_t log_type) {
     if (auto e = pub::WriteOptLog(text, log_type, pub::GetUid(r))) logging::Error("写入操作日志失败", e);
 }
@@ -196,8 +217,7 @@ ResponsePtr Limit::SetIp(core::Request& r) {
     if (in.fail) return in.fail;
     ParamReader p(in.p);
     if (auto m = Missing(p, {{"types", "缺少types参数"}, {"ip_type", "缺少ip_type参数"}, {"start", "起始IP不能为空"}})) return m;
-    if (!IsText(p, "start") || (Has(p, "end") && !Get(p, "end").is_string() && !Get(p, "end").is_null()))
-        return Fail(pub::kIpMalformed);
+    if (!IsText(p, "start") || (Has(p, "end") && !IsText(p, "end"))) return Fail(pub::kIpMalformed);
     const std::string start = Text(p, "start");
     const std::string end = Text(p, "end");
     const std::string notes = Text(p, "notes");
@@ -345,7 +365,8 @@ ResponsePtr Limit::SetInto(core::Request& r) {
     if (p.bad()) return p.Refuse();
     if (!list) return Fail(kBadArgs);
     if (!Get(p, "data").is_array()) return Fail("data参数错误");
-    auto u = lists::ImportIntoFile(*list, lines, clock::Unix(), [] { return lists::ReadGroups(GroupFile()); });
+    std::vector<size_t> too_long;
+    auto u = lists::ImportIntoFile(*list, lines, clock::Unix(), [] { return lists::ReadGroups(GroupFile()); }, &too_long);
     if (lines.size() >= kLargeJob) {
         // The lines' own buffer is the largest: let it go before the memory is handed back.
         lines = lists::ImportLines();
@@ -358,7 +379,7 @@ ResponsePtr Limit::SetInto(core::Request& r) {
         return Success("批量拉黑成功");
     }
     OptLog(r, language::Format("导入%s成功", list->name), list->log_type);
-    return Success("导入设置成功");
+    return Success("导入设置成功" + SkippedLines(too_long));
 }
 
 ResponsePtr Limit::SetOut(core::Request& r) {
@@ -515,12 +536,19 @@ ResponsePtr Limit::EditIp(core::Request& r) {
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kIp, p, bad);
     if (!list) return bad;
-    if (auto f = TooLong({start, notes})) return f;
 
     std::string old_text;
     auto u = lists::UpdateIpList(lists::PathOf(*list), [&](Json& entries) -> Err {
         auto& items = entries.get_ref<Json::array_t&>();
         Json count = Get(p, "count");
+        std::string kept_start, kept_notes;
+        for (const auto& e : items)
+            if (lists::IpText(e, lists::kIndex) == index) {
+                kept_start = lists::IpText(e, lists::kStart);
+                kept_notes = lists::IpText(e, lists::kNotes);
+                break;
+            }
+        if (Err e = ChangedTooLong({{start, kept_start}, {notes, kept_notes}})) return e;
         for (auto it = items.begin(); it != items.end(); ++it) {
             if (lists::IpText(*it, lists::kIndex) != index) continue;
             old_text = lists::IpEntryText(*it);
@@ -565,17 +593,21 @@ ResponsePtr Limit::EditUa(core::Request& r) {
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kUa, p, bad);
     if (!list) return bad;
-    if (auto f = TooLong({ua, notes})) return f;
     std::string old_text;
     auto u = lists::UpdateUaList(lists::PathOf(*list), [&](lists::UaList& entries) -> Err {
         int64_t count = pub::InterfaceToInt(Get(p, "count"));
+        bool found = false;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->Index != index) continue;
+            if (Err e = ChangedTooLong({{ua, it->Ua}, {notes, it->Notes}})) return e;
+            found = true;
             old_text = it->Ua;
             count = it->Count;
             entries.erase(it);
             break;
         }
+        if (!found)
+            if (Err e = ChangedTooLong({{ua, {}}, {notes, {}}})) return e;
         for (const auto& e : entries)
             if (e.Ua == ua) return Err("UA已存在");
         types::UARule rule;
@@ -622,17 +654,24 @@ ResponsePtr Limit::EditUrl(core::Request& r) {
     ResponsePtr bad;
     const ListInfo* list = ListOf(Family::kUrl, p, bad);
     if (!list) return bad;
-    if (auto f = TooLong({url, type, param, notes})) return f;
     std::string old_text;
     auto u = lists::UpdateUrlList(lists::PathOf(*list), lists::UrlForm::kPlain, [&](lists::UrlList& entries) -> Err {
         int64_t count = pub::InterfaceToInt(Get(p, "count"));
+        bool found = false;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->Index != index) continue;
+            // The listing shows the stored form of the URI; either form names the text kept.
+            const std::string_view kept_url = url == it->Url || lists::PrepareUrl(url, type) == it->Url ? url : it->Url;
+            if (Err e = ChangedTooLong({{url, kept_url}, {type, it->Type}, {param, it->Param}, {notes, it->Notes}}))
+                return e;
+            found = true;
             old_text = UrlEntryText(*it);
             count = it->Count;
             entries.erase(it);
             break;
         }
+        if (!found)
+            if (Err e = ChangedTooLong({{url, {}}, {type, {}}, {param, {}}, {notes, {}}})) return e;
         if (lists::HasUrl(entries, url, type)) return Err("URI已存在");
         types::URLRule rule;
         rule.Url = lists::PrepareUrl(url, type);

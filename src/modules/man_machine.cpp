@@ -57,6 +57,12 @@ std::string UrlMatchName(const std::string& match) {
     return it == names.end() ? std::string() : it->second;
 }
 
+// The engine knows these ways of matching an address and nothing else.
+bool IsIpMatch(const std::string& match) {
+    return match == "ip" || match == "ip_r" || match == "ip_section" || match == "ip_section_r" || match == "ip_group" ||
+           match == "ip_group_r";
+}
+
 bool IsRegion(const std::string& v) {
     return v == "中国" || v == "海外" || v == "香港" || v == "台湾" || v == "澳门";
 }
@@ -96,14 +102,17 @@ MergedRules MergeRules(const Json& items) {
         const Json& match_v = ParamOf(item, "match");
         const std::string match = match_v.is_string() ? match_v.get<std::string>() : std::string();
         if (kind == "ip") {
-            if (match == "ip_group" || match == "ip_group_r") {
+            if (!match_v.is_string()) return reject();
+            if (!IsIpMatch(match)) {
+                problems += "匹配方式错误: " + match + "\n";
+            } else if (match == "ip_group" || match == "ip_group_r") {
                 if (!value.is_string()) return reject();
                 Json e = Json::object();
                 e["type"] = match;
                 e["ip_group"] = value;
                 ips.push_back(One("ip", std::move(e)));
                 desc += "【源ip- " + Negation(match) + "匹配ip组-[" + value.get<std::string>() + "]】";
-            } else if (match == "ip" || match == "ip_r" || match == "ip_section" || match == "ip_section_r") {
+            } else {
                 if (!value.is_string() || !sub_v.is_string()) return reject();
                 const std::string from = value.get<std::string>(), to = sub_v.get<std::string>();
                 if (!pub::IsIpv4(from) || !pub::IsIpv4(to)) problems += "IP格式错误: " + from + "\n";
@@ -122,13 +131,13 @@ MergedRules MergeRules(const Json& items) {
                     desc += "【源ip-" + Negation(match) + "匹配ip区间-[" + from + "-" + to + "]】";
             }
         } else if (kind == "url") {
-            if (!value.is_string() && !value.is_null()) return reject();
+            if (!value.is_string()) return reject();
             const std::string text = pub::InterfaceToString(value);
             if (text.empty()) problems += "url为空: " + text + "\n";
             if (text == "/") problems += "url不能添加: / ";
             const std::string escaped = pub::lists::EscapeUrl(pub::HtmlUnescape(text), "");
             if (match_v.is_string() && match == "param") {
-                if (!sub_v.is_string() && !sub_v.is_null()) return reject();
+                if (!sub_v.is_string()) return reject();
                 const std::string param = pub::InterfaceToString(sub_v);
                 Json e = Json::object();
                 e["url"] = escaped;
@@ -138,6 +147,7 @@ MergedRules MergeRules(const Json& items) {
                 desc += "【url[" + escaped + "]-参数匹配-[" + param + "]】";
             } else {
                 if (!match_v.is_string()) return reject();
+                if (UrlMatchName(match).empty()) problems += "匹配方式错误: " + match + "\n";
                 Json e = Json::object();
                 e["url"] = escaped;
                 e["type"] = match;
@@ -211,6 +221,10 @@ std::string KindName(std::string_view auth_type) {
     if (auth_type == "huadong") return "滑动验证";
     if (auth_type == "renji") return "等待5s验证";
     return {};
+}
+
+bool IsKind(const Json& auth_type) {
+    return auth_type.is_string() && !KindName(auth_type.get_ref<const std::string&>()).empty();
 }
 
 void ToDisplayForm(Json& rule) {
@@ -370,11 +384,13 @@ struct Built {
 Built BuildRule(const Json& p) {
     const Json& open = ParamOf(p, "open");
     if (!open.is_number()) return {{}, Fail("open parameter error")};
-    if (!ParamOf(p, "auth_type").is_string()) return {{}, Fail("auth_type parameter error")};
+    // The engine knows three kinds of verification page; another text would be stored for it.
+    if (!manm::IsKind(ParamOf(p, "auth_type"))) return {{}, Fail("auth_type parameter error")};
     if (!p.contains("rules")) return {{}, Fail("rules parameter error")};
+    // The optional values may be left out; a null given is of the wrong kind like any other.
     const Json& all = ParamOf(p, "allsites");
-    if (!all.is_number() && !all.is_null()) return {{}, Fail("allsites parameter error")};
-    if (!ParamOf(p, "ps").is_string() && !ParamOf(p, "ps").is_null()) return {{}, Fail("ps parameter error")};
+    if (p.contains("allsites") && !all.is_number()) return {{}, Fail("allsites parameter error")};
+    if (p.contains("ps") && !ParamOf(p, "ps").is_string()) return {{}, Fail("ps parameter error")};
     auto merged = manm::MergeRules(ParamOf(p, "rules"));
     if (merged.err) return {{}, Fail(merged.err)};
     if (all.is_number() && all.get<double>() == 1) {
@@ -525,10 +541,9 @@ ResponsePtr Manm::OffAuthtype(core::Request& r) {
     const Json& p = read.p;
     std::string key;
     if (auto bad = KeyOf(p, key)) return bad;
-    // A value left out stays as stored; one of another kind is refused.
-    if (const Json& open = ParamOf(p, "open"); !open.is_number() && !open.is_null()) return Fail("open parameter error");
-    if (const Json& kind = ParamOf(p, "auth_type"); !kind.is_string() && !kind.is_null())
-        return Fail("auth_type parameter error");
+    // A value left out stays as stored; one of another kind (null included) is refused.
+    if (p.contains("open") && !ParamOf(p, "open").is_number()) return Fail("open parameter error");
+    if (p.contains("auth_type") && !manm::IsKind(ParamOf(p, "auth_type"))) return Fail("auth_type parameter error");
     return WithRules([&](Rules& rules) -> ResponsePtr {
         std::string change, description;
         for (auto& rule : rules) {
@@ -596,7 +611,7 @@ ResponsePtr Manm::GetList(core::Request& r) {
         if (Err e = FromJson(*decoded, items)) return Fail(e);
 
     const Json& kw = ParamOf(p, "keyword");
-    if (!kw.is_string() && !kw.is_null()) return Fail("keyword parameter error");
+    if (p.contains("keyword") && !kw.is_string()) return Fail("keyword parameter error");
     const std::string keyword = kw.is_string() ? kw.get<std::string>() : std::string();
     Json shown = Json::array();
     for (const auto& item : items) {

@@ -45,6 +45,8 @@ int64_t RuleWeight(const Json& items);
 
 // The name of a verification kind ("" for an unknown one).
 std::string KindName(std::string_view auth_type);
+// Whether the value names one of the verification kinds ("js", "huadong", "renji").
+bool IsKind(const Json& auth_type);
 
 // A stored rule in the form the listing shows: site names beside site ids, v4 numbers dotted.
 void ToDisplayForm(Json& rule);

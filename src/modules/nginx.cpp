@@ -99,7 +99,7 @@ ResponsePtr Nginx::ModifyTcpLoadBalance(core::Request& r) {
     if (!p.ok()) return Fail(p.err());
     if (!(*p)["load_info"].is_object()) return Fail(kBadParams);
     types::SingleTcpLoadBalance in;
-    if (Err e = FromJson((*p)["load_info"], in)) return Fail(e);
+    if (Err e = ParamsToStruct((*p)["load_info"], in)) return Fail(e);
     const std::string name = Text(*p, "load_balance_name");
 
     auto lock = pub::EngineFileLock::Acquire(pub::TcpStoreFile());
@@ -248,8 +248,8 @@ core::ResponsePtr Params::Bad() const { return fail_ ? fail_ : Fail(kParamError)
 
 std::string Params::Text(const char* key) {
     auto it = p_.find(key);
-    if (it == p_.end() || it->is_null()) return {};
-    if (it->is_array() || it->is_object()) {
+    if (it == p_.end()) return {};
+    if (it->is_null() || it->is_array() || it->is_object()) {
         bad_ = true;
         return {};
     }
@@ -258,7 +258,7 @@ std::string Params::Text(const char* key) {
 
 int64_t Params::Int(const char* key) {
     auto it = p_.find(key);
-    if (it == p_.end() || it->is_null()) return 0;
+    if (it == p_.end()) return 0;
     if (it->is_string()) {
         std::string_view t = common::TrimSpaceView(it->get_ref<const std::string&>());
         if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);

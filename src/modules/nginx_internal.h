@@ -19,7 +19,8 @@ inline constexpr const char* kParamError = "参数错误";
 inline constexpr int64_t kSiteLog = 8;
 
 // The request's parameters. A missing required name, or a value of a kind the route cannot use
-// (a list where a text is due, a text where a list is due, a word where a number is due), makes
+// (a list where a text is due, a text where a list is due, a word where a number is due, null
+// anywhere), makes
 // the reader bad; the route then answers Bad() ("参数错误") before it changes anything.
 class Params {
 public:

@@ -32,8 +32,7 @@ core::ResponsePtr OptLog::List(core::Request& r) {
         const int64_t log_type = in.Int("log_type");
         if (in.bad()) param_err = Err(in.problem());
         if (param_err) return Json(nullptr);
-        // A null log type matches no row, as its comparison does.
-        if (in.Has("log_type")) q.Where("log_type = ?", in.Get("log_type").is_null() ? Json() : Json(log_type));
+        if (in.Has("log_type")) q.Where("log_type = ?", log_type);
         return pub::SimplePage(q, *params);
     });
     if (param_err) return core::Fail("获取请求参数失败：" + param_err.Error());

@@ -63,7 +63,7 @@ std::string Printed(const Json* v) {
 }
 
 // The whole days of query_data (a number or its decimal text), else the default.
-int64_t DaysOf(pub::ParamReader& in, int64_t fallback) { return in.Get("query_data").is_null() ? fallback : in.Int("query_data"); }
+int64_t DaysOf(pub::ParamReader& in, int64_t fallback) { return in.Has("query_data") ? in.Int("query_data") : fallback; }
 
 Json Whole(Json rows, const char* column) {
     for (auto& row : rows) row[column] = pub::InterfaceToInt64(row.value(column, Json()));

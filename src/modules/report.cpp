@@ -96,10 +96,11 @@ Json EmptyLogPage() {
     return out;
 }
 
-// Whether the switch is the number 1; a value of another kind is refused, not read as 0.
+// Whether the switch is the number 1; a value of another kind (null included) is refused, not
+// read as 0.
 Result<bool> IsNumberOne(const Json& params, const char* key) {
     auto it = params.find(key);
-    if (it == params.end() || it->is_null()) return false;
+    if (it == params.end()) return false;
     if (!it->is_number()) return Err("参数错误");
     return it->get<double>() == 1;
 }
@@ -347,8 +348,7 @@ ResponsePtr ClearLog(core::Request& r, const LogKind& kind, const LogFilter& f) 
 ResponsePtr LogRoute(core::Request& r, const Report& rep, const LogKind& kind) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
-    if (kind.cluster && (!params->contains("query_data") || (*params)["query_data"].is_null()))
-        (*params)["query_data"] = "";
+    if (kind.cluster && !params->contains("query_data")) (*params)["query_data"] = "";
     auto filter = ReadLogFilter(*params);
     if (!filter.ok()) return Fail(filter.err());
     auto exporting = IsNumberOne(*params, "export");
@@ -421,12 +421,12 @@ Result<LogFilter> ReadLogFilter(const Json& params) {
     auto qd = params.find("query_data");
     if (qd == params.end() || !qd->is_string()) return Err("query_data parameter error");
     if (!qd->get<std::string>().empty()) f.range = pub::GetQueryTimestamp(qd->get<std::string>());
-    if (auto kw = params.find("keyword"); kw != params.end() && !kw->is_null()) {
+    if (auto kw = params.find("keyword"); kw != params.end()) {
         if (!kw->is_string()) return Err("参数错误");
         f.keyword = kw->get<std::string>();
     }
     auto filters = params.find("filters");
-    if (filters == params.end() || filters->is_null()) return f;
+    if (filters == params.end()) return f;
     if (!filters->is_array()) return Err("参数错误");
     for (const auto& item : *filters) {
         if (!item.is_object()) return Err("参数错误");

@@ -53,6 +53,11 @@ using Rules = std::vector<types::SpeedRule>;
 constexpr int64_t kLogType = 19;
 constexpr int kHitType = 10;
 constexpr int kIndexLength = 20;
+// The engine multiplies both (seconds to its clock, megabytes to bytes): a year and 100 GB keep
+// that far inside 64 bits, and nothing cached can be meant to outlive them.
+constexpr int64_t kMaxExpireSeconds = 31536000;
+constexpr int64_t kMaxSizeMb = 102400;
+constexpr const char* kNoSite = "该网站未开启过加速，请先开启加速";
 
 std::string ShowPath() { return pub::SpeedShowPath(); }
 std::string MapPath() { return pub::SpeedMapPath(); }
@@ -258,7 +263,7 @@ ResponsePtr ListSites(core::Request& r, std::vector<Site> sites, bool cluster_su
     Json params = Json::object();
     if (auto p = core::GetParamsFromRequest(r); p.ok()) params = std::move(*p);
     for (const char* k : {"p", "p_size"})
-        if (params.contains(k) && !params[k].is_number() && !params[k].is_null()) return Fail(std::string(k) + " parameter error");
+        if (params.contains(k) && !params[k].is_number()) return Fail(std::string(k) + " parameter error");
     auto map = SpeedData();
     Json items = Json::array();
     for (const auto& s : sites) {
@@ -403,12 +408,21 @@ ResponsePtr Speed::AddRules(core::Request& r) {
 namespace {
 
 // A change of the site's entries in the list; the write failures answer as the rule actions do.
+// A site without an entry is answered as missing, with nothing written.
 ResponsePtr ChangeRules(const std::string& site, const std::function<void(types::Speed&)>& change,
-                        const char* map_failed, const char* show_failed) {
+                        const char* map_failed, const char* show_failed, bool* missing = nullptr) {
     return WithEntries([&](Result<Entries>& entries, bool) -> ResponsePtr {
         if (!entries.ok()) return Fail(entries.err());
+        bool found = false;
         for (auto& e : *entries)
-            if (e.SiteId == site) change(e);
+            if (e.SiteId == site) {
+                change(e);
+                found = true;
+            }
+        if (!found) {
+            if (missing) *missing = true;
+            return Fail(kNoSite);
+        }
         switch (WriteBoth(*entries)) {
             case Wrote::kMapFailed: return Fail(map_failed);
             case Wrote::kShowFailed: return Fail(show_failed);
@@ -458,6 +472,7 @@ ResponsePtr Speed::DelRules(core::Request& r) {
     const std::set<std::string> keys(in.key.begin(), in.key.end());
     const int64_t now = clock::Unix();
     std::vector<std::string> removed;
+    bool missing = false;
     auto reply = ChangeRules(
         in.site_id,
         [&](types::Speed& e) {
@@ -475,8 +490,8 @@ ResponsePtr Speed::DelRules(core::Request& r) {
             list = std::move(kept);  // none kept: null
             e.Timestamp = now;
         },
-        "删除失败", "删除失败");
-    if (reply) return Fail("删除失败");
+        "删除失败", "删除失败", &missing);
+    if (reply) return missing ? reply : Fail("删除失败");
     std::string described = "[";
     for (size_t i = 0; i < removed.size(); ++i) described += (i ? " " : "") + removed[i];
     described += "]";
@@ -506,6 +521,9 @@ ResponsePtr Speed::UpdateSite(core::Request& r) {
     SiteSize in;
     if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
     if (in.site_name.empty() || in.site_id.empty()) return Fail("网站名称或id不能为空");
+    if (in.expire < 1 || in.expire > kMaxExpireSeconds)
+        return Fail(language::Format("过期时间应为1到%d秒", kMaxExpireSeconds));
+    if (in.size < 1 || in.size > kMaxSizeMb) return Fail(language::Format("单条缓存大小应为1到%dMB", kMaxSizeMb));
     auto reply = ChangeRules(
         in.site_id,
         [&](types::Speed& e) {

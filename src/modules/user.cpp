@@ -203,7 +203,7 @@ ResponsePtr User::Login(core::Request& r) {
         return attempts.Failed(Fail(Lan("user.login.incorrect", left)));
 
     if (auto cfg = core::Rconfigfile(kSysConfig); cfg.ok()) {
-        const int64_t days = pub::InterfaceToInt(cfg->value("password_expire", Json()));
+        const int64_t days = core::PasswordExpireDays(*cfg);
         const int64_t changed = pub::InterfaceToInt64(user.value("pwd_update_time", Json()));
         if (days > 0 && changed + days * 86400 < clock::Unix())
             return attempts.Failed(Fail(Lan("user.login.password.expire", left)));

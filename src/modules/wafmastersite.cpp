@@ -238,7 +238,7 @@ ResponsePtr Wafmastersite::CreateSite(core::Request& r) {
     if (!params.ok()) return Fail(params.err());
     if (!HasObject(*params, "ssl") || !HasObject(*params, "upstream")) return Fail("参数错误：缺少ssl或upstream");
     types::SiteJson site;
-    if (Err e = MapToStruct(*params, site)) return Fail(e);
+    if (Err e = ParamsToStruct(*params, site)) return Fail(e);
     auto lock = LockSiteChanges();
     if (Err e = CreateSiteFromRequest(site)) return Fail(e);
     const std::string text = "新建网站【" + site.SiteName + "】成功";

@@ -265,7 +265,7 @@ ResponsePtr Wafmastersite::ModifySite(core::Request& r) {
     auto params = core::GetParamsFromRequest(r);
     if (!params.ok()) return Fail(params.err());
     types::SiteJson req;
-    if (Err e = MapToStruct(*params, req)) return Fail(e);
+    if (Err e = ParamsToStruct(*params, req)) return Fail(e);
     auto lock = LockSiteChanges();
     SiteEdit edit(*params, req);
     auto text = edit.Run();

@@ -149,6 +149,7 @@ struct ImportBatch::State {
     std::vector<UaNew> ua;
     std::vector<UrlNew> url;
     KeyIndex index;
+    std::vector<size_t> too_long;  // lines (from 1) skipped for a text over kMaxEntryBytes
 
     std::string_view Own(uint32_t off, uint32_t len) const { return std::string_view(own).substr(off, len); }
     Result<std::pair<uint32_t, uint32_t>> Keep(std::string_view text) {
@@ -229,7 +230,10 @@ struct ImportBatch::State {
             if (!lines.IsText(i)) return Err(LineError(i + 1, "不是文本"));
             const std::string_view ua = lines.Text(i);
             if (ua.empty()) continue;
-            if (auto e = CheckEntryLength(ua)) return Err(LineError(i + 1, e.Error()));
+            if (CheckEntryLength(ua)) {
+                too_long.push_back(i + 1);
+                continue;
+            }
             const uint64_t h = HashBytes(ua);
             if (index.Has(h, [&](uint32_t n) { return Ua(this->ua[n]) == ua; })) continue;
             index.Insert(h, static_cast<uint32_t>(this->ua.size()));
@@ -254,8 +258,10 @@ struct ImportBatch::State {
             if (!parts) return Err(LineError(i + 1, "格式应为 URI||匹配方式 或 URI||匹配方式||参数"));
             const std::string_view u = parts->url, type = parts->type, param = parts->param;
             if (u == "/") return Err(LineError(i + 1, "根目录不能添加"));
-            if (auto e = CheckEntryLength(u)) return Err(LineError(i + 1, e.Error()));
-            if (auto e = CheckEntryLength(param)) return Err(LineError(i + 1, e.Error()));
+            if (CheckEntryLength(u) || CheckEntryLength(param)) {
+                too_long.push_back(i + 1);
+                continue;
+            }
             const std::string stored = PrepareUrl(u, type);
             // A line is known when an earlier line's stored URI is this one as written or as stored.
             auto known = [&](std::string_view form) {
@@ -319,6 +325,8 @@ Err ImportBatch::AddLines(const ImportLines& lines) {
     if (s_->family == Family::kUa) return s_->UaLines(lines);
     return s_->UrlLines(lines);
 }
+
+const std::vector<size_t>& ImportBatch::TooLong() const { return s_->too_long; }
 
 void ImportBatch::SeeIp(const Json& entry) {
     State& s = *s_;
@@ -623,9 +631,10 @@ JsonWriteOptions FormOf(Family f) {
 }  // namespace
 
 Update ImportIntoFile(const ListInfo& list, const ImportLines& lines, int64_t now,
-                      const std::function<Result<GroupMap>()>& groups) {
+                      const std::function<Result<GroupMap>()>& groups, std::vector<size_t>* too_long) {
     ImportBatch batch(list.family, now, groups);
     if (auto e = batch.AddLines(lines)) return {Update::kChange, e};
+    if (too_long) *too_long = batch.TooLong();
     const std::string path = PathOf(list);
     const JsonWriteOptions form = FormOf(list.family);
     Update out;

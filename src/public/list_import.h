@@ -58,9 +58,12 @@ public:
     ImportBatch& operator=(const ImportBatch&) = delete;
 
     // Checks the lines in order; the first bad one gives "第N行：" and the reason, and nothing of
-    // the import is kept. A line naming what an earlier line named is skipped. The lines must
-    // outlive the batch.
+    // the import is kept. A line naming what an earlier line named is skipped, and so is a line
+    // whose text is longer than an entry may hold (an export of entries stored before there was
+    // a limit stays importable; TooLong() names them). The lines must outlive the batch.
     Err AddLines(const ImportLines& lines);
+    // The lines (from 1) skipped for a text longer than kMaxEntryBytes, in order.
+    const std::vector<size_t>& TooLong() const;
     // An entry the list holds already: the lines that name it are skipped.
     void SeeIp(const Json& entry);
     void SeeUa(const types::UARule& entry);
@@ -119,7 +122,8 @@ Update ChangeGroup(const std::string& path, const std::string& name, const Group
 
 // Imports the lines into the list file: checked first, then merged under the file's lock and
 // written sorted newest first in the byte form of an import. A line error is stage kChange.
+// The lines skipped as too long are put in `too_long`.
 Update ImportIntoFile(const ListInfo& list, const ImportLines& lines, int64_t now,
-                      const std::function<Result<GroupMap>()>& groups);
+                      const std::function<Result<GroupMap>()>& groups, std::vector<size_t>* too_long = nullptr);
 
 }  // namespace pl::pub::lists

@@ -39,9 +39,16 @@ void ParamReader::Mark(std::string_view key, std::string_view want, const Json& 
     if (problem_.empty()) problem_ = detail::KindError(key, want, got);
 }
 
+void ParamReader::MarkRange(std::string_view key) {
+    if (problem_.empty()) problem_ = detail::RangeError(key, "int");
+}
+
+// Absent reads as empty; a null given is a value of the wrong kind like any other.
+bool ParamReader::Absent(std::string_view key) const { return !Has(key); }
+
 std::string ParamReader::Text(std::string_view key) {
+    if (Absent(key)) return {};
     const Json& v = Get(key);
-    if (v.is_null()) return {};
     if (!v.is_string()) {
         Mark(key, "string", v);
         return {};
@@ -50,18 +57,26 @@ std::string ParamReader::Text(std::string_view key) {
 }
 
 int64_t ParamReader::Int(std::string_view key) {
+    if (Absent(key)) return 0;
     const Json& v = Get(key);
-    if (v.is_null()) return 0;
-    if (v.is_number()) return InterfaceToInt64(v);
-    if (v.is_string() && IsDecimal(v.get_ref<const std::string&>()))
-        return InterfaceToInt64(Json(common::TrimSpace(v.get_ref<const std::string&>())));
+    if (v.is_number()) {
+        if (detail::NumberFits<int64_t>(v)) return InterfaceToInt64(v);
+        MarkRange(key);
+        return 0;
+    }
+    if (v.is_string() && IsDecimal(v.get_ref<const std::string&>())) {
+        int64_t n = 0;
+        if (common::ParseInt64(common::TrimSpace(v.get_ref<const std::string&>()), n)) return n;
+        MarkRange(key);
+        return 0;
+    }
     Mark(key, "int", v);
     return 0;
 }
 
 bool ParamReader::Bool(std::string_view key) {
+    if (Absent(key)) return false;
     const Json& v = Get(key);
-    if (v.is_null()) return false;
     if (v.is_boolean() || v.is_number() || (v.is_string() && IsBoolWord(v.get_ref<const std::string&>())))
         return InterfaceToBool(v);
     Mark(key, "bool", v);
@@ -69,22 +84,19 @@ bool ParamReader::Bool(std::string_view key) {
 }
 
 int64_t ParamReader::Switch(std::string_view key) {
+    if (Absent(key)) return 0;
     const Json& v = Get(key);
-    if (v.is_null()) return 0;
-    if (v.is_boolean() || v.is_number()) return InterfaceToInt64(v);
-    if (v.is_string()) {
-        const auto& t = v.get_ref<const std::string&>();
-        if (IsDecimal(t)) return InterfaceToInt64(Json(common::TrimSpace(t)));
-        if (IsBoolWord(t)) return InterfaceToBool(v) ? 1 : 0;
-    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number() || (v.is_string() && IsDecimal(v.get_ref<const std::string&>()))) return Int(key);
+    if (v.is_string() && IsBoolWord(v.get_ref<const std::string&>())) return InterfaceToBool(v) ? 1 : 0;
     Mark(key, "bool", v);
     return 0;
 }
 
 std::vector<std::string> ParamReader::Texts(std::string_view key) {
-    const Json& v = Get(key);
     std::vector<std::string> out;
-    if (v.is_null()) return out;
+    if (Absent(key)) return out;
+    const Json& v = Get(key);
     if (!v.is_array()) {
         Mark(key, "slice", v);
         return out;

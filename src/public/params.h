@@ -12,8 +12,9 @@
 namespace pl::pub {
 
 // Reads a hand-read parameter map strictly: a value of another JSON type than the one read is
-// a decoding error, never an empty value that acts. Absent and null read as empty. The first
-// problem is kept; the route answers it (Refuse(), or its own text) before it changes anything.
+// a decoding error, never an empty value that acts. An absent name reads as empty; a null is a
+// value of the wrong kind, and so is a number beyond the 64-bit range. The first problem is
+// kept; the route answers it (Refuse(), or its own text) before it changes anything.
 class ParamReader {
 public:
     explicit ParamReader(const Json& p) : p_(&p) {}
@@ -24,7 +25,7 @@ public:
 
     // A text.
     std::string Text(std::string_view key);
-    // A whole number: a JSON number (fraction dropped) or a decimal text.
+    // A whole number: a JSON number (fraction dropped) or a decimal text, within 64 bits.
     int64_t Int(std::string_view key);
     // A flag: true/false, a number (1 is on) or a text of the boolean words ("1", "true", "0", ...).
     bool Bool(std::string_view key);
@@ -43,6 +44,9 @@ public:
     void Mark(std::string_view key, std::string_view want, const Json& got);
 
 private:
+    bool Absent(std::string_view key) const;
+    void MarkRange(std::string_view key);
+
     const Json* p_;
     std::string problem_;
 };

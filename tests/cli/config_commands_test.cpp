@@ -1,5 +1,7 @@
-// Settings switched from the command line: admin path, allow-lists, two-factor login.
+// Settings switched from the command line: admin path, allow-lists, two-factor login, and the
+// rescues of the basic-auth guard, the session time and the password lifetime.
 #include "cli/cli_fixture.h"
+#include "support/files.h"
 
 namespace pl::cli {
 namespace {
@@ -9,11 +11,14 @@ protected:
     void SetUp() override {
         CliTest::SetUp();
         pl::testing::WriteText(SysConfig(), R"({"admin_path":"/oldpath1","accept_ip":["10.0.0.1"],)"
-                                            R"("accept_domain":"panel.example.com","language":"CN"})");
+                                            R"("accept_domain":"panel.example.com","language":"CN",)"
+                                            R"("session_timeout":153722867280912931,"password_expire":1e300})");
         pl::testing::WriteText(TwoAuth(), R"({"open":true,"secret_key":"JBSWY3DPEHPK3PXP"})");
+        pl::testing::WriteText(BasicAuth(), R"({"open":true,"basic_user":"d41d8c","basic_pwd":"d41d8c"})");
     }
     std::string SysConfig() const { return home_.Home("config/sysconfig.json"); }
     std::string TwoAuth() const { return home_.Home("config/two_auth.json"); }
+    std::string BasicAuth() const { return home_.Home("config/basic_auth.json"); }
     Json Read(const std::string& path) { return JsonDecode(pl::testing::ReadText(path)).value(); }
 };
 
@@ -67,6 +72,30 @@ TEST_F(CliSettings, SwitchesOffAllowListsAndTwoFactor) {
     EXPECT_EQ(two["secret_key"], "JBSWY3DPEHPK3PXP");
 }
 
+// Each setting that can shut every administrator out is put back by a command of its own; the
+// rest of its file stays as it was.
+TEST_F(CliSettings, PutsBackEachLockableSetting) {
+    struct Case {
+        const char* command;
+        std::string out, file, key;
+        Json value;
+    } cases[] = {
+        {"disable_basic_auth", "关闭BasicAuth成功！", BasicAuth(), "open", false},
+        {"reset_session_timeout", "会话超时时间已恢复为120分钟！", SysConfig(), "session_timeout", 120},
+        {"disable_password_expire", "关闭密码过期成功！", SysConfig(), "password_expire", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Json want = Read(c.file);
+        want[c.key] = c.value;
+        auto r = RunCli({c.command});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(Read(c.file), want);
+    }
+    EXPECT_EQ(pl::testing::FileMode(BasicAuth()), 0600u);
+}
+
 TEST_F(CliSettings, FixedAnswers) {
     auto r = RunCli({"disable_auth_path"});
     EXPECT_EQ(r.status, 0);
@@ -81,7 +110,7 @@ TEST_F(CliSettings, UnreadableFilesEndSilentlyWithAFailingStatus) {
     std::filesystem::remove(TwoAuth());
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"set_auth_path", "abcdefgh"}, {"get_auth_path"}, {"disable_accept_ip"},
-          {"disable_accept_domain"}, {"disable_two_auth"}}) {
+          {"disable_accept_domain"}, {"disable_two_auth"}, {"reset_session_timeout"}, {"disable_password_expire"}}) {
         auto r = RunCli(args);
         EXPECT_NE(r.status, 0) << args[0];
         EXPECT_EQ(r.out, "") << args[0];

@@ -105,6 +105,9 @@ TEST(RequestParams, JsonBodyErrors) {
     } cases[] = {
         {"", "解析请求参数JSON失败：EOF"},
         {"[1,2]", "解析请求参数JSON失败：json: cannot unmarshal array"},
+        // Null is no object either: not a request without parameters.
+        {"null", "解析请求参数JSON失败：json: cannot unmarshal null"},
+        {" null ", "解析请求参数JSON失败：json: cannot unmarshal null"},
         {"{\"a\":", "解析请求参数JSON失败："},
         // Deep nesting inside a field (a body any visitor of the login route can send).
         {"{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}", "解析请求参数JSON失败：json: nesting"},
@@ -130,6 +133,10 @@ TEST(RequestParams, IntoRecord) {
     // Query values are texts: a text for a number field is an error.
     EXPECT_TRUE(GetParamsFromRequestToStruct(Make("GET", "/x?page=5"), f));
     EXPECT_TRUE(GetParamsFromRequestToStruct(Make("POST", "/x", "application/json", "nope"), f));
+    // A null is refused as a value of the wrong kind, never read as the field's zero.
+    EXPECT_EQ(GetParamsFromRequestToStruct(Make("POST", "/x", "application/json", R"({"page":null})"), f).Error(),
+              "'page' expected type 'int', got unconvertible type 'null'");
+    EXPECT_EQ(f.page, 2);
 }
 
 TEST(ClientAddress, PeerAndForwardingHeaders) {
@@ -283,6 +290,11 @@ TEST(SimulatedCalls, RunActionsInProcess) {
     EXPECT_EQ(JsonDump(reply.value()->Res()),
               R"({"_ip":"0.0.0.0","_method":"POST","_type":"application/json;charset=utf-8","site":"a.com"})");
     EXPECT_EQ(hooks, 1);
+    // An event pushed without data is a call without parameters, not a body of null.
+    auto bare = CallModuleActionSimulateAssertJson("Remote", "Echo", Json());
+    ASSERT_TRUE(bare.ok()) << bare.err().Error();
+    EXPECT_EQ(bare.value()->Code, 0) << JsonDump(bare.value()->Res());
+    hooks = 1;
 
     auto file = CallModuleActionSimulateAssertJson("Remote", "File", data);
     ASSERT_FALSE(file.ok());

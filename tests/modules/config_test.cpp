@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/cache/cache.h"
 #include "core/common/base64.h"
 #include "core/common/text.h"
 #include "modules/console_fixture.h"
@@ -86,6 +87,25 @@ TEST_F(ConfigRoutes, SwitchAndNumberRoutes) {
         {"set_pwd", R"({"password_complexity":"true"})", "密码复杂度验证设置成功", "password_complexity", true,
          "开启密码复杂度验证"},
         {"set_pwd_expire", R"({"password_expire":[30]})", "密码过期时间不合法!", "password_expire", nullptr, ""},
+        // Null is a value of the wrong kind too: it never switches a setting off.
+        {"setntp", R"({"open":null})", "参数不合法!", "ntptime", nullptr, ""},
+        {"set_pwd", R"({"password_complexity":null})", "参数不合法!", "password_complexity", nullptr, ""},
+        {"set_help", R"({"open":null})", "参数不合法!", "worker", nullptr, ""},
+        {"set_warning_open", R"({"warning_open":null})", "参数不合法!", "warning_open", nullptr, ""},
+        {"set_pwd_expire", R"({"password_expire":null})", "密码过期时间不合法!", "password_expire", nullptr, ""},
+        // Lifetimes whose seconds would overflow (or lock everyone out) are refused and named.
+        {"set_timeout", R"({"session_timeout":43200})", "会话超时时间设置成功", "session_timeout", 43200, "会话超时时间设置成功"},
+        {"set_timeout", R"({"session_timeout":43201})", "会话超时时间最长为43200分钟（30天）", "session_timeout", nullptr, ""},
+        {"set_timeout", R"({"session_timeout":153722867280912931})", "会话超时时间最长为43200分钟（30天）",
+         "session_timeout", nullptr, ""},
+        {"set_timeout", R"({"session_timeout":9223372036854775808})", "会话超时时间最长为43200分钟（30天）",
+         "session_timeout", nullptr, ""},
+        {"set_timeout", R"({"session_timeout":1e300})", "会话超时时间最长为43200分钟（30天）", "session_timeout", nullptr, ""},
+        {"set_timeout", R"({"session_timeout":"99999999999999999999"})", "会话超时时间不合法!", "session_timeout", nullptr,
+         ""},
+        {"set_pwd_expire", R"({"password_expire":1825})", "密码过期时间设置成功", "password_expire", 1825, "密码过期时间设置成功"},
+        {"set_pwd_expire", R"({"password_expire":1826})", "密码过期时间最长为1825天（5年）", "password_expire", nullptr, ""},
+        {"set_pwd_expire", R"({"password_expire":1e300})", "密码过期时间最长为1825天（5年）", "password_expire", nullptr, ""},
     };
     for (const auto& c : cases) {
         const Json before = Settings();
@@ -100,6 +120,53 @@ TEST_F(ConfigRoutes, SwitchAndNumberRoutes) {
             ASSERT_EQ(LogTexts().size(), logs + 1) << c.route;
             EXPECT_EQ(LogTexts().back(), c.log);
         }
+    }
+}
+
+// The switches kept in their own files: null, like any value of another kind, is refused and
+// leaves the file as it was (two-factor login stays on, the console is not restarted).
+TEST_F(ConfigRoutes, NullNeverSwitchesTwoFactorOrBasicAuthOff) {
+    const std::string two = home.Home("config/two_auth.json"), basic = home.Home("config/basic_auth.json");
+    pl::testing::WriteText(two, R"({"open":true,"secret_key":"JBSWY3DPEHPK3PXP"})", 0600);
+    pl::testing::WriteText(basic, R"({"open":false,"basic_user":"u","basic_pwd":"p"})", 0600);
+    const size_t logs = LogTexts().size();
+    struct Case {
+        const char* route;
+        const char* body;
+        std::string reply;
+    } cases[] = {
+        {"set_two_auth", R"({"open":null})", "'open' expected type 'int', got unconvertible type 'null'"},
+        {"set_two_auth", R"({"open":1,"secret_key":null})", "'secret_key' expected type 'string', got unconvertible type 'null'"},
+        {"set_basic_auth", R"({"open":null})", "参数不合法!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " " + c.body);
+        EXPECT_EQ(Post(c.route, c.body), c.reply);
+    }
+    EXPECT_EQ(ReadText(two), R"({"open":true,"secret_key":"JBSWY3DPEHPK3PXP"})");
+    EXPECT_EQ(ReadText(basic), R"({"open":false,"basic_user":"u","basic_pwd":"p"})");
+    EXPECT_TRUE(process->Calls().empty());
+    EXPECT_EQ(LogTexts().size(), logs);
+}
+
+// Lifetimes stored before they were bounded lock nobody out: a session time beyond the bound is
+// read as the default, a password lifetime beyond it as none, so a login gives a token that works.
+TEST_F(ConfigRoutes, StoredLifetimesBeyondTheirBoundsLockNobodyOut) {
+    for (const char* stored : {"153722867280912931", "1e300", "9223372036854775807"}) {
+        SCOPED_TRACE(stored);
+        Json cfg = Settings();
+        cfg["session_timeout"] = J(stored);
+        cfg["password_expire"] = J(stored);
+        pl::testing::WriteText(home.Home("config/sysconfig.json"), JsonDump(cfg), 0600);
+        (void)cache::Remove(std::string(jwt::kTtlCacheKey));
+        auto other = NewBrowser("10.9.0.3");
+        const Json login = Body(other->Post("/api/user/login", J(R"({"username":"admin","password":"Admin#123"})")));
+        ASSERT_EQ(login["code"], 0) << JsonDump(login);
+        other->token = login["res"]["token"].get<std::string>();
+        const Json shown = Body(other->Post("/api/config/get_config", Json::object()));
+        ASSERT_EQ(shown["code"], 0) << JsonDump(shown);
+        EXPECT_EQ(shown["res"]["config"]["password_expire_time"].is_number_integer(), true);
+        EXPECT_EQ(jwt::TTL(), jwt::kDefaultTtlMinutes);
     }
 }
 

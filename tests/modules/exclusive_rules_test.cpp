@@ -138,6 +138,10 @@ TEST_F(ExclusiveTest, StatusCountAndEditAddressOneRule) {
         {"RuleStatus", R"({"index":1,"status":"0"})", "获取请求参数失败：'status' expected type 'float', got unconvertible type 'string'"},
         {"UpdateRules", R"({"index":0,"site_name":"a","rule_name":"js","ps":["x"]})",
          "获取请求参数失败：'ps' expected type 'string', got unconvertible type 'array'"},
+        // The rule's kind is one of the three verification pages, as the engine reads it.
+        {"AddRules", R"({"site_name":"a","rule_name":"captcha"})", "auth_type parameter error"},
+        {"AddRules", R"({"site_name":"a","rule_name":""})", "auth_type parameter error"},
+        {"UpdateRules", R"({"index":0,"site_name":"a","rule_name":"JS"})", "auth_type parameter error"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.body);
@@ -152,7 +156,7 @@ TEST_F(ExclusiveTest, ListingFiltersAndPages) {
     Tick();
     ASSERT_EQ(Do("AddRules", R"({"site_name":"ABC","rule_name":"js"})"), "添加成功");
     Tick();
-    ASSERT_EQ(Do("AddRules", R"({"site_name":"three","rule_name":"abc-mode"})"), "添加成功");
+    ASSERT_EQ(Do("AddRules", R"({"site_name":"three","rule_name":"renji","ps":"abc"})"), "添加成功");
 
     Json found = Call("Exclusive", "GetList", J(R"({"keyword":"abc","p":1,"p_size":10})"))["res"];
     EXPECT_EQ(found["total"], 2);

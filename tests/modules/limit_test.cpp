@@ -9,6 +9,7 @@
 #include "support/manual_clock.h"
 
 #include "core/cache/cache.h"
+#include "core/common/text.h"
 #include "public/cluster_core/cluster_upper.h"
 #include "public/cluster_core/recording_cluster_upper.h"
 #include "public/cluster_core/tools.h"
@@ -230,14 +231,64 @@ TEST_F(LimitTest, EntryTextsHaveAMaximumLength) {
         {"SetUrl", R"({"types":1,"url":"/)" + over + R"(","type":"prefix"})", refused},
         {"SetIp", R"({"types":1,"ip_type":2,"start":")" + over + "\"}", refused},
         {"EditUa", R"({"index":"i","data":")" + over + R"(","open":1,"notes":"","count":0,"times":1})", refused},
-        {"SetInto", R"({"types":3,"data":["curl",")" + over + "\"]}", "第2行：" + refused},
-        {"SetInto", R"({"types":5,"data":["/a||=","/)" + over + "||prefix\"]}", "第2行：" + refused},
+        {"EditUrl", R"({"types":1,"index":"i","url":"/)" + over + R"(","type":"=","open":1,"notes":"","count":0,"times":1})",
+         refused},
+        {"EditIp", R"({"types":1,"index":"i","ip_type":2,"start":"g","notes":")" + over + R"(","count":0,"times":1})", refused},
         {"SetUa", R"({"types":1,"data":")" + fits + "\"}", "UA黑名单设置成功"},
         {"SetInto", R"({"types":3,"data":["b)" + fits.substr(1) + "\"]}", "导入设置成功"},
     };
     for (const auto& c : cases) EXPECT_EQ(Do(c.action, c.body), c.reply) << c.action << " " << c.body.size();
     EXPECT_EQ(RuleJson("ua_black.json").size(), 2u);
     EXPECT_EQ(ReadRule("url_black.json"), "(missing)");
+    EXPECT_EQ(ReadRule("ip_black.json"), "(missing)");
+}
+
+// Entries stored before there was a limit keep their texts when only a note or the switch
+// changes, and the list's own export imports again: the long lines are named and skipped.
+TEST_F(LimitTest, LegacyLongEntriesStayEditableAndExportable) {
+    const std::string ua(6000, 'u'), url = "/" + std::string(6000, 'p'), group(6000, 'g'), over(4097, 'n');
+    const std::string refused = "内容过长：最多4096字节";
+    WriteRule("ua_black.json", R"([{"ua":")" + ua + R"(","open":1,"time":5,"notes":"","count":2,"index":"L"},)"
+                               R"({"ua":"curl","open":1,"time":4,"notes":"","count":0,"index":"S"}])");
+    WriteRule("url_black.json", R"([{"url":")" + url + R"(","type":"prefix","open":1,"time":5,"notes":"","count":0,"index":"L"}])");
+    WriteRule("ip_black.json", R"([[")" + group + R"(","","",5,1,0,"ip_group","L"]])");
+    struct Case {
+        std::string action, body, reply;
+    } cases[] = {
+        {"EditUa", R"({"types":1,"index":"L","data":")" + ua + R"(","open":0,"notes":"kept","count":0,"times":5})", "编辑成功"},
+        {"EditUa", R"({"types":1,"index":"L","data":")" + ua + R"(x","open":0,"notes":"","count":0,"times":5})", refused},
+        {"EditUa", R"({"types":1,"index":"L","data":")" + ua + R"(","open":0,"notes":")" + over + R"(","count":0,"times":5})",
+         refused},
+        {"EditUrl", R"({"types":1,"index":"L","url":")" + url + R"(","type":"prefix","open":0,"notes":"kept","count":0,"times":5})",
+         "编辑成功"},
+        {"EditUrl", R"({"types":1,"index":"L","url":")" + url + R"(","type":"=","open":0,"notes":"","count":0,"times":5})",
+         "编辑成功"},
+        {"EditUrl", R"({"types":1,"index":"L","url":")" + url + R"(x","type":"=","open":0,"notes":"","count":0,"times":5})",
+         refused},
+        {"EditIp", R"({"types":1,"index":"L","ip_type":2,"start":")" + group + R"(","notes":"kept","open":0,"count":0,"times":5})",
+         "编辑成功"},
+        {"EditIp", R"({"types":1,"index":"L","ip_type":2,"start":"g)" + group + R"(","notes":"","count":0,"times":5})", refused},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Do(c.action, c.body), c.reply) << c.action << " " << c.body.size();
+    EXPECT_EQ(RuleJson("ua_black.json")[0], J(R"({"ua":")" + ua + R"(","open":0,"time":5,"notes":"kept","count":2,"index":"L"})"));
+    EXPECT_EQ(RuleJson("url_black.json")[0]["url"], url);
+    EXPECT_EQ(RuleJson("url_black.json")[0]["notes"], "");
+    EXPECT_EQ(RuleJson("ip_black.json")[0], J(R"([")" + group + R"(","","kept",5,0,0,"ip_group","L"])"));
+
+    // The export of the list imports into the emptied list: the short line back, the long one named.
+    const std::string exported = Download("Limit", "SetOut", J(R"({"type":3})"));
+    ASSERT_EQ(Do("ClearData", R"({"type":3})"), "清空成功");
+    Json lines = Json::array();
+    for (const auto& l : common::Split(exported, '\n')) lines.push_back(l);
+    Json body = J(R"({"types":3})");
+    body["data"] = lines;
+    EXPECT_EQ(Res("Limit", "SetInto", body), "导入设置成功；第1行内容过长（最多4096字节），已跳过");
+    ASSERT_EQ(RuleJson("ua_black.json").size(), 1u);
+    EXPECT_EQ(RuleJson("ua_black.json")[0]["ua"], "curl");
+    std::string many = R"({"types":5,"data":[)";
+    for (int i = 0; i < 12; ++i) many += R"(")" + url + "||prefix\",";
+    many += R"("/short||="]})";
+    EXPECT_EQ(Do("SetInto", many), "导入设置成功；第1、2、3、4、5、6、7、8、9、10等12行内容过长（最多4096字节），已跳过");
 }
 
 // An import into a list that holds entries of its own time and older: one pass over the file

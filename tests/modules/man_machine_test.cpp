@@ -42,8 +42,6 @@ TEST(ManmMergeRules, ConvertsItemsIntoEntriesAndADescription) {
          R"([{"ip":{"type":"ip","start":1677721601,"end":3355443201}}])", "【全部网站】【源ip- 匹配ip-[100.0.0.1-200.0.0.1]】", 5},
         {R"([{"t":"ip","match":"ip_group_r","value":"office"}])", R"([{"ip":{"type":"ip_group_r","ip_group":"office"}}])",
          "【全部网站】【源ip- 不匹配ip组-[office]】", 5},
-        // An unknown ip match adds nothing but still weighs.
-        {R"([{"t":"ip","match":"cidr","value":"10.0.0.0/8"}])", "[]", "【全部网站】", 5},
         // ip entries first, then ipv6, each once and in item order.
         {R"([{"t":"ip","match":"ip","value":"10.0.0.1","sub_v":"10.0.0.1"},{"t":"ipv6","value":"2001:db8::1"},)"
          R"({"t":"ip","match":"ip","value":"10.0.0.2","sub_v":"10.0.0.2"},{"t":"ipv6","value":"2001:db8::/32"}])",
@@ -89,12 +87,20 @@ TEST(ManmMergeRules, ReportsEveryProblemInItemOrder) {
         {R"([{"t":"ipv6","value":"2001:db8::/129"}])", "错误信息:\n子网掩码范围不正确: 2001:db8::/129\n "},
         {R"([{"t":"ipv6","value":"2001:db8::/x"}])", "错误信息:\nIPV6格式错误: 2001:db8::/x\n 子网掩码范围不正确: 2001:db8::/x\n "},
         {R"([{"t":"ipv6","value":"10.0.0.0/8"}])", "错误信息:\nIPV6格式错误: 10.0.0.0/8\n "},
+        // The engine reads the match of an address or a URI as one of its own ways; another is
+        // told, never stored.
+        {R"([{"t":"ip","match":"cidr","value":"10.0.0.0/8"},{"t":"url","match":"regex","value":"/a"}])",
+         "错误信息:\n匹配方式错误: cidr\n匹配方式错误: regex\n"},
+        {R"([{"t":"ip","match":"ip_r ","value":"10.0.0.1","sub_v":"10.0.0.1"}])", "错误信息:\n匹配方式错误: ip_r \n"},
         // Values of the wrong kind reject the request as a whole.
         {R"({"t":"url"})", "rules parameter error"},
         {R"([{"t":1}])", "rules parameter error"},
         {R"([{"t":"url","match":3,"value":"/a"}])", "rules parameter error"},
         {R"([{"t":"city","value":1}])", "rules parameter error"},
         {R"([{"t":"ip","match":"ip","value":"10.0.0.1","sub_v":null}])", "rules parameter error"},
+        {R"([{"t":"ip","value":"10.0.0.1","sub_v":"10.0.0.1"}])", "rules parameter error"},
+        {R"([{"t":"url","match":"param","value":"/a","sub_v":null}])", "rules parameter error"},
+        {R"([{"t":"url","match":"=","value":null}])", "rules parameter error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.items);
@@ -186,6 +192,14 @@ TEST_F(ManmTest, RefusedRequestsLeaveTheFileAsItWas) {
         {"ClearCount", R"({})", "key parameter error"},
         {"GetList", R"({"p":"1"})", "p parameter error"},
         {"GetList", R"({"p_size":"1"})", "p_size parameter error"},
+        // The engine reads the kind and the match ways: only those it knows are stored.
+        {"AddRules", R"({"open":1,"auth_type":"captcha","rules":[{"t":"city","value":"中国"}]})", "auth_type parameter error"},
+        {"AddRules", R"({"open":1,"auth_type":"js\"}","rules":[{"t":"city","value":"中国"}]})", "auth_type parameter error"},
+        {"AddRules", R"({"open":1,"auth_type":"js","rules":[{"t":"url","match":"=\"}]","value":"/a"}]})",
+         "错误信息:\n匹配方式错误: =\"}]\n"},
+        {"UpdateRules", R"({"key":")" + key + R"(","open":1,"auth_type":"JS","rules":[{"t":"city","value":"中国"}]})",
+         "auth_type parameter error"},
+        {"OffAuthtype", R"({"key":")" + key + R"(","auth_type":"slider"})", "auth_type parameter error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

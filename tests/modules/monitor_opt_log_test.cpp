@@ -126,10 +126,12 @@ TEST_F(OptLogTest, ListNamesTheUserAndFilters) {
         {R"({"keyword":""})", 4},
         {R"({"log_type":18})", 2},
         {R"({"log_type":99})", 0},
-        {R"({"log_type":null})", 0},
         {R"({"keyword":"IP","log_type":18})", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(Call("OptLog", "List", c.body).res["total"], c.total) << c.body;
+    // A null log type is a value of the wrong kind, not a filter that matches nothing.
+    EXPECT_EQ(Call("OptLog", "List", R"({"log_type":null})").res,
+              "获取请求参数失败：'log_type' expected type 'int', got unconvertible type 'null'");
 
     auto past = Call("OptLog", "List", R"({"p":3,"p_size":2})");
     EXPECT_EQ(past.res["total"], 4);

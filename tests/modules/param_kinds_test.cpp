@@ -1,6 +1,7 @@
 // Route inputs refused before anything is written, across the route families: a body field of
 // another JSON type than the route reads (a word where a number is due, a number where a text
-// is, an object where a list is), and a site id that is a path word where ids are stored.
+// is, an object where a list is, a null anywhere), and a site id that is a path word where ids
+// are stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,6 +58,17 @@ protected:
         WriteText(common::AbsPath("./tmp/excl_show.json"),
                   R"([{"site_name":"a.com","rule_name":"js","count":0,"timestamp":1,"status":1,"ps":"","site_id":0}])");
         WriteRule("cc.json", "[]");
+        // A site with acceleration on and a cached page: a switch read as off would empty it.
+        WriteRule("speed_show.json",
+                  R"([{"site_name":"a.com","site_id":"s1","open":true,"empty_cookie":true,"expire":3600,"size":200,)"
+                  R"("force":null,"white":null,"timestamp":1}])");
+        WriteRule("speed.json", R"({"s1":{"empty_cookie":true,"expire":3600,"force":{},"open":true,"site_id":"s1",)"
+                                R"("site_name":"a.com","size":200,"timestamp":1,"white":{}}})");
+        WriteText(common::HostPath("/www/palisor/wwwroot/s1/page"), "cached");
+    }
+    static std::string Kind(const char* field, const char* want, const char* got) {
+        return std::string("获取请求参数失败：'") + field + "' expected type '" + want + "', got unconvertible type '" + got +
+               "'";
     }
 };
 
@@ -112,6 +124,87 @@ TEST_F(ParamKinds, AWrongKindIsRefusedAndChangesNothing) {
             "fullchain":"","privkey":"","cdn":"yes","polling_algorithm":"round_robin","host":""})", "参数错误"},
         {"Nginx", "CreateSite", R"({"domain":{"c.com":1},"ip_list":["http://10.0.0.3"],"sitename":"c","is_https":0,
             "fullchain":"","privkey":"","cdn":0,"polling_algorithm":"round_robin","host":""})", "参数错误"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.module) + "/" + c.action + " " + c.body);
+        const Json reply = Call(c.module, c.action, JW(c.body));
+        EXPECT_EQ(reply["code"], -1);
+        EXPECT_EQ(reply["res"], c.reply);
+    }
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(OptLogs(), Json::array());
+    EXPECT_TRUE(EngineCalls().empty());
+}
+
+// A null is a value of the wrong kind wherever a route reads one: never the allow list, never
+// "off", never an emptied list or cache.
+TEST_F(ParamKinds, ANullIsRefusedAndChangesNothing) {
+    WriteRule("ip_white.json", R"([[167772161,167772161,"",1,1,0,"v4","i"]])");
+    WriteRule("ua_white.json", R"([{"ua":"curl","open":1,"time":1,"notes":"","count":3,"index":"i"}])");
+    WriteRule("cc.json", R"([{"open":1,"sort":1,"timestamp":1,"auth_type":"js","rules":[],"ps":"","count":0,"rule_log":"",)"
+                         R"("key":"k"}])");
+    const auto before = Files();
+    auto null_of = [](const char* field, const char* want) { return Kind(field, want, "null"); };
+    struct Case {
+        const char* module;
+        const char* action;
+        const char* body;
+        std::string reply;
+    } cases[] = {
+        // The address went into the allow list, the list was emptied, the entry switched off.
+        {"Limit", "SetIp", R"({"types":null,"ip_type":0,"start":"198.51.100.99"})", null_of("types", "int")},
+        {"Limit", "SetIp", R"({"types":1,"ip_type":null,"start":"198.51.100.99"})", null_of("ip_type", "int")},
+        {"Limit", "SetIp", R"({"types":1,"ip_type":0,"start":"198.51.100.1","end":null})", "IP格式不正确"},
+        {"Limit", "ClearData", R"({"type":null})", null_of("type", "int")},
+        {"Limit", "SetUa", R"({"types":null,"data":"curl"})", null_of("types", "int")},
+        {"Limit", "SetUrl", R"({"types":null,"url":"/x","type":"="})", null_of("types", "int")},
+        {"Limit", "SetInto", R"({"types":null,"data":["10.0.0.1"]})", null_of("types", "int")},
+        {"Limit", "DelData", R"({"types":null,"index":["i"]})", null_of("types", "int")},
+        {"Limit", "DelData", R"({"types":0,"index":[null]})", null_of("index[0]", "string")},
+        {"Limit", "OffIp", R"({"types":null,"index":"i","open":0})", null_of("types", "int")},
+        {"Limit", "OffIp", R"({"types":0,"index":"i","open":null})", null_of("open", "float")},
+        {"Limit", "OffUa", R"({"types":0,"index":"i","open":null})", null_of("open", "float")},
+        {"Limit", "ClearIp", R"({"types":null,"index":"i"})", null_of("types", "int")},
+        {"Limit", "ClearUa", R"({"types":null,"index":"i"})", null_of("types", "int")},
+        {"Limit", "EditUa", R"({"index":"i","data":"curl","open":null,"notes":"","count":0,"times":1})", null_of("open", "int")},
+        {"Limit", "EditUrl", R"({"types":0,"url":"/x","type":"=","open":1,"notes":null,"index":"i","count":0,"times":1})",
+         null_of("notes", "string")},
+        {"Limit", "EditIp", R"({"types":0,"index":"i","ip_type":0,"start":"10.0.0.1","open":null,"count":0,"times":1})",
+         null_of("open", "int")},
+        {"Limit", "GetIp", R"({"types":0,"p":null,"p_size":10})", null_of("p", "int")},
+        // The struct decoder: a switch or number of a record.
+        {"Speed", "AddRules", R"({"site_name":"a.com","site_id":"s1","open":null})",
+         "'open' expected type 'bool', got unconvertible type 'null'"},
+        {"Speed", "OpenRuleStatus", R"({"site_name":"a.com","site_id":"s1","open":null})",
+         "'open' expected type 'bool', got unconvertible type 'null'"},
+        {"Speed", "UpdateSite", R"({"site_name":"a.com","site_id":"s1","expire":null,"size":1})",
+         "'expire' expected type 'int', got unconvertible type 'null'"},
+        {"Speed", "DelRules", R"({"site_name":"a.com","site_id":"s1","form":"white","key":null})",
+         "'key' expected type 'slice', got unconvertible type 'null'"},
+        {"Speed", "ClusterGetList", R"({"p":null,"p_size":10})", "p parameter error"},
+        {"Replace", "AddRules", R"({"site_name":"a.com","site_id":"s1","open":null})",
+         "'open' expected type 'bool', got unconvertible type 'null'"},
+        // The other hand-read families.
+        {"Exclusive", "RuleStatus", R"({"index":0,"status":null})", null_of("status", "float")},
+        {"Exclusive", "AddRules", R"({"site_name":"b.com","rule_name":"js","ps":null})", null_of("ps", "string")},
+        {"Manm", "AddRules", R"({"open":1,"auth_type":"js","allsites":null,"rules":[{"t":"city","value":"中国"}]})",
+         "allsites parameter error"},
+        {"Manm", "AddRules", R"({"open":1,"auth_type":"js","ps":null,"rules":[{"t":"city","value":"中国"}]})",
+         "ps parameter error"},
+        {"Manm", "AddRules", R"({"open":1,"auth_type":"js","rules":[{"t":"url","match":"param","value":"/a","sub_v":null}]})",
+         "rules parameter error"},
+        {"Manm", "OffAuthtype", R"({"key":"k","open":null})", "open parameter error"},
+        {"Manm", "OffAuthtype", R"({"key":"k","auth_type":null})", "auth_type parameter error"},
+        {"Inset", "GetMaliciousIpList", R"({"p":null})", "p parameter error"},
+        {"Report", "AttackReportLog", R"({"query_data":"","clear":null})", "参数错误"},
+        {"Report", "AttackReportLog", R"({"query_data":"","keyword":null})", "参数错误"},
+        {"OptLog", "List", R"({"log_type":null})", null_of("log_type", "int")},
+        {"Overview", "Map", R"({"type":0,"request":0,"country":0,"query_data":null})", null_of("query_data", "int")},
+        {"Nginx", "CreateSite", R"({"domain":["c.com"],"ip_list":["http://10.0.0.3"],"sitename":"c","is_https":0,
+            "fullchain":"","privkey":"","cdn":null,"polling_algorithm":"round_robin","host":""})", "参数错误"},
+        {"Nginx", "CreateSite", R"({"domain":["c.com"],"ip_list":["http://10.0.0.3"],"sitename":null,"is_https":0,
+            "fullchain":"","privkey":"","cdn":0,"polling_algorithm":"round_robin","host":""})", "参数错误"},
+        {"Wafrules", "SetSiteRunMode", R"({"site_id":"s1","mode":null})", "参数错误"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.module) + "/" + c.action + " " + c.body);

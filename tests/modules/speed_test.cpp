@@ -114,6 +114,42 @@ TEST_F(SpeedTest, RulesAndTheTwoFiles) {
     EXPECT_EQ(logs[6], J(R"([19,"修改网站[A] 加速配置过期时间为60 秒, 单条缓存大小为 5 MB "])"));
 }
 
+// Expiry and size out of their sense, and the edits of a site that has no entry, are refused
+// with both files and the log as they were.
+TEST_F(SpeedTest, OutOfRangeValuesAndUnknownSitesAreRefused) {
+    ASSERT_EQ(Do("AddRules", R"({"site_name":"A","site_id":"a","open":true})"), "添加成功");
+    const std::string show = ReadRule("speed_show.json"), map = ReadRule("speed.json");
+    const size_t logs = OptLogs().size();
+    const std::string expire = "过期时间应为1到31536000秒", size = "单条缓存大小应为1到102400MB", none = "该网站未开启过加速，请先开启加速";
+    struct Case {
+        const char* action;
+        std::string body, reply;
+    } cases[] = {
+        {"UpdateSite", R"({"site_name":"A","site_id":"a","expire":-1,"size":5})", expire},
+        {"UpdateSite", R"({"site_name":"A","site_id":"a","expire":0,"size":5})", expire},
+        {"UpdateSite", R"({"site_name":"A","site_id":"a","expire":31536001,"size":5})", expire},
+        {"UpdateSite", R"({"site_name":"A","site_id":"a","expire":9223372036854775807,"size":5})", expire},
+        {"UpdateSite", R"({"site_name":"A","site_id":"a","expire":60,"size":-1})", size},
+        {"UpdateSite", R"({"site_name":"A","site_id":"a","expire":60,"size":9223372036854775807})", size},
+        {"UpdateSite", R"({"site_name":"A","site_id":"a","expire":60,"size":1e300})",
+         "'size' expected type 'int', got a number out of its range"},
+        {"UpdateSite", R"({"site_name":"X","site_id":"x","expire":60,"size":5})", none},
+        {"OpenRuleStatus", R"({"site_name":"X","site_id":"x","open":false})", none},
+        {"UpdateRules", R"({"site_name":"X","site_id":"x","form":"force","key":"k","obj":"uri","type":"prefix","value":"/z"})", none},
+        {"AddRulesInfo", R"({"site_name":"X","site_id":"x","form":"force","obj":"uri","type":"prefix","value":"/z"})", none},
+        {"DelRules", R"({"site_name":"X","site_id":"x","form":"force","key":["k"]})", none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(Do(c.action, c.body), c.reply);
+    }
+    EXPECT_EQ(ReadRule("speed_show.json"), show);
+    EXPECT_EQ(ReadRule("speed.json"), map);
+    EXPECT_EQ(OptLogs().size(), logs);
+    EXPECT_EQ(Do("UpdateSite", R"({"site_name":"A","site_id":"a","expire":31536000,"size":102400})"), "修改成功");
+    EXPECT_EQ(Map()["a"]["size"], 102400);
+}
+
 TEST_F(SpeedTest, SwitchingOffEmptiesTheCacheButKeepsTheChallengeFiles) {
     ASSERT_EQ(Do("AddRules", R"({"site_name":"A","site_id":"a","open":true})"), "添加成功");
     pl::testing::WriteText(Www("a/page.html"), "x");

@@ -199,7 +199,8 @@ TEST(RequestHelpers, KeywordAndRequiredParameters) {
     EXPECT_EQ(AddQueryWithKeyword(Json{{"keyword", 12}}, add).Error(),
               "'keyword' expected type 'string', got unconvertible type 'number'");
     EXPECT_FALSE(AddQueryWithKeyword(Json{{"keyword", "  "}}, add));
-    EXPECT_FALSE(AddQueryWithKeyword(Json{{"keyword", nullptr}}, add));
+    EXPECT_EQ(AddQueryWithKeyword(Json{{"keyword", nullptr}}, add).Error(),
+              "'keyword' expected type 'string', got unconvertible type 'null'");
     EXPECT_FALSE(AddQueryWithKeyword(Json{{"other", "x"}}, add));
     EXPECT_EQ(seen, (std::vector<std::string>{"abc"}));
 

@@ -409,10 +409,17 @@ private:
     int depth_ = 0;
 };
 
-// Runs the reader over the text with the builder make(result) gives.
+// Runs the reader over the text with the builder make(result) gives. A NUL byte is no end of
+// the input (the underlying reader would take it as one): JSON has no place for it, so a whole
+// text holding one is refused, as the entry scanner refuses it. A first-value read stops at the
+// value's end, so a NUL after it is ignored like any other trailing byte; one inside it still
+// cuts the value short.
 template <class Make>
 Result<Json> DecodeWith(std::string_view text, bool strict, Make make) {
     if (OnlySpace(text)) return Err(strict ? "unexpected end of JSON input" : "EOF");
+    if (strict)
+        if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+            return Err("json: invalid character NUL at offset " + std::to_string(nul));
     std::string fixed;
     if (!IsValidUtf8(text)) {
         fixed = ValidUtf8(text);

@@ -35,7 +35,8 @@ std::string JsonDump(const Json& value, bool escape_html = true);
 // Indented encoding (4 spaces) as the configuration files use.
 Result<std::string> JsonEncodeIndent(const Json& value, int indent = 4);
 
-// Decodes exactly one JSON value (trailing white space allowed). Objects come back as maps.
+// Decodes exactly one JSON value (trailing white space allowed; a NUL byte anywhere is refused,
+// never taken as the end). Objects come back as maps.
 Result<Json> JsonDecode(std::string_view text);
 // Decodes the first JSON value of the text and ignores what follows it (a stream decoder).
 Result<Json> JsonDecodeFirst(std::string_view text);

@@ -11,4 +11,9 @@ std::string KindError(std::string_view field, std::string_view want, const Json&
     return name + " expected type '" + std::string(want) + "', got unconvertible type '" + JsonKindName(got) + "'";
 }
 
+std::string RangeError(std::string_view field, std::string_view want) {
+    std::string name = field.empty() ? std::string("value") : "'" + std::string(field) + "'";
+    return name + " expected type '" + std::string(want) + "', got a number out of its range";
+}
+
 }  // namespace pl::detail

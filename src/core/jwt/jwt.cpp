@@ -418,8 +418,9 @@ int64_t TTL() {
     int64_t ttl = kDefaultTtlMinutes;
     const auto it = conf->find("session_timeout");
     if (it != conf->end() && it->is_number()) ttl = TruncateNumber(*it);
-    // A lifetime under a minute (stored before it was refused) would lock everyone out.
-    if (ttl < 1) ttl = kDefaultTtlMinutes;
+    // A lifetime under a minute, or one whose seconds overflow (stored before either was
+    // refused), would lock everyone out.
+    if (ttl < 1 || ttl > kMaxTtlMinutes) ttl = kDefaultTtlMinutes;
     if (auto e = cache::Set(kTtlCacheKey, Json(ttl), 60)) logging::Info("缓存会话过期时间失败：", e);
     return ttl;
 }

@@ -22,6 +22,9 @@ inline constexpr std::string_view kScheme = "pl";
 inline constexpr std::string_view kBlackListPrefix = "JWT_BLACK_LIST:";
 inline constexpr std::string_view kTtlCacheKey = "JWT_TTL";
 inline constexpr int64_t kDefaultTtlMinutes = 120;
+// The longest session time the settings may hold (30 days): minutes × 60 stays far inside 64
+// bits, and a token's expiry inside the time the clock can write.
+inline constexpr int64_t kMaxTtlMinutes = 43200;
 inline constexpr std::string_view kUserStatePrefix = "JWT_USER_STATE:";
 // How long a user's state is trusted before it is read again (changes made in this process
 // are seen at once, see ForgetUser).
@@ -144,7 +147,7 @@ void ForgetUser(int64_t uid);
 int64_t PasswordChangeTime(int64_t previous);
 
 // Lifetime of new tokens in minutes: "session_timeout" of ./config/sysconfig.json (cached for
-// 60 seconds), 120 when unset, unreadable or below 1.
+// 60 seconds), 120 when unset, unreadable, below 1 or above kMaxTtlMinutes.
 int64_t TTL();
 
 // A new token for the user id (decimal text), issued now for TTL() minutes; its issue time is

@@ -5,6 +5,7 @@
 
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/streamed.h"
 
 using pl::Json;
 
@@ -149,6 +150,18 @@ TEST(JsonReader, Errors) {
     EXPECT_EQ(pl::JsonDecode(R"({"a":1,"a":2})").value()["a"], 2);
 }
 
+// A NUL byte is no end of input: a whole text holding one is refused (as the entry scanner
+// refuses it); a first-value read ignores it after the value like any other trailing byte.
+TEST(JsonReader, NulIsNoEndOfInput) {
+    using namespace std::string_literals;
+    for (const std::string text : {"null\0"s, "[1]\0zz"s, "{\"a\":1}\0"s, "\0"s, "\"a\0b\""s, "[1,\0 2]"s})
+        EXPECT_FALSE(pl::JsonDecode(text).ok()) << pl::JsonDump(Json(text));
+    EXPECT_EQ(pl::JsonDecode("[1]\0zz"s).err().Error(), "json: invalid character NUL at offset 3");
+    EXPECT_EQ(pl::JsonDecodeFirst("[1]\0zz"s).value(), Json::array({1}));
+    EXPECT_FALSE(pl::JsonDecodeFirst("[1,\0 2]"s).ok());
+    EXPECT_FALSE(pl::JsonDecodeMemberItems("{\"a\":[1]}\0"s, [](const std::string&, Json&) { return pl::Err(); }).ok());
+}
+
 TEST(JsonReader, NestingIsBounded) {
     auto nest = [](int depth, const char* open, const char* close) {
         std::string s;
@@ -271,6 +284,84 @@ TEST(Records, MapToStructKindErrorsNameTheField) {
         ASSERT_TRUE(err) << c.in;
         EXPECT_NE(err.Error().find(c.field), std::string::npos) << err.Error();
     }
+}
+
+// A number beyond the field's range is an error (a cast of it is undefined), whatever its form.
+TEST(Records, NumbersOutOfTheFieldsRangeAreErrors) {
+    struct Small {
+        int32_t i = 7;
+        uint16_t u = 7;
+        int64_t l = 7;
+        uint64_t ul = 7;
+        PL_RECORD(Small, PL_FIELD(i, "i"), PL_FIELD(u, "u"), PL_FIELD(l, "l"), PL_FIELD(ul, "ul"))
+    };
+    const char* refused[] = {
+        R"({"l":1.99e24})", R"({"l":9223372036854775808})", R"({"l":-9.3e18})", R"({"l":1e308})",
+        R"({"i":2147483648})", R"({"i":-2147483649})", R"({"i":3e9})", R"({"u":-1})", R"({"u":65536})",
+        R"({"u":-1.5})", R"({"ul":-1})", R"({"ul":1.8446744073709552e19})",
+    };
+    for (const char* in : refused) {
+        Small s;
+        auto j = pl::JsonDecode(in);
+        ASSERT_TRUE(j.ok()) << in;
+        auto err = pl::MapToStruct(*j, s);
+        ASSERT_TRUE(err) << in;
+        EXPECT_NE(err.Error().find("out of its range"), std::string::npos) << err.Error();
+    }
+    Small s;
+    ASSERT_FALSE(pl::MapToStruct(pl::JsonDecode(R"({"i":-2147483648.9,"u":65535.5,"l":-9223372036854775808,)"
+                                                R"("ul":18446744073709551615})").value(), s));
+    EXPECT_EQ(s.i, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(s.u, 65535);
+    EXPECT_EQ(s.l, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(s.ul, std::numeric_limits<uint64_t>::max());
+    ASSERT_FALSE(pl::MapToStruct(pl::JsonDecode(R"({"u":-0.5,"l":9.2e18})").value(), s));
+    EXPECT_EQ(s.u, 0);
+    EXPECT_EQ(s.l, 9200000000000000000);
+}
+
+// Stored data keeps a field as it was under null; request parameters refuse a null wherever a
+// value is read, except where null has a meaning: an optional, a Json value, a list the record
+// writes as null when empty.
+TEST(Records, NullKeepsStoredFieldsAndIsRefusedInParameters) {
+    struct WithNulls {
+        int64_t n = 5;
+        bool on = true;
+        std::vector<std::string> list{"x"};
+        std::vector<std::string> nullable{"x"};
+        std::optional<int64_t> opt = 3;
+        Json any = 1;
+        Inner inner{"i"};
+        PL_RECORD(WithNulls, PL_FIELD(n, "n"), PL_FIELD(on, "on"), PL_FIELD(list, "list"),
+                  PL_FIELD_NULLEMPTY(nullable, "nullable"), PL_FIELD(opt, "opt"), PL_FIELD(any, "any"),
+                  PL_FIELD(inner, "inner"))
+    };
+    struct Case {
+        const char* in;
+        const char* error;  // of ParamsToStruct; MapToStruct keeps the field
+    } cases[] = {
+        {R"({"n":null})", "'n' expected type 'int', got unconvertible type 'null'"},
+        {R"({"on":null})", "'on' expected type 'bool', got unconvertible type 'null'"},
+        {R"({"list":null})", "'list' expected type 'slice', got unconvertible type 'null'"},
+        {R"({"inner":null})", "'inner' expected type 'struct', got unconvertible type 'null'"},
+        {R"({"inner":{"name":null}})", "'name' expected type 'string', got unconvertible type 'null'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Json in = pl::JsonDecode(c.in).value();
+        WithNulls kept;
+        EXPECT_FALSE(pl::MapToStruct(in, kept));
+        EXPECT_EQ(pl::ToJson(kept), pl::ToJson(WithNulls{}));
+        WithNulls strict;
+        EXPECT_EQ(pl::ParamsToStruct(in, strict).Error(), c.error);
+    }
+    WithNulls s;
+    EXPECT_EQ(pl::ParamsToStruct(pl::JsonDecode(R"({"list":["a",null]})").value(), s).Error(),
+              "'list[1]' expected type 'string', got unconvertible type 'null'");
+    ASSERT_FALSE(pl::ParamsToStruct(pl::JsonDecode(R"({"nullable":null,"opt":null,"any":null})").value(), s));
+    EXPECT_TRUE(s.nullable.empty());
+    EXPECT_FALSE(s.opt.has_value());
+    EXPECT_TRUE(s.any.is_null());
 }
 
 TEST(Records, ExactNameWinsOverFoldedName) {

@@ -133,7 +133,8 @@ TEST(NodeForwards, ForwardRunsTheActionAndRelaysItsReply) {
     const ForwardSpec unchecked{"NodeProbe", "Text", "-", "text"};
     const Case cases[] = {
         {text, R"({"types":1,"index":"a","extra":[1]})", 0, R"("done")", true, R"({"types":1,"index":"a","extra":[1]})"},
-        {text, "null", 0, R"("done")", true, "null"},
+        // No data reaches the action as a call without parameters (a body of null is refused).
+        {text, "null", 0, R"("done")", true, "{}"},
         {text, R"({"types":2.5})", 0, R"("done")", true, R"({"types":2.5})"},
         {text, R"({"types":"1"})", -1, R"("'types' expected type 'int', got unconvertible type 'string'")", false, nullptr},
         {unchecked, "[1,2]", 0, R"("done")", true, "[1,2]"},

@@ -119,6 +119,38 @@ TEST_F(KilledConsole, SiteDeletionKilledAtEachStepIsFinishedOrUndoneAtTheNextSta
     }
 }
 
+// A kill inside the start-up re-render, after it wrote a vhost and before nginx has it: the next
+// start tests and reloads what stays on disk.
+TEST_F(KilledConsole, StartUpRerenderKilledBeforeTheReloadIsTestedAndReloadedAtTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_EQ(Api("/api/wafmastersite/create_site", NewSiteRequest({"r.example.com"}))["code"], 0);
+    const std::string vhost = common::HostPath("/www/palisor/nginx/conf.d/vhost/r_example_com_0.conf");
+    for (const char* moment : {"nginx test", "nginx reload"}) {
+        SCOPED_TRACE(moment);
+        console_.reset();
+        // The text nginx has differs from what the row gives, as after an upgrade of the renderer.
+        WriteText(vhost, ReadText(vhost) + "# as nginx has it\n");
+        ASSERT_NO_FATAL_FAILURE(StartKilledAt(moment));
+        const size_t mark = standins_->DockerCalls().size();
+        ASSERT_NO_FATAL_FAILURE(Up());
+        const auto after = [&] {
+            const auto all = standins_->DockerCalls();
+            return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end());
+        };
+        // The last test of the tree is followed by a reload.
+        const bool reloaded = WaitUntil(
+            [&] {
+                const auto calls = after();
+                const auto test = std::find(calls.rbegin(), calls.rend(), "exec palisor_nginx nginx -t");
+                const auto reload = std::find(calls.rbegin(), calls.rend(), "exec palisor_nginx nginx -s reload");
+                return test != calls.rend() && reload != calls.rend() && reload < test &&
+                       ReadText(vhost).find("# as nginx has it") == std::string::npos && OpenRecords().empty();
+            },
+            30s);
+        EXPECT_TRUE(reloaded) << JsonDump(Json(after())) << ReadText(vhost);
+    }
+}
+
 // A kill between a custom rule's commit and its rule file: the start writes the file from the
 // tables, and the half-written rule file leaves no temporary behind.
 TEST_F(KilledConsole, CustomRuleKilledBeforeItsFileIsInTheFileAfterTheNextStart) {

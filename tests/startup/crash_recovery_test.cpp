@@ -119,6 +119,79 @@ TEST_F(KilledConsole, SiteDeletionKilledAtEachStepIsFinishedOrUndoneAtTheNextSta
     }
 }
 
+// A kill at each step of a forwarding change: after the restart the stream text is what the
+// forward list says, and the next changes go through. A stream text set aside while the console
+// was down comes back at the start.
+TEST_F(KilledConsole, ForwardChangesKilledAtEachStepLeaveTheStreamTextAsTheListSays) {
+    const char* const moments[] = {
+        "wrote site_changes/forwards.json",
+        "temp nginx_json/nginx.json",
+        "wrote nginx_json/nginx.json",
+        "temp stream/tcp.conf",
+        "wrote stream/tcp.conf",
+        "nginx test",
+        "nginx tested",
+        "nginx reload",
+    };
+    ASSERT_NO_FATAL_FAILURE(Up());
+    const auto add = [](const std::string& port) { return ForwardRequest(port); };
+    // The first listed rule, as a change of each kind wants it.
+    const auto first = [&]() -> std::pair<std::string, Json> {
+        auto rules = pub::ReadTcpLoadJsonFile(pub::TcpStoreFile());
+        if (!rules.ok() || rules->empty()) {
+            EXPECT_EQ(Api("/api/nginx/add_tcp_load_balance", add(std::to_string(FreeLoopbackPort())))["code"], 0);
+            rules = pub::ReadTcpLoadJsonFile(pub::TcpStoreFile());
+        }
+        EXPECT_TRUE(rules.ok() && !rules->empty());
+        if (!rules.ok() || rules->empty()) return {};
+        return {rules->begin()->first, ToJson(rules->begin()->second)};
+    };
+    int apart = 0;
+    for (size_t i = 0; i < std::size(moments); ++i) {
+        const char* kinds[] = {"add", "modify", "delete"};
+        const std::string kind = kinds[i % 3];
+        SCOPED_TRACE(std::string(moments[i]) + " in a forward's " + kind);
+        if (kind == "add") {
+            ASSERT_NO_FATAL_FAILURE(
+                KillAt(moments[i], "/api/nginx/add_tcp_load_balance", add(std::to_string(FreeLoopbackPort()))));
+        } else {
+            auto [name, rule] = first();
+            ASSERT_FALSE(name.empty());
+            if (kind == "modify") {
+                rule["not_timeout"] = "90";
+                ASSERT_NO_FATAL_FAILURE(KillAt(moments[i], "/api/nginx/modify_tcp_load_balance",
+                                               Json{{"load_balance_name", name}, {"load_info", rule}}));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(KillAt(moments[i], "/api/nginx/del_tcp_load_balance",
+                                               Json{{"load_balance_name", name}, {"is_del_port", false},
+                                                    {"port", rule["listen_port"]}}));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(Up());
+        const bool agrees = StreamAsListed();
+        EXPECT_TRUE(agrees) << ReadText(pub::TcpStreamFile()) << "\n" << ReadText(pub::TcpStoreFile());
+        EXPECT_EQ(OpenRecords(), std::vector<std::string>{});
+        EXPECT_EQ(Temporaries(common::HostPath("/www/palisor")), std::vector<std::string>{});
+        if (!agrees) ++apart;
+    }
+    std::printf("kills that left the stream text and the list apart: %d of %zu\n", apart, std::size(moments));
+
+    auto [name, rule] = first();
+    rule["ps"] = "after";
+    EXPECT_EQ(Api("/api/nginx/modify_tcp_load_balance", Json{{"load_balance_name", name}, {"load_info", rule}})["code"], 0);
+    EXPECT_EQ(Api("/api/nginx/add_tcp_load_balance", add(std::to_string(FreeLoopbackPort())))["code"], 0);
+    EXPECT_EQ(Api("/api/nginx/del_tcp_load_balance",
+                  Json{{"load_balance_name", name}, {"is_del_port", false}, {"port", rule["listen_port"]}})["code"],
+              0);
+    ASSERT_TRUE(StreamAsListed());
+
+    console_.reset();
+    std::filesystem::rename(pub::TcpStreamFile(), pub::TcpStreamFile() + ".refused");
+    ASSERT_NO_FATAL_FAILURE(Up());
+    EXPECT_TRUE(common::PathExists(pub::TcpStreamFile()));
+    EXPECT_TRUE(StreamAsListed());
+}
+
 // A kill inside the start-up re-render, after it wrote a vhost and before nginx has it: the next
 // start tests and reloads what stays on disk.
 TEST_F(KilledConsole, StartUpRerenderKilledBeforeTheReloadIsTestedAndReloadedAtTheNextStart) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ protected:
               const Json& body, int max_ms) {
         if (Coin()) {
             const std::string moment = Pick(moments);
-            ++kills_[kind + " at " + moment];
+            ++kills_[kind + " at " + std::regex_replace(moment, std::regex("k[0-9]+_example_com_0"), "<id>")];
             KillAt(moment, path, body);
         } else {
             const bool answered = KillAfter(Delay(max_ms), path, body);

@@ -98,6 +98,8 @@ void ReadInput(core::Request& r, bool name_first, Input& in) {
     else if (!has_name) in.fail = Fail("缺少参数name");
     else if (!(*p)["name"].is_string()) in.fail = Fail("name参数错误");
     else if (!(*p)["data"].is_array()) in.fail = Fail("data参数错误");
+    // A name is stored in the group file and named in every log row: bounded as any entry text.
+    else if (Err e = lists::CheckEntryLength((*p)["name"].get_ref<const std::string&>())) in.fail = Fail(e);
     else in.name = (*p)["name"].get<std::string>();
 }
 

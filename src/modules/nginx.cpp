@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "modules/nginx_internal.h"
+#include "modules/site_change.h"
 
 #include "core/common/clock.h"
 #include "core/common/common.h"
@@ -21,6 +22,7 @@
 #include "public/db_helpers.h"
 #include "public/engine_control.h"
 #include "public/engine_files.h"
+#include "public/file_undo.h"
 #include "public/site_edit.h"
 #include "public/site_names.h"
 #include "public/waf_config.h"
@@ -86,7 +88,10 @@ ResponsePtr Nginx::AddTcpLoadBalance(core::Request& r) {
     auto checked = pub::CheckedPort(port);
     if (!checked.ok()) return Fail("waf服务端口不正确");
     if (!pub::CheckPort(std::stoi(*checked))) return Fail("waf服务端口已被占用");
-    if (Err e = pub::AddTcpLoadBalance(Text(*p, "protocol"), Text(*p, "listen_address"), port, Text(*p, "max_timeout"),
+    auto change = LockSiteChanges();
+    pub::FileUndo undo;
+    if (Err e = RecordSiteChange(undo, kForwardRecord)) return Fail(e);
+    if (Err e = pub::AddTcpLoadBalance(undo, Text(*p, "protocol"), Text(*p, "listen_address"), port, Text(*p, "max_timeout"),
                                        Text(*p, "not_timeout"), Text(*p, "ps"), nodes))
         return Fail(e);
     const std::string text = "添加【" + port + "】端口的端口转发成功";
@@ -102,6 +107,9 @@ ResponsePtr Nginx::ModifyTcpLoadBalance(core::Request& r) {
     if (Err e = ParamsToStruct((*p)["load_info"], in)) return Fail(e);
     const std::string name = Text(*p, "load_balance_name");
 
+    auto change = LockSiteChanges();
+    pub::FileUndo undo;
+    if (Err e = RecordSiteChange(undo, kForwardRecord)) return Fail(e);
     auto lock = pub::EngineFileLock::Acquire(pub::TcpStoreFile());
     if (!lock.ok()) return Fail(lock.err());
     auto rules = pub::ReadTcpLoadJsonFile(pub::TcpStoreFile());
@@ -150,7 +158,7 @@ ResponsePtr Nginx::ModifyTcpLoadBalance(core::Request& r) {
     store.TcpLoadBalanceMap = *rules;
     auto text = JsonEncode(ToJson(store));
     if (!text.ok()) return Fail(text.err());
-    if (Err e = pub::CommitTcpStore(*text)) {
+    if (Err e = pub::CommitTcpStore(undo, *text)) {
         if (e.Error() == "写入json配置文件失败") return Fail("写入nginx.json配置文件失败");
         return Fail(e);
     }
@@ -166,6 +174,9 @@ ResponsePtr Nginx::DelTcpLoadBalance(core::Request& r) {
     const std::string port = Text(*p, "port");
     if (!PlainName(name)) return Fail(kBadParams);
 
+    auto change = LockSiteChanges();
+    pub::FileUndo undo;
+    if (Err e = RecordSiteChange(undo, kForwardRecord)) return Fail(e);
     auto lock = pub::EngineFileLock::Acquire(pub::TcpStoreFile());
     if (!lock.ok()) return Fail(lock.err());
     auto store = pub::ReadMapStringInterfaceFile(pub::TcpStoreFile());
@@ -180,7 +191,7 @@ ResponsePtr Nginx::DelTcpLoadBalance(core::Request& r) {
         }
     }
     JsonToMapOrder(*store);
-    if (Err e = pub::CommitTcpStore(JsonDump(*store))) {
+    if (Err e = pub::CommitTcpStore(undo, JsonDump(*store))) {
         if (e.Error() == "写入json配置文件失败") return Fail("写入nginx.json配置文件失败");
         return Fail(e);
     }

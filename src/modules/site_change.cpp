@@ -34,21 +34,33 @@ std::string RecordSite(const std::string& name) {
 
 enum class Outcome { kKept, kUndone, kOpen };
 
+// How the log names what a record changed.
+std::string ChangeLabel(const std::string& id) {
+    if (id == kRerenderRecord) return "网站配置重新生成";
+    if (id == kForwardRecord) return "端口转发";
+    return "网站【" + id + "】";
+}
+
 Outcome RecoverOne(const std::string& path, const std::string& id) {
-    auto witness = pub::FileUndo::RecordWitness(path);
-    if (!witness.ok()) {
-        logging::Error("读取网站变更记录失败：", path, witness.err());
+    auto facts = pub::FileUndo::ReadRecordFacts(path);
+    if (!facts.ok()) {
+        logging::Error("读取网站变更记录失败：", path, facts.err());
         return Outcome::kOpen;
     }
-    if (!witness->is_null()) {
+    if (facts->sealed) {
         auto row = pub::M("site_info").Field(SiteInfoColumns()).Where("site_id", id).Find();
         if (!row.ok()) {
             logging::Error("读取网站变更记录失败：", row.err());
             return Outcome::kOpen;
         }
-        if (*row == *witness) {
+        if (*row == facts->witness) {
+            // The commit happened: what it left to do is done before the record goes.
+            if (facts->then == kThenDeleteSite) {
+                if (std::string failed = FinishSiteDeletion(id); !failed.empty())
+                    logging::Error("网站【" + id + "】已删除，清理未完成：", failed);
+            }
             if (std::remove(path.c_str()) != 0) logging::Error("删除网站变更记录失败：", Err::FromErrno(path));
-            logging::Info("网站【" + id + "】的变更已提交，保留其文件");
+            logging::Info(ChangeLabel(id) + "的变更已提交，保留其文件");
             return Outcome::kKept;
         }
     }
@@ -57,7 +69,7 @@ Outcome RecoverOne(const std::string& path, const std::string& id) {
         logging::Error("撤销网站变更失败：", undone.err());
         return Outcome::kOpen;
     }
-    logging::Info("网站【" + id + "】的变更未提交，已撤销其文件");
+    logging::Info(ChangeLabel(id) + "的变更未提交，已撤销其文件");
     return Outcome::kUndone;
 }
 
@@ -78,10 +90,11 @@ std::unique_lock<std::mutex> LockSiteChanges() {
 
 Err RunSiteChange(const SiteChangeSteps& steps) {
     pub::FileUndo undo;
-    return RunSiteChange(undo, steps);
+    return RunSiteChange(undo, steps, {});
 }
 
-Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps) {
+Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps, const std::function<void()>& then) {
+    bool commit_failed = false;
     auto r = pub::MySqlWithClose([&](db::MySql& tx) -> Result<Json> {
         if (Err e = tx.Begin()) return e;
         Err e = steps(tx, undo);
@@ -89,16 +102,29 @@ Err RunSiteChange(pub::FileUndo& undo, const SiteChangeSteps& steps) {
         if (!e) {
             common::FaultPoint("site-change", "commit");
             e = tx.Commit();
+            commit_failed = static_cast<bool>(e);
         }
         if (e) {
             if (tx.InTransaction()) (void)tx.Rollback();
             return e;
         }
         common::FaultPoint("site-change", "committed");
+        if (then) then();
         undo.Forget();
         return Json(nullptr);
     });
     if (r.ok()) return {};
+    if (commit_failed && undo.Sealed()) {
+        // Whether the commit reached the database, only the row can tell: the record decides, as
+        // it would at the next start.
+        const std::string path = undo.RecordPath();
+        undo.Leave();
+        const Outcome o = RecoverOne(path, RecordSite(common::BaseName(path)));
+        if (o != Outcome::kOpen) (void)ReloadNginx();
+        if (o == Outcome::kKept) return {};
+        if (o == Outcome::kOpen) logging::Error("网站变更的提交结果未知，留待下次启动或变更时恢复：", r.err());
+        return r.err();
+    }
     if (undo.Restore()) (void)ReloadNginx();
     return r.err();
 }
@@ -109,7 +135,7 @@ Err RecordSiteChange(pub::FileUndo& undo, const std::string& site_id) {
     // A record the recovery could not settle is all that can still undo that change: a new
     // record in its place would lose it.
     const std::string path = RecordDir() + "/" + site_id + std::string(kRecordSuffix);
-    if (common::PathExists(path)) return Err("网站【" + site_id + "】上次的变更尚未恢复，请检查日志后重试");
+    if (common::PathExists(path)) return Err(ChangeLabel(site_id) + "上次的变更尚未恢复，请检查日志后重试");
     return undo.Record(path);
 }
 

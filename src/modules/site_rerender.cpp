@@ -40,24 +40,27 @@ std::map<std::string, Json> Rows(const std::vector<std::string>& ids, size_t fro
     return out;
 }
 
-// Brings one file to the wanted text (nullopt: no file); true when it had to change.
-Result<bool> Settle(const std::string& path, const std::optional<std::string>& want, pub::FileUndo& undo) {
+using FileText = std::pair<std::string, std::optional<std::string>>;  // a path and its text; nullopt: no file
+
+// Whether the file already is as wanted.
+Result<bool> AsWanted(const std::string& path, const std::optional<std::string>& want) {
     auto now = pub::ReadFileBytes(path);
-    const bool exists = now.ok() || !pub::IsNotExist(now.err());
-    if (!want && !exists) return false;
-    if (want && now.ok() && *now == *want) return false;
-    if (Err e = undo.Save(path)) return e;
-    if (want) {
-        if (Err e = pub::WriteEngineFile(path, *want)) return e;
-    } else {
-        pub::RemoveFile({path});
-    }
-    return true;
+    if (!now.ok() && !pub::IsNotExist(now.err())) return now.err();
+    if (!now.ok()) return !want.has_value();
+    return want && *now == *want;
+}
+
+Err ApplyFileText(const FileText& file) {
+    const auto& [path, want] = file;
+    if (want) return pub::WriteEngineFile(path, *want);
+    pub::RemoveFile({path});
+    return {};
 }
 
 struct Change {
     std::string site;
-    pub::FileUndo undo;
+    pub::FileUndo undo;  // this site's files alone, to take back its refusal
+    std::vector<FileText> writes;
 };
 
 }  // namespace
@@ -76,7 +79,6 @@ RerenderReport RerenderSitesTogether(const std::vector<std::string>& site_ids) {
             auto c = std::make_unique<Change>();
             c->site = id;
             Err e;
-            bool changed = false;
             try {
                 auto row = rows.find(id);
                 auto site = row == rows.end() ? Result<types::SiteJson>({}, Err("网站【" + id + "】不存在"))
@@ -87,33 +89,64 @@ RerenderReport RerenderSitesTogether(const std::vector<std::string>& site_ids) {
                     e = Err("参数错误");
                 } else {
                     // A paused site has no vhost file and keeps its user include as it is.
-                    std::vector<std::pair<std::string, std::optional<std::string>>> files;
+                    std::vector<FileText> files;
                     if (site->Status == 0) {
                         files.emplace_back(SiteVhostPath(id), std::nullopt);
                     } else {
-                        files.emplace_back(SiteVhostPath(id), RenderSiteConf(*site));
+                        // The include first: a vhost never names an include that is not there.
                         files.emplace_back(SiteUserIncludePath(id), site->Server.UserIncludeText);
+                        files.emplace_back(SiteVhostPath(id), RenderSiteConf(*site));
                     }
-                    for (const auto& [path, want] : files) {
-                        auto settled = Settle(path, want, c->undo);
-                        if (!settled.ok()) {
-                            e = settled.err();
-                            break;
-                        }
-                        changed = *settled || changed;
+                    for (auto& file : files) {
+                        auto same = AsWanted(file.first, file.second);
+                        if (!same.ok()) e = same.err();
+                        else if (!*same) e = c->undo.Save(file.first);
+                        if (e) break;
+                        if (!*same) c->writes.push_back(std::move(file));
                     }
                 }
             } catch (const std::exception& ex) {
                 e = Err(ex.what());
             }
             if (e) {
-                c->undo.Restore();
                 ++report.failed;
                 logging::Error("Error :", "[" + id + "]", e);
                 continue;
             }
-            if (changed) changes[id] = std::move(c);
+            if (!c->writes.empty()) changes[id] = std::move(c);
         }
+    }
+
+    // What this run writes is recorded before the first write: a kill before the test and
+    // reload are over is undone at the next start (which renders again and tests).
+    pub::FileUndo all;
+    if (!changes.empty()) {
+        Err e = RecordSiteChange(all, kRerenderRecord);
+        if (!e) {
+            all.Hold();
+            for (const auto& [id, c] : changes)
+                for (const auto& file : c->writes)
+                    if (!e) e = all.Save(file.first);
+            if (!e) e = all.Flush();
+        }
+        if (e) {
+            logging::Error("网站配置重新生成失败，" + std::to_string(changes.size()) + "个网站保持原配置：", e);
+            report.failed += changes.size();
+            changes.clear();
+        }
+    }
+    for (auto it = changes.begin(); it != changes.end();) {
+        Err e;
+        for (const auto& file : it->second->writes)
+            if (!e) e = ApplyFileText(file);
+        if (!e) {
+            ++it;
+            continue;
+        }
+        it->second->undo.Restore();
+        ++report.failed;
+        logging::Error("Error :", "[" + it->first + "]", e);
+        it = changes.erase(it);
     }
 
     bool passed = false;
@@ -150,6 +183,8 @@ RerenderReport RerenderSitesTogether(const std::vector<std::string>& site_ids) {
         report.reloaded = !e;
     }
     for (auto& [id, c] : changes) c->undo.Forget();
+    // Tested and reloaded, or taken back site by site: nothing is left for a start to undo.
+    all.Forget();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     logging::Info("网站配置重新生成完成：共" + std::to_string(report.sites) + "个网站，更新" +
                   std::to_string(report.changed) + "个，拒绝" + std::to_string(report.refused) + "个，失败" +

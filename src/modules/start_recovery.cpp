@@ -7,6 +7,8 @@
 #include "modules/customize.h"
 #include "modules/site_change.h"
 #include "public/cluster_core/common/cluster_state.h"
+#include "public/file_undo.h"
+#include "public/tcp_load_balance.h"
 #include "public/write_leftovers.h"
 
 namespace pl::modules {
@@ -31,6 +33,17 @@ void RecoverAtStart() {
     Step("恢复网站变更失败：", [] {
         auto lock = LockSiteChanges();
         (void)RecoverSiteChanges();
+    });
+    Step("核对端口转发配置失败：", [] {
+        auto lock = LockSiteChanges();
+        pub::FileUndo undo;
+        if (Err e = RecordSiteChange(undo, kForwardRecord)) {
+            logging::Error("核对端口转发配置失败：", e);
+            return;
+        }
+        auto written = pub::SyncTcpStreamText(undo);
+        if (!written.ok()) logging::Error("核对端口转发配置失败：", written.err());
+        else if (*written) logging::Info("端口转发配置tcp.conf与端口转发列表不一致，已按列表重建");
     });
     if (cluster_core::ClusterState() == 2) return;
     Step("重建自定义规则文件失败：", [] {

@@ -4,7 +4,8 @@
 namespace pl::modules {
 
 // 1. The temporaries of interrupted writes are removed (pub::RemoveWriteLeftovers).
-// 2. Site changes recorded but never finished are finished or undone (RecoverSiteChanges).
+// 2. Site changes recorded but never finished are finished or undone (RecoverSiteChanges); the
+//    forwarding stream text is made to agree with the forward list (pub::SyncTcpStreamText).
 // 3. The engine files derived from tables are rebuilt where they differ: rule/customize.json
 //    from the custom-rule tables (not on a controlled node, whose rule files are its master's).
 //    The sites' nginx texts are rendered from site_info by the start-up re-render after this.

@@ -23,6 +23,7 @@
 #include "public/db/mysql.h"
 #include "public/db/query.h"
 #include "public/db_helpers.h"
+#include "public/domains.h"
 #include "public/file_undo.h"
 #include "public/scheduler.h"
 #include "types/site.h"
@@ -202,6 +203,7 @@ private:
             }
             work_ = std::move(*r);
         }
+        if (Err e = FollowHostMap(files)) return e;
         if (Err e = SaveSiteTexts(files, id)) return e;
         if (Err e = ParseSiteJson(work_)) {
             logging::Error("解析conf配置文件失败：", e);
@@ -218,6 +220,21 @@ private:
                 logging::Error("添加同步任务失败：", e);
                 return e;
             }
+        }
+        return {};
+    }
+
+    // The engine's host map (domains.json, both copies) names the hosts the record names, in the
+    // same change: a domain edit that left it behind would map hosts to the wrong site or none.
+    Err FollowHostMap(pub::FileUndo& files) {
+        const std::string& id = work_.SiteID;
+        auto entry = pub::FindDomainEntry(id);
+        if (!entry.ok()) return entry.err();
+        if (*entry && **entry == work_.Server.ServerName) return {};
+        if (Err e = files.SaveDomainEntry(id)) return e;
+        if (Err e = pub::WriteDomain(work_.Server.ServerName, id)) {
+            logging::Error("写入domains.json失败：", e);
+            return e;
         }
         return {};
     }

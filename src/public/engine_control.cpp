@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/common/common.h"
+#include "core/common/fault_point.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/logging/logging.h"
@@ -182,6 +183,7 @@ Err NginxVerdict(const NginxCommandOutput& run) {
 }
 
 void OnlyReloadNginx() {
+    common::FaultPoint("nginx", "reload");
     auto first = InContainer({"nginx", "-s", "reload"});
     if (first.error) return;
     Err e = NginxVerdict(first);
@@ -194,7 +196,9 @@ void OnlyReloadNginx() {
 }
 
 Err TestNginx() {
+    common::FaultPoint("nginx", "test");
     Err e = NginxVerdict(InContainer({"nginx", "-t"}));
+    common::FaultPoint("nginx", "tested");
     return e ? Err(NginxRefusal(e.Error())) : Err();
 }
 
@@ -210,6 +214,7 @@ namespace {
 
 // "nginx -s <signal>", once more after a failure; the first failure is the error.
 Err SignalNginx(const char* signal) {
+    common::FaultPoint("nginx", signal);
     auto run = InContainer({"nginx", "-s", signal});
     if (run.error) return run.error;
     Err e = NginxVerdict(run);

@@ -138,6 +138,14 @@ Err FileUndo::Seal(const Json& witness) {
     return WriteRecord();
 }
 
+Err FileUndo::Flush() {
+    if (record_err_) return record_err_;
+    if (record_.empty()) return {};
+    held_ = false;
+    if (written_) return {};
+    return WriteRecord();
+}
+
 Err FileUndo::WriteRecord() {
     Json items = Json::array();
     for (const auto& i : items_) {
@@ -169,6 +177,7 @@ Err FileUndo::WriteRecord() {
     Json rec = Json::object();
     rec["items"] = std::move(items);
     if (!witness_.empty()) rec["witness"] = witness_;
+    if (!then_.empty()) rec["then"] = then_;
     auto text = JsonEncode(rec);
     if (!text.ok()) return text.err();
     if (Err e = common::WriteFileAtomic(record_, *text, 0600)) return e;
@@ -182,6 +191,16 @@ void FileUndo::DropRecord() {
         logging::Error("删除恢复记录失败：", Err::FromErrno("remove " + record_));
     record_.clear();
     witness_.clear();
+    then_.clear();
+    held_ = false;
+    written_ = true;
+}
+
+void FileUndo::Leave() {
+    items_.clear();
+    record_.clear();
+    witness_.clear();
+    then_.clear();
     held_ = false;
     written_ = true;
 }
@@ -258,11 +277,23 @@ Result<Json> ReadRecord(const std::string& path) {
 }  // namespace
 
 Result<Json> FileUndo::RecordWitness(const std::string& path) {
+    auto facts = ReadRecordFacts(path);
+    if (!facts.ok()) return facts.err();
+    return std::move(facts->witness);
+}
+
+Result<FileUndo::RecordFacts> FileUndo::ReadRecordFacts(const std::string& path) {
     auto rec = ReadRecord(path);
     if (!rec.ok()) return rec.err();
-    auto w = rec->find("witness");
-    if (w == rec->end() || !w->is_string()) return Json(nullptr);
-    return JsonDecode(w->get<std::string>());
+    RecordFacts facts;
+    if (auto w = rec->find("witness"); w != rec->end() && w->is_string()) {
+        auto witness = JsonDecode(w->get<std::string>());
+        if (!witness.ok()) return witness.err();
+        facts.sealed = true;
+        facts.witness = std::move(*witness);
+    }
+    if (auto t = rec->find("then"); t != rec->end() && t->is_string()) facts.then = t->get<std::string>();
+    return facts;
 }
 
 Result<bool> FileUndo::RestoreRecord(const std::string& path) {

@@ -41,6 +41,7 @@ public:
     // file they cover may change before that Seal.
     void Hold() { held_ = true; }
     bool Recorded() const { return !record_.empty(); }
+    bool Sealed() const { return Recorded() && !witness_.empty(); }
     const std::string& RecordPath() const { return record_; }
 
     // Remembers the file's bytes and permission bits, or that it is missing; only the first call
@@ -58,10 +59,21 @@ public:
     // A step of the caller's own, run by Restore. Never recorded: a recorded list uses the
     // entry savers above.
     void OnUndo(std::function<void()> step);
-    // Writes into the record what the commit will show (e.g. the row it writes), with the saves
-    // held: a start that finds this witness in the database keeps the changes. A seal with the
-    // witness already written and nothing held writes nothing.
+    // Writes into the record what the commit will show (e.g. the row it writes, or null for
+    // the row it deletes), with the saves held: a start that finds this witness in the database
+    // keeps the changes. A seal with the witness already written and nothing held writes nothing.
     Err Seal(const Json& witness);
+    // Writes the held saves without a witness: a change with no commit of its own (files only)
+    // is kept by Forget alone, and a start that finds its record undoes it.
+    Err Flush();
+    // Names the work that remains once the commit happened (say "delete_site"): it reaches the
+    // record with the next write, and a start that keeps the changes does that work before the
+    // record goes.
+    void Then(std::string step) { then_ = std::move(step); }
+
+    // Lets go of the list and leaves its record on disk, for a start or the next change to
+    // decide (a commit whose outcome is unknown).
+    void Leave();
 
     // Puts everything back, newest change first: files rewritten whole (or removed) under their
     // engine file locks, steps run, new empty folders removed. Failures are logged; the rest go on.
@@ -73,6 +85,13 @@ public:
     // The witness a record was sealed with; null when it never was. An unreadable record is an
     // error.
     static Result<Json> RecordWitness(const std::string& path);
+    // What a start needs of a record: whether it was sealed, the witness, the work named by Then.
+    struct RecordFacts {
+        bool sealed = false;
+        Json witness;
+        std::string then;
+    };
+    static Result<RecordFacts> ReadRecordFacts(const std::string& path);
     // Undoes what a record lists and removes it. Gives whether there was anything to put back.
     static Result<bool> RestoreRecord(const std::string& path);
 
@@ -96,6 +115,7 @@ private:
     std::vector<Item> items_;
     std::string record_;
     std::string witness_;  // JSON text; empty until sealed
+    std::string then_;
     Err record_err_;
     bool held_ = false;    // saves wait for the seal
     bool written_ = true;  // the record on disk lists every item and the witness

@@ -15,6 +15,7 @@
 #include "public/engine_control.h"
 #include "public/nginx_set_aside.h"
 #include "public/engine_files.h"
+#include "public/file_undo.h"
 #include "public/files.h"
 #include "public/shell.h"
 
@@ -119,38 +120,73 @@ std::string RenderTcpConf(const Rules& rules) {
     return out + AddTcpJsonToTcpServer(rules);
 }
 
-Err CommitTcpStore(const std::string& store_text) {
+namespace {
+
+// The stream text written and tested with the store (when given) under their locks, every file
+// saved into `undo` first; a refusal puts them all back.
+Err WriteStreamTested(FileUndo& undo, const Rules& rules, const std::string* store_text) {
     const std::string store = TcpStoreFile(), stream = TcpStreamFile();
-    {
-        auto locks = EngineFileLocks::Acquire({store, stream});
-        if (!locks.ok()) return locks.err();
-        auto old_store = ReadFileBytes(store);
-        auto old_stream = ReadFileBytes(stream);
-        auto decoded = JsonDecode(store_text);
-        if (!decoded.ok()) return decoded.err();
-        types::TcpLoadBalance rules;
-        if (Err e = FromJson(*decoded, rules)) return e;
-        if (WriteEngineFile(store, store_text)) return Err("写入json配置文件失败");
-        auto put_back = [&] {
-            for (const auto& [path, old] : {std::pair{store, &old_store}, std::pair{stream, &old_stream}}) {
-                if (old->ok()) (void)WriteEngineFile(path, **old);
-                else std::remove(path.c_str());
-            }
-        };
-        if (WriteEngineFile(stream, RenderTcpConf(rules.TcpLoadBalanceMap))) {
-            put_back();
-            return Err("写入tcp.conf配置文件失败");
-        }
-        if (Err e = TestNginxSettingAside(stream)) {
-            // A refused text would fail every later reload of every site: take it back.
-            put_back();
-            return e;
-        }
+    auto locks = EngineFileLocks::Acquire({store, stream});
+    if (!locks.ok()) return locks.err();
+    undo.Hold();
+    for (const auto& path : {store, stream})
+        if (Err e = undo.Save(path)) return e;
+    if (Err e = undo.Flush()) return e;
+    if (store_text && WriteEngineFile(store, *store_text)) {
+        undo.Restore();
+        return Err("写入json配置文件失败");
     }
-    return ReloadTestedNginx();
+    if (WriteEngineFile(stream, RenderTcpConf(rules))) {
+        undo.Restore();
+        return Err("写入tcp.conf配置文件失败");
+    }
+    if (Err e = TestNginxSettingAside(stream)) {
+        // A refused text would fail every later reload of every site: take it back.
+        undo.Restore();
+        return e;
+    }
+    return {};
 }
 
-Err AddTcpLoadBalance(const std::string& protocol, const std::string& address, const std::string& port,
+}  // namespace
+
+Err CommitTcpStore(FileUndo& undo, const std::string& store_text) {
+    auto decoded = JsonDecode(store_text);
+    if (!decoded.ok()) return decoded.err();
+    types::TcpLoadBalance rules;
+    if (Err e = FromJson(*decoded, rules)) return e;
+    if (Err e = WriteStreamTested(undo, rules.TcpLoadBalanceMap, &store_text)) return e;
+    // Forgotten only once nginx has it: a kill before is undone, and nginx reloaded, at the start.
+    Err e = ReloadTestedNginx();
+    undo.Forget();
+    return e;
+}
+
+Result<bool> SyncTcpStreamText(FileUndo& undo) {
+    const std::string store = TcpStoreFile(), stream = TcpStreamFile();
+    auto locks = EngineFileLocks::Acquire({store, stream});
+    if (!locks.ok()) return locks.err();
+    auto rules = ReadTcpLoadJsonFile(store);
+    if (!rules.ok()) return rules.err();
+    const std::string want = RenderTcpConf(*rules);
+    auto now = ReadFileBytes(stream);
+    if (!now.ok() && !IsNotExist(now.err())) return now.err();
+    // A text set aside by another change's test counts as missing: its rules are not served.
+    if (now.ok() ? *now == want : want.empty()) return false;
+    if (Err e = WriteStreamTested(undo, *rules, nullptr)) {
+        std::string names;
+        for (const auto& [name, r] : *rules)
+            if (!now.ok() || now->find("upstream " + name + " {") == std::string::npos) names += (names.empty() ? "" : "、") + name;
+        return Err("端口转发配置与列表不一致，按列表重建的tcp.conf被nginx拒绝" +
+                   (names.empty() ? std::string() : "，未生效的端口转发：" + names) + "：" + e.Error());
+    }
+    Err e = ReloadTestedNginx();
+    undo.Forget();
+    if (e) return e;
+    return true;
+}
+
+Err AddTcpLoadBalance(FileUndo& undo, const std::string& protocol, const std::string& address, const std::string& port,
                       const std::string& max_timeout, const std::string& not_timeout, const std::string& ps,
                       const std::vector<TcpNode>& nodes) {
     if (!CheckedPort(port).ok()) return Err("端口不正确");
@@ -196,7 +232,7 @@ Err AddTcpLoadBalance(const std::string& protocol, const std::string& address, c
     (*rules)[name] = std::move(rule);
     auto text = EncodeStore(*rules);
     if (!text.ok()) return text.err();
-    if (Err e = CommitTcpStore(*text)) return e;
+    if (Err e = CommitTcpStore(undo, *text)) return e;
     lock = EngineFileLock();
     if (address == "127.0.0.1" || address == "localhost" || IsIpv6Loopback(address)) return {};
     if (Err e = AllowPortByProtocol(port, protocol, true)) logging::Debug("放行端口失败:", e);

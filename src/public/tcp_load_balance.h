@@ -1,7 +1,8 @@
 #pragma once
 // TCP/UDP port forwarding: the rule store nginx.json, its stream text conf.d/stream/tcp.conf, the
 // connection counts read from each rule's stream log. Store and text change together under their
-// locks; a text that nginx refuses is taken back, so one bad rule never blocks later reloads.
+// locks, as one change of a FileUndo list (recorded by the caller, so a kill is undone at the next
+// start); a text that nginx refuses is taken back, so one bad rule never blocks later reloads.
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,8 @@
 #include "types/tcp_load_balance.h"
 
 namespace pl::pub {
+
+class FileUndo;
 
 std::string TcpStoreFile();   // /www/palisor/vhost/nginx_json/nginx.json
 std::string TcpStreamFile();  // /www/palisor/nginx/conf.d/stream/tcp.conf
@@ -31,8 +34,17 @@ std::string RenderTcpConf(const std::map<std::string, types::SingleTcpLoadBalanc
 std::string AddTcpJsonToTcpServer(const std::map<std::string, types::SingleTcpLoadBalance>& rules);
 
 // Replaces the store and the stream text, has nginx test it (nginx's refusal takes both back and is
-// the error) and reloads. `store_text` is the whole new store.
-Err CommitTcpStore(const std::string& store_text);
+// the error) and reloads. `store_text` is the whole new store. The files are saved into `undo`
+// (its record written once, before the first of them changes) and kept by its Forget after the
+// reload.
+Err CommitTcpStore(FileUndo& undo, const std::string& store_text);
+
+// The start's check that the stream text is what the store gives: where it is not (a hand edit,
+// a text set aside by another change's test: "tcp.conf.refused", which stays as it is), it is
+// written from the store, tested and reloaded
+// as CommitTcpStore does; nginx's refusal puts it back as it was and is the error, which names
+// the rules that are not served. Gives whether the text was written.
+Result<bool> SyncTcpStreamText(FileUndo& undo);
 
 struct TcpNode {
     std::string address, port, weight, max_fails, fail_timeout, status, ps;
@@ -43,7 +55,7 @@ struct TcpNode {
 // "节点地址和端口已存在,请勿重复添加", "写入json配置文件失败", "写入tcp.conf配置文件失败", nginx's
 // refusal). The firewall is opened unless the address is loopback (127.0.0.1, localhost, ::1); a
 // firewall failure is only logged.
-Err AddTcpLoadBalance(const std::string& protocol, const std::string& address, const std::string& port,
+Err AddTcpLoadBalance(FileUndo& undo, const std::string& protocol, const std::string& address, const std::string& port,
                       const std::string& max_timeout, const std::string& not_timeout, const std::string& ps,
                       const std::vector<TcpNode>& nodes);
 

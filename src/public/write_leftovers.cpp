@@ -13,6 +13,7 @@
 #include "core/common/fsutil.h"
 #include "core/logging/logging.h"
 #include "public/engine_files.h"
+#include "types/paths.h"
 
 namespace pl::pub {
 namespace {
@@ -25,6 +26,43 @@ constexpr auto kLockWait = std::chrono::milliseconds(1000);
 // The certificate upload writes the pair beside the files in use before it swaps them.
 bool IsCertificatePairLeftover(const std::string& dir, std::string_view name) {
     return dir == common::AbsPath("./ssl") && (name == "certificate.pem.new" || name == "privateKey.pem.new");
+}
+
+// The retest of an nginx refusal (TestNginxSettingAside) moves the change's own file, a vhost or
+// the forwarding file, out of nginx's sight under this name and back after the test.
+constexpr std::string_view kRetestSuffix = ".without-test";
+
+bool IsRetestLeftover(const std::string& dir, std::string_view name) {
+    if (!name.ends_with(std::string(".conf") + std::string(kRetestSuffix))) return false;
+    return dir == common::CleanPath(types::NginxVhostDir()) || dir == common::CleanPath(types::NginxStreamDir());
+}
+
+SysClock::time_point CTime(const struct stat& st) {
+    return SysClock::time_point(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+}
+
+// A file a killed retest left aside goes back where it was when nothing took its place since
+// (the state before that test); otherwise it is an older copy and goes.
+void SettleRetestLeftover(int dir_fd, const std::string& dir, const std::string& name, SysClock::time_point before,
+                          std::vector<std::string>& removed) {
+    const std::string own = name.substr(0, name.size() - kRetestSuffix.size());
+    auto locks = EngineFileLocks::Acquire({dir + "/" + own, dir + "/" + name}, kLockWait);
+    if (!locks.ok()) return;
+    struct stat st {};
+    // The move aside changed the inode, not the contents: its time is the change time.
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || CTime(st) >= before)
+        return;
+    struct stat taken {};
+    if (fstatat(dir_fd, own.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (renameat(dir_fd, name.c_str(), dir_fd, own.c_str()) == 0) {
+            logging::Info("放回中断的nginx测试移开的配置文件：", dir + "/" + own);
+            return;
+        }
+        logging::Error("放回nginx配置文件失败：", Err::FromErrno("rename " + dir + "/" + name));
+        return;
+    }
+    if (unlinkat(dir_fd, name.c_str(), 0) == 0) removed.push_back(dir + "/" + name);
+    else logging::Error("删除临时文件失败：", Err::FromErrno("remove " + dir + "/" + name));
 }
 
 // The file a leftover was to become.
@@ -64,6 +102,10 @@ void Sweep(int dir_fd, const std::string& dir, int depth, SysClock::time_point b
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
+        if (IsRetestLeftover(dir, name)) {
+            SettleRetestLeftover(dir_fd, dir, name, before, removed);
+            continue;
+        }
         if (!common::IsWriteTemporary(name) && !IsCertificatePairLeftover(dir, name)) continue;
         auto lock = EngineFileLock::Acquire(Target(dir, name), kLockWait);
         if (!lock.ok()) continue;  // a writer holds it: the file is its own

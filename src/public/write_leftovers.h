@@ -2,6 +2,8 @@
 // What interrupted whole-file writes leave behind: WriteFileAtomic's temporaries
 // (".<name>.tmp-XXXXXX") and the ".new" pair of the console's own certificate. A start removes
 // those of earlier processes, only in the folders the console writes and only by those names.
+// A nginx file an interrupted retest left aside ("<name>.conf.without-test" in the vhost or stream
+// folder) goes back to its name when that is free, and is removed otherwise.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,7 +16,7 @@ std::vector<std::string> ConsoleWriteFolders();
 
 // Removes the leftovers below each folder (links are never followed) whose last change is before
 // `before`, each under the engine file lock of the file it was to become, so a write still in
-// progress in another process is never cut. Gives the paths removed.
+// progress in another process is never cut. Gives the paths removed (not those put back).
 std::vector<std::string> RemoveWriteLeftovers(const std::vector<std::string>& folders,
                                               std::chrono::system_clock::time_point before);
 

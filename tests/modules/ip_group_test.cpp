@@ -11,6 +11,7 @@
 #include "core/request.h"
 #include "core/response.h"
 #include "modules/rule_module_fixture.h"
+#include "public/list_import.h"
 #include "public/rule_lists.h"
 #include "support/manual_clock.h"
 
@@ -105,6 +106,20 @@ TEST_F(IpGroupTest, ARefusedMemberNamesItsLineForThePanel) {
         EXPECT_EQ((*r)->Res(), c.reply) << c.body;
         EXPECT_EQ((*r)->FullRefusal(), c.full) << c.body;
     }
+}
+
+// A group's name is stored in the group file and named in the log rows: it is bounded as every
+// entry text is, and a refused name leaves no file and no log row.
+TEST_F(IpGroupTest, GroupNamesAreBoundedAsEntryTexts) {
+    const std::string longest(lists::kMaxEntryBytes, 'n');
+    for (const char* action : {"SetIpGroup", "EditIpGroup"})
+        EXPECT_EQ(Res("Inset", action, Json{{"name", longest + "n"}, {"data", Json::array({"10.0.0.1"})}}),
+                  "内容过长：最多4096字节")
+            << action;
+    EXPECT_EQ(ReadRule("ip_group.json").find(longest), std::string::npos);
+    EXPECT_TRUE(OptLogs().empty());
+    EXPECT_EQ(Res("Inset", "SetIpGroup", Json{{"name", longest}, {"data", Json::array({"10.0.0.1"})}}),
+              "添加IP组-【" + longest + "】成功");
 }
 
 // The file is changed a piece at a time; what it holds afterwards is, byte for byte, the whole

@@ -14,6 +14,7 @@
 #include "core/response.h"
 #include "providers/installer.h"
 #include "providers/sqlite.h"
+#include "public/file_undo.h"
 #include "public/tcp_load_balance.h"
 #include "standins/standins.h"
 #include "support/files.h"
@@ -223,6 +224,55 @@ TEST_F(PortForwarding, ModifyAndDeleteTouchOnlyTheirRule) {
     EXPECT_FALSE(common::PathExists(logs + "tcp_udp_" + name + ".log"));
     EXPECT_EQ(Store(), R"({"tcp_load_balance":{}})");
     EXPECT_EQ(Stream(), "");
+}
+
+// The start makes the stream text what the forward list gives: a text that disagrees (a kill
+// between the two files, a hand edit, a text set aside by another change) is written from the
+// list, tested and reloaded; one that nginx refuses is put back, and the error names the rules
+// that are not served.
+TEST_F(PortForwarding, TheStartMakesTheStreamTextAgreeWithTheList) {
+    ASSERT_EQ(Call("add_tcp_load_balance", AddBody("127.0.0.1")).first, 0);
+    const std::string name = "127_0_0_1__" + port_;
+    const std::string stream = home_.Root("/www/palisor/nginx/conf.d/stream/tcp.conf");
+    const std::string record = home_.Home("data/site_changes/forwards.json");
+    const std::string want = Stream();
+    const auto sync = [&] {
+        pub::FileUndo undo;
+        EXPECT_FALSE(undo.Record(record));
+        return pub::SyncTcpStreamText(undo);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+        bool written;
+    } cases[] = {
+        {"as the list says", [] {}, false},
+        {"set aside", [&] { std::filesystem::rename(stream, stream + ".refused"); }, true},
+        {"missing", [&] { std::filesystem::remove(stream); }, true},
+        {"edited by hand", [&] { WriteText(stream, "# emptied by hand\n"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.leave();
+        const size_t calls = s_.DockerCalls().size();
+        auto written = sync();
+        ASSERT_TRUE(written.ok()) << written.err().Error();
+        EXPECT_EQ(*written, c.written);
+        EXPECT_EQ(Stream(), want);
+        const auto all = s_.DockerCalls();
+        const std::vector<std::string> want_calls =
+            c.written ? std::vector<std::string>{"exec palisor_nginx nginx -t", "exec palisor_nginx nginx -s reload"}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(calls), all.end()), want_calls);
+        EXPECT_FALSE(common::PathExists(record));
+    }
+    WriteText(stream, "# emptied by hand\n");
+    s_.DockerComplain("test", "nginx: [emerg] bind() to 127.0.0.1:" + port_ + " failed\n", 1);
+    auto refused = sync();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.err().Error().find("未生效的端口转发：" + name), std::string::npos) << refused.err().Error();
+    EXPECT_EQ(Stream(), "# emptied by hand\n");
+    EXPECT_FALSE(common::PathExists(record));
 }
 
 TEST_F(PortForwarding, CountsOnlyNewLinesOfTheRulesPort) {

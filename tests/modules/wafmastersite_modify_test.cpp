@@ -15,7 +15,21 @@ using pl::testing::Res;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class ModifySite : public pl::testing::SiteEditTest {};
+class ModifySite : public pl::testing::SiteEditTest {
+protected:
+    // The site's element of each copy of the engine's host map (null where it has none).
+    Json HostMap(const std::string& id) {
+        Json out = Json::object();
+        for (const char* dir : {"/www/palisor/nginx/conf.d/waf/config/", "/www/palisor/vhost/site_json/"}) {
+            out[dir] = nullptr;
+            auto list = JsonDecode(Read(Root(std::string(dir) + "domains.json")));
+            if (!list.ok() || !list->is_array()) continue;
+            for (const auto& e : *list)
+                if (e.is_object() && e.value("name", std::string()) == id) out[dir] = e;
+        }
+        return out;
+    }
+};
 
 TEST_F(ModifySite, EachKindChangesRowTextAndLog) {
     const std::string id = CreateHttp({"shop.example.com"});
@@ -258,6 +272,7 @@ TEST_F(ModifySite, RefusedNginxTestTakesEachKindBack) {
         const std::string vhost = Read(Vhost(id)), user = Read(UserConf(id));
         const std::string cert_dir = Root("/www/palisor/nginx/conf.d/cert/" + id);
         const std::string chain = Read(cert_dir + "/fullchain.pem");
+        const Json host_map = HostMap(id);
         auto reply = Modify(id, c.types, c.body);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(Res(reply).rfind("编辑网站【" + row["site_name"].get<std::string>() + "】失败： ", 0), 0u) << Res(reply);
@@ -267,6 +282,7 @@ TEST_F(ModifySite, RefusedNginxTestTakesEachKindBack) {
         EXPECT_EQ(Read(Vhost(id)), vhost);
         EXPECT_EQ(Read(UserConf(id)), user);
         EXPECT_EQ(Read(cert_dir + "/fullchain.pem"), chain);
+        EXPECT_EQ(HostMap(id), host_map);
     }
 }
 
@@ -413,6 +429,33 @@ TEST_F(ModifySite, WildcardSiteKeepsItsNames) {
               200);
     EXPECT_EQ(Row(id)["server"]["server_name"], names);
     EXPECT_EQ(Row(id)["server"]["listen_port"], Json::array({"81"}));
+}
+
+// The engine maps hosts to sites by its host map: a domain edit changes both copies in the same
+// change as the record and the nginx text.
+TEST_F(ModifySite, DomainEditsCarryTheEngineHostMap) {
+    const std::string id = CreateHttp({"a.com", "b.com"});
+    struct Case {
+        const char* types;
+        Json body;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"updateDomain",
+         Json{{"site_name", "a.com"},
+              {"domain_list", Json::array({"c.com", "A.com"})},
+              {"server", Json{{"listen_port", Json::array({"80"})}}}},
+         {"a.com", "c.com"}},
+        {"delDomain", Json{{"domain_list", Json::array({"c.com:80"})}}, {"a.com"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.types);
+        auto reply = Modify(id, c.types, c.body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_EQ(Row(id)["server"]["server_name"], Json(c.names));
+        const Json element = Json{{"name", id}, {"domains", c.names}};
+        EXPECT_EQ(HostMap(id), (Json{{"/www/palisor/nginx/conf.d/waf/config/", element},
+                                     {"/www/palisor/vhost/site_json/", element}}));
+    }
 }
 
 TEST_F(ModifySite, DelDomainRemovesTagsAndTheirRows) {

@@ -121,32 +121,73 @@ TEST_F(SiteSitesOnMaster, DeleteQueuesTheRemovalForTheGroupNodes) {
                    {"node_id":"n1","site_id":"w_example_com_0","action":"delete"}])"));
 }
 
-TEST_F(SiteSites, DeleteOfADamagedRecordOrAfterAPartialFailure) {
-    const std::string id = CreateHttp({"d.example.com"});
-    // A host map that cannot be read keeps the rows, so deleting again finishes the work.
+// A deletion that cannot finish (a host map that cannot be read, nginx refusing the tree, the
+// database failing in the transaction) leaves the site whole: rows, nginx files, certificate and
+// both copies of its engine entries; deleting again once the cause is gone takes it all.
+TEST_F(SiteSites, RefusedDeletionLeavesTheSiteWhole) {
+    const std::string id = CreateHttps({"d.example.com"});
+    const std::string cert = Root("/www/palisor/nginx/conf.d/cert/" + id + "/");
+    const char* const copies[] = {"/www/palisor/nginx/conf.d/waf/config/", "/www/palisor/vhost/site_json/"};
+    // Everything of the site, its entries read out of each copy.
+    const auto state = [&] {
+        Json out = Json{{"row", Row(id)}, {"checks", Checks(id)}};
+        for (const auto& path : {Vhost(id), UserConf(id), cert + "fullchain.pem", cert + "privkey.pem"})
+            out[path] = Read(path);
+        for (const char* dir : copies) {
+            const Json settings = File(Root(std::string(dir) + "site.json"));
+            out[std::string(dir) + "site.json"] = settings.is_object() && settings.contains(id) ? settings[id] : Json();
+            for (const auto& e : File(Root(std::string(dir) + "domains.json")))
+                if (e.is_object() && e.value("name", std::string()) == id) out[std::string(dir) + "domains.json"] = e;
+        }
+        return out;
+    };
+    const Json whole = state();
+    ASSERT_FALSE(whole["row"].is_null());
+    ASSERT_NE(whole[cert + "fullchain.pem"], "(missing)");
     const std::string map = Root("/www/palisor/vhost/site_json/domains.json");
-    const std::string good = ReadText(map);
-    WriteText(map, "[not json");
-    auto reply = Call("delete_site", Json{{"site_id", id}});
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(Res(reply).rfind("删除网站【" + id + "】失败： 删除domains.json中的网站失败：", 0), 0u) << Res(reply);
-    EXPECT_FALSE(Row(id).is_null());
-    EXPECT_FALSE(common::PathExists(Vhost(id)));
-    WriteText(map, good);
+    const std::string broken = Root("/www/palisor/nginx/conf.d/stream/broken.conf");
+    struct Case {
+        const char* what;
+        std::function<void()> cause, cure;
+        std::string says;  // a part of the refusal
+    } cases[] = {
+        {"a host map that cannot be read", [&] { WriteText(map, "[not json"); },
+         [&, good = ReadText(map)] { WriteText(map, good); }, "domains.json"},
+        {"nginx refusing the tree", [&] { WriteText(broken, "no_such_directive on;\n"); },
+         [&] { std::remove(broken.c_str()); }, "no_such_directive"},
+        {"the database failing in the transaction",
+         [&] {
+             ASSERT_TRUE(conn->Exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON site_check FOR EACH ROW "
+                                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'connection dropped'")
+                             .ok());
+         },
+         [&] { ASSERT_TRUE(conn->Exec("DROP TRIGGER refuse_delete").ok()); }, "connection dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cause();
+        auto reply = Call("delete_site", Json{{"site_id", id}});
+        c.cure();
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(Res(reply).rfind("删除网站【" + id + "】失败： ", 0), 0u) << Res(reply);
+        EXPECT_NE(Res(reply).find(c.says), std::string::npos) << Res(reply);
+        EXPECT_EQ(state(), whole);
+        EXPECT_FALSE(common::PathExists(home.Home("data/site_changes/" + id + ".json")));
+    }
+    ASSERT_EQ(Call("delete_site", Json{{"site_id", id}}).status, 200);
+    EXPECT_TRUE(Row(id).is_null());
+    for (const auto& path : {Vhost(id), UserConf(id), cert}) EXPECT_FALSE(common::PathExists(path)) << path;
+}
 
-    // A refused nginx test keeps the rows too.
-    WriteText(Root("/www/palisor/nginx/conf.d/stream/broken.conf"), "no_such_directive on;\n");
-    reply = Call("delete_site", Json{{"site_id", id}});
-    EXPECT_EQ(Res(reply).rfind("删除网站【" + id + "】失败： ", 0), 0u) << Res(reply);
-    EXPECT_FALSE(Row(id).is_null());
-    std::remove(Root("/www/palisor/nginx/conf.d/stream/broken.conf").c_str());
-
-    // A server column that does not decode still lets the site go.
+// A server column that does not decode still lets the site go.
+TEST_F(SiteSites, DeleteOfADamagedRecord) {
+    const std::string id = CreateHttp({"d.example.com"});
     ASSERT_TRUE(conn->Exec("UPDATE site_info SET server = '{' WHERE site_id = '" + id + "'").ok());
-    reply = Call("delete_site", Json{{"site_id", id}});
+    auto reply = Call("delete_site", Json{{"site_id", id}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(Res(reply), "删除网站【】成功");
     EXPECT_TRUE(Row(id).is_null());
+    EXPECT_FALSE(common::PathExists(Vhost(id)));
 }
 
 TEST_F(SiteSites, ListAddsLiveFactsAndBracketsTheSearch) {

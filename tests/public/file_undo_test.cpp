@@ -200,5 +200,39 @@ TEST_F(RecordedUndo, SealingKeepsTheWitnessAndAnOpenListIsUndoneWhenDropped) {
     EXPECT_TRUE(common::PathExists(record_));  // kept for a look, not half applied
 }
 
+// What a start reads of a record to settle it: a deletion's seal with no row is a seal (a row that
+// is gone keeps the change), the work named for after the commit comes back, and saves written
+// without a witness leave a record that is not sealed (a start undoes it).
+TEST_F(RecordedUndo, RecordFactsTellADeletionsSealFromNoSeal) {
+    struct Case {
+        const char* what;
+        std::function<Err(FileUndo&)> close;
+        bool sealed;
+        std::string then;
+    } cases[] = {
+        {"sealed with no row", [](FileUndo& u) { return u.Seal(Json(nullptr)); }, true, "delete_site"},
+        {"flushed", [](FileUndo& u) { return u.Flush(); }, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileUndo undo;
+        ASSERT_FALSE(undo.Record(record_));
+        undo.Hold();
+        if (!c.then.empty()) undo.Then(c.then);
+        ASSERT_FALSE(undo.Save(kept_));
+        EXPECT_FALSE(common::PathExists(record_));
+        ASSERT_FALSE(c.close(undo));
+        auto facts = FileUndo::ReadRecordFacts(record_);
+        ASSERT_TRUE(facts.ok()) << facts.err().Error();
+        EXPECT_EQ(facts->sealed, c.sealed);
+        EXPECT_TRUE(facts->witness.is_null());
+        EXPECT_EQ(facts->then, c.then);
+        // Left for a start to decide: the record stays, the list is let go.
+        undo.Leave();
+        EXPECT_TRUE(common::PathExists(record_));
+        ASSERT_TRUE(FileUndo::RestoreRecord(record_).ok());
+    }
+}
+
 }  // namespace
 }  // namespace pl::pub

@@ -85,6 +85,36 @@ TEST(WriteLeftovers, RemovesOnlyOldLeftoversOfTheWritersFolders) {
     for (const auto& p : kept) EXPECT_TRUE(common::PathExists(p)) << p;
 }
 
+// A kill inside the retest of a refusal leaves the change's own file aside: it goes back to its
+// name when nothing took that since, and is an older copy to remove otherwise. Elsewhere the name
+// means nothing to the sweep.
+TEST(WriteLeftovers, ARetestsFileLeftAsideGoesBackOrGoes) {
+    pl::testing::TempHome home;
+    const std::string confd = home.Root("/www/palisor/nginx/conf.d");
+    struct Case {
+        std::string left, own;  // the file left aside; the name nginx loads
+        bool own_taken;         // written again since
+        bool swept;             // by the sweep's own rule
+    } cases[] = {
+        {confd + "/vhost/a_com_0.conf.without-test", confd + "/vhost/a_com_0.conf", false, true},
+        {confd + "/stream/tcp.conf.without-test", confd + "/stream/tcp.conf", false, true},
+        {confd + "/vhost/b_com_0.conf.without-test", confd + "/vhost/b_com_0.conf", true, true},
+        {confd + "/user/c_com_0.conf.without-test", confd + "/user/c_com_0.conf", false, false},
+    };
+    for (const auto& c : cases) {
+        WriteText(c.left, "left aside");
+        if (c.own_taken) WriteText(c.own, "written since");
+    }
+    const auto removed = RemoveWriteLeftovers(ConsoleWriteFolders(), std::chrono::system_clock::now() + 1h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        EXPECT_EQ(common::PathExists(c.left), !c.swept);
+        if (!c.swept) continue;
+        EXPECT_EQ(pl::testing::ReadText(c.own), c.own_taken ? "written since" : "left aside");
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), c.left), c.own_taken ? 1 : 0);
+    }
+}
+
 TEST(WriteLeftovers, ProcessStartIsBeforeTheTestRan) {
     std::this_thread::sleep_for(50ms);
     const auto seen = std::chrono::system_clock::now();

@@ -1,113 +1,19 @@
 // Kill tests: the console program killed (SIGKILL) at chosen moments of a change, then started
 // again; the files it left must agree with the rows, and no temporary of its writes may stay.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/common/common.h"
-#include "core/common/fsutil.h"
-#include "core/common/json.h"
-#include "frontend/panel_fixture.h"
-#include "support/browser.h"
-#include "support/site_request.h"
-#include "support/test_cert.h"
+#include "core/common/record.h"
+#include "startup/killed_console.h"
 
 namespace pl::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class KilledConsole : public PanelConsole {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(PanelConsole::SetUp());
-        WriteText(common::AbsPath("./ssl/certificate.pem"), cert_.CertPem());
-        WriteText(common::AbsPath("./ssl/privateKey.pem"), cert_.Pkcs1Pem(), 0600);
-        fault_file_ = home_.Home("fault-point");
-    }
-
-    // Starts the console (told where the armed moment is written) and logs in.
-    void Up() {
-        console_ = std::make_unique<ChildProcess>(ConsoleBinary(), std::vector<std::string>{}, home_.home(), "console",
-                                                  std::vector<std::pair<std::string, std::string>>{
-                                                      {"PALISOR_FAULT_POINT_FILE", fault_file_}});
-        const std::string pid = std::to_string(console_->pid());
-        ASSERT_TRUE(WaitUntil([&] { return ReadText(common::AbsPath("./data/.pid")) == pid || !console_->Running(); },
-                              60s) &&
-                    console_->Running())
-            << console_->Err() << console_->Out();
-        browser_ = std::make_unique<Browser>(Base(), common::AbsPath("./ssl/certificate.pem"), "");
-        ASSERT_EQ(browser_->Get(kEntrance).status, 200);
-        auto login = browser_->Post("/api/user/login", Json{{"username", kUser}, {"password", kPassword}});
-        auto reply = JsonDecode(login.body);
-        ASSERT_TRUE(reply.ok() && (*reply)["code"] == 0) << login.body;
-        browser_->token = (*reply)["res"]["token"].get<std::string>();
-    }
-
-    // Arms the moment, sends the request and sees the console die there.
-    void KillAt(const std::string& moment, const std::string& path, const Json& body) {
-        WriteText(fault_file_, moment);
-        // No answer is expected: the connection goes with the process.
-        const auto reply = browser_->Post(path, body);
-        const bool killed = KilledBy(console_->Wait(60s), SIGKILL);
-        std::filesystem::remove(fault_file_);
-        ASSERT_TRUE(killed) << "not killed at " << moment << "; answered " << reply.body;
-    }
-
-    Json Api(const std::string& path, const Json& body) {
-        auto r = browser_->Post(path, body);
-        auto j = JsonDecode(r.body);
-        return j.ok() ? *j : Json{{"code", -2}, {"res", r.body}};
-    }
-
-    bool RowExists(const std::string& table, const std::string& column, const std::string& value) {
-        auto rows = conn_->Query("SELECT COUNT(*) AS n FROM " + table + " WHERE " + column + " = ?", {value});
-        EXPECT_TRUE(rows.ok()) << rows.err().Error();
-        return rows.ok() && !rows->empty() && (*rows)[0]["n"].get<int64_t>() > 0;
-    }
-
-    // Every temporary of an interrupted write below the host root and the home.
-    static std::vector<std::string> Temporaries(const std::string& dir) {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (common::IsWriteTemporary(it->path().filename().string())) out.push_back(it->path().string());
-        return out;
-    }
-
-    TestCert cert_;
-    std::string fault_file_;
-    std::unique_ptr<Browser> browser_;
-};
-
-bool DomainsHave(const std::string& file, const std::string& id) {
-    auto list = JsonDecode(ReadText(common::HostPath(file)));
-    if (!list.ok() || !list->is_array()) return false;
-    for (const auto& e : *list)
-        if (e.is_object() && e.value("name", std::string()) == id) return true;
-    return false;
-}
-
-bool SettingsHave(const std::string& file, const std::string& id) {
-    auto map = JsonDecode(ReadText(common::HostPath(file)));
-    return map.ok() && map->is_object() && map->contains(id);
-}
-
-// What a site has outside its rows, each with its name for the message.
-std::vector<std::pair<std::string, bool>> SiteFiles(const std::string& id) {
-    const std::string confd = "/www/palisor/nginx/conf.d/";
-    return {{"vhost", common::PathExists(common::HostPath(confd + "vhost/" + id + ".conf"))},
-            {"user include", common::PathExists(common::HostPath(confd + "user/" + id + ".conf"))},
-            {"domains.json", DomainsHave(confd + "waf/config/domains.json", id)},
-            {"domains.json mirror", DomainsHave("/www/palisor/vhost/site_json/domains.json", id)},
-            {"site.json", SettingsHave(confd + "waf/config/site.json", id)},
-            {"site.json mirror", SettingsHave("/www/palisor/vhost/site_json/site.json", id)}};
-}
 
 // A kill at each step of a site's creation: after the restart the site is either whole (its row
 // and every file) or gone without a trace, and the next creation is not blocked by it.
@@ -160,6 +66,162 @@ TEST_F(KilledConsole, SiteCreationKilledAtEachStepIsFinishedOrUndoneAtTheNextSta
     EXPECT_EQ(Api("/api/wafmastersite/create_site", NewSiteRequest({"after.example.com"}))["code"], 0);
     for (const auto& id : whole)
         EXPECT_EQ(Api("/api/wafmastersite/delete_site", Json{{"site_id", id}})["code"], 0) << id;
+}
+
+// A kill at each step of a deletion, the nginx test inside its transaction included: after the
+// restart the site is whole (row, nginx files, certificate, both copies of its engine entries) or
+// gone without a trace, and nothing it left blocks a later change.
+TEST_F(KilledConsole, SiteDeletionKilledAtEachStepIsFinishedOrUndoneAtTheNextStart) {
+    const char* const moments[] = {
+        "wrote site_changes/%.json",
+        "wrote waf/config/site.json",
+        "wrote vhost/site_json/site.json",
+        "wrote vhost/site_json/domains.json",
+        "wrote waf/config/domains.json",
+        "nginx test",
+        "nginx tested",
+        "site-change commit",
+        "site-change committed",
+    };
+    ASSERT_NO_FATAL_FAILURE(Up());
+    int apart = 0;
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < std::size(moments); ++i) {
+        const std::string domain = "d" + std::to_string(i) + ".example.com";
+        const std::string id = "d" + std::to_string(i) + "_example_com_0";
+        std::string moment = moments[i];
+        if (auto at = moment.find('%'); at != std::string::npos) moment.replace(at, 1, id);
+        SCOPED_TRACE(moment);
+        ASSERT_EQ(Api("/api/wafmastersite/create_site", TlsSiteRequest(domain))["code"], 0);
+        ASSERT_NO_FATAL_FAILURE(KillAt(moment, "/api/wafmastersite/delete_site", Json{{"site_id", id}}));
+        ASSERT_NO_FATAL_FAILURE(Up());
+
+        const bool row = RowExists("site_info", "site_id", id);
+        auto files = SiteFiles(id);
+        files.emplace_back("certificate",
+                           common::PathExists(common::HostPath("/www/palisor/nginx/conf.d/cert/" + id + "/fullchain.pem")));
+        bool agree = true;
+        for (const auto& [what, present] : files) {
+            EXPECT_EQ(present, row) << what << (row ? " missing for a stored site" : " left without a row");
+            agree = agree && present == row;
+        }
+        EXPECT_EQ(OpenRecords(), std::vector<std::string>{});
+        EXPECT_EQ(Temporaries(common::HostPath("/www/palisor")), std::vector<std::string>{});
+        if (!agree) ++apart;
+        if (row) kept.push_back(id);
+    }
+    std::printf("kills that left rows and files apart: %d of %zu\n", apart, std::size(moments));
+
+    EXPECT_EQ(Api("/api/wafmastersite/create_site", NewSiteRequest({"after.example.com"}))["code"], 0);
+    for (const auto& id : kept) {
+        EXPECT_EQ(Api("/api/wafmastersite/delete_site", Json{{"site_id", id}})["code"], 0) << id;
+        for (const auto& [what, present] : SiteFiles(id)) EXPECT_FALSE(present) << id << " " << what;
+    }
+}
+
+// A kill at each step of a forwarding change: after the restart the stream text is what the
+// forward list says, and the next changes go through. A stream text set aside while the console
+// was down comes back at the start.
+TEST_F(KilledConsole, ForwardChangesKilledAtEachStepLeaveTheStreamTextAsTheListSays) {
+    const char* const moments[] = {
+        "wrote site_changes/forwards.json",
+        "temp nginx_json/nginx.json",
+        "wrote nginx_json/nginx.json",
+        "temp stream/tcp.conf",
+        "wrote stream/tcp.conf",
+        "nginx test",
+        "nginx tested",
+        "nginx reload",
+    };
+    ASSERT_NO_FATAL_FAILURE(Up());
+    const auto add = [](const std::string& port) { return ForwardRequest(port); };
+    // The first listed rule, as a change of each kind wants it.
+    const auto first = [&]() -> std::pair<std::string, Json> {
+        auto rules = pub::ReadTcpLoadJsonFile(pub::TcpStoreFile());
+        if (!rules.ok() || rules->empty()) {
+            EXPECT_EQ(Api("/api/nginx/add_tcp_load_balance", add(std::to_string(FreeLoopbackPort())))["code"], 0);
+            rules = pub::ReadTcpLoadJsonFile(pub::TcpStoreFile());
+        }
+        EXPECT_TRUE(rules.ok() && !rules->empty());
+        if (!rules.ok() || rules->empty()) return {};
+        return {rules->begin()->first, ToJson(rules->begin()->second)};
+    };
+    int apart = 0;
+    for (size_t i = 0; i < std::size(moments); ++i) {
+        const char* kinds[] = {"add", "modify", "delete"};
+        const std::string kind = kinds[i % 3];
+        SCOPED_TRACE(std::string(moments[i]) + " in a forward's " + kind);
+        if (kind == "add") {
+            ASSERT_NO_FATAL_FAILURE(
+                KillAt(moments[i], "/api/nginx/add_tcp_load_balance", add(std::to_string(FreeLoopbackPort()))));
+        } else {
+            auto [name, rule] = first();
+            ASSERT_FALSE(name.empty());
+            if (kind == "modify") {
+                rule["not_timeout"] = "90";
+                ASSERT_NO_FATAL_FAILURE(KillAt(moments[i], "/api/nginx/modify_tcp_load_balance",
+                                               Json{{"load_balance_name", name}, {"load_info", rule}}));
+            } else {
+                ASSERT_NO_FATAL_FAILURE(KillAt(moments[i], "/api/nginx/del_tcp_load_balance",
+                                               Json{{"load_balance_name", name}, {"is_del_port", false},
+                                                    {"port", rule["listen_port"]}}));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(Up());
+        const bool agrees = StreamAsListed();
+        EXPECT_TRUE(agrees) << ReadText(pub::TcpStreamFile()) << "\n" << ReadText(pub::TcpStoreFile());
+        EXPECT_EQ(OpenRecords(), std::vector<std::string>{});
+        EXPECT_EQ(Temporaries(common::HostPath("/www/palisor")), std::vector<std::string>{});
+        if (!agrees) ++apart;
+    }
+    std::printf("kills that left the stream text and the list apart: %d of %zu\n", apart, std::size(moments));
+
+    auto [name, rule] = first();
+    rule["ps"] = "after";
+    EXPECT_EQ(Api("/api/nginx/modify_tcp_load_balance", Json{{"load_balance_name", name}, {"load_info", rule}})["code"], 0);
+    EXPECT_EQ(Api("/api/nginx/add_tcp_load_balance", add(std::to_string(FreeLoopbackPort())))["code"], 0);
+    EXPECT_EQ(Api("/api/nginx/del_tcp_load_balance",
+                  Json{{"load_balance_name", name}, {"is_del_port", false}, {"port", rule["listen_port"]}})["code"],
+              0);
+    ASSERT_TRUE(StreamAsListed());
+
+    console_.reset();
+    std::filesystem::rename(pub::TcpStreamFile(), pub::TcpStreamFile() + ".refused");
+    ASSERT_NO_FATAL_FAILURE(Up());
+    EXPECT_TRUE(common::PathExists(pub::TcpStreamFile()));
+    EXPECT_TRUE(StreamAsListed());
+}
+
+// A kill inside the start-up re-render, after it wrote a vhost and before nginx has it: the next
+// start tests and reloads what stays on disk.
+TEST_F(KilledConsole, StartUpRerenderKilledBeforeTheReloadIsTestedAndReloadedAtTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_EQ(Api("/api/wafmastersite/create_site", NewSiteRequest({"r.example.com"}))["code"], 0);
+    const std::string vhost = common::HostPath("/www/palisor/nginx/conf.d/vhost/r_example_com_0.conf");
+    for (const char* moment : {"nginx test", "nginx reload"}) {
+        SCOPED_TRACE(moment);
+        console_.reset();
+        // The text nginx has differs from what the row gives, as after an upgrade of the renderer.
+        WriteText(vhost, ReadText(vhost) + "# as nginx has it\n");
+        ASSERT_NO_FATAL_FAILURE(StartKilledAt(moment));
+        const size_t mark = standins_->DockerCalls().size();
+        ASSERT_NO_FATAL_FAILURE(Up());
+        const auto after = [&] {
+            const auto all = standins_->DockerCalls();
+            return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end());
+        };
+        // The last test of the tree is followed by a reload.
+        const bool reloaded = WaitUntil(
+            [&] {
+                const auto calls = after();
+                const auto test = std::find(calls.rbegin(), calls.rend(), "exec palisor_nginx nginx -t");
+                const auto reload = std::find(calls.rbegin(), calls.rend(), "exec palisor_nginx nginx -s reload");
+                return test != calls.rend() && reload != calls.rend() && reload < test &&
+                       ReadText(vhost).find("# as nginx has it") == std::string::npos && OpenRecords().empty();
+            },
+            30s);
+        EXPECT_TRUE(reloaded) << JsonDump(Json(after())) << ReadText(vhost);
+    }
 }
 
 // A kill between a custom rule's commit and its rule file: the start writes the file from the

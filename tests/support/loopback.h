@@ -52,7 +52,8 @@ inline int FreeLoopbackPort() {
         if (std::fscanf(f, "%d", &low) != 1) low = 32768;
         std::fclose(f);
     }
-    constexpr int kFrom = 10000;
+    // Above 10080, the last port of that range a browser refuses to open (ERR_UNSAFE_PORT).
+    constexpr int kFrom = 10081;
     if (low - kFrom >= 1000) {
         thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
         std::uniform_int_distribution<int> port(kFrom, low - 1);

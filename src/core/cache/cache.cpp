@@ -67,6 +67,13 @@ struct State {
     std::once_flag sweeper_started;
     std::once_flag loaded;
     std::atomic<uint64_t> sweeps{0};
+
+    // The sessions kept on disk are read on a thread of their own after Init, so the start does
+    // not wait for them; a session key waits until they are in (the other keys never do).
+    enum Load { kNotLoading, kLoading, kLoaded };
+    std::atomic<int> load{kNotLoading};
+    std::mutex load_mu;
+    std::condition_variable load_cv;
 };
 
 // Never destroyed: the sweeper may still wait on it while the process exits.
@@ -76,6 +83,17 @@ State& S() {
 }
 
 Stripe& StripeOf(std::string_view key) { return S().stripes[std::hash<std::string_view>{}(key) % kStripes]; }
+
+bool IsSessionKey(std::string_view key) { return key.substr(0, kSessionPrefix.size()) == kSessionPrefix; }
+
+// A session key is looked at only once the kept sessions are loaded: a login, a lookup or a
+// removal before that would race the loader (and a browser would seem logged out).
+void AwaitSessions(std::string_view key) {
+    State& s = S();
+    if (s.load.load(std::memory_order_acquire) != State::kLoading || !IsSessionKey(key)) return;
+    std::unique_lock lk(s.load_mu);
+    s.load_cv.wait(lk, [&s] { return s.load.load(std::memory_order_acquire) != State::kLoading; });
+}
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Now().time_since_epoch()).count();
@@ -117,6 +135,7 @@ Err RemoveSessionFile(const std::string& file) {
 // Stores an entry with an absolute expiry; writes the session file of a session key (unless
 // told not to).
 Err Store(std::string_view key, Json value, int64_t expires, bool save = true) {
+    AwaitSessions(key);
     Stripe& st = StripeOf(key);
     const std::string file = save ? SessionFilename(key) : std::string();
     std::unique_lock lk(st.mu);
@@ -261,6 +280,14 @@ void Touch() {
     s.sweeper_cv.notify_one();
 }
 
+// A kept session as its file holds it; the file stays as it is (same bytes, same expiry), and
+// an entry set meanwhile is never replaced.
+void RestoreKeptSession(const std::string& key, Json value, int64_t expires) {
+    Stripe& st = StripeOf(key);
+    std::unique_lock lk(st.mu);
+    st.storage.try_emplace(key, Entry{std::move(value), expires});
+}
+
 void LoadSessions() {
     const std::string dir = SessionDir();
     if (EnsureSessionDir()) return;
@@ -286,10 +313,36 @@ void LoadSessions() {
             unlink(path.c_str());
             continue;
         }
-        // Same expiry as before the restart; the file is written afresh.
-        (void)Store(std::string(kSessionPrefix) + name, std::move(value), expires);
+        RestoreKeptSession(std::string(kSessionPrefix) + name, std::move(value), expires);
     }
     closedir(d);
+}
+
+void LoadSessionsThenRelease() {
+    State& s = S();
+    try {
+        LoadSessions();
+    } catch (...) {
+        try {
+            logging::Error("读取会话文件失败：", CurrentPanicTrace());
+        } catch (...) {
+        }
+    }
+    {
+        std::lock_guard lk(s.load_mu);
+        s.load.store(State::kLoaded, std::memory_order_release);
+    }
+    s.load_cv.notify_all();
+}
+
+void StartLoadingSessions() {
+    State& s = S();
+    s.load.store(State::kLoading, std::memory_order_release);
+    try {
+        core::StartThread(LoadSessionsThenRelease).detach();
+    } catch (...) {  // no thread to be had: loaded here
+        LoadSessionsThenRelease();
+    }
 }
 
 }  // namespace
@@ -303,7 +356,7 @@ std::string SessionFilename(std::string_view key) {
 
 void Init() {
     State& s = S();
-    std::call_once(s.loaded, LoadSessions);
+    std::call_once(s.loaded, StartLoadingSessions);
     EnsureSweeper();
 }
 
@@ -321,6 +374,7 @@ Err SetUnsaved(std::string_view key, Json value, int64_t lifetime) {
 
 std::optional<Json> Get(std::string_view key) {
     Touch();
+    AwaitSessions(key);
     Stripe& st = StripeOf(key);
     const int64_t now = clock::Unix();
     std::shared_lock lk(st.mu);
@@ -336,6 +390,7 @@ Json Get(std::string_view key, Json default_value) {
 
 bool Has(std::string_view key) {
     Touch();
+    AwaitSessions(key);
     Stripe& st = StripeOf(key);
     const int64_t now = clock::Unix();
     std::shared_lock lk(st.mu);
@@ -345,6 +400,7 @@ bool Has(std::string_view key) {
 
 bool Update(std::string_view key, const std::function<void(Json&)>& change) {
     Touch();
+    AwaitSessions(key);
     Stripe& st = StripeOf(key);
     const std::string file = SessionFilename(key);
     const int64_t now = clock::Unix();
@@ -361,6 +417,7 @@ namespace {
 // Removes the live entry when check passes (no check: always).
 Err RemoveChecked(std::string_view key, const std::function<bool(const Json&)>& check) {
     Touch();
+    AwaitSessions(key);
     State& s = S();
     const std::string k(key);
     const std::string file = SessionFilename(key);
@@ -394,6 +451,7 @@ namespace {
 
 int64_t Step(std::string_view key, int64_t lifetime, int64_t step, bool renew) {
     Touch();
+    AwaitSessions(key);
     Stripe& st = StripeOf(key);
     const std::string file = SessionFilename(key);
     const int64_t now = clock::Unix();

@@ -20,7 +20,9 @@ using Callback = std::function<void()>;
 
 inline constexpr std::string_view kSessionPrefix = "PLWAFSESS:_";
 
-// Start-up: reloads unexpired sessions from ./data/sessions, then starts the sweeper.
+// Start-up: starts reloading the unexpired sessions of ./data/sessions on a thread of its own
+// (their files are read, never rewritten; expired and broken ones go) and starts the sweeper.
+// A call with a session key waits until that load is over; other keys never wait.
 // (Cache calls made before Init start the sweeper themselves.)
 void Init();
 

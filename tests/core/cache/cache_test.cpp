@@ -289,7 +289,10 @@ TEST(CacheSession, RestartKeepsLiveSessionsAndDropsTheRest) {
     ASSERT_FALSE(common::WriteFileAtomic(dir + "/garbage", "\xc1 not msgpack"));
     ASSERT_FALSE(common::WriteFileAtomic(dir + "/notamap", std::string("\x93\x01\x02\x03")));
     ASSERT_FALSE(common::WriteFileAtomic(dir + "/.live.tmp-Ab12Cd", EncodeSessionItem(live_exp, SessionRecord(true))));
+    struct stat kept {};
+    ASSERT_EQ(stat((dir + "/live").c_str(), &kept), 0);
 
+    // The load runs beside the start; a session key waits for it, so the first look finds it.
     Init();
 
     EXPECT_TRUE(Has("PLWAFSESS:_live"));
@@ -307,6 +310,12 @@ TEST(CacheSession, RestartKeepsLiveSessionsAndDropsTheRest) {
     ASSERT_FALSE(DecodeSessionItem(data.value(), exp, v));
     EXPECT_EQ(exp, live_exp);
     EXPECT_EQ(FileMode(dir + "/live"), 0644u);
+    // Read, never written again: a start with many sessions does not sync a file for each.
+    struct stat after {};
+    ASSERT_EQ(stat((dir + "/live").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, kept.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, kept.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, kept.st_mtim.tv_sec);
     clk.Set(ManualClock::At(live_exp));
     EXPECT_FALSE(Has("PLWAFSESS:_live"));
 }

@@ -97,13 +97,20 @@ void AddCovering(const Json& rules, const std::string& site_id, Json& out) {
 }
 
 // What a list call reads once for all its rows.
+struct SslRow {
+    std::string ssl_type, apply_type;
+};
+
 struct ListFacts {
     std::map<std::string, Json> settings;  // the page's sites' engine settings entries
     Json province, city;
     bool province_ok = false, city_ok = false;
     std::map<std::string, int64_t> watch;  // site_return_domain_check status by site
+    std::map<std::string, SslRow> ssl;     // ssl_info of the certificate folder by ssl_name
 
-    static ListFacts Load(const std::vector<std::string>& ids) {
+    // ssl_names: those of the page's sites with a certificate. A failed read of a table is an
+    // error: the page would show stored values for live ones.
+    static Result<ListFacts> Load(const std::vector<std::string>& ids, const std::vector<std::string>& ssl_names) {
         ListFacts f;
         for (const auto& id : ids) {
             auto s = pub::GetWafSiteConfigEntry(id);
@@ -123,8 +130,21 @@ struct ListFacts {
         }
         if (!ids.empty()) {
             auto rows = pub::M("site_return_domain_check").Field({"site_id", "status"}).WhereIn("site_id", ToJson(ids)).Select();
-            if (rows.ok())
-                for (const auto& r : *rows) f.watch.emplace(pub::InterfaceToString(r["site_id"]), pub::InterfaceToInt64(r["status"]));
+            if (!rows.ok()) return rows.err();
+            for (const auto& r : *rows) f.watch.emplace(pub::InterfaceToString(r["site_id"]), pub::InterfaceToInt64(r["status"]));
+        }
+        if (!ssl_names.empty()) {
+            auto rows = pub::M("ssl_info")
+                            .Field({"ssl_name", "ssl_type", "apply_type"})
+                            .Where("ssl_path = ?", std::string("/www/palisor/vhost/ssl/"))
+                            .WhereIn("ssl_name", ToJson(ssl_names))
+                            .Order("id", "ASC")
+                            .Select();
+            if (!rows.ok()) return rows.err();
+            // The first row of a name, as a read of one row by name gives.
+            for (const auto& r : *rows)
+                f.ssl.emplace(pub::InterfaceToString(r["ssl_name"]),
+                              SslRow{pub::InterfaceToString(r["ssl_type"]), pub::InterfaceToString(r["apply_type"])});
         }
         return f;
     }
@@ -148,14 +168,9 @@ void AddLiveFacts(types::SiteJson& site, const ListFacts& facts) {
         ssl.NotAfter = info.NotAfter;
         ssl.Brand = info.Brand;
         ssl.Domains = info.Domains;
-        auto row = pub::M("ssl_info")
-                       .Field({"ssl_type", "apply_type"})
-                       .Where("ssl_name = ? AND ssl_path = ?", ssl.SslName, std::string("/www/palisor/vhost/ssl/"))
-                       .Find();
-        if (row.ok() && row->is_object()) {
-            const std::string type = pub::InterfaceToString((*row)["ssl_type"]);
-            ssl.SslType = type == "letsencrypt" ? "Let's Encrypt" : type;
-            ssl.ApplyType = pub::InterfaceToString((*row)["apply_type"]);
+        if (auto row = facts.ssl.find(ssl.SslName); row != facts.ssl.end()) {
+            ssl.SslType = row->second.ssl_type == "letsencrypt" ? "Let's Encrypt" : row->second.ssl_type;
+            ssl.ApplyType = row->second.apply_type;
         }
         ssl.FullChain = info.Fullchain;
         ssl.PrivateKey = info.Privkey;
@@ -330,26 +345,22 @@ Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::st
                  .Order("create_time", "DESC");
     if (!site_id.empty()) q.Where("site_id = ?", site_id);
     if (!site_name.empty()) {
+        // The domains are searched in the same statement: a list of the matching ids sent back
+        // to the server grows with the matches, past what one statement may carry.
         const std::string pattern = "%" + site_name + "%";
-        Json ids = Json::array();
-        auto rows = pub::M("site_check").Field({"DISTINCT site_id"}).Where("domain_string LIKE ?", pattern).Select();
-        if (rows.ok())
-            for (const auto& r : *rows) ids.push_back(pub::InterfaceToString(r["site_id"]));
         q.WhereNest([&](db::Query& n) {
             n.Where("site_name LIKE ?", pattern);
-            if (!ids.empty()) n.WhereInOr("site_id", ids);
+            n.WhereOr("site_id IN (SELECT site_id FROM `" + q.PreFix + "site_check` WHERE domain_string LIKE ?)", pattern);
         });
     }
     Json params = Json::object();
     params["p"] = p;
     params["p_size"] = p_size;
     auto page = pub::SimplePage(q, params);
-    if (!page.ok()) return Result<SiteListPage>({}, Err("获取列表失败：" + page.err().Error()));
+    if (!page.ok()) return Err("获取列表失败：" + page.err().Error());
     SiteListPage out;
     out.total = pub::InterfaceToInt64((*page)["total"]);
-    std::vector<std::string> ids;
-    for (const auto& row : (*page)["list"]) ids.push_back(pub::InterfaceToString(row["site_id"]));
-    const ListFacts facts = ListFacts::Load(ids);
+    std::vector<std::string> ids, ssl_names;
     for (const auto& row : (*page)["list"]) {
         auto site = SiteJsonToBack(row);
         if (!site.ok()) {
@@ -357,20 +368,31 @@ Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::st
             continue;
         }
         site->UpdateTime = 0;
-        AddLiveFacts(*site, facts);
+        ids.push_back(site->SiteID);
+        if (site->Server.Ssl.IsSsl == 1) ssl_names.push_back(site->Server.Ssl.SslName);
         out.list.push_back(std::move(*site));
     }
+    auto facts = ListFacts::Load(ids, ssl_names);
+    if (!facts.ok()) return Err("获取列表失败：" + facts.err().Error());
+    for (auto& site : out.list) AddLiveFacts(site, *facts);
     return out;
 }
 
-Json GetSpecifySiteRegionRules(const std::string& site_id) { return ListFacts::Load({}).RegionRules(site_id); }
+Json GetSpecifySiteRegionRules(const std::string& site_id) {
+    auto facts = ListFacts::Load({}, {});
+    return facts.ok() ? facts->RegionRules(site_id) : Json::array();
+}
 
 ResponsePtr Wafmastersite::GetSiteList(core::Request& r) {
     SiteListParams in;
     if (Err e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
     if (Err e = SiteListSingleToCluster()) logging::Error(e);
     auto page = GetSiteListCluster(in.p, in.p_size, in.site_name, in.site_id);
-    if (!page.ok()) logging::Error(page.err());
+    if (!page.ok()) {
+        // An empty list would say there is no site.
+        logging::Error(page.err());
+        return Fail(page.err());
+    }
     Json out = Json::object();
     out["total"] = page->total;
     Json list = Json::array();

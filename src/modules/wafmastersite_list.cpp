@@ -11,6 +11,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/record_text.h"
 #include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "core/request.h"
@@ -107,11 +108,13 @@ struct ListFacts {
     bool province_ok = false, city_ok = false;
     std::map<std::string, int64_t> watch;  // site_return_domain_check status by site
     std::map<std::string, SslRow> ssl;     // ssl_info of the certificate folder by ssl_name
+    std::map<std::string, int> uses;       // sites of the page by id
 
     // ssl_names: those of the page's sites with a certificate. A failed read of a table is an
     // error: the page would show stored values for live ones.
     static Result<ListFacts> Load(const std::vector<std::string>& ids, const std::vector<std::string>& ssl_names) {
         ListFacts f;
+        for (const auto& id : ids) ++f.uses[id];
         for (const auto& id : ids) {
             auto s = pub::GetWafSiteConfigEntry(id);
             if (!s.ok()) break;  // no usable copy: the same for every site
@@ -158,7 +161,8 @@ struct ListFacts {
     }
 };
 
-void AddLiveFacts(types::SiteJson& site, const ListFacts& facts) {
+// Takes the site's settings entry out of facts when no later site of the page shares its id.
+void AddLiveFacts(types::SiteJson& site, ListFacts& facts) {
     auto& s = site.Server;
     auto& ssl = s.Ssl;
     const std::string& id = site.SiteID;
@@ -176,7 +180,13 @@ void AddLiveFacts(types::SiteJson& site, const ListFacts& facts) {
         ssl.PrivateKey = info.Privkey;
     }
     auto waf = facts.settings.find(id);
-    site.WafInfo = waf != facts.settings.end() ? waf->second : Json::object();
+    if (waf == facts.settings.end()) {
+        site.WafInfo = Json::object();
+    } else if (--facts.uses[id] == 0) {
+        site.WafInfo = std::move(waf->second);
+    } else {
+        site.WafInfo = waf->second;
+    }
     Json rules = facts.RegionRules(id);
     site.RegionalRestrictions = rules.empty() ? Json() : std::move(rules);
     const auto overseas = pub::SiteOverseasRuleIn(facts.city, id);
@@ -393,12 +403,21 @@ ResponsePtr Wafmastersite::GetSiteList(core::Request& r) {
         logging::Error(page.err());
         return Fail(page.err());
     }
-    Json out = Json::object();
-    out["total"] = page->total;
-    Json list = Json::array();
-    for (const auto& s : page->list) list.push_back(ToJson(s));
-    out["list"] = std::move(list);
-    return Success(out);
+    // The sites are written as text when the reply is sent, a piece at a time: a value per
+    // site first would cost more than reading the sites.
+    auto sites = std::make_shared<SiteListPage>(std::move(*page));
+    return core::SuccessWritten([sites](std::string& out, const std::function<Err()>& spill) -> Err {
+        out += "{\"list\":[";
+        for (size_t i = 0; i < sites->list.size(); ++i) {
+            if (i) out += ',';
+            if (Err e = AppendJsonText(out, sites->list[i])) return e;
+            if (Err e = spill()) return e;
+        }
+        out += "],\"total\":";
+        JsonAppendInt(out, sites->total);
+        out += '}';
+        return {};
+    });
 }
 
 }  // namespace pl::modules

@@ -103,23 +103,18 @@ struct SslRow {
 };
 
 struct ListFacts {
-    std::map<std::string, Json> settings;  // the page's sites' engine settings entries
+    std::map<std::string, std::string> settings;  // the page's sites' engine settings entries, as stored
     Json province, city;
     bool province_ok = false, city_ok = false;
     std::map<std::string, int64_t> watch;  // site_return_domain_check status by site
     std::map<std::string, SslRow> ssl;     // ssl_info of the certificate folder by ssl_name
-    std::map<std::string, int> uses;       // sites of the page by id
 
-    // ssl_names: those of the page's sites with a certificate. A failed read of a table is an
-    // error: the page would show stored values for live ones.
+    // ssl_names: those the page's sites name. A failed read of a table is an error: the page
+    // would show stored values for live ones.
     static Result<ListFacts> Load(const std::vector<std::string>& ids, const std::vector<std::string>& ssl_names) {
         ListFacts f;
-        for (const auto& id : ids) ++f.uses[id];
-        for (const auto& id : ids) {
-            auto s = pub::GetWafSiteConfigEntry(id);
-            if (!s.ok()) break;  // no usable copy: the same for every site
-            if (s->is_object()) f.settings[id] = std::move(*s);
-        }
+        // No usable copy: no settings for any site.
+        if (auto s = pub::GetWafSiteConfigEntryTexts(ids); s.ok()) f.settings = std::move(*s);
         if (auto p = pub::ReadListInterfaceFileBytes(pub::ProvinceRuleFile()); p.ok()) {
             f.province = std::move(*p);
             f.province_ok = true;
@@ -159,10 +154,17 @@ struct ListFacts {
         if (city_ok) AddCovering(city, site_id, out);
         return out;
     }
+
+    // The site's settings entry; {} when there is none or it is no object.
+    Json Settings(const std::string& site_id) const {
+        auto it = settings.find(site_id);
+        if (it == settings.end()) return Json::object();
+        auto v = JsonDecode(it->second);
+        return v.ok() && v->is_object() ? std::move(*v) : Json::object();
+    }
 };
 
-// Takes the site's settings entry out of facts when no later site of the page shares its id.
-void AddLiveFacts(types::SiteJson& site, ListFacts& facts) {
+void AddLiveFacts(types::SiteJson& site, const ListFacts& facts) {
     auto& s = site.Server;
     auto& ssl = s.Ssl;
     const std::string& id = site.SiteID;
@@ -179,14 +181,7 @@ void AddLiveFacts(types::SiteJson& site, ListFacts& facts) {
         ssl.FullChain = info.Fullchain;
         ssl.PrivateKey = info.Privkey;
     }
-    auto waf = facts.settings.find(id);
-    if (waf == facts.settings.end()) {
-        site.WafInfo = Json::object();
-    } else if (--facts.uses[id] == 0) {
-        site.WafInfo = std::move(waf->second);
-    } else {
-        site.WafInfo = waf->second;
-    }
+    site.WafInfo = facts.Settings(id);
     Json rules = facts.RegionRules(id);
     site.RegionalRestrictions = rules.empty() ? Json() : std::move(rules);
     const auto overseas = pub::SiteOverseasRuleIn(facts.city, id);
@@ -348,10 +343,26 @@ Err SiteListSingleToCluster() {
     return first;
 }
 
-Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::string& site_name,
-                                        const std::string& site_id) {
+namespace {
+
+// One page of site_info as read, newest first, and what its sites' live facts need. The rows
+// stay as the database gave them: each site is decoded, given its facts and written as text
+// only when the reply is sent, one at a time, so no site's record outlives its turn.
+struct SiteListPage {
+    Json rows;
+    int64_t total = 0;
+    ListFacts facts;
+};
+
+// A page below 1 is the first; a size of 0 is 20. The site id filter and the search text (name
+// or any domain) both hold when given. Every read is done here: a failure is the error.
+Result<std::shared_ptr<const SiteListPage>> ReadSiteListPage(int64_t p, int64_t p_size, const std::string& site_name,
+                                                             const std::string& site_id) {
+    // The certificate name comes along, so the certificate rows are read before any site is
+    // decoded.
     auto q = pub::M("site_info")
-                 .Field({"id", "site_id", "site_name", "server", "is_cdn", "load_group_id", "status", "create_time"})
+                 .Field({"id", "site_id", "site_name", "server", "is_cdn", "load_group_id", "status", "create_time",
+                         "JSON_VALUE(`server`, '$.ssl.ssl_name') AS `listed_ssl_name`"})
                  .Order("create_time", "DESC");
     if (!site_id.empty()) q.Where("site_id = ?", site_id);
     if (!site_name.empty()) {
@@ -366,27 +377,48 @@ Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::st
     Json params = Json::object();
     params["p"] = p;
     params["p_size"] = p_size;
-    auto page = pub::SimplePage(q, params);
-    if (!page.ok()) return Err("获取列表失败：" + page.err().Error());
-    SiteListPage out;
-    out.total = pub::InterfaceToInt64((*page)["total"]);
+    auto read = pub::SimplePage(q, params);
+    if (!read.ok()) return Err("获取列表失败：" + read.err().Error());
+    auto page = std::make_shared<SiteListPage>();
+    page->total = pub::InterfaceToInt64((*read)["total"]);
+    page->rows = std::move((*read)["list"]);
     std::vector<std::string> ids, ssl_names;
-    for (const auto& row : (*page)["list"]) {
+    for (const auto& row : page->rows) {
+        ids.push_back(pub::InterfaceToString(row.value("site_id", Json())));
+        const Json name = row.value("listed_ssl_name", Json());
+        if (name.is_string() && !name.get_ref<const std::string&>().empty()) ssl_names.push_back(name.get<std::string>());
+    }
+    auto facts = ListFacts::Load(ids, ssl_names);
+    if (!facts.ok()) return Err("获取列表失败：" + facts.err().Error());
+    page->facts = std::move(*facts);
+    return std::shared_ptr<const SiteListPage>(std::move(page));
+}
+
+// {"list":[...],"total":n}: each row decoded (one that cannot be is left out, the total not
+// reduced), given its live facts and written.
+Err WriteSiteListPage(const SiteListPage& page, std::string& out, const std::function<Err()>& spill) {
+    out += "{\"list\":[";
+    bool first = true;
+    for (const auto& row : page.rows) {
         auto site = SiteJsonToBack(row);
         if (!site.ok()) {
             logging::Error("entryToSiteJson err-------1:", site.err());
             continue;
         }
         site->UpdateTime = 0;
-        ids.push_back(site->SiteID);
-        if (site->Server.Ssl.IsSsl == 1) ssl_names.push_back(site->Server.Ssl.SslName);
-        out.list.push_back(std::move(*site));
+        AddLiveFacts(*site, page.facts);
+        if (!first) out += ',';
+        first = false;
+        if (Err e = AppendJsonText(out, *site)) return e;
+        if (Err e = spill()) return e;
     }
-    auto facts = ListFacts::Load(ids, ssl_names);
-    if (!facts.ok()) return Err("获取列表失败：" + facts.err().Error());
-    for (auto& site : out.list) AddLiveFacts(site, *facts);
-    return out;
+    out += "],\"total\":";
+    JsonAppendInt(out, page.total);
+    out += '}';
+    return {};
 }
+
+}  // namespace
 
 Json GetSpecifySiteRegionRules(const std::string& site_id) {
     auto facts = ListFacts::Load({}, {});
@@ -397,26 +429,16 @@ ResponsePtr Wafmastersite::GetSiteList(core::Request& r) {
     SiteListParams in;
     if (Err e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
     if (Err e = SiteListSingleToCluster()) logging::Error(e);
-    auto page = GetSiteListCluster(in.p, in.p_size, in.site_name, in.site_id);
+    auto page = ReadSiteListPage(in.p, in.p_size, in.site_name, in.site_id);
     if (!page.ok()) {
         // An empty list would say there is no site.
         logging::Error(page.err());
         return Fail(page.err());
     }
-    // The sites are written as text when the reply is sent, a piece at a time: a value per
-    // site first would cost more than reading the sites.
-    auto sites = std::make_shared<SiteListPage>(std::move(*page));
-    return core::SuccessWritten([sites](std::string& out, const std::function<Err()>& spill) -> Err {
-        out += "{\"list\":[";
-        for (size_t i = 0; i < sites->list.size(); ++i) {
-            if (i) out += ',';
-            if (Err e = AppendJsonText(out, sites->list[i])) return e;
-            if (Err e = spill()) return e;
-        }
-        out += "],\"total\":";
-        JsonAppendInt(out, sites->total);
-        out += '}';
-        return {};
+    // Written as text while the reply is sent: a value per site first would cost more than
+    // reading the sites.
+    return core::SuccessWritten([page = *page](std::string& out, const std::function<Err()>& spill) {
+        return WriteSiteListPage(*page, out, spill);
     });
 }
 

@@ -7,18 +7,23 @@
 //      * the console's own time per creation: the reply time minus the time the container program
 //        spent in `nginx -t` (timed by a small static program in front of the stand-in, whose own
 //        start counts as the console's), median and worst;
-//      * one list page of 20 (get_site_list) beside the same SQL run directly;
+//      * one list page of 20 and one of 1,000 (get_site_list) beside the same SQL run directly;
 //      * the resident set at start, after the work and after it has been idle a while, beside
 //        the start plus 50 MB;
 //    The clones get no nginx files: the console never reads them for a creation or the list,
 //    and nginx could not even be tested with two log files per site beyond its descriptor limit.
+//  - at 1,000,000 sites (SITE_SCALE_SEARCH; rows only, cloned by SQL): a search whose text every
+//    site's domain holds, a page of 20 beside the same SQL, and the total it answered;
+//  - with SITE_SCALE_BEFORE naming another console program (an earlier build), the list and
+//    search figures of that program too, on the same installation right after, side by side;
 //  - at 10 / 100 / 1,000 sites (SITE_SCALE_START): a restart of a console whose sites have no
 //    nginx text yet (as after an image change): start to first answer, the whole re-render (last
 //    vhost written and tested), and how many `nginx -t` and reloads it ran.
 //   make bench, or: ./scripts/test-services.sh run build-bench/bench_site_scale_bench
 // Settings: SITE_SCALE_SIZES ("1000 10000 100000"), SITE_SCALE_CREATIONS (5), SITE_SCALE_LISTS (10),
-//           SITE_SCALE_START ("10 100 1000"), SITE_SCALE_IDLE_SECONDS (40), SITE_SCALE_CONSOLE (the
-//           console program to measure; default: the one of this build).
+//           SITE_SCALE_SEARCH ("1000000"), SITE_SCALE_START ("10 100 1000"), SITE_SCALE_IDLE_SECONDS
+//           (40), SITE_SCALE_CONSOLE (the console program to measure; default: the one of this
+//           build), SITE_SCALE_BEFORE (an earlier console program to measure beside it; none).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -60,6 +65,12 @@ using namespace std::chrono_literals;
 std::string Console() {
     const char* v = std::getenv("SITE_SCALE_CONSOLE");
     return v && *v ? v : testing::ConsoleBinary();
+}
+
+// The earlier console program measured beside it; empty for none.
+std::string Before() {
+    const char* v = std::getenv("SITE_SCALE_BEFORE");
+    return v && *v ? v : "";
 }
 
 constexpr const char* kEntrance = "/bench-entrance";
@@ -165,10 +176,11 @@ public:
     db::MySql& Sql() { return *conn_; }
     pid_t Pid() const { return console_ ? console_->pid() : -1; }
 
-    // Starts the console; gives the time from the start to its first HTTPS answer.
-    double Start(const std::string& name) {
+    // Starts the console (or another console program); gives the time from the start to its
+    // first HTTPS answer.
+    double Start(const std::string& name, const std::string& program = Console()) {
         const auto t0 = Clock::now();
-        console_ = std::make_unique<testing::ChildProcess>(Console(), std::vector<std::string>{}, dir_,
+        console_ = std::make_unique<testing::ChildProcess>(program, std::vector<std::string>{}, dir_,
                                                            name, Env());
         testing::CurlClient probe(Base(), "");
         testing::HttpCall c;
@@ -222,6 +234,28 @@ public:
         auto j = JsonDecode(r.body);
         if (r.status != 200 || !j.ok() || (*j)["code"] != 0) Fatal(path + ": " + std::to_string(r.status) + " " + r.body);
         return (*j)["res"];
+    }
+
+    // The reply's bytes as they came; only a transport failure ends the bench.
+    std::string Raw(const std::string& path, const Json& body) {
+        auto& b = Browser();
+        testing::HttpCall c;
+        c.method = "POST";
+        c.path = path;
+        c.body = JsonDump(body);
+        c.send_body = true;
+        c.timeout_seconds = 1800;
+        c.headers = {"Content-Type: application/json", "X-Forwarded-For: " + b.ip, "Cookie: " + b.cookie,
+                     "Authorization: pl " + b.token};
+        auto r = b.client_.Do(c);
+        if (r.status == 0) Fatal(path + ": no reply");
+        return r.body;
+    }
+    // The whole reply {code, res}.
+    static Json Decoded(const std::string& path, const std::string& raw) {
+        auto j = JsonDecode(raw);
+        if (!j.ok()) Fatal(path + ": " + raw.substr(0, 200));
+        return *j;
     }
 
     std::vector<DockerCall> DockerCalls() const {
@@ -315,8 +349,9 @@ void Exec(db::MySql& sql, const std::string& query) {
 }
 
 // Makes `count` clones of the template site: rows by SQL, engine entries in both copies of
-// site.json and domains.json (the engine form, written under their locks).
-void CloneSites(Installation& in, const std::string& tmpl, long count) {
+// site.json and domains.json (the engine form, written under their locks); with rows_only, the
+// rows alone (the list and its search read no engine file of a site but its settings entry).
+void CloneSites(Installation& in, const std::string& tmpl, long count, bool rows_only = false) {
     auto& sql = in.Sql();
     const std::string id = "CONCAT('clone', s.seq, '_example_com_0')";
     const std::string domain = "CONCAT('clone', s.seq, '.example.com')";
@@ -335,6 +370,7 @@ void CloneSites(Installation& in, const std::string& tmpl, long count) {
                       ", t.port, t.create_time FROM " + seq + " s JOIN clone_check t");
     }
     Exec(sql, "DROP TABLE clone_info, clone_check");
+    if (rows_only) return;
 
     auto settings = pub::GetWafSiteConfigRules();
     if (!settings.ok() || !settings->contains(tmpl)) Fatal("the template site has no settings entry");
@@ -441,6 +477,41 @@ double TestMsWithin(const Installation& in, int64_t from_ns, int64_t to_ns) {
     return ms;
 }
 
+// A page of the list through the console beside the same SQL run directly, medians.
+// (The reply is read whole and the rows are fetched whole within the times; decoding either
+// into the bench's own values is not.)
+struct ListTimes {
+    double console_ms = 0, sql_ms = 0, reply_mb = 0;
+};
+
+ListTimes TimeListPages(Installation& in, long size, long rounds) {
+    Json page = Json::object();
+    page["p"] = 1;
+    page["p_size"] = size;
+    std::vector<double> list_ms, sql_ms;
+    size_t reply_bytes = 0;
+    for (long i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        const std::string raw = in.Raw("/api/wafmastersite/get_site_list", page);
+        list_ms.push_back(Ms(Clock::now() - t0));
+        reply_bytes = raw.size();
+        const Json reply = Installation::Decoded("get_site_list", raw);
+        if (reply["code"] != 0) Fatal("get_site_list: " + raw.substr(0, 300));
+        const Json& res = reply["res"];
+        if (static_cast<long>(res["list"].size()) != size)
+            Fatal("the page holds " + std::to_string(res["list"].size()) + " sites");
+        t0 = Clock::now();
+        (void)OneValue(in.Sql(), "SELECT COUNT(*) FROM site_info");
+        auto rows = in.Sql().Query(
+            "SELECT id, site_id, site_name, server, is_cdn, load_group_id, status, create_time FROM site_info "
+            "ORDER BY create_time DESC LIMIT 0, " + std::to_string(size),
+            {});
+        sql_ms.push_back(Ms(Clock::now() - t0));
+        if (!rows.ok()) Fatal(rows.err().Error());
+    }
+    return {Median(list_ms), Median(sql_ms), static_cast<double>(reply_bytes) / (1 << 20)};
+}
+
 void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lists, long idle_seconds) {
     Installation in(env);
     const double first = in.Start("console");
@@ -466,24 +537,8 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
     }
     const std::string load_create = Load();
 
-    Json page = Json::object();
-    page["p"] = 1;
-    page["p_size"] = 20;
-    std::vector<double> list_ms, sql_ms;
-    for (long i = 0; i < lists; ++i) {
-        auto t0 = Clock::now();
-        Json res = in.Api("/api/wafmastersite/get_site_list", page);
-        list_ms.push_back(Ms(Clock::now() - t0));
-        if (res["list"].size() != 20) Fatal("the page holds " + std::to_string(res["list"].size()) + " sites");
-        t0 = Clock::now();
-        (void)OneValue(in.Sql(), "SELECT COUNT(*) FROM site_info");
-        auto rows = in.Sql().Query(
-            "SELECT id, site_id, site_name, server, is_cdn, load_group_id, status, create_time FROM site_info "
-            "ORDER BY create_time DESC LIMIT 0, 20",
-            {});
-        sql_ms.push_back(Ms(Clock::now() - t0));
-        if (!rows.ok()) Fatal(rows.err().Error());
-    }
+    const ListTimes page20 = TimeListPages(in, 20, lists);
+    const ListTimes page1000 = TimeListPages(in, 1000, lists);
     const std::string load_list = Load();
     const int64_t rss_busy = Rss(in.Pid());
     in.ForgetBrowser();
@@ -502,12 +557,89 @@ void ScaleRow(const testing::MySqlEnv& env, long sites, long creations, long lis
                 Median(own) - floor_ms, floor.small_ms);
     std::printf("    beyond one synced write of site.json alone (%.1f ms): median %.1f ms   goal < %s ms\n",
                 floor.site_json_ms, Median(own) - floor.site_json_ms, sites >= 100000 ? "100" : "20");
-    std::printf("  list page of 20: median %.1f ms   same SQL %.1f ms   goal < %.0f ms   load %s\n", Median(list_ms),
-                Median(sql_ms), kListGoalMs, load_list.c_str());
+    std::printf("  list page of 20: median %.1f ms   same SQL %.1f ms   goal < %.0f ms   load %s\n", page20.console_ms,
+                page20.sql_ms, kListGoalMs, load_list.c_str());
+    std::printf("  list page of 1,000 (%.1f MB): median %.1f ms   same SQL %.1f ms   %.1fx the SQL   goal <= 3x\n",
+                page1000.reply_mb, page1000.console_ms, page1000.sql_ms, page1000.console_ms / page1000.sql_ms);
     std::printf("  RSS: start %.1f MB, after the work %.1f MB, idle %lds later %.1f MB   goal <= %.1f MB   load %s\n",
                 Mb(rss_start), Mb(rss_busy), idle_seconds, Mb(rss_idle), Mb(rss_start + kIdleSlackBytes),
                 Load().c_str());
     std::fflush(stdout);
+    if (Before().empty()) return;
+    // The earlier program on the same installation, right after.
+    in.Stop();
+    in.ForgetBrowser();
+    (void)in.Start("console-before", Before());
+    const ListTimes before20 = TimeListPages(in, 20, lists);
+    const ListTimes before1000 = TimeListPages(in, 1000, lists);
+    std::printf("  before (%s): list page of 20: median %.1f ms   same SQL %.1f ms; page of 1,000: median %.1f ms   "
+                "same SQL %.1f ms   %.1fx the SQL   load %s\n",
+                Before().c_str(), before20.console_ms, before20.sql_ms, before1000.console_ms, before1000.sql_ms,
+                before1000.console_ms / before1000.sql_ms, Load().c_str());
+    std::fflush(stdout);
+}
+
+// A search whose text every clone's domain holds ("example"): its page of 20 beside the same
+// SQL (one statement with the domains' sub-query), and the total the console answered.
+struct SearchTimes {
+    double console_ms = 0, sql_ms = 0;
+    int64_t total = -1;
+    std::string refused;
+};
+
+SearchTimes TimeSearch(Installation& in, long rounds) {
+    Json body = Json::object();
+    body["p"] = 1;
+    body["p_size"] = 20;
+    body["site_name"] = "example";
+    body["site_id"] = "";
+    const std::string where =
+        " WHERE site_name LIKE '%example%' OR site_id IN (SELECT site_id FROM site_check WHERE domain_string LIKE "
+        "'%example%')";
+    SearchTimes out;
+    std::vector<double> console_ms, sql_ms;
+    for (long i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        const std::string raw = in.Raw("/api/wafmastersite/get_site_list", body);
+        console_ms.push_back(Ms(Clock::now() - t0));
+        const Json reply = Installation::Decoded("get_site_list", raw);
+        if (reply["code"] == 0) out.total = reply["res"]["total"].get<int64_t>();
+        else out.refused = JsonDump(reply["res"]);
+        t0 = Clock::now();
+        (void)OneValue(in.Sql(), "SELECT COUNT(*) FROM site_info" + where);
+        auto rows = in.Sql().Query("SELECT id, site_id, site_name, server, is_cdn, load_group_id, status, create_time "
+                                   "FROM site_info" + where + " ORDER BY create_time DESC LIMIT 0, 20",
+                                   {});
+        sql_ms.push_back(Ms(Clock::now() - t0));
+        if (!rows.ok()) Fatal(rows.err().Error());
+    }
+    out.console_ms = Median(console_ms);
+    out.sql_ms = Median(sql_ms);
+    return out;
+}
+
+void SearchRow(const testing::MySqlEnv& env, long sites, long rounds) {
+    Installation in(env);
+    (void)in.Start("console");
+    in.Api("/api/wafmastersite/create_site", SiteBody("tmpl"));
+    const std::string tmpl = OneValue(in.Sql(), "SELECT site_id FROM site_info LIMIT 1");
+    CloneSites(in, tmpl, sites - 1, true);
+    std::fprintf(stderr, "%ld sites cloned for the search\n", sites);
+    auto line = [&](const char* who, const SearchTimes& t) {
+        std::printf("  %s: search \"example\" (%ld sites match): answered %s, median %.0f ms   same SQL %.0f ms   "
+                    "load %s\n",
+                    who, sites,
+                    t.refused.empty() ? ("total " + std::to_string(t.total)).c_str() : ("refused " + t.refused).c_str(),
+                    t.console_ms, t.sql_ms, Load().c_str());
+        std::fflush(stdout);
+    };
+    std::printf("%7ld sites\n", sites);
+    line("this build", TimeSearch(in, rounds));
+    if (Before().empty()) return;
+    in.Stop();
+    in.ForgetBrowser();
+    (void)in.Start("console-before", Before());
+    line("before", TimeSearch(in, rounds));
 }
 
 size_t VhostFiles(const Installation& in) {
@@ -586,6 +718,8 @@ int main(int argc, char** argv) try {
     const long idle = Number("SITE_SCALE_IDLE_SECONDS", 40);
     std::printf("== the cost per site (load average: 1, 5, 15 minutes)\n");
     for (long n : Numbers("SITE_SCALE_SIZES", "1000 10000 100000")) ScaleRow(*env, n, creations, lists, idle);
+    std::printf("== a search over many sites\n");
+    for (long n : Numbers("SITE_SCALE_SEARCH", "1000000")) SearchRow(*env, n, std::min(lists, 3L));
     std::printf("== start-up with sites whose nginx text is to be rendered\n");
     for (long n : Numbers("SITE_SCALE_START", "10 100 1000")) StartRow(*env, n);
     return 0;

@@ -3,6 +3,10 @@
 #   test-services.sh start <dir>   start a server whose data, socket and pid live in <dir>;
 #                                  prints the env file path (<dir>/env) holding PALISOR_TEST_MYSQL_*
 #   test-services.sh stop <dir>    stop it
+#   test-services.sh restart <dir> stop it and start it again on the same port and data (users,
+#                                  passwords and the env file stay), as a database restart does
+#   Further arguments of start are options of the server (--max-allowed-packet=64K); restart
+#   keeps them.
 #   test-services.sh run <cmd...>  start in a fresh temporary dir, run the command with the env, stop
 set -euo pipefail
 
@@ -15,11 +19,33 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.clos
 PY
 }
 
+# Starts the server of <dir> on <port> with the options saved in <dir>/server-args.
+launch() {
+    local dir="$1" port="$2"
+    local data="$dir/data" sock="$dir/mysqld.sock" pidf="$dir/mysqld.pid" log="$dir/mysqld.log"
+    local userflag=() extra=()
+    if [ "$(id -u)" = "0" ]; then userflag=(--user=root); fi
+    if [ -s "$dir/server-args" ]; then mapfile -t extra <"$dir/server-args"; fi
+    mariadbd --no-defaults --datadir="$data" --socket="$sock" --pid-file="$pidf" \
+        --port="$port" --bind-address=127.0.0.1 --skip-name-resolve "${userflag[@]}" \
+        --innodb-buffer-pool-size=128M --innodb-log-file-size=64M --innodb-flush-log-at-trx-commit=2 \
+        --max-connections=500 --log-error="$log" "${extra[@]}" >/dev/null 2>&1 &
+    local i
+    for i in $(seq 1 120); do
+        if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then break; fi
+        sleep 0.25
+    done
+    mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 \
+        || { echo "MariaDB did not start; see $log" >&2; tail -20 "$log" >&2; exit 1; }
+    echo "$port" >"$dir/port"
+}
+
 start() {
     local dir="$1"
+    shift
     mkdir -p "$dir"
     dir="$(cd "$dir" && pwd)"
-    local data="$dir/data" sock="$dir/mysqld.sock" pidf="$dir/mysqld.pid" log="$dir/mysqld.log"
+    local data="$dir/data" sock="$dir/mysqld.sock"
     local port; port="$(free_port)"
     local userflag=()
     if [ "$(id -u)" = "0" ]; then userflag=(--user=root); fi
@@ -28,17 +54,8 @@ start() {
             --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 \
             || { cat "$dir/install.log" >&2; exit 1; }
     fi
-    mariadbd --no-defaults --datadir="$data" --socket="$sock" --pid-file="$pidf" \
-        --port="$port" --bind-address=127.0.0.1 --skip-name-resolve "${userflag[@]}" \
-        --innodb-buffer-pool-size=128M --innodb-log-file-size=64M --innodb-flush-log-at-trx-commit=2 \
-        --max-connections=500 --log-error="$log" >/dev/null 2>&1 &
-    local i
-    for i in $(seq 1 120); do
-        if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then break; fi
-        sleep 0.25
-    done
-    mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 \
-        || { echo "MariaDB did not start; see $log" >&2; tail -20 "$log" >&2; exit 1; }
+    if [ $# -gt 0 ]; then printf '%s\n' "$@" >"$dir/server-args"; else : >"$dir/server-args"; fi
+    launch "$dir" "$port"
     local pass; pass="$(head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20)"
     mariadb --no-defaults --socket="$sock" -uroot <<SQL
 CREATE DATABASE IF NOT EXISTS palisor_test CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
@@ -70,9 +87,17 @@ stop() {
     fi
 }
 
+restart() {
+    local dir; dir="$(cd "$1" && pwd)"
+    [ -f "$dir/port" ] || { echo "no server was started in $dir" >&2; exit 1; }
+    stop "$dir"
+    launch "$dir" "$(cat "$dir/port")"
+}
+
 case "${1:-}" in
-    start) start "${2:?dir}" ;;
+    start) shift; start "${1:?dir}" "${@:2}" ;;
     stop) stop "${2:?dir}" ;;
+    restart) restart "${2:?dir}" ;;
     run)
         shift
         dir="$(mktemp -d "${TMPDIR:-/tmp}/palisor-services.XXXXXX")"
@@ -82,5 +107,5 @@ case "${1:-}" in
         . "$envf"
         "$@"
         ;;
-    *) echo "usage: $0 start <dir> | stop <dir> | run <command...>" >&2; exit 2 ;;
+    *) echo "usage: $0 start <dir> [server options...] | stop <dir> | restart <dir> | run <command...>" >&2; exit 2 ;;
 esac

@@ -24,6 +24,7 @@
 #include "public/public.h"
 #include "public/waf_config.h"
 #include "public/scheduler.h"
+#include "public/table_prefixes.h"
 #include "public/validate/validate.h"
 #include "startup/node_agent_link.h"
 #include "startup/self_node.h"
@@ -65,6 +66,11 @@ void InitPackages() {
     pl::pub::SetCreateScheduler(pl::pub::InitScheduler);
     pl::pub::InitPublic();
     pl::pub::InitEngineFiles();
+    //     A table prefix the schema is not made under would have every statement miss its table.
+    if (auto e = pl::pub::CheckTablePrefixes()) {
+        pl::logging::Error(e);
+        Stop("", e);
+    }
     // 11. Menus and API access nodes, with the role tables.
     pl::access::Init();
     // 12. Node agent package and its node-side handlers (roles 1 and 2; a node whose cipher

@@ -14,6 +14,7 @@
 #include "core/common/clock.h"
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
+#include "core/common/json_text.h"
 #include "core/common/text.h"
 #include "core/common/values.h"
 #include "core/config.h"
@@ -52,7 +53,29 @@ struct OpenFile {
 JsonResponse::JsonResponse(int64_t code, Json res, int64_t nonce, int status)
     : Code(code), Nonce(nonce), res_(std::make_unique<Json>(std::move(res))), status_(status) {}
 
+JsonResponse::JsonResponse(int64_t code, ResTextWriter res, int64_t nonce, int status)
+    : Code(code), Nonce(nonce), res_text_(std::move(res)), status_(status) {}
+
 JsonResponse::~JsonResponse() = default;
+
+void JsonResponse::materialize() const {
+    if (res_) return;
+    std::string text;
+    Err e = res_text_ ? res_text_(text, [] { return Err(); }) : Err();
+    auto value = e ? Result<Json>(Json(), e) : JsonDecode(text);
+    res_ = std::make_unique<Json>(value.ok() ? std::move(*value) : Json(value.err().Error()));
+    res_text_ = nullptr;
+}
+
+Json& JsonResponse::Res() {
+    materialize();
+    return *res_;
+}
+
+const Json& JsonResponse::Res() const {
+    materialize();
+    return *res_;
+}
 
 std::shared_ptr<JsonResponse> JsonResponse::SetCode(int64_t code) {
     Code = code;
@@ -67,28 +90,76 @@ std::shared_ptr<JsonResponse> JsonResponse::SetFullRefusal(std::string text) {
 Json JsonResponse::ToJson() const {
     Json o = JsonRecord();
     o["code"] = Code;
-    o["res"] = *res_;
+    o["res"] = Res();
     o["nonce"] = Nonce;
     return o;
 }
 
+namespace {
+
+// The text around the result: {"code":0,"res": ... ,"nonce":123} and the line feed.
+std::string BodyHead(int64_t code) {
+    std::string out = "{\"code\":";
+    JsonAppendInt(out, code);
+    out += ",\"res\":";
+    return out;
+}
+
+std::string BodyTail(int64_t nonce) {
+    std::string out = ",\"nonce\":";
+    JsonAppendInt(out, nonce);
+    out += "}\n";
+    return out;
+}
+
+// Pieces of a written result are handed to the connection at about this size.
+constexpr size_t kResPiece = 64 * 1024;
+
+}  // namespace
+
 Result<std::string> JsonResponse::Body() const {
-    JsonWriteOptions opt;
-    opt.escape_html = true;
-    opt.trailing_newline = true;
-    return JsonEncode(ToJson(), opt);
+    // The wrapper is written around the result, so the result is not copied into a value first.
+    std::string out = BodyHead(Code);
+    if (res_ || !res_text_) {
+        if (Err e = JsonAppend(out, Res())) return e;
+    } else if (Err e = res_text_(out, [] { return Err(); })) {
+        return e;
+    }
+    out += BodyTail(Nonce);
+    return out;
 }
 
 Err JsonResponse::WriteResponse(ResponseWriter& w, int status) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    auto body = Body();
+    if (res_ || !res_text_) {
+        auto body = Body();
+        w.WriteHeader(status);
+        if (!body.ok()) return body.err();
+        return w.Write(body.value());
+    }
+    // Written as it is made, a piece at a time.
     w.WriteHeader(status);
-    if (!body.ok()) return body.err();
-    return w.Write(body.value());
+    std::string piece = BodyHead(Code);
+    piece.reserve(kResPiece + kResPiece / 4);
+    auto spill = [&]() -> Err {
+        if (piece.size() < kResPiece) return {};
+        Err e = w.Write(piece);
+        piece.clear();
+        return e;
+    };
+    if (Err e = res_text_(piece, spill)) return e;
+    piece += BodyTail(Nonce);
+    return w.Write(piece);
 }
 
 JsonResponsePtr CreateJsonResponse(int64_t code, const Json& value, int status) {
     Json v = value;
+    common::LocateRecursive(v);
+    return std::make_shared<JsonResponse>(code, std::move(v), clock::Unix(), status);
+}
+
+JsonResponsePtr CreateJsonResponse(int64_t code, Json&& value, int status) {
+    Json v = std::move(value);
     common::LocateRecursive(v);
     return std::make_shared<JsonResponse>(code, std::move(v), clock::Unix(), status);
 }
@@ -106,6 +177,14 @@ JsonResponsePtr Success(const Json& value) {
     if (value.is_string() && HasDoubleByte(value.get_ref<const std::string&>()) && PanelIsEnglish())
         return CreateJsonResponse(0, Json("Success"), 200);
     return CreateJsonResponse(0, value, 200);
+}
+JsonResponsePtr Success(Json&& value) {
+    if (value.is_string() && HasDoubleByte(value.get_ref<const std::string&>()) && PanelIsEnglish())
+        return CreateJsonResponse(0, Json("Success"), 200);
+    return CreateJsonResponse(0, std::move(value), 200);
+}
+JsonResponsePtr SuccessWritten(ResTextWriter res) {
+    return std::make_shared<JsonResponse>(0, std::move(res), clock::Unix(), 200);
 }
 JsonResponsePtr Success(const char* text) { return Success(Json(text ? text : "")); }
 JsonResponsePtr Success(std::string_view text) { return Success(Json(std::string(text))); }

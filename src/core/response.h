@@ -27,16 +27,23 @@ public:
 };
 using ResponsePtr = std::shared_ptr<Response>;
 
+// Writes a result as JSON text (the reply's form: compact, "<", ">", "&" escaped) into `out`,
+// calling `spill` now and then (after each row, say): spill hands what `out` holds to the
+// connection once it has grown past a piece, so no text of the whole reply is ever held.
+using ResTextWriter = std::function<Err(std::string& out, const std::function<Err()>& spill)>;
+
 // {"code": 0 or -1, "res": result or message, "nonce": unix seconds} and a line feed.
 class JsonResponse : public Response, public std::enable_shared_from_this<JsonResponse> {
 public:
     JsonResponse(int64_t code, Json res, int64_t nonce, int status);
+    // A result written as text when the reply is sent (a large list); Res() reads it back.
+    JsonResponse(int64_t code, ResTextWriter res, int64_t nonce, int status);
     ~JsonResponse() override;
 
     int64_t Code = 0;
     int64_t Nonce = 0;
-    Json& Res() { return *res_; }
-    const Json& Res() const { return *res_; }
+    Json& Res();
+    const Json& Res() const;
 
     std::shared_ptr<JsonResponse> SetCode(int64_t code);
     // A refusal's full text for the panel, given in place of "res" to a request that asks for it
@@ -53,7 +60,11 @@ public:
     Err WriteResponse(ResponseWriter& w, int status) override;
 
 private:
-    std::unique_ptr<Json> res_;
+    // The written result as a value (once, for callers that read it).
+    void materialize() const;
+
+    mutable std::unique_ptr<Json> res_;
+    mutable ResTextWriter res_text_;
     int status_ = 0;
     std::optional<std::string> full_refusal_;
 };
@@ -62,12 +73,16 @@ using JsonResponsePtr = std::shared_ptr<JsonResponse>;
 // An error becomes its message; a JsonResponse is given back as it is; any other value is
 // copied with its byte strings turned into text.
 JsonResponsePtr CreateJsonResponse(int64_t code, const Json& value, int status);
+JsonResponsePtr CreateJsonResponse(int64_t code, Json&& value, int status);
 JsonResponsePtr CreateJsonResponse(int64_t code, const Err& error, int status);
 JsonResponsePtr CreateJsonResponse(int64_t code, const JsonResponsePtr& value, int status);
 
 // Code 0, status 200. With panel language "EN" a text holding a double-byte character
 // becomes "Success".
 JsonResponsePtr Success(const Json& value);
+JsonResponsePtr Success(Json&& value);
+// A result written as text when the reply is sent (see ResTextWriter).
+JsonResponsePtr SuccessWritten(ResTextWriter res);
 JsonResponsePtr Success(const char* text);
 JsonResponsePtr Success(std::string_view text);
 JsonResponsePtr Success(const std::string& text);

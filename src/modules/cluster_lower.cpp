@@ -375,20 +375,21 @@ ResponsePtr ClusterLower::Dashboard(core::Request& r) {
     ClusterNodeDashboard d;
     d.state = std::move(*node);
     d.state.Realtime = CachedRealtime(p.sid);
-    if (auto day = pub::M("cluster_day_counts")
-                       .Field({"total", "malicious"})
-                       .Where("node_id = ? AND timestamp_day = ?", *id, pub::ZeroTimestamp())
-                       .Find();
-        day.ok() && day->is_object()) {
+    auto day = pub::M("cluster_day_counts")
+                   .Field({"total", "malicious"})
+                   .Where("node_id = ? AND timestamp_day = ?", *id, pub::ZeroTimestamp())
+                   .Find();
+    if (!day.ok()) return Fail(Wrap("获取节点信息失败：", day.err()));
+    if (day->is_object()) {
         d.today_request = pub::InterfaceToInt64((*day)["total"]);
         d.today_malicious = pub::InterfaceToInt64((*day)["malicious"]);
     }
-    if (auto n = pub::M("site_info AS s")
-                     .Join("INNER", "cluster_nodes AS n", "s.load_group_id = n.group_id")
-                     .Where("n.id = ?", *id)
-                     .Count(true);
-        n.ok())
-        d.sites = *n;
+    auto n = pub::M("site_info AS s")
+                 .Join("INNER", "cluster_nodes AS n", "s.load_group_id = n.group_id")
+                 .Where("n.id = ?", *id)
+                 .Count(true);
+    if (!n.ok()) return Fail(Wrap("获取节点信息失败：", n.err()));
+    d.sites = *n;
     return Success(ToJson(d));
 }
 

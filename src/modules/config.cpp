@@ -236,8 +236,12 @@ ResponsePtr Config::GetConfig(core::Request& r) {
     if (cfg["interceptPage"].is_string()) cfg["interceptPage"] = pub::HtmlUnescape(cfg["interceptPage"].get<std::string>());
     int64_t updated = 0;
     auto row = pub::S("users").Field({"pwd_update_time"}).Where("id", f.uid).Find();
-    if (!row.ok()) logging::Info("获取用户信息失败：", row.err());
-    else if (row->is_object()) updated = pub::InterfaceToInt64(row->value("pwd_update_time", Json()));
+    if (!row.ok()) {
+        // The password's end would be shown as long past.
+        logging::Info("获取用户信息失败：", row.err());
+        return Fail("获取用户信息失败：" + row.err().Error());
+    }
+    if (row->is_object()) updated = pub::InterfaceToInt64(row->value("pwd_update_time", Json()));
     cfg["password_expire_time"] = updated + core::PasswordExpireDays(cfg) * 86400;
 
     auto two = core::Rconfigfile(kTwoAuthFile);

@@ -130,21 +130,25 @@ ResponsePtr Overview::Count(core::Request& r) {
     if (auto hit = cache::Get("OverView__Count")) return Success(*hit);
     const std::string today = LocalDate(clock::Unix());
     auto rec = WithMySql([&today](db::Connection& c) -> Result<Json> {
-        const Json malicious = FirstValue(
-            c.NewQuery().Table("ip_intercept").Field({"sum(request) as `total`"}).Where("date", today).Find(), "total");
+        auto malicious_row =
+            c.NewQuery().Table("ip_intercept").Field({"sum(request) as `total`"}).Where("date", today).Find();
+        if (!malicious_row.ok()) return malicious_row.err();
+        const Json malicious = FirstValue(std::move(malicious_row), "total");
         auto sums = c.NewQuery()
                         .Table("request_total")
                         .Field({"ifnull(SUM(proxy_count), 0) as `proxy_total`", "ifnull(SUM(request), 0) as `request_total`"})
                         .Where("date", today)
                         .Find();
+        if (!sums.ok()) return sums.err();
         auto sites = pub::GetMasterSiteIdAndName();
+        if (!sites.ok()) return sites.err();
         auto newest =
             c.NewQuery().Table("request_total").Field({"avg_proxy_time"}).Where("date", today).Order("id", "desc").Find();
         if (!newest.ok()) return newest.err();
         Json out = JsonRecord();
         out["request_total"] = pub::InterfaceToInt(FirstValue(sums, "request_total"));
         out["proxy_total"] = pub::InterfaceToInt(FirstValue(sums, "proxy_total"));
-        out["server_total"] = sites.ok() ? static_cast<int64_t>(sites->size()) : 0;
+        out["server_total"] = static_cast<int64_t>(sites->size());
         out["malicious_total"] = pub::InterfaceToInt(malicious);
         out["avg_proxy_time"] = pub::InterfaceToInt(FirstValue(std::move(newest), "avg_proxy_time"));
         return out;
@@ -183,9 +187,10 @@ ResponsePtr Overview::CountInfo(core::Request& r) {
     if (auto hit = cache::Get(slow_key)) {
         out["slow"] = *hit;
     } else {
-        Json slow = sites.empty() ? Json::array() : slowRequest(sites);
-        (void)cache::Set(slow_key, slow, 60);
-        out["slow"] = std::move(slow);
+        auto slow = sites.empty() ? Result<Json>(Json::array()) : slowRequest(sites);
+        if (!slow.ok()) return Fail("获取慢请求失败：" + slow.err().Error());
+        (void)cache::Set(slow_key, *slow, 60);
+        out["slow"] = std::move(*slow);
     }
     if (auto hit = cache::Get("OverView__sysInfo")) {
         out["sys"] = *hit;
@@ -200,9 +205,10 @@ ResponsePtr Overview::CountInfo(core::Request& r) {
         const LiveFigures live = realTime();
         const std::string today = LocalDate(clock::Unix());
         auto db = WithMySql([&today](db::Connection& c) -> Result<Json> {
-            const Json malicious = FirstValue(
-                c.NewQuery().Table("ip_intercept").Field({"sum(request) as `total`"}).Where("date", today).Find(),
-                "total");
+            auto malicious_row =
+                c.NewQuery().Table("ip_intercept").Field({"sum(request) as `total`"}).Where("date", today).Find();
+            if (!malicious_row.ok()) return malicious_row.err();
+            const Json malicious = FirstValue(std::move(malicious_row), "total");
             auto sum = c.NewQuery()
                            .Table("request_total")
                            .Field({"ifnull(SUM(request), 0) as `request_total`"})
@@ -214,15 +220,14 @@ ResponsePtr Overview::CountInfo(core::Request& r) {
             v["malicious_total"] = pub::InterfaceToInt(malicious);
             return v;
         });
-        Json count = JsonRecord();
-        if (db.ok()) {
-            count["request_total"] = Figure(std::max((*db)["request_total"].get<double>(), live.request_total));
-            count["malicious_total"] = (*db)["malicious_total"];
-        } else {
+        if (!db.ok()) {
+            // Zeros would read as a quiet day.
             logging::Info(kStatsFailLog, db.err());
-            count["request_total"] = 0;
-            count["malicious_total"] = 0;
+            return Fail(kStatsFail);
         }
+        Json count = JsonRecord();
+        count["request_total"] = Figure(std::max((*db)["request_total"].get<double>(), live.request_total));
+        count["malicious_total"] = (*db)["malicious_total"];
         count["proxy_time"] = Figure(live.proxy_time);
         count["recv_bytes"] = Figure(live.recv_bytes);
         count["send_bytes"] = Figure(live.send_bytes);
@@ -247,9 +252,10 @@ ResponsePtr Overview::Infos(core::Request& r) {
                 auto intercept = NewestIntercepts(c, 20);
                 if (!intercept.ok()) return intercept.err();
                 auto trend = start_time.empty() ? Trend24h(c, true) : TrendOfDay(c, start_time);
+                if (!trend.ok()) return trend.err();
                 Json out = JsonRecord();
                 out["intercept"] = std::move(*intercept);
-                out["request"] = trend.ok() ? ToJson(*trend) : Json::array();
+                out["request"] = ToJson(*trend);
                 return out;
             });
         },
@@ -304,9 +310,10 @@ ResponsePtr Overview::AttackMap(core::Request& r) {
                                .Order("visits", "desc")
                                .Limit({5000})
                                .Select();
+                if (!map.ok()) return map.err();
                 Json out = JsonRecord();
                 out["top"] = aggregateData(*top);
-                out["map"] = map.ok() ? std::move(*map) : Json::array();
+                out["map"] = std::move(*map);
                 return out;
             });
         },

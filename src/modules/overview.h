@@ -93,8 +93,8 @@ struct Overview {
     // IP rows merged by ip (visits summed, first row kept), most visits first.
     static Json aggregateData(const Json& rows);
     // The last 20 lines of a site's slow log as entries, latest first; [] for a value that is not
-    // a site id.
-    static Json slowRequest(const std::string& site);
+    // a site id; the error of a failed read of the sites.
+    static Result<Json> slowRequest(const std::string& site);
 };
 
 // Parses one line of a site's slow log; false for a line without seven fields.

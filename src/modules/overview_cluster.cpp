@@ -33,6 +33,7 @@ using core::ResponsePtr;
 using core::Success;
 
 constexpr int64_t kPartLifetime = 2;
+constexpr const char* kReadFailed = "获取统计数据失败：";
 constexpr const char* kRealtimePrefix = "CLUSTER_LOWER_REALTIME__";
 
 struct ClusterViewParams {
@@ -41,33 +42,39 @@ struct ClusterViewParams {
               PL_FIELD(query_data, "query_data"))
 };
 
-// The part under key, or what fn builds, stored for 2 s.
-Json Part(const std::string& key, const std::function<Json()>& fn) {
+// The part under key, or what fn builds, stored for 2 s; a failed read is not stored.
+Result<Json> Part(const std::string& key, const std::function<Result<Json>()>& fn) {
     if (auto hit = cache::Get(key)) return *hit;
-    Json v = fn();
-    (void)cache::Set(key, v, kPartLifetime);
+    auto v = fn();
+    if (v.ok()) (void)cache::Set(key, *v, kPartLifetime);
     return v;
 }
 
-Json Rows(Result<Json> r) { return r.ok() && r->is_array() ? *r : Json::array(); }
+Result<Json> Rows(Result<Json> r) {
+    if (!r.ok()) return r.err();
+    return r->is_array() ? std::move(*r) : Json::array();
+}
 
-Json CountPart() {
+Result<Json> CountPart() {
     const int64_t day = pub::ZeroTimestamp(clock::Unix());
     auto row = pub::M("cluster_day_counts")
                    .Field({"ifnull(SUM(total), 0) as `total`", "ifnull(SUM(malicious), 0) as `malicious`",
                            "ifnull(SUM(ip), 0) as `ip`"})
                    .Where("timestamp_day = ?", day)
                    .Find();
+    if (!row.ok()) return row.err();
     auto sites = pub::M("site_info").Count();
+    if (!sites.ok()) return sites.err();
+    const Json day_row = row->is_object() ? *row : Json::object();
     Json out = JsonRecord();
-    out["total"] = row.ok() ? pub::InterfaceToInt64(row->value("total", Json(0))) : 0;
-    out["malicious"] = row.ok() ? pub::InterfaceToInt64(row->value("malicious", Json(0))) : 0;
-    out["ip"] = row.ok() ? pub::InterfaceToInt64(row->value("ip", Json(0))) : 0;
-    out["site"] = sites.ok() ? *sites : 0;
+    out["total"] = pub::InterfaceToInt64(day_row.value("total", Json(0)));
+    out["malicious"] = pub::InterfaceToInt64(day_row.value("malicious", Json(0)));
+    out["ip"] = pub::InterfaceToInt64(day_row.value("ip", Json(0)));
+    out["site"] = *sites;
     return out;
 }
 
-Json RequestPart() {
+Result<Json> RequestPart() {
     const int64_t now = clock::Unix();
     return Rows(pub::M("cluster_request_trend")
                     .Field({"sum(err_499) as `err_499`", "sum(err_502) as `err_502`", "sum(err_504) as `err_504`",
@@ -79,7 +86,7 @@ Json RequestPart() {
                     .Select());
 }
 
-Json InterceptPart() {
+Result<Json> InterceptPart() {
     return Rows(pub::M("cluster_totla_log_all_merge")
                     .Field({"id", "node_id", "server_name", "ip", "method", "request_uri", "uri", "action", "host",
                             "ip_city", "ip_province", "ip_country", "time", "risk_type"})
@@ -88,19 +95,23 @@ Json InterceptPart() {
                     .Select());
 }
 
-Json SlowPart() {
-    Json rows = Rows(pub::M("cluster_slow_log")
+Result<Json> SlowPart() {
+    auto read = Rows(pub::M("cluster_slow_log")
                          .Field({"id", "server_name", "domain", "ip", "method", "request_uri", "times", "timestamp"})
                          .Order("timestamp", "desc")
                          .Limit({20})
                          .Select());
+    if (!read.ok()) return read.err();
+    Json rows = std::move(*read);
     for (const char* column : {"ip", "method", "request_uri"}) {
         Json ids = Json::array();
         for (const auto& r : rows)
             if (r.contains(column) && r[column].is_number_integer()) ids.push_back(r[column]);
         std::map<std::string, std::string> text;
         if (!ids.empty()) {
-            for (const auto& d : Rows(pub::M(column).Field({"id", column}).WhereIn("id", ids).Select()))
+            auto names = Rows(pub::M(column).Field({"id", column}).WhereIn("id", ids).Select());
+            if (!names.ok()) return names.err();
+            for (const auto& d : *names)
                 text[pub::InterfaceToString(d.value("id", Json()))] = pub::InterfaceToString(d.value(column, Json()));
         }
         for (auto& r : rows) {
@@ -112,11 +123,11 @@ Json SlowPart() {
     return rows;
 }
 
-Json MapPart(const ClusterViewParams& in) {
+Result<Json> MapPart(const ClusterViewParams& in) {
     const std::string key = "ClusterOverView__Map_Request" + pub::InterfaceToString(Json(in.request)) + "_country" +
                             pub::InterfaceToString(Json(in.country)) + "_type" + pub::InterfaceToString(Json(in.type)) +
                             "_query_data" + pub::InterfaceToString(Json(in.query_data));
-    return Part(key, [&] {
+    return Part(key, [&]() -> Result<Json> {
         Json out = JsonRecord();
         out["list"] = nullptr;
         out["top"] = nullptr;
@@ -146,8 +157,10 @@ Json MapPart(const ClusterViewParams& in) {
             aq.Where("is_inland = ?", 1).Group("ip_province");
         else
             aq.Group("ip_country");
+        auto areas = Rows(aq.Select());
+        if (!areas.ok()) return areas.err();
         std::vector<Json> list;
-        for (auto& r : Rows(aq.Select())) {
+        for (auto& r : *areas) {
             r["visits"] = pub::InterfaceToInt64(r.value("visits", Json(0)));
             list.push_back(std::move(r));
         }
@@ -161,7 +174,9 @@ Json MapPart(const ClusterViewParams& in) {
             on_day(cq);
             cq.WhereNotIn("ip", Json::array({"127.0.0.1"}));
             if (in.country == 1) cq.Where("is_inland = ?", 1);
-            Json rows = Rows(cq.Order("visits", "desc").Limit({0, 5000}).Select());
+            auto read = Rows(cq.Order("visits", "desc").Limit({0, 5000}).Select());
+            if (!read.ok()) return read.err();
+            const Json& rows = *read;
             Json top = Json::array();
             if (rows.size() > 1) {
                 const Json merged = Overview::aggregateData(rows);
@@ -207,30 +222,21 @@ Json RealTimePart(const std::vector<types::NodeInfo>& nodes) {
     return out;
 }
 
-Json NodePart() {
+Result<Json> NodePart() {
     auto rows = pub::M("cluster_nodes cn")
                     .Join("left", "load_balance lb", "cn.group_id=lb.id")
                     .Field({"cn.*", "ifnull(lb.load_name, '') as `group_name`"})
                     .Select();
-    if (!rows.ok()) return Json::array();
+    if (!rows.ok()) return rows.err();
     const std::string self = authorization::SID();
     Json out = Json::array();
     for (const auto& row : *rows) {
         types::ClusterNodesFromDatabase raw;
-        if (auto e = FromJson(row, raw)) {
-            std::cout << "err2:" << e.Error() << std::endl;
-            return Json::array();
-        }
+        if (auto e = FromJson(row, raw)) return e;
         auto node = types::ToClusterNodes(raw);
-        if (!node.ok()) {
-            std::cout << "err3:" << node.err().Error() << std::endl;
-            return Json::array();
-        }
+        if (!node.ok()) return node.err();
         const Json group = row.value("group_name", Json());
-        if (!group.is_string()) {
-            std::cout << "err4:" << "group_name is not a text" << std::endl;
-            return Json::array();
-        }
+        if (!group.is_string()) return Err("group_name is not a text");
         if (auto v = cache::Get(kRealtimePrefix + node->Sid)) (void)FromJson(*v, node->Realtime);
         node->IsOnline = node->Sid == self || cache::Has(std::string(cluster_core::kLowerExistsPrefix) + node->Sid);
         Json shown = ToJson(*node);
@@ -265,15 +271,23 @@ ResponsePtr Overview::ClusterOverView(core::Request& r) {
     reply["map"] = Json{{"list", Json::array()}, {"top", Json::array()}};
     reply["real_time_data"] = RealTimePart({});
     reply["node"] = Json::array();
-    const auto nodes = pub::GetNodeInfo();
-    if (nodes.empty()) return Success(reply);
-    reply["count"] = Part("ClusterOverView__CountInfo", CountPart);
-    reply["request"] = Part("ClusterOverView__Request", RequestPart);
-    reply["intercept"] = Part("ClusterOverView__Intercept", InterceptPart);
-    reply["slow"] = Part("ClusterOverView__SlowRequest", SlowPart);
-    reply["map"] = MapPart(in);
-    reply["real_time_data"] = Part("ClusterOverView__RealTimeData", [&] { return RealTimePart(nodes); });
-    reply["node"] = Part("ClusterOverView__Node", NodePart);
+    const auto nodes = pub::ReadNodeInfo();
+    if (!nodes.ok()) return Fail(kReadFailed + nodes.err().Error());
+    if (nodes->empty()) return Success(reply);
+    const std::pair<const char*, Result<Json>> parts[] = {
+        {"count", Part("ClusterOverView__CountInfo", CountPart)},
+        {"request", Part("ClusterOverView__Request", RequestPart)},
+        {"intercept", Part("ClusterOverView__Intercept", InterceptPart)},
+        {"slow", Part("ClusterOverView__SlowRequest", SlowPart)},
+        {"map", MapPart(in)},
+        {"real_time_data", Part("ClusterOverView__RealTimeData", [&]() -> Result<Json> { return RealTimePart(*nodes); })},
+        {"node", Part("ClusterOverView__Node", NodePart)},
+    };
+    for (const auto& [key, part] : parts) {
+        // A part that could not be read is no zero.
+        if (!part.ok()) return Fail(kReadFailed + part.err().Error());
+        reply[key] = *part;
+    }
     return Success(reply);
 }
 

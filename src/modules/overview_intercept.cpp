@@ -23,23 +23,25 @@ using namespace overview_detail;
 
 const Json kLoopbackOnly = Json::array({"127.0.0.1"});
 
-Json TotalOf(const Result<Json>& row) {
-    if (!row.ok() || !row->is_object()) return 0;
-    return pub::InterfaceToInt64(row->value("total", Json()));
+Json TotalOf(const Json& row) {
+    if (!row.is_object()) return 0;
+    return pub::InterfaceToInt64(row.value("total", Json()));
 }
 
 // {todayCount, allCount}
-Json InterceptCount(const std::string& today) {
+Result<Json> InterceptCount(const std::string& today) {
     Json out = JsonRecord();
-    const Json today_count = TotalOf(pub::M("ip_intercept").Field({"sum(request) as `total`"}).Where("date = ?", today).Find());
+    auto today_row = pub::M("ip_intercept").Field({"sum(request) as `total`"}).Where("date = ?", today).Find();
+    if (!today_row.ok()) return today_row.err();
     auto all = pub::M("ip_intercept").Field({"sum(request) as `total`"}).Find();
-    out["todayCount"] = today_count;
-    out["allCount"] = all.ok() ? TotalOf(all) : today_count;
+    if (!all.ok()) return all.err();
+    out["todayCount"] = TotalOf(*today_row);
+    out["allCount"] = TotalOf(*all);
     return out;
 }
 
 // {list, top}: the week's intercepting addresses merged, loopback left out.
-Json InterceptMap(const std::string& from, const std::string& to) {
+Result<Json> InterceptMap(const std::string& from, const std::string& to) {
     Json out = JsonRecord();
     out["list"] = Json::array();
     out["top"] = Json::array();
@@ -51,7 +53,7 @@ Json InterceptMap(const std::string& from, const std::string& to) {
                     .WhereNotIn("ip", kLoopbackOnly)
                     .Order("visits", "desc")
                     .Select();
-    if (!rows.ok()) return out;
+    if (!rows.ok()) return rows.err();
     Json list = Overview::aggregateData(*rows);
     for (size_t i = 0; i < list.size() && i < 100; ++i) {
         const Json& row = list[i];
@@ -68,17 +70,17 @@ Json InterceptMap(const std::string& from, const std::string& to) {
 }
 
 // Map points of the last seven days.
-Json InterceptPoints() {
+Result<Json> InterceptPoints() {
     auto rows = pub::M("totla_log")
                     .Field({"id", "time", "ip", "ip_longitude", "ip_latitude"})
                     .Where("time >= ?", pub::GetLastDaysByTimestamp(7).first)
                     .Order("time", "desc")
                     .Select();
-    return rows.ok() ? std::move(*rows) : Json::array();
+    return rows;
 }
 
 // Intercepts per date of the week, the last seven dates always present, oldest first.
-Json InterceptTrend(const std::string& from, const std::string& to) {
+Result<Json> InterceptTrend(const std::string& from, const std::string& to) {
     auto rows = pub::M("ip_intercept")
                     .Field({"any_value(date) as date", "sum(request) as `total`"})
                     .Where("date >= ?", from)
@@ -86,16 +88,16 @@ Json InterceptTrend(const std::string& from, const std::string& to) {
                     .WhereNotIn("ip", kLoopbackOnly)
                     .Group("date")
                     .Select();
+    if (!rows.ok()) return rows.err();
     std::vector<Json> days;
     std::set<std::string> seen;
-    if (rows.ok())
-        for (const auto& row : *rows) {
-            Json d = JsonRecord();
-            d["date"] = pub::InterfaceToString(row.value("date", Json()));
-            d["total"] = pub::InterfaceToInt64(row.value("total", Json()));
-            seen.insert(d["date"].get<std::string>());
-            days.push_back(std::move(d));
-        }
+    for (const auto& row : *rows) {
+        Json d = JsonRecord();
+        d["date"] = pub::InterfaceToString(row.value("date", Json()));
+        d["total"] = pub::InterfaceToInt64(row.value("total", Json()));
+        seen.insert(d["date"].get<std::string>());
+        days.push_back(std::move(d));
+    }
     const int64_t midnight = pub::ZeroTimestamp(clock::Unix());
     for (int i = 0; i < 7; ++i) {
         // Noon of each day keeps a clock change from skipping or repeating a date.
@@ -114,7 +116,7 @@ Json InterceptTrend(const std::string& from, const std::string& to) {
     return out;
 }
 
-Json SiteTop5(const std::string& today) {
+Result<Json> SiteTop5(const std::string& today) {
     auto rows = pub::M("ip_intercept")
                     .Field({"server_name", "sum(request) as `total`"})
                     .Where("date = ?", today)
@@ -122,7 +124,7 @@ Json SiteTop5(const std::string& today) {
                     .Order("total", "desc")
                     .Limit({5})
                     .Select();
-    if (!rows.ok()) return Json::array();
+    if (!rows.ok()) return rows.err();
     for (auto& row : *rows) row["total"] = pub::InterfaceToInt64(row.value("total", Json()));
     return std::move(*rows);
 }
@@ -146,11 +148,11 @@ Json MapCentre(const std::string& ip_path) {
     return out;
 }
 
-// The part's cached value, else computes and caches it.
-Json Part(const std::string& key, int64_t lifetime, const std::function<Json()>& fn) {
+// The part's cached value, else computes and caches it; a failed read is not kept.
+Result<Json> Part(const std::string& key, int64_t lifetime, const std::function<Result<Json>()>& fn) {
     if (auto hit = cache::Get(key)) return *hit;
-    Json v = fn();
-    (void)cache::Set(key, v, lifetime);
+    auto v = fn();
+    if (v.ok()) (void)cache::Set(key, *v, lifetime);
     return v;
 }
 
@@ -159,21 +161,32 @@ Json Part(const std::string& key, int64_t lifetime, const std::function<Json()>&
 ResponsePtr Overview::InterceptPage(core::Request& r) {
     const std::string today = day_range().first;
     Json out = JsonRecord();
-    out["count"] = Part("InterceptPage__Count", 2, [&] { return InterceptCount(today); });
-    out["infos"] = Part("InterceptPage__Infos", 60, [&] {
-        const std::string from = the_other_day(7);
-        Json infos = JsonRecord();
-        infos["ip"] = InterceptMap(from, today);
-        infos["xyz"] = InterceptPoints();
-        infos["day7"] = InterceptTrend(from, today);
-        return infos;
-    });
-    out["siteTop5"] = Part("InterceptPage__SiteTop5", 20, [&] { return SiteTop5(today); });
-    out["newdata"] = Part("InterceptPage__NewIntercept", 2, [] {
-        auto rows = NewestIntercepts(*pub::M("totla_log").Conn, 20);
-        return rows.ok() ? std::move(*rows) : Json::array();
-    });
-    out["xyz"] = Part("InterceptPage__IPAddress", 86400, [this] { return MapCentre(ip_path); });
+    const std::pair<const char*, Result<Json>> parts[] = {
+        {"count", Part("InterceptPage__Count", 2, [&] { return InterceptCount(today); })},
+        {"infos", Part("InterceptPage__Infos", 60,
+                       [&]() -> Result<Json> {
+                           const std::string from = the_other_day(7);
+                           auto ip = InterceptMap(from, today);
+                           if (!ip.ok()) return ip;
+                           auto xyz = InterceptPoints();
+                           if (!xyz.ok()) return xyz;
+                           auto day7 = InterceptTrend(from, today);
+                           if (!day7.ok()) return day7;
+                           Json infos = JsonRecord();
+                           infos["ip"] = std::move(*ip);
+                           infos["xyz"] = std::move(*xyz);
+                           infos["day7"] = std::move(*day7);
+                           return infos;
+                       })},
+        {"siteTop5", Part("InterceptPage__SiteTop5", 20, [&] { return SiteTop5(today); })},
+        {"newdata", Part("InterceptPage__NewIntercept", 2, [] { return NewestIntercepts(*pub::M("totla_log").Conn, 20); })},
+        {"xyz", Part("InterceptPage__IPAddress", 86400, [this]() -> Result<Json> { return MapCentre(ip_path); })},
+    };
+    for (const auto& [key, part] : parts) {
+        // A part that could not be read is no zero.
+        if (!part.ok()) return core::Fail("获取拦截页数据失败：" + part.err().Error());
+        out[key] = *part;
+    }
     return core::Success(out);
 }
 

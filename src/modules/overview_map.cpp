@@ -124,12 +124,13 @@ Result<Json> InterceptClients(db::Connection& c, const std::string& since, bool 
     return Overview::aggregateData(*rows);
 }
 
-Json RequestClients(db::Connection& c, const std::string& since, bool china) {
+Result<Json> RequestClients(db::Connection& c, const std::string& since, bool china) {
     auto q = c.NewQuery().Table("ip_total").Field({"any_value(ip) as ip", "request as visits"});
     q.Where("date >= ?", since).WhereNotIn("ip", kLoopbackOnly);
     if (china) q.Where("is_inland = ?", 1);
     auto rows = q.Order("visits", "desc").Limit({5000}).Select();
-    return rows.ok() ? Overview::aggregateData(*rows) : Json::array();
+    if (!rows.ok()) return rows;
+    return Overview::aggregateData(*rows);
 }
 
 // Share of each row in the list's total, two decimals.
@@ -195,20 +196,20 @@ Result<Json> PeriodTable(const std::string& site, int64_t particle, int64_t n, i
              "SUM(pv_count) as pv_total", "SUM(uv_count) as uv_total", "SUM(request) as request_total"});
         group(traffic);
         auto rows = traffic.Select();
-        if (rows.ok())
-            for (const auto& row : *rows) {
-                const std::string date = pub::InterfaceToString(row.value("date", Json()));
-                if (!table.contains(date)) table[date] = ZeroEntry(daily);
-                if (!want.count(date)) continue;
-                for (const char* k : {"request_total", "ip_total", "pv_total", "uv_total"}) {
-                    auto it = row.find(k);
-                    if (it == row.end() || it->is_null()) continue;
-                    const int64_t v = pub::InterfaceToInt64(*it);
-                    totals[k] = totals[k].get<int64_t>() + v;
-                    Json& slot = Slot(table[date], daily, row);
-                    slot[k] = daily ? slot[k].get<int64_t>() + v : v;
-                }
+        if (!rows.ok()) return rows.err();
+        for (const auto& row : *rows) {
+            const std::string date = pub::InterfaceToString(row.value("date", Json()));
+            if (!table.contains(date)) table[date] = ZeroEntry(daily);
+            if (!want.count(date)) continue;
+            for (const char* k : {"request_total", "ip_total", "pv_total", "uv_total"}) {
+                auto it = row.find(k);
+                if (it == row.end() || it->is_null()) continue;
+                const int64_t v = pub::InterfaceToInt64(*it);
+                totals[k] = totals[k].get<int64_t>() + v;
+                Json& slot = Slot(table[date], daily, row);
+                slot[k] = daily ? slot[k].get<int64_t>() + v : v;
             }
+        }
         auto spiders = c.NewQuery().Table("request_total").Field(
             {"any_value(date) as date", "any_value(hour) as hour", "SUM(request) as spider_total"});
         spiders.Where("spider_baidu != 0 OR spider_google != 0 OR spider_bing != 0 OR spider_sogou != 0 OR "
@@ -264,7 +265,9 @@ ResponsePtr Overview::Map(core::Request& r) {
             auto list = RegionR1(c, since, china_regions);
             if (!list.ok()) return list.err();
             log_text = "获取请求ip数据失败：", fail_text = "获取请求ip数据失败";
-            Json a = RequestClients(c, since, china_clients);
+            auto clients = RequestClients(c, since, china_clients);
+            if (!clients.ok()) return clients.err();
+            Json a = std::move(*clients);
             auto b = InterceptClients(c, since, china_clients);
             if (!b.ok()) return b.err();
             if (!a.empty() && !b->empty()) {
@@ -395,7 +398,8 @@ ResponsePtr Overview::MapNewBranch(core::Request& r) {
             return row->is_object() ? row->value("visits", Json()) : Json();
         };
         auto all = visits(nullptr);
-        const int64_t total = all.ok() ? pub::InterfaceToInt64(*all) : 0;
+        if (!all.ok()) return all;
+        const int64_t total = pub::InterfaceToInt64(*all);
         Json out = Json::array();
         for (const auto& s : kSpiders) {
             auto v = visits(s.column);

@@ -174,10 +174,11 @@ Result<std::vector<OverViewRequest>> Trend24h(db::Connection& conn, bool infos) 
     const std::string yesterday = Overview::the_other_day(1);
     auto old_rows =
         conn.NewQuery().Table("request_total").Field(kTrendFields).Where("date = ?", yesterday).Where("hour >= ?", hour).Select();
-    if (!old_rows.ok() && !infos) return old_rows.err();
+    if (!old_rows.ok()) return old_rows.err();
     auto new_rows = conn.NewQuery().Table("request_total").Field(kTrendFields).Where("date = ?", today).Select();
-    auto old_list = Overview::aggregateData1(old_rows.ok() ? TrendRecords(*old_rows) : std::vector<OverViewRequest>{});
-    auto new_list = Overview::aggregateData1(new_rows.ok() ? TrendRecords(*new_rows) : std::vector<OverViewRequest>{});
+    if (!new_rows.ok()) return new_rows.err();
+    auto old_list = Overview::aggregateData1(TrendRecords(*old_rows));
+    auto new_list = Overview::aggregateData1(TrendRecords(*new_rows));
     const size_t least = infos ? 1 : 3;
     if (old_list.size() >= least) old_list = Overview::completeMissingDataStruct(std::move(old_list), 2);
     if (new_list.size() >= least) new_list = Overview::completeMissingDataStruct(std::move(new_list), 1);
@@ -327,12 +328,12 @@ bool ParseSlowLogLine(std::string_view raw, const std::string& site, Json& entry
     return true;
 }
 
-Json Overview::slowRequest(const std::string& site) {
+Result<Json> Overview::slowRequest(const std::string& site) {
     Json list = Json::array();
     if (!common::IsPlainComponent(site)) return list;
     auto sites = pub::GetMasterSiteIdAndName();
-    if (!sites.ok() || std::none_of(sites->begin(), sites->end(), [&](const auto& s) { return s.SiteId == site; }))
-        return list;
+    if (!sites.ok()) return sites.err();
+    if (std::none_of(sites->begin(), sites->end(), [&](const auto& s) { return s.SiteId == site; })) return list;
     auto text = pub::Tail(types::NginxLogDir() + site + ".slow.log", 20);
     if (!text.ok() || common::TrimSpace(*text).empty()) return list;
     std::vector<Json> entries;
@@ -431,9 +432,10 @@ ResponsePtr Overview::SlowRequest(core::Request& r) {
     if (sites.empty()) return Fail("缺少参数：sites");
     const std::string key = "OverView__SlowRequest_" + sites;
     if (auto hit = cache::Get(key)) return Success(*hit);
-    Json list = slowRequest(sites);
-    (void)cache::Set(key, list, 60);
-    return Success(list);
+    auto list = slowRequest(sites);
+    if (!list.ok()) return Fail("获取慢请求失败：" + list.err().Error());
+    (void)cache::Set(key, *list, 60);
+    return Success(*list);
 }
 
 }  // namespace pl::modules

@@ -94,9 +94,10 @@ ResponsePtr Report::GetRuleHitList(core::Request& r) {
 ResponsePtr Report::ClusterGetRuleHitList(core::Request& r) {
     HitQuery in;
     if (auto e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
-    const auto nodes = pub::GetNodeInfo();
+    const auto nodes = pub::ReadNodeInfo();
+    if (!nodes.ok()) return Fail("获取列表失败：" + nodes.err().Error());
     std::vector<Json> rows;
-    for (const auto& n : nodes) {
+    for (const auto& n : *nodes) {
         auto cached = cache::Get("cron_sync_get_rule_hit_list_" + std::to_string(n.id));
         if (!cached || !cached->is_array()) continue;
         for (Json row : *cached) {  // copies: the cached list stays as the job wrote it
@@ -147,8 +148,8 @@ ResponsePtr Report::CcList(core::Request& r) {
             auto q = c.NewQuery().Table("cc_ip_log").Field({"cc_id", "ip"}).Where("ip LIKE ?", "%" + in.keyword + "%");
             if (range) q.Where("create_time >= ?", range->first).Where("create_time <= ?", range->second);
             auto rows = q.Select();
-            if (rows.ok())
-                for (const auto& row : *rows) ids.push_back(pub::InterfaceToString(row.value("cc_id", Json())));
+            if (!rows.ok()) return rows.err();
+            for (const auto& row : *rows) ids.push_back(pub::InterfaceToString(row.value("cc_id", Json())));
         }
         auto q = c.NewQuery().Table("cc_log");
         if (range) q.Where("create_time >= ?", range->first).Where("create_time <= ?", range->second);

@@ -42,10 +42,11 @@ core::ResponsePtr Report::AttackReportCount(core::Request& r) {
                       .Order("visits", "desc")
                       .Select();
         auto uri = in_range({"uri", "count(*) as uri_total"}).Group("uri").Order("uri_total", "desc").Select();
-        if (!uri.ok()) return uri.err();
+        for (const auto* part : {&type, &ip, &uri})
+            if (!part->ok()) return part->err();
         Json reply = JsonRecord();
-        reply["type"] = type.ok() ? std::move(*type) : Json();
-        reply["ip"] = ip.ok() ? std::move(*ip) : Json();
+        reply["type"] = std::move(*type);
+        reply["ip"] = std::move(*ip);
         reply["uri"] = std::move(*uri);
         return reply;
     });
@@ -69,8 +70,8 @@ core::ResponsePtr Report::AttackReportUri(core::Request& r) {
                         .Where("time >= ?", start)
                         .Where("time <= ?", end)
                         .Select();
+        if (!rows.ok()) return rows.err();
         Json by_uri = Json::object();
-        if (!rows.ok()) return by_uri;
         for (auto& row : *rows) {
             const Json u = row.value("uri", Json());
             const std::string uri = u.is_string() ? u.get<std::string>() : pub::InterfaceToString(u);

@@ -287,7 +287,8 @@ Result<std::pair<types::SiteJson, std::string>> ModifyUpstream(const types::Site
 Result<std::pair<types::SiteJson, std::string>> ModifyLoadBalance(db::MySql& tx, const types::SiteJson& working,
                                                                    const types::SiteJson& request) {
     auto row = tx.NewQuery().Table("load_balance").Field({"id", "load_name", "nodes"}).Where("id = ?", request.LoadGroupId).Find();
-    if (!row.ok() || row->is_null()) return Err("负载均衡分组不存在");
+    if (!row.ok()) return Err("取负载均衡分组失败：" + row.err().Error());
+    if (row->is_null()) return Err("负载均衡分组不存在");
     const std::string name = pub::InterfaceToString((*row)["load_name"]);
     auto nodes = pub::TransformBack(pub::InterfaceToString((*row)["nodes"]));
     if (!nodes.ok()) return Err("负载均衡分组节点格式错误");

@@ -27,17 +27,6 @@ Err SiteListSingleToCluster();
 // The database record of a file-held record under its registry key.
 types::SiteJson MigratedSite(const std::string& site_id, const pub::SiteJson& file);
 
-struct SiteListPage {
-    std::vector<types::SiteJson> list;
-    int64_t total = 0;
-};
-// One page of site_info, newest first, each record with its live certificate facts, engine
-// settings, region rules, origin-watch state and enabled origin count. A page below 1 is the
-// first; a size of 0 is 20. The site id filter and the search text (name or any domain) both
-// hold when given. An error comes with whatever was read.
-Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::string& site_name,
-                                        const std::string& site_id);
-
 // The enabled region rules (province, then city) that name the site or every site.
 Json GetSpecifySiteRegionRules(const std::string& site_id);
 

@@ -271,9 +271,11 @@ Result<types::SiteJson> entryToSiteJson(const types::EntrySiteJson& entry) {
 }
 
 Result<types::SiteJson> SiteJsonToBack(const Json& row) {
-    const Json server = row.is_object() && row.contains("server") ? row["server"] : Json();
+    static const Json kNone;
+    const auto it = row.is_object() ? row.find("server") : row.end();
+    const Json& server = it != row.end() ? *it : kNone;
     if (!server.is_string()) return Result<types::SiteJson>({}, Err("网站配置格式错误"));
-    auto decoded = JsonDecode(server.get<std::string>());
+    auto decoded = JsonDecode(server.get_ref<const std::string&>());
     if (!decoded.ok()) return Result<types::SiteJson>({}, decoded.err());
     types::SiteJson site;
     if (auto e = FromJson(*decoded, site.Server)) return Result<types::SiteJson>({}, e);

@@ -592,18 +592,19 @@ ResponsePtr Speed::GetRulesInfo(core::Request& r) {
 ResponsePtr Speed::GetList(core::Request& r) {
     std::vector<Site> sites;
     auto rows = pub::M("site_info").Field({"site_id", "site_name", "create_time"}).Order("site_name").Select();
-    if (rows.ok())
-        for (const auto& row : *rows) {
-            const std::string id = pub::InterfaceToString(row.value("site_id", Json()));
-            sites.push_back({pub::InterfaceToString(row.value("site_name", Json())), id, FileSiteAddTime(id)});
-        }
+    if (!rows.ok()) return Fail("获取网站列表失败：" + rows.err().Error());
+    for (const auto& row : *rows) {
+        const std::string id = pub::InterfaceToString(row.value("site_id", Json()));
+        sites.push_back({pub::InterfaceToString(row.value("site_name", Json())), id, FileSiteAddTime(id)});
+    }
     return ListSites(r, std::move(sites), true);
 }
 
 ResponsePtr Speed::ClusterGetList(core::Request& r) {
     std::vector<Site> sites;
-    if (auto rows = pub::GetMasterSiteIdAndName(); rows.ok())
-        for (const auto& row : *rows) sites.push_back({row.SiteName, row.SiteId, row.CreateTime});
+    auto rows = pub::GetMasterSiteIdAndName();
+    if (!rows.ok()) return Fail("获取网站列表失败：" + rows.err().Error());
+    for (const auto& row : *rows) sites.push_back({row.SiteName, row.SiteId, row.CreateTime});
     return ListSites(r, std::move(sites), false);
 }
 

@@ -70,7 +70,7 @@ Err CheckLoadGroup(types::SiteJson& site) {
     auto row = pub::M("load_balance").Where("id = ?", site.LoadGroupId).Find();
     if (!row.ok()) {
         logging::Error("取负载均衡分组失败1：", row.err());
-        return Err("负载均衡分组不存在");
+        return Err("取负载均衡分组失败：" + row.err().Error());
     }
     if (row->is_null()) return Err("负载均衡分组不存在");
     auto nodes = TransformBack(pub::InterfaceToString((*row)["nodes"]));

@@ -267,7 +267,8 @@ ResponsePtr WafmastersiteDns::GetSiteDomainParse(core::Request&) {
         const std::string site_id = Text(site, "site_id");
         if (site_id == "default_wildcard_domain_server") continue;
         auto group = pub::M("load_balance").Field({"dns_name", "nodes"}).Where("id = ?", pub::InterfaceToInt64(At(site, "load_group_id"))).Find();
-        if (!group.ok() || group->is_null() || Text(*group, "nodes").empty()) continue;
+        if (!group.ok()) return Fail("获取列表失败：" + group.err().Error());
+        if (group->is_null() || Text(*group, "nodes").empty()) continue;
         auto decoded = JsonDecode(Text(*group, "nodes"));
         if (decoded.ok() && decoded->is_null()) continue;
         auto nodes = pub::TransformBack(Text(*group, "nodes"));
@@ -278,7 +279,8 @@ ResponsePtr WafmastersiteDns::GetSiteDomainParse(core::Request&) {
             if (*addr) n.Ip = **addr;
         }
         auto domains = SiteDomains(site_id);
-        const std::vector<std::string> list = domains.ok() ? *domains : std::vector<std::string>{};
+        if (!domains.ok()) return Fail("获取列表失败：" + domains.err().Error());
+        const std::vector<std::string>& list = *domains;
         std::map<std::string, pub::DomainParts> parts;
         std::set<std::string> roots;
         for (const auto& d : list) {

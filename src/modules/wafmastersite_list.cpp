@@ -11,6 +11,7 @@
 #include "core/common/fsutil.h"
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/record_text.h"
 #include "core/common/text.h"
 #include "core/logging/logging.h"
 #include "core/request.h"
@@ -97,19 +98,23 @@ void AddCovering(const Json& rules, const std::string& site_id, Json& out) {
 }
 
 // What a list call reads once for all its rows.
+struct SslRow {
+    std::string ssl_type, apply_type;
+};
+
 struct ListFacts {
-    std::map<std::string, Json> settings;  // the page's sites' engine settings entries
+    std::map<std::string, std::string> settings;  // the page's sites' engine settings entries, as stored
     Json province, city;
     bool province_ok = false, city_ok = false;
     std::map<std::string, int64_t> watch;  // site_return_domain_check status by site
+    std::map<std::string, SslRow> ssl;     // ssl_info of the certificate folder by ssl_name
 
-    static ListFacts Load(const std::vector<std::string>& ids) {
+    // ssl_names: those the page's sites name. A failed read of a table is an error: the page
+    // would show stored values for live ones.
+    static Result<ListFacts> Load(const std::vector<std::string>& ids, const std::vector<std::string>& ssl_names) {
         ListFacts f;
-        for (const auto& id : ids) {
-            auto s = pub::GetWafSiteConfigEntry(id);
-            if (!s.ok()) break;  // no usable copy: the same for every site
-            if (s->is_object()) f.settings[id] = std::move(*s);
-        }
+        // No usable copy: no settings for any site.
+        if (auto s = pub::GetWafSiteConfigEntryTexts(ids); s.ok()) f.settings = std::move(*s);
         if (auto p = pub::ReadListInterfaceFileBytes(pub::ProvinceRuleFile()); p.ok()) {
             f.province = std::move(*p);
             f.province_ok = true;
@@ -123,8 +128,21 @@ struct ListFacts {
         }
         if (!ids.empty()) {
             auto rows = pub::M("site_return_domain_check").Field({"site_id", "status"}).WhereIn("site_id", ToJson(ids)).Select();
-            if (rows.ok())
-                for (const auto& r : *rows) f.watch.emplace(pub::InterfaceToString(r["site_id"]), pub::InterfaceToInt64(r["status"]));
+            if (!rows.ok()) return rows.err();
+            for (const auto& r : *rows) f.watch.emplace(pub::InterfaceToString(r["site_id"]), pub::InterfaceToInt64(r["status"]));
+        }
+        if (!ssl_names.empty()) {
+            auto rows = pub::M("ssl_info")
+                            .Field({"ssl_name", "ssl_type", "apply_type"})
+                            .Where("ssl_path = ?", std::string("/www/palisor/vhost/ssl/"))
+                            .WhereIn("ssl_name", ToJson(ssl_names))
+                            .Order("id", "ASC")
+                            .Select();
+            if (!rows.ok()) return rows.err();
+            // The first row of a name, as a read of one row by name gives.
+            for (const auto& r : *rows)
+                f.ssl.emplace(pub::InterfaceToString(r["ssl_name"]),
+                              SslRow{pub::InterfaceToString(r["ssl_type"]), pub::InterfaceToString(r["apply_type"])});
         }
         return f;
     }
@@ -135,6 +153,14 @@ struct ListFacts {
         AddCovering(province, site_id, out);
         if (city_ok) AddCovering(city, site_id, out);
         return out;
+    }
+
+    // The site's settings entry; {} when there is none or it is no object.
+    Json Settings(const std::string& site_id) const {
+        auto it = settings.find(site_id);
+        if (it == settings.end()) return Json::object();
+        auto v = JsonDecode(it->second);
+        return v.ok() && v->is_object() ? std::move(*v) : Json::object();
     }
 };
 
@@ -148,20 +174,14 @@ void AddLiveFacts(types::SiteJson& site, const ListFacts& facts) {
         ssl.NotAfter = info.NotAfter;
         ssl.Brand = info.Brand;
         ssl.Domains = info.Domains;
-        auto row = pub::M("ssl_info")
-                       .Field({"ssl_type", "apply_type"})
-                       .Where("ssl_name = ? AND ssl_path = ?", ssl.SslName, std::string("/www/palisor/vhost/ssl/"))
-                       .Find();
-        if (row.ok() && row->is_object()) {
-            const std::string type = pub::InterfaceToString((*row)["ssl_type"]);
-            ssl.SslType = type == "letsencrypt" ? "Let's Encrypt" : type;
-            ssl.ApplyType = pub::InterfaceToString((*row)["apply_type"]);
+        if (auto row = facts.ssl.find(ssl.SslName); row != facts.ssl.end()) {
+            ssl.SslType = row->second.ssl_type == "letsencrypt" ? "Let's Encrypt" : row->second.ssl_type;
+            ssl.ApplyType = row->second.apply_type;
         }
         ssl.FullChain = info.Fullchain;
         ssl.PrivateKey = info.Privkey;
     }
-    auto waf = facts.settings.find(id);
-    site.WafInfo = waf != facts.settings.end() ? waf->second : Json::object();
+    site.WafInfo = facts.Settings(id);
     Json rules = facts.RegionRules(id);
     site.RegionalRestrictions = rules.empty() ? Json() : std::move(rules);
     const auto overseas = pub::SiteOverseasRuleIn(facts.city, id);
@@ -323,60 +343,103 @@ Err SiteListSingleToCluster() {
     return first;
 }
 
-Result<SiteListPage> GetSiteListCluster(int64_t p, int64_t p_size, const std::string& site_name,
-                                        const std::string& site_id) {
+namespace {
+
+// One page of site_info as read, newest first, and what its sites' live facts need. The rows
+// stay as the database gave them: each site is decoded, given its facts and written as text
+// only when the reply is sent, one at a time, so no site's record outlives its turn.
+struct SiteListPage {
+    Json rows;
+    int64_t total = 0;
+    ListFacts facts;
+};
+
+// A page below 1 is the first; a size of 0 is 20. The site id filter and the search text (name
+// or any domain) both hold when given. Every read is done here: a failure is the error.
+Result<std::shared_ptr<const SiteListPage>> ReadSiteListPage(int64_t p, int64_t p_size, const std::string& site_name,
+                                                             const std::string& site_id) {
+    // The certificate name comes along, so the certificate rows are read before any site is
+    // decoded.
     auto q = pub::M("site_info")
-                 .Field({"id", "site_id", "site_name", "server", "is_cdn", "load_group_id", "status", "create_time"})
+                 .Field({"id", "site_id", "site_name", "server", "is_cdn", "load_group_id", "status", "create_time",
+                         "JSON_VALUE(`server`, '$.ssl.ssl_name') AS `listed_ssl_name`"})
                  .Order("create_time", "DESC");
     if (!site_id.empty()) q.Where("site_id = ?", site_id);
     if (!site_name.empty()) {
+        // The domains are searched in the same statement: a list of the matching ids sent back
+        // to the server grows with the matches, past what one statement may carry.
         const std::string pattern = "%" + site_name + "%";
-        Json ids = Json::array();
-        auto rows = pub::M("site_check").Field({"DISTINCT site_id"}).Where("domain_string LIKE ?", pattern).Select();
-        if (rows.ok())
-            for (const auto& r : *rows) ids.push_back(pub::InterfaceToString(r["site_id"]));
         q.WhereNest([&](db::Query& n) {
             n.Where("site_name LIKE ?", pattern);
-            if (!ids.empty()) n.WhereInOr("site_id", ids);
+            n.WhereOr("site_id IN (SELECT site_id FROM `" + q.PreFix + "site_check` WHERE domain_string LIKE ?)", pattern);
         });
     }
     Json params = Json::object();
     params["p"] = p;
     params["p_size"] = p_size;
-    auto page = pub::SimplePage(q, params);
-    if (!page.ok()) return Result<SiteListPage>({}, Err("获取列表失败：" + page.err().Error()));
-    SiteListPage out;
-    out.total = pub::InterfaceToInt64((*page)["total"]);
-    std::vector<std::string> ids;
-    for (const auto& row : (*page)["list"]) ids.push_back(pub::InterfaceToString(row["site_id"]));
-    const ListFacts facts = ListFacts::Load(ids);
-    for (const auto& row : (*page)["list"]) {
+    auto read = pub::SimplePage(q, params);
+    if (!read.ok()) return Err("获取列表失败：" + read.err().Error());
+    auto page = std::make_shared<SiteListPage>();
+    page->total = pub::InterfaceToInt64((*read)["total"]);
+    page->rows = std::move((*read)["list"]);
+    std::vector<std::string> ids, ssl_names;
+    for (const auto& row : page->rows) {
+        ids.push_back(pub::InterfaceToString(row.value("site_id", Json())));
+        const Json name = row.value("listed_ssl_name", Json());
+        if (name.is_string() && !name.get_ref<const std::string&>().empty()) ssl_names.push_back(name.get<std::string>());
+    }
+    auto facts = ListFacts::Load(ids, ssl_names);
+    if (!facts.ok()) return Err("获取列表失败：" + facts.err().Error());
+    page->facts = std::move(*facts);
+    return std::shared_ptr<const SiteListPage>(std::move(page));
+}
+
+// {"list":[...],"total":n}: each row decoded (one that cannot be is left out, the total not
+// reduced), given its live facts and written.
+Err WriteSiteListPage(const SiteListPage& page, std::string& out, const std::function<Err()>& spill) {
+    out += "{\"list\":[";
+    bool first = true;
+    for (const auto& row : page.rows) {
         auto site = SiteJsonToBack(row);
         if (!site.ok()) {
             logging::Error("entryToSiteJson err-------1:", site.err());
             continue;
         }
         site->UpdateTime = 0;
-        AddLiveFacts(*site, facts);
-        out.list.push_back(std::move(*site));
+        AddLiveFacts(*site, page.facts);
+        if (!first) out += ',';
+        first = false;
+        if (Err e = AppendJsonText(out, *site)) return e;
+        if (Err e = spill()) return e;
     }
-    return out;
+    out += "],\"total\":";
+    JsonAppendInt(out, page.total);
+    out += '}';
+    return {};
 }
 
-Json GetSpecifySiteRegionRules(const std::string& site_id) { return ListFacts::Load({}).RegionRules(site_id); }
+}  // namespace
+
+Json GetSpecifySiteRegionRules(const std::string& site_id) {
+    auto facts = ListFacts::Load({}, {});
+    return facts.ok() ? facts->RegionRules(site_id) : Json::array();
+}
 
 ResponsePtr Wafmastersite::GetSiteList(core::Request& r) {
     SiteListParams in;
     if (Err e = core::GetParamsFromRequestToStruct(r, in)) return Fail(e);
     if (Err e = SiteListSingleToCluster()) logging::Error(e);
-    auto page = GetSiteListCluster(in.p, in.p_size, in.site_name, in.site_id);
-    if (!page.ok()) logging::Error(page.err());
-    Json out = Json::object();
-    out["total"] = page->total;
-    Json list = Json::array();
-    for (const auto& s : page->list) list.push_back(ToJson(s));
-    out["list"] = std::move(list);
-    return Success(out);
+    auto page = ReadSiteListPage(in.p, in.p_size, in.site_name, in.site_id);
+    if (!page.ok()) {
+        // An empty list would say there is no site.
+        logging::Error(page.err());
+        return Fail(page.err());
+    }
+    // Written as text while the reply is sent: a value per site first would cost more than
+    // reading the sites.
+    return core::SuccessWritten([page = *page](std::string& out, const std::function<Err()>& spill) {
+        return WriteSiteListPage(*page, out, spill);
+    });
 }
 
 }  // namespace pl::modules

@@ -120,13 +120,14 @@ constexpr std::chrono::seconds kRealTimeWait{3};
 constexpr int kRealTimeTasks = 16;
 
 // One site's figures: this console's own, plus the cached ones of each resident node of its group.
-pub::SiteRealTimeInfo SiteFiguresWithNodes(const std::string& site_id, int64_t group) {
+Result<pub::SiteRealTimeInfo> SiteFiguresWithNodes(const std::string& site_id, int64_t group) {
     pub::SiteRealTimeInfo info = pub::ToRealTimeInfo(site_id, pub::GetSingleSiteAccess(site_id));
     if (cluster_core::ClusterState() != 1) return info;
     auto text = pub::M("load_balance").Where("id = ?", group).Value("nodes");
     if (!text.ok()) {
-        if (text.err().Error() != "not found") logging::Debug("取节点实时数据失败：", text.err());
-        return info;
+        if (text.err().Error() == "not found") return info;
+        logging::Debug("取节点实时数据失败：", text.err());
+        return text.err();
     }
     if (text->is_null()) return info;
     auto nodes = pub::TransformBack(pub::InterfaceToString(*text));
@@ -136,10 +137,11 @@ pub::SiteRealTimeInfo SiteFiguresWithNodes(const std::string& site_id, int64_t g
     }
     for (const auto& n : *nodes) {
         auto row = pub::M("cluster_nodes").Field({"sid"}).Where("type = ? AND sid = ?", 1, n.Id).Find();
-        if (!row.ok() || row->is_null()) {
-            logging::Debug("取节点实时数据失败：", row.ok() ? Err() : row.err());
-            continue;
+        if (!row.ok()) {
+            logging::Debug("取节点实时数据失败：", row.err());
+            return row.err();
         }
+        if (row->is_null()) continue;
         auto cached = cache::Get(NodeRealTimeKey(pub::InterfaceToString((*row)["sid"]), site_id));
         pub::SiteRealTimeInfo node;
         if (!cached || FromJson(*cached, node)) continue;
@@ -151,23 +153,30 @@ pub::SiteRealTimeInfo SiteFiguresWithNodes(const std::string& site_id, int64_t g
     return info;
 }
 
-// Every site's figures, gathered a few sites at a time.
-Json GetRealTimeDataResult() {
+// Every site's figures, gathered a few sites at a time; a failed read of the tables is the error.
+Result<Json> GetRealTimeDataResult() {
     auto rows = pub::M("site_info").Field({"site_id", "load_group_id"}).Select();
     if (!rows.ok()) {
         logging::Info("获取所有网站实时信息失败：", rows.err());
-        return Json::array();
+        return rows.err();
     }
     Json list = Json::array();
+    Err failed;
     core::RecoveryGoroutineGroup tasks(kRealTimeTasks);
     for (const auto& row : *rows) {
         const std::string site_id = pub::InterfaceToString(row["site_id"]);
         const int64_t group = pub::InterfaceToInt64(row["load_group_id"]);
-        tasks.Add([&list, site_id, group] {
+        tasks.Add([&list, &failed, site_id, group] {
             pub::SiteRealTimeInfo info;
             info.SiteId = site_id;
             try {
-                info = SiteFiguresWithNodes(site_id, group);
+                auto figures = SiteFiguresWithNodes(site_id, group);
+                if (!figures.ok()) {
+                    std::unique_lock lk(pub::LiveFiguresLock());
+                    if (!failed) failed = figures.err();
+                    return;
+                }
+                info = std::move(*figures);
             } catch (...) {
                 logging::Error(CurrentPanicTrace());
             }
@@ -176,6 +185,7 @@ Json GetRealTimeDataResult() {
         });
     }
     tasks.Run();
+    if (failed) return failed;
     return list;
 }
 
@@ -183,11 +193,13 @@ Json GetRealTimeDataResult() {
 
 ResponsePtr WafmastersiteNodes::GetRealTimeData(core::Request&) {
     // The hand-over holds one result, so the task never waits once the route has stopped waiting.
-    auto handover = std::make_shared<std::promise<Json>>();
+    auto handover = std::make_shared<std::promise<Result<Json>>>();
     auto result = handover->get_future();
     core::RecoveryGo([handover] { handover->set_value(GetRealTimeDataResult()); });
     if (result.wait_for(kRealTimeWait) != std::future_status::ready) return Success(Json::array());
-    return Success(result.get());
+    auto list = result.get();
+    if (!list.ok()) return Fail("获取所有网站实时信息失败：" + list.err().Error());
+    return Success(*list);
 }
 
 ResponsePtr WafmastersiteNodes::GetSiteAllNode(core::Request& r) {

@@ -733,8 +733,17 @@ Result<std::string> JsonEntriesFile::Bytes(uint64_t from, uint64_t to) const {
 }
 
 Result<std::optional<Json>> JsonEntriesFile::Member(std::string_view name) const {
+    auto bytes = MemberText(name);
+    if (!bytes.ok()) return bytes.err();
+    if (!*bytes) return std::optional<Json>();
+    auto v = JsonDecode(**bytes);
+    if (!v.ok()) return v.err();
+    return std::optional<Json>(std::move(*v));
+}
+
+Result<std::optional<std::string>> JsonEntriesFile::MemberText(std::string_view name) const {
     const JsonEntries& x = *v_->index;
-    if (x.kind == JsonEntries::Kind::kNull) return std::optional<Json>();
+    if (x.kind == JsonEntries::Kind::kNull) return std::optional<std::string>();
     if (x.kind != JsonEntries::Kind::kObject) return Err("json: cannot read a member of a value that is no object");
     const JsonEntries::Entry* found = nullptr;
     if (x.engine_form) {
@@ -745,12 +754,10 @@ Result<std::optional<Json>> JsonEntriesFile::Member(std::string_view name) const
         for (const auto& e : x.entries)
             if (x.Name(e) == name) found = &e;  // the last one, as the reader keeps it
     }
-    if (!found) return std::optional<Json>();
+    if (!found) return std::optional<std::string>();
     auto bytes = Bytes(found->value, found->end);
     if (!bytes.ok()) return bytes.err();
-    auto v = JsonDecode(*bytes);
-    if (!v.ok()) return v.err();
-    return std::optional<Json>(std::move(*v));
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<std::vector<Json>> JsonEntriesFile::Named(std::string_view name) const {

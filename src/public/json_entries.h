@@ -61,6 +61,8 @@ public:
     // An object file's member (the last one of that name, as JsonDecode keeps it); nullopt when the
     // file has none. A null file is an empty object; another kind is an error.
     Result<std::optional<Json>> Member(std::string_view name) const;
+    // The same member's bytes as the file holds them, not decoded.
+    Result<std::optional<std::string>> MemberText(std::string_view name) const;
     // A list file's elements named so, in order. A null file is an empty list; another kind is an error.
     Result<std::vector<Json>> Named(std::string_view name) const;
 

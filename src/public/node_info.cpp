@@ -7,15 +7,20 @@
 
 namespace pl::pub {
 
-std::vector<types::NodeInfo> GetNodeInfo() {
+Result<std::vector<types::NodeInfo>> ReadNodeInfo() {
     std::vector<types::NodeInfo> nodes;
     const Err e = M("cluster_nodes")
                       .Field({"id", "sid"})
                       .Where("status", 1)
                       .Where("(is_online = ? OR sid = ?)", 1, authorization::SID())
                       .SelectAs(nodes);
-    if (e) return {};
+    if (e) return e;
     return nodes;
+}
+
+std::vector<types::NodeInfo> GetNodeInfo() {
+    auto nodes = ReadNodeInfo();
+    return nodes.ok() ? std::move(*nodes) : std::vector<types::NodeInfo>{};
 }
 
 }  // namespace pl::pub

@@ -192,6 +192,27 @@ Result<Json> GetWafSiteConfigEntry(const std::string& site_id) {
     return Err(kNoConfig);
 }
 
+Result<std::map<std::string, std::string>> GetWafSiteConfigEntryTexts(const std::vector<std::string>& site_ids) {
+    for (const auto& p : {SiteConfigFiles().first, SiteConfigFiles().second}) {
+        auto f = JsonEntriesFile::Open(p);
+        if (!f.ok()) continue;
+        std::map<std::string, std::string> out;
+        if (f->Entries().kind != JsonEntries::Kind::kObject) return out;
+        bool read = true;
+        for (const auto& id : site_ids) {
+            auto entry = f->MemberText(id);
+            if (!entry.ok()) {
+                read = false;
+                break;
+            }
+            if (*entry) out[id] = std::move(**entry);
+        }
+        if (read) return out;
+    }
+    RebuildSiteEntries();
+    return Err(kNoConfig);
+}
+
 Result<Json> GetSpecifyGlobalConfigRules(const std::string& name) {
     auto cfg = GetGlobalConfigRules();
     if (!cfg.ok()) return cfg.err();

@@ -6,7 +6,9 @@
 //
 // Change a setting with the Update functions: they read, edit and write under the locks, so no
 // concurrent edit is lost.
+#include <map>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "core/common/error.h"
@@ -44,6 +46,9 @@ Result<Json> GetWafSiteConfigRules();
 // when that copy has no entry for the site), without decoding the other sites' entries. With no
 // usable copy it fails as GetWafSiteConfigRules does, after the same rebuild.
 Result<Json> GetWafSiteConfigEntry(const std::string& site_id);
+// The entries of several sites as the file holds them (not decoded), in one read of that copy;
+// a site without an entry is left out, and a copy that is no object gives none.
+Result<std::map<std::string, std::string>> GetWafSiteConfigEntryTexts(const std::vector<std::string>& site_ids);
 // One top-level global setting; "未找到<name>对应配置" when absent.
 Result<Json> GetSpecifyGlobalConfigRules(const std::string& name);
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/common/clock.h"
 #include "core/common/common.h"
 #include "core/common/fsutil.h"
@@ -51,6 +54,51 @@ TEST(JsonReply, BodyFieldOrderEscapesAndStatus) {
     EXPECT_EQ(fail->StatusCode(), 400);
     EXPECT_EQ(JsonDump(fail->Res()), R"({"x":3,"label":"p"})");
     EXPECT_EQ(fail->SetCode(7)->Code, 7);
+}
+
+// A result written when the reply is sent goes out in pieces, the same bytes as its value would
+// give, and reads back as that value.
+TEST(JsonReply, AWrittenResultIsSentInPiecesAndReadsBack) {
+    pl::testing::TempHome home;
+    const int kRows = 20000;
+    auto writer = [](std::string& out, const std::function<Err()>& spill) -> Err {
+        out += '[';
+        for (int i = 0; i < kRows; ++i) {
+            if (i) out += ',';
+            out += "{\"n\":" + std::to_string(i) + ",\"t\":\"\\u003c\"}";
+            if (Err e = spill()) return e;
+        }
+        out += ']';
+        return {};
+    };
+    Json value = Json::array();
+    for (int i = 0; i < kRows; ++i) value.push_back(Json{{"n", i}, {"t", "<"}});
+
+    struct CountingWriter : pl::testing::RecordingWriter {
+        int writes = 0;
+        size_t largest = 0;
+        Err Write(std::string_view b) override {
+            ++writes;
+            largest = std::max(largest, b.size());
+            return RecordingWriter::Write(b);
+        }
+    };
+    auto reply = SuccessWritten(writer);
+    CountingWriter w;
+    ASSERT_FALSE(reply->WriteResponse(w, reply->StatusCode()));
+    EXPECT_EQ(w.status, 200);
+    const std::string whole = R"({"code":0,"res":)" + JsonDump(value) + R"(,"nonce":)" + std::to_string(reply->Nonce) + "}\n";
+    EXPECT_EQ(w.body, whole);
+    EXPECT_GT(w.writes, 5);
+    EXPECT_LT(w.largest, 200u * 1024);
+    EXPECT_EQ(reply->Body().value(), whole);
+    EXPECT_EQ(reply->Res(), value);
+    EXPECT_EQ(reply->Res()[5]["t"], "<");
+
+    // A writer that fails leaves its error.
+    auto broken = SuccessWritten([](std::string&, const std::function<Err()>&) { return Err("no"); });
+    pl::testing::RecordingWriter bw;
+    EXPECT_TRUE(broken->WriteResponse(bw, 200));
 }
 
 TEST(JsonReply, EnglishPanelReplacesDoubleByteTexts) {

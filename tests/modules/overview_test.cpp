@@ -88,14 +88,13 @@ TEST_F(OverviewEngineTest, CountInfoLiveFiguresSlowListAndDatabaseFailure) {
     EXPECT_EQ(c.res["count"], pl::testing::JsonOf(R"({"request_total":300,"malicious_total":0,"proxy_time":12.5,
                                                 "recv_bytes":2048,"send_bytes":4096,"qps":3})"));
 
-    // Without the table the counters fall back to zeros, live figures kept, cached 2 s.
+    // Without the table the counters cannot be read: a refusal, not zeros, and nothing kept; the
+    // live figures still come from the engine.
     clk.Advance(std::chrono::seconds(3));
     ASSERT_TRUE(conn_->Exec("DROP TABLE request_total").ok());
     auto down = Call("Overview", "CountInfo");
-    ASSERT_EQ(down.code, 0);
-    EXPECT_EQ(down.res["count"]["request_total"], 0);
-    EXPECT_EQ(down.res["count"]["qps"], 3);
-    EXPECT_TRUE(cache::Has("OverView__CountInfo"));
+    EXPECT_EQ(down.code, -1);
+    EXPECT_FALSE(cache::Has("OverView__CountInfo"));
     EXPECT_EQ(Call("Overview", "NginxCount").res, pl::testing::JsonOf(R"({"proxy_time":12.5,"recv_bytes":2048,"send_bytes":4096,"qps":3})"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/common/json.h"
 #include "core/common/record.h"
+#include "core/common/record_text.h"
 #include "modules/site_fixture.h"
 #include "providers/mysql.h"
 #include "public/db/db_test_support.h"
@@ -148,6 +149,17 @@ TEST_F(SiteRecord, StoredFormAndBack) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(JsonDump(ToJson(*back)), JsonDump(ToJson(s)));
     EXPECT_FALSE(entryToSiteJson(types::EntrySiteJson{"n", "id", "{broken"}).ok());
+
+    // The site list writes its records as text straight away: the same bytes.
+    s.Server.Ssl.IsSsl = 1;
+    s.Server.Ssl.Domains = {"a.com", "*.a.com"};
+    s.WafInfo = JsonDecode(R"({"cc":{"open":true},"cdn":false})").value();
+    s.RegionalRestrictions = Json::array({Json{{"region_id", "1"}}});
+    for (const auto& site : {s, types::SiteJson{}}) {
+        std::string text;
+        ASSERT_FALSE(AppendJsonText(text, site));
+        EXPECT_EQ(text, JsonDump(ToJson(site)));
+    }
 }
 
 TEST_F(SiteRecord, RowsOfSiteInfo) {

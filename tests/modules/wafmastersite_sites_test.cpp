@@ -203,6 +203,12 @@ TEST_F(SiteSites, ListAddsLiveFactsAndBracketsTheSearch) {
         s["upstream"]["server"][1]["status"] = "0";
         s["listen_ssl_port"] = Json::array({"443"});  // stored, yet TLS is off
     });
+    // The certificate store's row of the TLS site's certificate gives its kind.
+    EditServer(tls, [](Json& s) { s["ssl"]["ssl_name"] = "store_cert"; });
+    ASSERT_TRUE(conn->Exec("INSERT INTO ssl_info (site_id, ssl_name, ssl_type, ssl_path, domains, apply_type) VALUES "
+                           "('', 'store_cert', 'letsencrypt', '/www/palisor/vhost/ssl/', '[]', 'dns'), "
+                           "('', 'store_cert', 'other', '/elsewhere/', '[]', 'http')")
+                    .ok());
     WriteText(Rule("province.json"), JsonDump(J(R"([{"region_id":"1","site":{"allsite":"1"},"status":true},
                                                       {"region_id":"2","site":{")" + beta + R"(":"1"},"status":false}])")));
     WriteText(Rule("city.json"), "[]");
@@ -225,6 +231,8 @@ TEST_F(SiteSites, ListAddsLiveFactsAndBracketsTheSearch) {
     EXPECT_TRUE(t["domain_list"].is_null());
     EXPECT_EQ(t["update_time"], 0);
     EXPECT_TRUE(t["waf_info"].is_object() && t["waf_info"].contains("cc")) << t["waf_info"];
+    EXPECT_EQ(t["server"]["ssl"]["ssl_type"], "Let's Encrypt");
+    EXPECT_EQ(t["server"]["ssl"]["apply_type"], "dns");
     const Json& b = by_id[beta];
     EXPECT_TRUE(b["server"]["listen_ssl_port"].is_null());
     EXPECT_EQ(b["server"]["upstream"]["enable_note"], 1);

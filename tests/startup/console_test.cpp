@@ -215,6 +215,39 @@ TEST_F(ConsoleProgram, AnArgumentRunsOneCommandAndNothingOfTheService) {
     EXPECT_EQ(c->Err().find(kStarted), std::string::npos);
 }
 
+// A table prefix the schema is not made under is refused before anything runs: the console and
+// its commands stop with a message that names the file, the prefix and the one to write, and
+// make no table.
+TEST_F(ConsoleProgram, ATablePrefixItCannotServeStopsItAtStart) {
+    struct Case {
+        const char* name;
+        const char* sqlite_prefix;
+        const char* mysql_prefix;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"SQLite, a command", "xx_", "", {"create_default_user", "admin", "Secret123abc"},
+         "SQLITE数据库配置 default 的表前缀 \"xx_\" 不受支持"},
+        {"SQLite without one, the console", "", "", {}, "的表前缀 \"\" 不受支持"},
+        {"MySQL, the console", "pl_", "px_", {}, "MySQL数据库配置 default 的表前缀 \"px_\" 不受支持"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(common::AbsPath("./data/console.db"));
+        WriteSqliteJson("data/console.db", c.sqlite_prefix);
+        InstallMySql();
+        WriteMySqlJson(env_, db_->name(), c.mysql_prefix);
+        auto p = Start("prefix", c.args);
+        ASSERT_TRUE(ExitedWith(p->Wait(30s), 1)) << p->Err() << p->Out();
+        EXPECT_NE(p->Err().find(c.says), std::string::npos) << p->Err();
+        EXPECT_NE(p->Err().find(c.mysql_prefix[0] ? "mysql.json" : "sqlite.json"), std::string::npos) << p->Err();
+        EXPECT_EQ(TableCount(), 0u);
+        EXPECT_FALSE(common::PathExists(common::AbsPath("./data/console.db")));
+        EXPECT_FALSE(common::PathExists(PidFile()));
+    }
+}
+
 // A copy started while the first holds the start-up lock gives up after ten seconds; one
 // started after the first is up replaces it.
 TEST_F(ConsoleProgram, SecondCopyWaitsForTheLockThenALaterCopyReplacesTheFirst) {

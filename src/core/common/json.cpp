@@ -1,4 +1,5 @@
 #include "core/common/json.h"
+#include "core/common/json_text.h"
 #include "core/common/streamed.h"
 
 #include <optional>
@@ -450,6 +451,38 @@ Result<std::string> JsonEncode(const Json& value, const JsonWriteOptions& option
     if (!w.Write(value, 0)) return Err(w.error);
     if (options.trailing_newline) out += '\n';
     return out;
+}
+
+Err JsonAppend(std::string& out, const Json& value, const JsonWriteOptions& options) {
+    JsonWriteOptions compact = options;
+    compact.indent = -1;
+    Writer w(out, compact);
+    if (!w.Write(value, 0)) return Err(w.error);
+    return {};
+}
+
+void JsonAppendText(std::string& out, std::string_view text, bool escape_html) {
+    JsonWriteOptions opt;
+    opt.escape_html = escape_html;
+    Writer(out, opt).AppendString(text);
+}
+
+void JsonAppendInt(std::string& out, int64_t value) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void JsonAppendUint(std::string& out, uint64_t value) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+Err JsonAppendFloat(std::string& out, double value) {
+    Writer w(out, JsonWriteOptions{});
+    if (!w.Write(Json(value), 0)) return Err(w.error);
+    return {};
 }
 
 std::string JsonDump(const Json& value, bool escape_html) {

@@ -2,10 +2,12 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <ctime>
 #include <vector>
 
@@ -38,6 +40,55 @@ Err StmtErrorOf(MYSQL_STMT* st) {
 bool Broken(unsigned err) {
     return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_CONNECTION_ERROR ||
            err == CR_CONN_HOST_ERROR || err == CR_SERVER_LOST_EXTENDED || err == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+// The server went away under the connection (a restart, a killed session): another connection
+// may well succeed.
+bool Lost(unsigned err) {
+    return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED;
+}
+
+// How a statement failed: the client's error number and whether the server may have run it.
+// "Gone away" comes when the statement could not be sent; "lost during query" after it was.
+struct Failure {
+    unsigned code = 0;
+    bool may_have_run = false;
+};
+
+void NoteFailure(Failure& f, unsigned code, bool sent) {
+    f.code = code;
+    f.may_have_run = sent && code != CR_SERVER_GONE_ERROR;
+}
+
+// A statement that changes nothing whether it ran or not: one SELECT, SHOW, DESCRIBE or EXPLAIN
+// (a ";" before the end may start another statement, so such a text does not count).
+bool ReadOnlyStatement(std::string_view sql) {
+    while (!sql.empty() && (sql.back() == ';' || std::isspace(static_cast<unsigned char>(sql.back()))))
+        sql.remove_suffix(1);
+    if (sql.find(';') != std::string_view::npos) return false;
+    size_t i = 0;
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+    size_t j = i;
+    while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+    std::string word(sql.substr(i, j - i));
+    for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (word != "SELECT" && word != "SHOW" && word != "DESCRIBE" && word != "DESC" && word != "EXPLAIN") return false;
+    // A SELECT that writes a file or takes a lock or a sequence number does change something.
+    std::string upper(sql);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find("GET_LOCK") == std::string::npos && upper.find("NEXTVAL") == std::string::npos &&
+           upper.find(" INTO ") == std::string::npos;
+}
+
+// An idle server connection with something to read, or hung up, was closed by the server
+// (a restart, its idle time-out or a kill): nothing is pending on a connection at rest.
+bool ClosedByServer(MYSQL* h) {
+    const my_socket fd = mysql_get_socket(h);
+    if (fd == static_cast<my_socket>(-1)) return true;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN | POLLRDHUP;
+    return ::poll(&p, 1, 0) != 0;
 }
 
 bool IsIntegerType(enum_field_types t) {
@@ -287,8 +338,12 @@ Result<Json> ReadStmtRows(MYSQL_STMT* st, MYSQL_RES* meta) {
 
 // Runs a text statement (possibly several) and returns the first result set, or with
 // want_rows false the id or affected rows of the last statement.
-Result<Json> RunText(MYSQL* h, const std::string& text, bool want_rows, bool last_insert_id) {
-    if (mysql_real_query(h, text.data(), static_cast<unsigned long>(text.size()))) return ErrorOf(h);
+Result<Json> RunText(MYSQL* h, const std::string& text, bool want_rows, bool last_insert_id, Failure& failure) {
+    auto fail = [&](bool sent) {
+        NoteFailure(failure, mysql_errno(h), sent);
+        return ErrorOf(h);
+    };
+    if (mysql_real_query(h, text.data(), static_cast<unsigned long>(text.size()))) return fail(true);
     Json rows = Json::array();
     bool have_rows = false;
     int64_t value = 0;
@@ -301,39 +356,51 @@ Result<Json> RunText(MYSQL* h, const std::string& text, bool want_rows, bool las
                 have_rows = true;
             }
         } else if (mysql_field_count(h) != 0) {
-            return ErrorOf(h);
+            return fail(true);
         }
         value = last_insert_id ? static_cast<int64_t>(mysql_insert_id(h)) : static_cast<int64_t>(mysql_affected_rows(h));
         int more = mysql_next_result(h);
-        if (more > 0) return ErrorOf(h);
+        if (more > 0) {
+            NoteFailure(failure, mysql_errno(h), true);
+            failure.may_have_run = true;  // the statements before it ran
+            return ErrorOf(h);
+        }
         if (more < 0) break;
     }
     if (want_rows) return rows;
     return Json(value);
 }
 
-Result<Json> RunPrepared(MYSQL* h, const std::string& text, const Args& args, bool want_rows, bool last_insert_id) {
+Result<Json> RunPrepared(MYSQL* h, const std::string& text, const Args& args, bool want_rows, bool last_insert_id,
+                         Failure& failure) {
     StmtCloser st{mysql_stmt_init(h)};
     if (!st.st) return ErrorOf(h);
-    if (mysql_stmt_prepare(st.st, text.data(), static_cast<unsigned long>(text.size()))) return StmtErrorOf(st.st);
+    // The error is read before the statement is closed, which may clear it.
+    auto fail = [&](bool sent) {
+        NoteFailure(failure, mysql_stmt_errno(st.st), sent);
+        return StmtErrorOf(st.st);
+    };
+    if (mysql_stmt_prepare(st.st, text.data(), static_cast<unsigned long>(text.size()))) return fail(false);
     const unsigned long expect = mysql_stmt_param_count(st.st);
     if (expect != args.size())
         return Err("参数数量不匹配，要求绑定" + std::to_string(expect) + "个参数，实际绑定" + std::to_string(args.size()) +
                    "个参数");
     ParamBinds pb(args);
-    if (!args.empty() && mysql_stmt_bind_param(st.st, pb.binds.data())) return StmtErrorOf(st.st);
+    if (!args.empty() && mysql_stmt_bind_param(st.st, pb.binds.data())) return fail(false);
     if (want_rows) {
         my_bool update_max = 1;
         mysql_stmt_attr_set(st.st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
     }
-    if (mysql_stmt_execute(st.st)) return StmtErrorOf(st.st);
+    if (mysql_stmt_execute(st.st)) return fail(true);
     ResFree meta{mysql_stmt_result_metadata(st.st)};
     if (want_rows) {
         if (!meta.res) return Json::array();
-        return ReadStmtRows(st.st, meta.res);
+        auto rows = ReadStmtRows(st.st, meta.res);
+        if (!rows.ok()) NoteFailure(failure, mysql_stmt_errno(st.st), true);
+        return rows;
     }
     if (meta.res) {
-        if (mysql_stmt_store_result(st.st)) return StmtErrorOf(st.st);
+        if (mysql_stmt_store_result(st.st)) return fail(true);
         mysql_stmt_free_result(st.st);
     }
     return Json(last_insert_id ? static_cast<int64_t>(mysql_stmt_insert_id(st.st))
@@ -429,6 +496,7 @@ struct MySql::Pool {
                 c = std::move(idle.back());
                 idle.pop_back();
             }
+            if (ClosedByServer(c->h)) continue;
             if (Clock::now() - c->last_used < kCheckIdleAfter || mysql_ping(c->h) == 0) return c;
             // The server dropped it while it was idle: try the next one.
         }
@@ -501,28 +569,34 @@ void MySql::release(Lease& lease, bool broken) {
     if (lease.tx_lock.owns_lock()) lease.tx_lock.unlock();
 }
 
+Result<Json> MySql::run(std::string_view sql, const Args& args, bool want_rows, bool last_insert_id) {
+    if (auto e = CheckParam(sql, args)) return e;
+    // A connection the server lost is dropped, and the statement tried once more on a new one
+    // when it cannot have run (or runs the same twice) and no transaction holds its connection.
+    for (int attempt = 0;; ++attempt) {
+        auto lease = acquire();
+        if (!lease.ok()) return lease.err();
+        const bool in_tx = lease->tx_lock.owns_lock();
+        MYSQL* h = lease->c->h;
+        const std::string text =
+            lease->c->mariadb && MentionsAnyValue(sql) ? sql::RewriteAnyValue(sql) : std::string(sql);
+        Failure failure;
+        auto r = args.empty() ? RunText(h, text, want_rows, last_insert_id, failure)
+                              : RunPrepared(h, text, args, want_rows, last_insert_id, failure);
+        release(*lease, Broken(failure.code) || Broken(mysql_errno(h)));
+        if (r.ok() || attempt > 0 || in_tx || !Lost(failure.code)) return r;
+        if (failure.may_have_run && !ReadOnlyStatement(sql)) return r;
+        logging::Info("MySQL连接已断开，换一个连接重试：", r.err());
+    }
+}
+
 Result<int64_t> MySql::Exec(std::string_view sql, bool last_insert_id, const Args& args) {
-    if (auto e = CheckParam(sql, args)) return Result<int64_t>(0, e);
-    auto lease = acquire();
-    if (!lease.ok()) return Result<int64_t>(0, lease.err());
-    MYSQL* h = lease->c->h;
-    const std::string text = lease->c->mariadb && MentionsAnyValue(sql) ? sql::RewriteAnyValue(sql) : std::string(sql);
-    auto r = args.empty() ? RunText(h, text, false, last_insert_id) : RunPrepared(h, text, args, false, last_insert_id);
-    release(*lease, Broken(mysql_errno(h)));
+    auto r = run(sql, args, false, last_insert_id);
     if (!r.ok()) return Result<int64_t>(0, r.err());
     return r->get<int64_t>();
 }
 
-Result<Json> MySql::Query(std::string_view sql, const Args& args) {
-    if (auto e = CheckParam(sql, args)) return e;
-    auto lease = acquire();
-    if (!lease.ok()) return lease.err();
-    MYSQL* h = lease->c->h;
-    const std::string text = lease->c->mariadb && MentionsAnyValue(sql) ? sql::RewriteAnyValue(sql) : std::string(sql);
-    auto r = args.empty() ? RunText(h, text, true, false) : RunPrepared(h, text, args, true, false);
-    release(*lease, Broken(mysql_errno(h)));
-    return r;
-}
+Result<Json> MySql::Query(std::string_view sql, const Args& args) { return run(sql, args, true, false); }
 
 std::string MySql::QuoteText(std::string_view text) {
     auto lease = acquire();
@@ -550,16 +624,20 @@ Err MySql::Begin() {
     std::lock_guard lk(tx_mu_);
     if (tx_) return Err("当前事务未结束");
     if (!pool_) return tx_err_ = Err("sql: database is closed");
-    auto c = pool_->Take();
-    if (!c.ok()) return tx_err_ = c.err();
-    if (mysql_autocommit((*c)->h, 0)) {
-        Err e = ErrorOf((*c)->h);
-        pool_->Give(std::move(*c), true);
-        return tx_err_ = e;
+    for (int attempt = 0;; ++attempt) {
+        auto c = pool_->Take();
+        if (!c.ok()) return tx_err_ = c.err();
+        if (mysql_autocommit((*c)->h, 0)) {
+            const unsigned code = mysql_errno((*c)->h);
+            Err e = ErrorOf((*c)->h);
+            pool_->Give(std::move(*c), true);
+            if (attempt == 0 && Lost(code)) continue;  // nothing began on the lost one
+            return tx_err_ = e;
+        }
+        tx_ = std::move(*c);
+        tx_err_ = {};
+        return {};
     }
-    tx_ = std::move(*c);
-    tx_err_ = {};
-    return {};
 }
 
 Err MySql::Commit() { return endTransaction(true); }

@@ -3,6 +3,11 @@
 // connections: each statement takes a free one (or opens one), so tasks can share the object;
 // a transaction reserves one for itself until Commit or Rollback.
 //
+// A server connection the server closed (a restart, a kill) is never handed out again: an idle
+// one is looked at before use, and one that fails with a lost connection is dropped. Such a
+// failure outside a transaction is tried once more on a new connection when the statement
+// cannot have run, or is a read; a write that may have run gives its error.
+//
 // Statements with arguments run as prepared statements (values bound, never pasted); those
 // without run as text statements and may hold several statements. On a MariaDB server
 // ANY_VALUE(x) is written as x, since MariaDB has no such function.
@@ -84,6 +89,7 @@ private:
     struct Lease;
     Result<Lease> acquire();
     void release(Lease& lease, bool broken);
+    Result<Json> run(std::string_view sql, const Args& args, bool want_rows, bool last_insert_id);
     // Commits or rolls back, then gives the reserved connection back to the pool.
     Err endTransaction(bool commit);
 

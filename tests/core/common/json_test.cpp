@@ -6,6 +6,7 @@
 #include "core/common/json.h"
 #include "core/common/record.h"
 #include "core/common/streamed.h"
+#include "core/common/record_text.h"
 
 using pl::Json;
 
@@ -243,6 +244,52 @@ TEST(Records, WrittenInDeclaredOrderWithListsKeptApart) {
     s.notes = "n";
     auto out = Enc(pl::ToJson(s));
     EXPECT_NE(out.find(R"("tags":[],"notes":"n")"), std::string::npos) << out;
+}
+
+struct Listed {
+    std::vector<std::string> names;
+    std::map<std::string, Json> extra;
+    PL_RECORD(Listed, PL_FIELD_NULLEMPTY(names, "names"), PL_FIELD_NULLEMPTY(extra, "extra"))
+};
+
+// Written straight to text, a record gives the bytes its value gives.
+TEST(Records, WrittenAsTextTheSameAsTheirValue) {
+    std::vector<Sample> samples(6);
+    samples[1].open = 0.1;
+    samples[1].sort = -7;
+    samples[1].key = "<a href=\"x\">&\u2028\x01\xff\xe4\xb8\xad";
+    samples[1].on = true;
+    samples[1].rules = {Json(nullptr), pl::JsonDecode(R"({"z":[1,2.5,"x"],"a":{}})").value(), Json::array()};
+    samples[1].tags = std::vector<std::string>{"t", ""};
+    samples[1].notes = "n";
+    samples[1].inner.name = "\t";
+    samples[1].counts = {{"\xe4\xb8\xad", 1}, {"B", 2}, {"a", -3}};
+    samples[2].open = 1e21;
+    samples[2].tags = std::vector<std::string>{};
+    samples[3].open = -0.0;
+    samples[3].sort = INT64_MIN;
+    samples[4].open = 1e-7;
+    samples[5].open = 123456.789;
+    samples[5].rules = {pl::JsonRecord()};
+    samples[5].rules[0]["y"] = 1;
+    samples[5].rules[0]["b"] = Json::array();
+    samples[5].rules[0]["b"].push_back(pl::JsonRecord());
+    for (const auto& s : samples) {
+        for (bool html : {true, false}) {
+            std::string text = "lead:";
+            ASSERT_FALSE(pl::AppendJsonText(text, s, html));
+            EXPECT_EQ(text, "lead:" + Enc(pl::ToJson(s), html));
+        }
+    }
+    for (const Listed& l : {Listed{}, Listed{{"a"}, {{"k", Json(1)}}}}) {
+        std::string text;
+        ASSERT_FALSE(pl::AppendJsonText(text, l));
+        EXPECT_EQ(text, Enc(pl::ToJson(l)));
+    }
+    Sample bad;
+    bad.open = std::nan("");
+    std::string text;
+    EXPECT_TRUE(pl::AppendJsonText(text, bad));
 }
 
 TEST(Records, StructToMapSortsKeysAndUsesMemberNameWithoutTag) {

@@ -295,6 +295,24 @@ TEST_F(NodeStats, AllDataOfAWindowAcrossAnHour) {
     EXPECT_EQ(Of(overview_.GetAllData(Json{{"start", "x"}})).code, -1);
 }
 
+// A window whose tables cannot be read is refused, so the master asks for it again instead of
+// taking it as a quiet one.
+TEST_F(NodeStats, AWindowThatCannotBeReadIsRefused) {
+    const int64_t now = LocalUnix(2024, 5, 1, 11, 0, 0);
+    for (const char* table : {"ip_total", "area_intercept", "request_total", "site_info", "totla_log", "blocking_ip",
+                              "ip_intercept"}) {
+        SCOPED_TRACE(table);
+        const std::string hidden = std::string(table) + "_hidden";
+        ASSERT_TRUE(conn_->Exec("RENAME TABLE `" + std::string(table) + "` TO `" + hidden + "`").ok());
+        const Answer all = Of(overview_.GetAllData(Json{{"start", now - 60}, {"end", now}}));
+        const Answer today = Of(overview_.GetTodayCountData(nullptr));
+        ASSERT_TRUE(conn_->Exec("RENAME TABLE `" + hidden + "` TO `" + std::string(table) + "`").ok());
+        EXPECT_EQ(all.code, -1) << all.res;
+        if (std::string(table) == "request_total" || std::string(table) == "ip_total") EXPECT_EQ(today.code, -1) << today.res;
+    }
+    EXPECT_EQ(Of(overview_.GetAllData(Json{{"start", now - 60}, {"end", now}})).code, 0);
+}
+
 TEST_F(NodeStats, TodayCountsAndNetinfoWithoutTraffic) {
     EXPECT_EQ(Content(Of(overview_.GetTodayCountData(nullptr)).res),
               JsonOf(R"({"request_total":0,"malicious_total":0,"ips_total":0})"));

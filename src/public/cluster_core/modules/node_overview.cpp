@@ -95,14 +95,14 @@ std::vector<Json> aggregateData(const Json& rows) {
 }
 
 // Requests or intercepts per client address; the request table has no region, looked up here.
-Json IpPart(const std::string& table, const std::string& from, const std::string& to, bool lookup) {
+Result<Json> IpPart(const std::string& table, const std::string& from, const std::string& to, bool lookup) {
     auto q = pub::M(table);
     q.Field(lookup ? std::vector<std::string>{"date", "ip", "request AS visits"}
                    : std::vector<std::string>{"date", "ip", "country", "city", "province", "request AS visits"})
         .Where("`date` >= ? AND `date` <= ? AND ip != '127.0.0.1'", from, to)
         .Order("visits", "desc");
     auto rows = q.Select();
-    if (!rows) return Json::object();
+    if (!rows) return rows.err();
     std::vector<Json> entries;
     for (const Json& row : aggregateData(*rows)) {
         Json e = JsonRecord();
@@ -126,7 +126,7 @@ Json IpPart(const std::string& table, const std::string& from, const std::string
 }
 
 // Requests or intercepts per country, busiest first, at most 1,000 countries.
-Json AreaPart(const std::string& table, const std::string& from, const std::string& to) {
+Result<Json> AreaPart(const std::string& table, const std::string& from, const std::string& to) {
     auto rows = pub::M(table)
                     .Field({"MAX(`date`) AS date", "MAX(city) AS city", "MAX(province) AS province", "country",
                             "SUM(request) AS visits"})
@@ -135,7 +135,7 @@ Json AreaPart(const std::string& table, const std::string& from, const std::stri
                     .Order("visits", "desc")
                     .Limit({kCountryLimit})
                     .Select();
-    if (!rows) return Json::object();
+    if (!rows) return rows.err();
     std::vector<Json> entries;
     for (const Json& row : *rows) {
         Json e = JsonRecord();
@@ -149,13 +149,19 @@ Json AreaPart(const std::string& table, const std::string& from, const std::stri
     return WithTop(std::move(entries));
 }
 
-Json mapHelp(const Window& w) {
+Result<Json> mapHelp(const Window& w) {
     const std::string from = LocalDate(w.start), to = LocalDate(w.end);
+    const std::pair<const char*, Result<Json>> parts[] = {
+        {"g_ip_r", IpPart("ip_total", from, to, true)},
+        {"g_area_r", AreaPart("area_total", from, to)},
+        {"g_ip_in", IpPart("ip_intercept", from, to, false)},
+        {"g_area_in", AreaPart("area_intercept", from, to)},
+    };
     Json map = JsonRecord();
-    map["g_ip_r"] = IpPart("ip_total", from, to, true);
-    map["g_area_r"] = AreaPart("area_total", from, to);
-    map["g_ip_in"] = IpPart("ip_intercept", from, to, false);
-    map["g_area_in"] = AreaPart("area_intercept", from, to);
+    for (const auto& [key, part] : parts) {
+        if (!part.ok()) return part.err();
+        map[key] = *part;
+    }
     return map;
 }
 
@@ -168,7 +174,7 @@ int64_t dateToTimestamp(const std::string& date, int64_t hour, int64_t minute) {
 
 // The minute rows of the window (from three minutes before its first minute), merged per minute,
 // with a filler row for every minute of the window (and the next) that has none; newest first.
-Json requestTotalHelp(const Window& w) {
+Result<Json> requestTotalHelp(const Window& w) {
     const int64_t first = w.start - ((w.start % 60) + 60) % 60 - 180;
     const int64_t last = w.end - ((w.end % 60) + 60) % 60;
     const std::string from = LocalDateTime(first), to = LocalDateTime(last);
@@ -178,7 +184,7 @@ Json requestTotalHelp(const Window& w) {
                     .Where(kMinuteOf + " >= ? AND " + kMinuteOf + " <= ?", from, to)
                     .Order("id", "desc")
                     .Select();
-    if (!rows) return Json::array();
+    if (!rows) return rows.err();
     // aggregateData1: one row per minute, ids and times of the last row merged.
     std::vector<types::OverViewRequest> merged;
     std::map<std::string, size_t> index;
@@ -236,10 +242,11 @@ Json requestTotalHelp(const Window& w) {
 
 // The sites' slow logs, read from their ends; the lines of the window (two minutes of slack at
 // its start), newest first.
-Json slowHelp(const Window& w) {
+Result<Json> slowHelp(const Window& w) {
     std::vector<Json> entries;
     auto sites = pub::GetMasterSiteIdAndName();
-    if (sites) {
+    if (!sites) return sites.err();
+    {
         for (const auto& site : *sites) {
             if (!common::IsPlainComponent(site.SiteId)) continue;
             const std::string path = common::HostPath("/www/palisor/nginx/logs/" + site.SiteId + ".slow.log");
@@ -270,26 +277,30 @@ Json slowHelp(const Window& w) {
     return list;
 }
 
-Json RowsOfWindow(const char* table, const Window& w, const char* log_text) {
+Result<Json> RowsOfWindow(const char* table, const Window& w, const char* log_text) {
     auto rows = pub::M(table).Where("`time` >= ? AND `time` <= ?", w.start, w.end).Select();
-    if (!rows) {
-        logging::Info(log_text, rows.err());
-        return Json::array();
-    }
-    return *rows;
+    if (!rows) logging::Info(log_text, rows.err());
+    return rows;
 }
 
-Json countsHelp() {
+// A failed read is an error: the master would take zeros for the node's day.
+Result<Json> countsHelp() {
     const std::string today = LocalDate(clock::Unix());
     Json total = JsonRecord();
-    auto sum = [&today](const char* table) -> int64_t {
+    auto sum = [&today](const char* table) -> Result<int64_t> {
         auto v = pub::M(table).Field({"ifnull(SUM(request), 0) AS n"}).Where("`date` = ?", today).Find();
-        return v && v->is_object() ? IntAt(*v, "n") : 0;
+        if (!v) return Result<int64_t>(0, v.err());
+        return v->is_object() ? IntAt(*v, "n") : 0;
     };
-    total["request_total"] = sum("request_total");
-    total["malicious_total"] = sum("ip_intercept");
+    auto requests = sum("request_total");
+    if (!requests.ok()) return requests.err();
+    auto malicious = sum("ip_intercept");
+    if (!malicious.ok()) return malicious.err();
     auto ips = pub::M("ip_total").Field({"COUNT(DISTINCT ip) AS n"}).Where("`date` = ?", today).Find();
-    total["ips_total"] = ips && ips->is_object() ? IntAt(*ips, "n") : 0;
+    if (!ips) return ips.err();
+    total["request_total"] = *requests;
+    total["malicious_total"] = *malicious;
+    total["ips_total"] = ips->is_object() ? IntAt(*ips, "n") : 0;
     return total;
 }
 
@@ -308,17 +319,29 @@ core::ResponsePtr Overview::GetAllData(const Json& data) {
         std::fflush(stdout);
         return Fail(e);
     }
+    // A part that could not be read fails the whole window, so the master asks for it again
+    // instead of taking it as a quiet one.
+    const std::pair<const char*, Result<Json>> parts[] = {
+        {"map", mapHelp(w)},
+        {"request", requestTotalHelp(w)},
+        {"slow", slowHelp(w)},
+        {"intercept", RowsOfWindow("totla_log", w, "获取拦截详情失败：")},
+        {"block", RowsOfWindow("blocking_ip", w, "获取封锁详情失败：")},
+        {"total", countsHelp()},
+    };
     Json out = JsonRecord();
-    out["map"] = mapHelp(w);
-    out["request"] = requestTotalHelp(w);
-    out["slow"] = slowHelp(w);
-    out["intercept"] = RowsOfWindow("totla_log", w, "获取拦截详情失败：");
-    out["block"] = RowsOfWindow("blocking_ip", w, "获取封锁详情失败：");
-    out["total"] = countsHelp();
+    for (const auto& [key, part] : parts) {
+        if (!part.ok()) return Fail("获取统计数据失败：" + part.err().Error());
+        out[key] = *part;
+    }
     return Success(out);
 }
 
-core::ResponsePtr Overview::GetTodayCountData(const Json&) { return Success(countsHelp()); }
+core::ResponsePtr Overview::GetTodayCountData(const Json&) {
+    auto counts = countsHelp();
+    if (!counts.ok()) return Fail("获取统计数据失败：" + counts.err().Error());
+    return Success(*counts);
+}
 
 core::ResponsePtr Overview::GetRealTimeNetinfo(const Json&) {
     uint64_t recv = 0, send = 0;

@@ -12,10 +12,21 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 
+# A port below the range the system gives outgoing connections, so no client of another test can
+# hold it (a restart keeps the port across the time the server is down).
 free_port() {
-    python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
-import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+    python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 12000))
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    p = random.randint(10081, low - 1) if low - 10081 >= 1000 else 0
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", p)); print(s.getsockname()[1]); break
+    except OSError:
+        pass
+    finally:
+        s.close()
 PY
 }
 
@@ -26,7 +37,8 @@ launch() {
     local userflag=() extra=()
     if [ "$(id -u)" = "0" ]; then userflag=(--user=root); fi
     if [ -s "$dir/server-args" ]; then mapfile -t extra <"$dir/server-args"; fi
-    mariadbd --no-defaults --datadir="$data" --socket="$sock" --pid-file="$pidf" \
+    mkdir -p "$dir/tmp"
+    mariadbd --no-defaults --datadir="$data" --socket="$sock" --pid-file="$pidf" --tmpdir="$dir/tmp" \
         --port="$port" --bind-address=127.0.0.1 --skip-name-resolve "${userflag[@]}" \
         --innodb-buffer-pool-size=128M --innodb-log-file-size=64M --innodb-flush-log-at-trx-commit=2 \
         --max-connections=500 --log-error="$log" "${extra[@]}" >/dev/null 2>&1 &
@@ -50,7 +62,10 @@ start() {
     local userflag=()
     if [ "$(id -u)" = "0" ]; then userflag=(--user=root); fi
     if [ ! -d "$data/mysql" ]; then
-        mariadb-install-db --no-defaults --datadir="$data" "${userflag[@]}" \
+        # Each server has its own temporary folder: a starting server removes the "#sql*" files
+        # of its folder, which in a shared /tmp are another server's temporary tables.
+        mkdir -p "$dir/tmp"
+        mariadb-install-db --no-defaults --datadir="$data" --tmpdir="$dir/tmp" "${userflag[@]}" \
             --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 \
             || { cat "$dir/install.log" >&2; exit 1; }
     fi
